@@ -1,0 +1,4 @@
+#include "Registry.h"
+
+CRegistry::CRegistry() = default;
+CRegistry::~CRegistry() = default;

@@ -1,0 +1,34 @@
+# Debian 12 packages the build and the tests need. Sourced by the scripts.
+DRAVEX_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libusb-1.0-0-dev libplist-dev
+)
+
+# Installs what is missing: with apt-get when run as root, else it prints the
+# line to run and fails.
+dravex_install_missing() {
+  local missing=()
+  local p
+  for p in "${DRAVEX_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing: ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  else
+    echo "Missing packages. Run:"
+    echo "  sudo apt-get install -y ${missing[*]}"
+    return 1
+  fi
+}
+
+# Configures and builds one tree: dravex_build <dir> [cmake options...]
+dravex_build() {
+  local dir=$1
+  shift
+  cmake -S "$DRAVEX_TOP" -B "$dir" -G Ninja "$@" >/dev/null &&
+    cmake --build "$dir" -- -j"$(nproc)"
+}

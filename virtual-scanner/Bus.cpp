@@ -1,0 +1,57 @@
+// The virtual bus and the module's entry point.
+#include <algorithm>
+
+#include "Device.h"
+
+namespace vscan {
+
+VirtualBus& VirtualBus::Instance() {
+  static VirtualBus bus;
+  return bus;
+}
+
+std::vector<std::shared_ptr<usbp::UsbDevice>> VirtualBus::Devices(uint16_t vendorId, uint16_t productId) {
+  std::vector<std::shared_ptr<VirtualScanner>> devices;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    devices = devices_;
+  }
+  std::vector<std::shared_ptr<usbp::UsbDevice>> out;
+  for (auto& d : devices)
+    if (d->Plugged() && d->Config().vendorId == vendorId && d->Config().productId == productId) out.push_back(d);
+  return out;
+}
+
+std::shared_ptr<VirtualScanner> VirtualBus::Attach(const ModelConfig& config) {
+  auto device = std::make_shared<VirtualScanner>(config);
+  std::lock_guard<std::mutex> g(lock_);
+  devices_.push_back(device);
+  return device;
+}
+
+void VirtualBus::Detach(const std::shared_ptr<VirtualScanner>& device) {
+  std::lock_guard<std::mutex> g(lock_);
+  devices_.erase(std::remove(devices_.begin(), devices_.end(), device), devices_.end());
+}
+
+void VirtualBus::DetachAll() {
+  std::lock_guard<std::mutex> g(lock_);
+  devices_.clear();
+}
+
+std::vector<std::shared_ptr<VirtualScanner>> VirtualBus::Attached() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return devices_;
+}
+
+void InstallBackend() { usbp::SetVirtualBackend(&VirtualBus::Instance()); }
+
+}  // namespace vscan
+
+extern "C" __attribute__((visibility("default"))) usbp::UsbBackend* dravex_virtual_scanner_backend(const char* model) {
+  vscan::VirtualBus& bus = vscan::VirtualBus::Instance();
+  vscan::ModelConfig config;
+  if (!vscan::FindModel(model ? model : "", &config)) return nullptr;
+  if (bus.Attached().empty()) bus.Attach(config);
+  return &bus;
+}

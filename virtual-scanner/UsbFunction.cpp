@@ -1,0 +1,312 @@
+// The USB function: descriptors, open and configuration state, the request
+// log, fault injection, reset, re-enumeration and unplugging.
+#include <cstdio>
+#include <cstring>
+
+#include "Clock.h"
+#include "Device.h"
+
+namespace vscan {
+
+namespace {
+std::vector<usbp::EndpointDescriptor> DefaultEndpoints(bool highSpeed) {
+  uint16_t bulk = highSpeed ? 512 : 64;
+  return {{0x01, usbp::EndpointType::Bulk, bulk, 0},
+          {0x82, usbp::EndpointType::Bulk, bulk, 0},
+          {0x83, usbp::EndpointType::Interrupt, 1, highSpeed ? uint8_t(8) : uint8_t(10)}};
+}
+}  // namespace
+
+VirtualScanner::VirtualScanner(ModelConfig config) : device_(std::make_unique<Device>(std::move(config))) {
+  if (device_->config.endpoints.empty()) device_->config.endpoints = DefaultEndpoints(device_->config.highSpeed);
+}
+
+VirtualScanner::~VirtualScanner() = default;
+
+const ModelConfig& VirtualScanner::Config() const { return device_->config; }
+
+void VirtualScanner::FailNextRequests(int n) {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->usb.failNext = n;
+}
+
+void VirtualScanner::Unplug() {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->usb.plugged = false;
+  device_->usb.open = false;
+  device_->usb.claimed = false;
+  device_->usb.configuration = 0;
+}
+
+void VirtualScanner::Plug() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (device_->usb.plugged) return;
+  device_->PowerOn();
+  device_->usb.plugged = true;
+}
+
+bool VirtualScanner::Plugged() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return device_->usb.plugged;
+}
+
+void VirtualScanner::SetBusyPolls(int n) {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->bridge.SetBusyPolls(n);
+}
+
+void VirtualScanner::WrongMarkerOnNextReads(int n) {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->bridge.WrongMarkerOnNextReads(n);
+}
+
+std::vector<LoggedRequest> VirtualScanner::Requests() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return device_->log.Items();
+}
+
+std::vector<LoggedRequest> VirtualScanner::VendorRequests(uint16_t function) const {
+  std::vector<LoggedRequest> out;
+  for (auto& r : Requests())
+    if (r.IsVendor(function)) out.push_back(r);
+  return out;
+}
+
+void VirtualScanner::ClearLog() {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->log.Clear();
+}
+
+std::vector<RegisterWrite> VirtualScanner::RegisterWrites() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return device_->controller.Writes();
+}
+
+uint8_t VirtualScanner::Register(uint8_t r) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return device_->controller.ReadRegister(r);
+}
+
+void VirtualScanner::SetRegister(uint8_t r, uint8_t value) {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->controller.SetRaw(r, value);
+}
+
+uint16_t VirtualScanner::FrontEndRegister(uint8_t a) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return device_->frontEnd.Read(a);
+}
+
+void VirtualScanner::SetFrontEndRegister(uint8_t a, uint16_t value) {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->frontEnd.Write(a, value);
+}
+
+uint8_t VirtualScanner::BridgeRegister(uint8_t r) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return device_->bridge.Register(r);
+}
+
+int VirtualScanner::OpenCount() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return device_->usb.openCount;
+}
+
+int VirtualScanner::ResetCount() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return device_->usb.resetCount;
+}
+
+int VirtualScanner::ReEnumerateCount() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return device_->usb.reEnumerateCount;
+}
+
+// ---- usbp::UsbDevice ----
+
+usbp::DeviceFacts VirtualScanner::Facts() {
+  std::lock_guard<std::mutex> g(lock_);
+  const ModelConfig& c = device_->config;
+  usbp::DeviceFacts f;
+  f.vendorId = c.vendorId;
+  f.productId = c.productId;
+  f.bcdDevice = c.bcdDevice;
+  f.serialIndex = c.serialIndex;
+  f.productName = c.productName;
+  f.serialNumber = c.serialNumber;
+  f.hasProductName = c.hasProductName;
+  f.hasSerialNumber = c.hasSerialNumber;
+  if (c.hasConfiguration) {
+    usbp::ConfigurationDescriptor config;
+    config.configurationValue = c.configurationValue;
+    usbp::InterfaceDescriptor intf;
+    intf.number = 0;
+    intf.interfaceClass = 0xFF;
+    intf.endpoints = c.endpoints;
+    config.interfaces.push_back(intf);
+    f.configurations.push_back(config);
+  }
+  return f;
+}
+
+std::string VirtualScanner::Location() {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "virtual:%p", static_cast<void*>(this));
+  return buf;
+}
+
+int VirtualScanner::Open() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!device_->usb.plugged) return usbp::kNoDevice;
+  if (device_->usb.open) return usbp::kBusy;
+  device_->usb.open = true;
+  ++device_->usb.openCount;
+  return usbp::kSuccess;
+}
+
+void VirtualScanner::Close() {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->usb.open = false;
+  device_->usb.claimed = false;
+}
+
+int VirtualScanner::SetConfiguration(uint8_t value) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!device_->usb.plugged) return usbp::kNoDevice;
+  if (!device_->usb.open) return usbp::kNotOpen;
+  if (!device_->config.hasConfiguration || value != device_->config.configurationValue) return usbp::kBadArgument;
+  device_->usb.configuration = value;
+  return usbp::kSuccess;
+}
+
+int VirtualScanner::ClaimInterface(uint8_t number) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!device_->usb.plugged) return usbp::kNoDevice;
+  if (!device_->usb.open || device_->usb.configuration == 0) return usbp::kNotOpen;
+  if (number != 0) return usbp::kBadArgument;
+  if (device_->usb.claimed) return usbp::kBusy;
+  device_->usb.claimed = true;
+  return usbp::kSuccess;
+}
+
+int VirtualScanner::ReleaseInterface(uint8_t number) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (number != 0) return usbp::kBadArgument;
+  device_->usb.claimed = false;
+  return usbp::kSuccess;
+}
+
+int VirtualScanner::Control(const usbp::ControlSetup& setup, uint8_t* data, uint32_t* transferred, unsigned) {
+  std::lock_guard<std::mutex> g(lock_);
+  Device& d = *device_;
+  *transferred = 0;
+  LoggedRequest entry;
+  entry.sequence = ++d.sequence;
+  entry.timeMicros = platform::NowMicros();
+  entry.kind = RequestKind::Control;
+  entry.bmRequestType = setup.bmRequestType;
+  entry.bRequest = setup.bRequest;
+  entry.wValue = setup.wValue;
+  entry.wIndex = setup.wIndex;
+  entry.wLength = setup.wLength;
+  const bool in = setup.bmRequestType & 0x80;
+  if (!in && data) entry.data.assign(data, data + setup.wLength);
+
+  int result;
+  if (!d.usb.plugged) {
+    result = usbp::kNoDevice;
+    entry.text = "unplugged";
+  } else if (!d.usb.open) {
+    result = usbp::kNotOpen;
+    entry.text = "not open";
+  } else if (d.usb.failNext > 0) {
+    --d.usb.failNext;
+    result = usbp::kError;
+    entry.text = "injected failure";
+  } else {
+    result = d.bridge.Control(setup, data, transferred, &entry.text);
+    if (in && result == usbp::kSuccess && data) entry.data.assign(data, data + *transferred);
+  }
+  entry.result = result;
+  d.log.Push(std::move(entry));
+  return result;
+}
+
+int VirtualScanner::Transfer(uint8_t endpoint, uint8_t*, uint32_t length, uint32_t* transferred, unsigned timeoutMs) {
+  *transferred = 0;
+  int result;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    Device& d = *device_;
+    LoggedRequest entry;
+    entry.sequence = ++d.sequence;
+    entry.timeMicros = platform::NowMicros();
+    entry.endpoint = endpoint;
+    entry.wLength = uint16_t(length);
+    bool isInterrupt = false;
+    for (auto& e : d.config.endpoints)
+      if (e.address == endpoint) isInterrupt = e.type == usbp::EndpointType::Interrupt;
+    entry.kind = isInterrupt ? RequestKind::InterruptIn : (endpoint & 0x80) ? RequestKind::BulkIn : RequestKind::BulkOut;
+    if (!d.usb.plugged) {
+      result = usbp::kNoDevice;
+    } else if (!d.usb.claimed) {
+      result = usbp::kNotOpen;
+    } else if (isInterrupt) {
+      result = usbp::kTimeout;  // the interrupt endpoint has nothing to say
+    } else {
+      result = usbp::kStall;  // no bulk transfer has been set up
+    }
+    entry.result = result;
+    entry.text = usbp::UsbResultName(result);
+    d.log.Push(std::move(entry));
+  }
+  if (result == usbp::kTimeout) platform::SleepMs(timeoutMs);
+  return result;
+}
+
+int VirtualScanner::Abort(uint8_t) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (!device_->usb.plugged) return usbp::kNoDevice;
+  return usbp::kSuccess;
+}
+
+int VirtualScanner::Reset() {
+  std::lock_guard<std::mutex> g(lock_);
+  Device& d = *device_;
+  LoggedRequest entry;
+  entry.sequence = ++d.sequence;
+  entry.timeMicros = platform::NowMicros();
+  entry.kind = RequestKind::Reset;
+  entry.text = "port reset";
+  if (!d.usb.plugged) {
+    entry.result = usbp::kNoDevice;
+    d.log.Push(entry);
+    return usbp::kNoDevice;
+  }
+  ++d.usb.resetCount;  // registers and memories stay as they are
+  d.log.Push(entry);
+  return usbp::kSuccess;
+}
+
+int VirtualScanner::ReEnumerate() {
+  std::lock_guard<std::mutex> g(lock_);
+  Device& d = *device_;
+  LoggedRequest entry;
+  entry.sequence = ++d.sequence;
+  entry.timeMicros = platform::NowMicros();
+  entry.kind = RequestKind::ReEnumerate;
+  entry.text = "re-enumerate";
+  if (!d.usb.plugged) {
+    entry.result = usbp::kNoDevice;
+    d.log.Push(entry);
+    return usbp::kNoDevice;
+  }
+  ++d.usb.reEnumerateCount;  // back on the bus unconfigured; registers and memories kept
+  d.usb.open = false;
+  d.usb.claimed = false;
+  d.usb.configuration = 0;
+  d.log.Push(entry);
+  return usbp::kSuccess;
+}
+
+}  // namespace vscan

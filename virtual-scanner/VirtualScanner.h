@@ -1,0 +1,162 @@
+// The virtual scanner: a scanner in software that answers the driver over the
+// USB layer as the hardware does. This header is its control and observation
+// interface for tests and the demonstration.
+//
+// A device is built from blocks, one file each: the USB function
+// (UsbFunction.cpp), the bridge that decodes vendor requests (Bridge.cpp), the
+// controller's registers (Controller.cpp) and the analog front end
+// (FrontEnd.cpp). Each block is a state record with handlers and a reset.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "UsbBackend.h"
+
+namespace vscan {
+
+// The scanner's USB ids, as the device knows them.
+inline constexpr uint16_t kVendorId = 0x7A9B;
+inline constexpr uint16_t kProductId = 0x9100;
+
+enum class Chip { GL646, GL841, GL843, GL843Ex, GL846 };
+enum class FrontEndKind { WM8199, AD9826, ES8140, HT82V36 };
+
+struct ModelConfig {
+  std::string name;
+  uint16_t vendorId = kVendorId;
+  uint16_t productId = kProductId;
+  uint16_t bcdDevice = 0x602;
+  bool highSpeed = true;
+  Chip chip = Chip::GL846;
+  FrontEndKind frontEnd = FrontEndKind::WM8199;
+  std::string productName = "Lumafolio 9100";
+  std::string serialNumber = "0000001";
+  bool hasProductName = true;
+  bool hasSerialNumber = true;
+  uint8_t serialIndex = 3;
+  uint8_t configurationValue = 1;
+  bool hasConfiguration = true;
+  // Endpoints of the one interface, in descriptor order. Empty: bulk OUT 0x01,
+  // bulk IN 0x82 and interrupt IN 0x83 with packet sizes by speed.
+  std::vector<usbp::EndpointDescriptor> endpoints;
+};
+
+// The built-in models: "default" (the product's own), and one per controller
+// generation and front end.
+std::vector<std::string> ModelNames();
+// The model of that name; an empty name means "default". False when unknown.
+bool FindModel(const std::string& name, ModelConfig* out);
+ModelConfig Model(const std::string& name);  // "default" when unknown
+
+enum class RequestKind { Control, BulkOut, BulkIn, InterruptIn, Reset, ReEnumerate };
+
+// One entry of the device's request log.
+struct LoggedRequest {
+  uint64_t sequence = 0;
+  uint64_t timeMicros = 0;
+  RequestKind kind = RequestKind::Control;
+  uint8_t bmRequestType = 0;
+  uint8_t bRequest = 0;
+  uint16_t wValue = 0;  // the function of a vendor request
+  uint16_t wIndex = 0;
+  uint16_t wLength = 0;
+  uint8_t endpoint = 0;
+  std::vector<uint8_t> data;  // OUT data as sent, IN data as answered
+  int result = 0;             // usbp::UsbResult
+  std::string text;           // decoded
+  bool IsVendor(uint16_t function) const { return kind == RequestKind::Control && bRequest == 0xA0 && wValue == function; }
+};
+
+// One register write as the controller applied it.
+struct RegisterWrite {
+  uint8_t reg = 0;
+  uint8_t value = 0;
+};
+
+struct Device;  // the blocks of one device (Device.h)
+
+class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_from_this<VirtualScanner> {
+ public:
+  explicit VirtualScanner(ModelConfig config);
+  ~VirtualScanner() override;
+
+  const ModelConfig& Config() const;
+
+  // ---- control ----
+  // The next n vendor requests fail without effect.
+  void FailNextRequests(int n);
+  // The device is pulled off the bus: a power loss. Plug() brings it back.
+  void Unplug();
+  void Plug();
+  bool Plugged() const;
+  // Status answers of the busy poll: busy for the next n polls; -1 for ever.
+  void SetBusyPolls(int n);
+  // The next n register reads through the status request answer a wrong
+  // marker byte.
+  void WrongMarkerOnNextReads(int n);
+
+  // ---- observation ----
+  std::vector<LoggedRequest> Requests() const;  // oldest first, bounded
+  std::vector<LoggedRequest> VendorRequests(uint16_t function) const;
+  void ClearLog();
+  std::vector<RegisterWrite> RegisterWrites() const;  // bounded, oldest first
+  uint8_t Register(uint8_t r) const;                  // the controller's register file
+  void SetRegister(uint8_t r, uint8_t value);          // as the hardware would hold it
+  uint16_t FrontEndRegister(uint8_t a) const;
+  void SetFrontEndRegister(uint8_t a, uint16_t value);
+  uint8_t BridgeRegister(uint8_t r) const;
+  int OpenCount() const;  // times the device was opened
+  int ResetCount() const;
+  int ReEnumerateCount() const;
+
+  // ---- usbp::UsbDevice ----
+  usbp::DeviceFacts Facts() override;
+  std::string Location() override;
+  int Open() override;
+  void Close() override;
+  int SetConfiguration(uint8_t value) override;
+  int ClaimInterface(uint8_t number) override;
+  int ReleaseInterface(uint8_t number) override;
+  int Control(const usbp::ControlSetup& setup, uint8_t* data, uint32_t* transferred, unsigned timeoutMs) override;
+  int Transfer(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t* transferred, unsigned timeoutMs) override;
+  int Abort(uint8_t endpoint) override;
+  int Reset() override;
+  int ReEnumerate() override;
+
+  Device& Blocks() { return *device_; }
+
+ private:
+  mutable std::mutex lock_;
+  std::unique_ptr<Device> device_;
+};
+
+// The virtual bus: every attached virtual device; a backend of the USB layer.
+class VirtualBus final : public usbp::UsbBackend {
+ public:
+  static VirtualBus& Instance();
+  const char* Name() const override { return "virtual"; }
+  std::vector<std::shared_ptr<usbp::UsbDevice>> Devices(uint16_t vendorId, uint16_t productId) override;
+
+  std::shared_ptr<VirtualScanner> Attach(const ModelConfig& config);
+  void Detach(const std::shared_ptr<VirtualScanner>& device);
+  void DetachAll();
+  std::vector<std::shared_ptr<VirtualScanner>> Attached() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::shared_ptr<VirtualScanner>> devices_;
+};
+
+// Makes the virtual bus the USB layer's virtual backend (for tests that link
+// the virtual scanner directly).
+void InstallBackend();
+
+}  // namespace vscan
+
+// The module's entry point: attaches one device of the named model (once) and
+// returns the virtual bus.
+extern "C" usbp::UsbBackend* dravex_virtual_scanner_backend(const char* model);
