@@ -10,6 +10,14 @@ constexpr uint8_t kAfeDataHigh = 0x3A;
 constexpr uint8_t kAfeDataLow = 0x3B;
 constexpr uint8_t kAfeReadHigh = 0x46;
 constexpr uint8_t kAfeReadLow = 0x47;
+// Memory address registers: the DRAM address counts 32-byte units in
+// 0x2A-0x2B (0x29-0x2B on the GL843 layouts); the table-memory address counts
+// bytes in 0x5B-0x5C. The pointers latch when the low byte is written.
+constexpr uint8_t kDramAddressTop = 0x29;
+constexpr uint8_t kDramAddressHigh = 0x2A;
+constexpr uint8_t kDramAddressLow = 0x2B;
+constexpr uint8_t kSramAddressHigh = 0x5B;
+constexpr uint8_t kSramAddressLow = 0x5C;
 }  // namespace
 
 void Controller::PowerOn() {
@@ -26,6 +34,13 @@ void Controller::WriteRegister(uint8_t r, uint8_t value) {
     if (device_.Gen() == Generation::Fourth) word &= 0xFF;  // an 8-bit serial port
     device_.frontEnd.Write(regs_[kAfeAddress], word);
   }
+  if (r == kDramAddressLow && !device_.IsGL846()) {
+    uint32_t units = uint32_t(regs_[kDramAddressHigh]) << 8 | value;
+    if (device_.config.chip == Chip::GL843 || device_.config.chip == Chip::GL843Ex)
+      units |= uint32_t(regs_[kDramAddressTop]) << 16;
+    device_.memory.dramPointer = units * 32;
+  }
+  if (r == kSramAddressLow) device_.memory.sramPointer = uint16_t(regs_[kSramAddressHigh] << 8 | value);
 }
 
 uint8_t Controller::ReadRegister(uint8_t r) const {

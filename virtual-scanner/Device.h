@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,128 @@ class Ring {
 };
 
 struct Device;
+
+// A byte memory that holds only the pages written; unwritten bytes read 0.
+class SparseMemory {
+ public:
+  uint8_t Get(uint32_t address) const;
+  void Set(uint32_t address, uint8_t value);
+  void Read(uint32_t address, uint8_t* out, size_t n) const;
+  void Write(uint32_t address, const uint8_t* in, size_t n);
+  void Clear() { pages_.clear(); }
+
+ private:
+  static constexpr uint32_t kPage = 4096;
+  std::map<uint32_t, std::array<uint8_t, kPage>> pages_;
+};
+
+// The controller's memories: DRAM (image buffer, tables, user data), the
+// table memory (SRAM), the APB word space of the bus bridge, the slave
+// controller's memory; and the address pointers the registers set.
+class Memories {
+ public:
+  void PowerOn();
+  SparseMemory dram;
+  SparseMemory sram;
+  SparseMemory slave;
+  std::map<uint32_t, uint16_t> apb;  // word address -> word
+  uint32_t dramPointer = 0;  // byte address of the next memory transfer
+  uint16_t sramPointer = 0;
+  uint32_t transferAddress = 0;  // bridge requests 0x8B/11 (flash and slave)
+  uint32_t apbAddress = 0;
+};
+
+// The NOR serial flash: erase sets 64 KB sectors to 0xFF, programming only
+// clears bits, inside one 256-byte page; a write-enable latch that each
+// program and erase clears; commands are ignored while it is busy.
+class SerialFlash {
+ public:
+  explicit SerialFlash(uint32_t size) : data_(size, 0xFF) {}
+  bool Busy() const;
+  uint8_t Status() const;  // bit 0 write in progress, bit 1 write enabled
+  void WriteEnable(bool on);
+  void PageProgram(uint32_t address, const uint8_t* bytes, size_t n);
+  void SectorErase(uint32_t address);
+  void ChipErase();
+  void Read(uint32_t address, uint8_t* out, size_t n) const;
+  void WaitIdle() const;  // the bridge firmware waits for the flash
+  uint32_t Size() const { return uint32_t(data_.size()); }
+  std::vector<uint8_t>& Data() { return data_; }
+  int eraseCount = 0;
+  int programCount = 0;
+  int failPrograms = 0;
+  bool stuckBusy = false;
+
+ private:
+  std::vector<uint8_t> data_;
+  bool wel_ = false;
+  uint64_t busyUntil_ = 0;
+};
+
+// The SPI controller of release number 0x602 at bus address 0x03000000.
+class SpiController {
+ public:
+  explicit SpiController(Device& device) : device_(device) {}
+  void PowerOn();
+  void Write(uint32_t address, const uint8_t* bytes, size_t n);
+  void Read(uint32_t address, uint8_t* out, size_t n);
+
+ private:
+  void WriteWord(uint32_t offset, uint16_t word);
+  void Start(uint16_t how);
+  Device& device_;
+  uint16_t divider_ = 0, control_ = 0, status_ = 0, lengthMode_ = 0, commandLo_ = 0, commandHi_ = 0;
+  std::deque<uint16_t> tx_, rx_;
+};
+
+// The bulk pipes against the transfer the last set-up announced.
+class BulkEngine {
+ public:
+  explicit BulkEngine(Device& device) : device_(device) {}
+  enum class Target { None, MemoryRead, MemoryWrite, SramRead, SramWrite, RegisterPairs, RegisterRead, BusRead, BusWrite };
+  void PowerOn();
+  // A port-form set-up on the selected port, or an address-form set-up.
+  int PortSetup(uint8_t port, const uint8_t* header, std::string* text);
+  int AddressSetup(uint16_t direction, const uint8_t* header, std::string* text);
+  // End or cancel: unsent IN data is dropped; OUT data received is kept.
+  void End();
+  // A transfer on a bulk endpoint. *waitMs is set when the device stays
+  // silent and the host's time-out runs out.
+  int Transfer(bool in, uint8_t* data, uint32_t length, uint32_t* transferred, unsigned timeoutMs, unsigned* waitMs);
+  bool Busy() const;
+  void StopAfter(int64_t bytes) { budget_ = bytes; }
+
+ private:
+  void Commit();
+  uint8_t NextInByte();
+  Device& device_;
+  Target target_ = Target::None;
+  uint32_t remaining_ = 0;
+  uint32_t busAddress_ = 0;
+  std::vector<uint8_t> out_;        // OUT data of the current transfer not yet applied
+  std::vector<uint8_t> regReply_;   // reply of a register bulk read
+  size_t regReplyPos_ = 0;
+  uint32_t announced_ = 0;
+  uint64_t busyUntil_ = 0;
+  int64_t budget_ = -1;
+};
+
+// The front panel: button levels on the GPIO port and the interrupt status byte.
+class Panel {
+ public:
+  explicit Panel(Device& device) : device_(device) {}
+  void PowerOn();
+  void Press(size_t index);
+  void Release(size_t index);
+  uint8_t Level() const;
+  uint8_t TakeInterrupt();  // read-to-clear
+  uint8_t Interrupt() const { return interrupt_; }
+
+ private:
+  Device& device_;
+  std::vector<bool> pressed_;
+  uint8_t interrupt_ = 0;
+};
 
 // The analog front end: 48 registers of 16 bits.
 class FrontEnd {
@@ -83,12 +206,15 @@ class Bridge {
 
  private:
   int Out(uint16_t function, uint16_t index, const uint8_t* data, uint16_t length, std::string* text);
+  int BusOut(uint16_t index, const uint8_t* data, uint16_t length, std::string* text);
+  int BusIn(uint16_t index, uint8_t* data, uint16_t length, std::string* text);
   int In(uint16_t function, uint16_t index, uint8_t* data, uint16_t length, std::string* text);
   Generation Gen() const;
 
   Device& device_;
   std::array<uint8_t, 32> regs_{};
   uint8_t selected_ = 0;  // register chosen by a one-byte 0x83
+  bool gpioArmed_ = false;
   int busyPolls_ = 0;
   int wrongMarkers_ = 0;
 };
@@ -106,21 +232,46 @@ struct UsbState {
 
 struct Device {
   explicit Device(ModelConfig c)
-      : config(std::move(c)), frontEnd(config.frontEnd), controller(*this), bridge(*this), log(2048) {}
+      : config(std::move(c)),
+        frontEnd(config.frontEnd),
+        controller(*this),
+        bridge(*this),
+        bulk(*this),
+        flash(config.flashSize),
+        spi(*this),
+        panel(*this),
+        log(2048) {}
   ModelConfig config;
   FrontEnd frontEnd;
   Controller controller;
   Bridge bridge;
+  Memories memory;
+  BulkEngine bulk;
+  SerialFlash flash;
+  SpiController spi;
+  Panel panel;
   UsbState usb;
+  uint8_t bulkStall = 0;  // endpoint that stalls until its halt is cleared
   Ring<LoggedRequest> log;
   uint64_t sequence = 0;
 
   Generation Gen() const { return GenerationOf(config.bcdDevice); }
-  // A power loss: registers and memories cleared; flash would be kept.
+  bool HasInterruptStatus() const {
+    return config.bcdDevice >= 0x400 || config.bcdDevice == 0x302 || config.bcdDevice == 0x306;
+  }
+  bool IsGL846() const { return config.chip == Chip::GL846; }
+  // Bus bytes through the address form (fourth generation).
+  void BusWrite(uint32_t address, const uint8_t* bytes, size_t n);
+  void BusRead(uint32_t address, uint8_t* out, size_t n);
+  // A power loss: registers and memories cleared; the flash keeps its contents.
   void PowerOn() {
     frontEnd.PowerOn();
     controller.PowerOn();
     bridge.PowerOn();
+    memory.PowerOn();
+    bulk.PowerOn();
+    spi.PowerOn();
+    panel.PowerOn();
   }
 };
 

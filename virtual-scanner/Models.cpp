@@ -19,12 +19,18 @@ std::vector<ModelConfig> BuiltIn() {
   // The product: a book scanner on the GL846 family with the serial-flash
   // controller, front-panel buttons, LEDs and a seven-segment display.
   add("default", 0x602, true, Chip::GL846, FrontEndKind::WM8199, "Lumafolio 9100");
+  // Its panel: six target buttons and the counter's up and down.
+  m.back().buttons = {{"PDF", 0x01, 0x01}, {"Copy", 0x02, 0x02}, {"EMail", 0x03, 0},  {"File", 0x04, 0},
+                      {"Scan", 0x05, 0},   {"OCR", 0x06, 0},    {"Up", 0x07, 0},     {"Down", 0x08, 0}};
   add("gl646", 0x101, false, Chip::GL646, FrontEndKind::WM8199, "Virtual GL646 scanner");
   add("gl841", 0x302, true, Chip::GL841, FrontEndKind::ES8140, "Virtual GL841 scanner");
   add("gl841-early", 0x200, true, Chip::GL841, FrontEndKind::ES8140, "Virtual early GL841 scanner");
   add("gl843", 0x400, true, Chip::GL843, FrontEndKind::AD9826, "Virtual GL843 scanner");
   add("gl843ex", 0x500, true, Chip::GL843Ex, FrontEndKind::WM8199, "Virtual GL843 extended scanner");
   add("gl846", 0x600, true, Chip::GL846, FrontEndKind::HT82V36, "Virtual GL846 scanner");
+  // Every other model has two buttons on the GPIO port and in the interrupt byte.
+  for (auto& c : m)
+    if (c.buttons.empty()) c.buttons = {{"Button 1", 0x01, 0x01}, {"Button 2", 0x02, 0x02}};
   return m;
 }
 }  // namespace

@@ -1,5 +1,6 @@
 // The USB function: descriptors, open and configuration state, the request
 // log, fault injection, reset, re-enumeration and unplugging.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -58,6 +59,97 @@ void VirtualScanner::SetBusyPolls(int n) {
 void VirtualScanner::WrongMarkerOnNextReads(int n) {
   std::lock_guard<std::mutex> g(lock_);
   device_->bridge.WrongMarkerOnNextReads(n);
+}
+
+void VirtualScanner::StallNextBulk(uint8_t endpoint) {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->bulkStall = endpoint;
+}
+
+void VirtualScanner::StopBulkAfter(int64_t bytes) {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->bulk.StopAfter(bytes);
+}
+
+void VirtualScanner::FailFlashPrograms(int n) {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->flash.failPrograms = n;
+}
+
+void VirtualScanner::SetFlashStuckBusy(bool stuck) {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->flash.stuckBusy = stuck;
+}
+
+void VirtualScanner::PressButton(size_t index) {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->panel.Press(index);
+}
+
+void VirtualScanner::ReleaseButton(size_t index) {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->panel.Release(index);
+}
+
+std::vector<uint8_t> VirtualScanner::Memory(uint32_t address, size_t n) const {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<uint8_t> out(n);
+  device_->memory.dram.Read(address, out.data(), n);
+  return out;
+}
+
+void VirtualScanner::SetMemory(uint32_t address, const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->memory.dram.Write(address, bytes.data(), bytes.size());
+}
+
+std::vector<uint8_t> VirtualScanner::TableMemory(uint16_t address, size_t n) const {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<uint8_t> out(n);
+  device_->memory.sram.Read(address, out.data(), n);
+  return out;
+}
+
+std::vector<uint8_t> VirtualScanner::SlaveMemory(uint32_t address, size_t n) const {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<uint8_t> out(n);
+  device_->memory.slave.Read(address, out.data(), n);
+  return out;
+}
+
+uint16_t VirtualScanner::BusWord(uint32_t address) const {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = device_->memory.apb.find(address & ~1u);
+  return it == device_->memory.apb.end() ? 0 : it->second;
+}
+
+std::vector<uint8_t> VirtualScanner::Flash(uint32_t address, size_t n) const {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<uint8_t> out(n);
+  auto& data = device_->flash.Data();
+  for (size_t i = 0; i < n; ++i) out[i] = data[(address + i) % data.size()];
+  return out;
+}
+
+void VirtualScanner::SetFlash(uint32_t address, const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto& data = device_->flash.Data();
+  for (size_t i = 0; i < bytes.size(); ++i) data[(address + i) % data.size()] = bytes[i];
+}
+
+int VirtualScanner::FlashEraseCount() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return device_->flash.eraseCount;
+}
+
+int VirtualScanner::FlashProgramCount() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return device_->flash.programCount;
+}
+
+uint8_t VirtualScanner::InterruptStatus() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return device_->panel.Interrupt();
 }
 
 std::vector<LoggedRequest> VirtualScanner::Requests() const {
@@ -232,9 +324,11 @@ int VirtualScanner::Control(const usbp::ControlSetup& setup, uint8_t* data, uint
   return result;
 }
 
-int VirtualScanner::Transfer(uint8_t endpoint, uint8_t*, uint32_t length, uint32_t* transferred, unsigned timeoutMs) {
+int VirtualScanner::Transfer(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t* transferred,
+                             unsigned timeoutMs) {
   *transferred = 0;
   int result;
+  unsigned waitMs = 0;
   {
     std::lock_guard<std::mutex> g(lock_);
     Device& d = *device_;
@@ -243,30 +337,43 @@ int VirtualScanner::Transfer(uint8_t endpoint, uint8_t*, uint32_t length, uint32
     entry.timeMicros = platform::NowMicros();
     entry.endpoint = endpoint;
     entry.wLength = uint16_t(length);
-    bool isInterrupt = false;
+    const usbp::EndpointDescriptor* ep = nullptr;
     for (auto& e : d.config.endpoints)
-      if (e.address == endpoint) isInterrupt = e.type == usbp::EndpointType::Interrupt;
-    entry.kind = isInterrupt ? RequestKind::InterruptIn : (endpoint & 0x80) ? RequestKind::BulkIn : RequestKind::BulkOut;
+      if (e.address == endpoint) ep = &e;
+    const bool in = endpoint & 0x80;
+    entry.kind = ep && ep->type == usbp::EndpointType::Interrupt ? RequestKind::InterruptIn
+                 : in                                             ? RequestKind::BulkIn
+                                                                  : RequestKind::BulkOut;
+    if (!in && data) entry.data.assign(data, data + std::min<uint32_t>(length, 512));
     if (!d.usb.plugged) {
       result = usbp::kNoDevice;
     } else if (!d.usb.claimed) {
       result = usbp::kNotOpen;
-    } else if (isInterrupt) {
+    } else if (!ep) {
+      result = usbp::kBadArgument;
+    } else if (ep->type == usbp::EndpointType::Interrupt) {
       result = usbp::kTimeout;  // the interrupt endpoint has nothing to say
+      waitMs = timeoutMs;
+    } else if (d.bulkStall == endpoint) {
+      result = usbp::kStall;
     } else {
-      result = usbp::kStall;  // no bulk transfer has been set up
+      result = d.bulk.Transfer(in, data, length, transferred, timeoutMs, &waitMs);
+      if (in && data) entry.data.assign(data, data + std::min<uint32_t>(*transferred, 512));
     }
     entry.result = result;
-    entry.text = usbp::UsbResultName(result);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s %u of %u bytes", usbp::UsbResultName(result), *transferred, length);
+    entry.text = buf;
     d.log.Push(std::move(entry));
   }
-  if (result == usbp::kTimeout) platform::SleepMs(timeoutMs);
+  if (waitMs) platform::SleepMs(waitMs);
   return result;
 }
 
-int VirtualScanner::Abort(uint8_t) {
+int VirtualScanner::Abort(uint8_t endpoint) {
   std::lock_guard<std::mutex> g(lock_);
   if (!device_->usb.plugged) return usbp::kNoDevice;
+  if (device_->bulkStall == endpoint) device_->bulkStall = 0;  // the halt is cleared
   return usbp::kSuccess;
 }
 
@@ -283,7 +390,9 @@ int VirtualScanner::Reset() {
     d.log.Push(entry);
     return usbp::kNoDevice;
   }
-  ++d.usb.resetCount;  // registers and memories stay as they are
+  ++d.usb.resetCount;  // registers and memories stay as they are; the bulk pipes start afresh
+  d.bulk.End();
+  d.bulkStall = 0;
   d.log.Push(entry);
   return usbp::kSuccess;
 }
@@ -302,6 +411,8 @@ int VirtualScanner::ReEnumerate() {
     return usbp::kNoDevice;
   }
   ++d.usb.reEnumerateCount;  // back on the bus unconfigured; registers and memories kept
+  d.bulk.End();
+  d.bulkStall = 0;
   d.usb.open = false;
   d.usb.claimed = false;
   d.usb.configuration = 0;

@@ -25,6 +25,14 @@ inline constexpr uint16_t kProductId = 0x9100;
 enum class Chip { GL646, GL841, GL843, GL843Ex, GL846 };
 enum class FrontEndKind { WM8199, AD9826, ES8140, HT82V36 };
 
+// A front-panel button: the code it raises in the interrupt status byte and
+// the bit it pulls low in the GPIO level byte.
+struct PanelButton {
+  std::string name;
+  uint8_t interruptCode = 0;
+  uint8_t gpioBit = 0;
+};
+
 struct ModelConfig {
   std::string name;
   uint16_t vendorId = kVendorId;
@@ -40,6 +48,12 @@ struct ModelConfig {
   uint8_t serialIndex = 3;
   uint8_t configurationValue = 1;
   bool hasConfiguration = true;
+  // Panel: the GPIO level byte while no button is pressed, and the buttons.
+  uint8_t gpioIdle = 0x1B;
+  std::vector<PanelButton> buttons;
+  // Serial flash: size in bytes and identification.
+  uint32_t flashSize = 2 * 1024 * 1024;
+  uint8_t flashId[3] = {0x5A, 0x40, 0x15};
   // Endpoints of the one interface, in descriptor order. Empty: bulk OUT 0x01,
   // bulk IN 0x82 and interrupt IN 0x83 with packet sizes by speed.
   std::vector<usbp::EndpointDescriptor> endpoints;
@@ -65,7 +79,7 @@ struct LoggedRequest {
   uint16_t wIndex = 0;
   uint16_t wLength = 0;
   uint8_t endpoint = 0;
-  std::vector<uint8_t> data;  // OUT data as sent, IN data as answered
+  std::vector<uint8_t> data;  // OUT data as sent, IN data as answered (bulk: at most 512 bytes)
   int result = 0;             // usbp::UsbResult
   std::string text;           // decoded
   bool IsVendor(uint16_t function) const { return kind == RequestKind::Control && bRequest == 0xA0 && wValue == function; }
@@ -99,6 +113,19 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   // marker byte.
   void WrongMarkerOnNextReads(int n);
 
+  // Bulk pipe faults: the next transfer on the endpoint stalls (until the
+  // host clears the halt); the pipes move at most n more bytes, then go
+  // silent (n < 0: no limit).
+  void StallNextBulk(uint8_t endpoint);
+  void StopBulkAfter(int64_t bytes);
+  // The next n flash programs leave the flash as it was.
+  void FailFlashPrograms(int n);
+  // The flash reports write in progress for ever.
+  void SetFlashStuckBusy(bool stuck);
+  // Front-panel buttons, by index into the model's buttons.
+  void PressButton(size_t index);
+  void ReleaseButton(size_t index);
+
   // ---- observation ----
   std::vector<LoggedRequest> Requests() const;  // oldest first, bounded
   std::vector<LoggedRequest> VendorRequests(uint16_t function) const;
@@ -109,6 +136,18 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   uint16_t FrontEndRegister(uint8_t a) const;
   void SetFrontEndRegister(uint8_t a, uint16_t value);
   uint8_t BridgeRegister(uint8_t r) const;
+  // Controller memory: bytes at a byte address (older chips: 32 x the
+  // address-register value; GL846: the bus address).
+  std::vector<uint8_t> Memory(uint32_t address, size_t n) const;
+  void SetMemory(uint32_t address, const std::vector<uint8_t>& bytes);
+  std::vector<uint8_t> TableMemory(uint16_t address, size_t n) const;  // SRAM
+  std::vector<uint8_t> SlaveMemory(uint32_t address, size_t n) const;
+  uint16_t BusWord(uint32_t address) const;  // APB register space
+  std::vector<uint8_t> Flash(uint32_t address, size_t n) const;
+  void SetFlash(uint32_t address, const std::vector<uint8_t>& bytes);
+  int FlashEraseCount() const;
+  int FlashProgramCount() const;
+  uint8_t InterruptStatus() const;  // without clearing it
   int OpenCount() const;  // times the device was opened
   int ResetCount() const;
   int ReEnumerateCount() const;

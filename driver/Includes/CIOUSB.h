@@ -11,6 +11,9 @@
 #include "IOUSB.h"
 #include "Registry.h"
 
+// Console dump of a table-memory write; compiled empty.
+inline void DumpSramData(unsigned short, unsigned char*, unsigned int) {}
+
 class CIOUSB : public virtual CRegistry {
  public:
   CIOUSB();
@@ -72,10 +75,82 @@ class CIOUSB : public virtual CRegistry {
   }
 
   // Bulk transfers.
+  bool BulkWrite(void* buf, unsigned int& len);
+  bool BulkRead(void* buf, unsigned int& len);
+  bool CancelBulkWrite();
+  bool CancelBulk();
+  bool SetupBulkLength(unsigned int address, unsigned int length, unsigned char direction);
+  bool SetupBulkLength1(unsigned int address, unsigned int length, unsigned char direction);
   bool SetBulkMode(unsigned char direction, unsigned char value, unsigned int length);
+  bool SetDataBulk(unsigned int length, bool write);
   bool SetRegBulk(unsigned int length, bool write);
-  bool BulkWrite(unsigned char* data, unsigned int length);
-  bool BulkRead(unsigned char* data, unsigned int length);
+  bool WriteBulkData(unsigned int address, unsigned char* data, unsigned int& length);
+  bool ReadBulkData(unsigned int address, unsigned char* data, unsigned int& length);
+
+  // Read and write transactions.
+  bool StartReadTransaction(unsigned int length, unsigned int address);
+  bool ReadRawData(void* buf, unsigned int& n);
+  bool ReadRawDataInt16Host(void* buf, unsigned int& n);
+  bool EndReadTransaction(int* cancelled);
+  bool PatchReadTransaction();
+  bool ReadTransaction(void* buf, unsigned int& len, unsigned int address);
+  bool StartWriteTransaction(unsigned int length, unsigned int address);
+  bool StartWriteTransaction1(unsigned int length, unsigned int address);
+  bool WriteRawData(void* buf, unsigned int& n);
+  bool EndWriteTransaction();
+  bool WriteTransaction(void* buf, unsigned int& len, unsigned int address);
+  bool WriteTransaction1(void* buf, unsigned int& len, unsigned int address);
+
+  // Controller memory, table memory, slave memory, bus bridge.
+  bool ReadData(unsigned int address, void* buf, unsigned int& len);
+  bool WriteData(unsigned int address, void* buf, unsigned int& len);
+  bool WriteData1(unsigned int address, void* buf, unsigned int& len);
+  bool WriteDataInt16Host(unsigned int address, void* buf, unsigned int& len);
+  bool WriteDataInt32Host(unsigned int address, void* buf, unsigned int& len);
+  bool WriteDataInt16swap16BitIn32Host(unsigned int address, void* buf, unsigned int& len);
+  static void SwapUInt16inUInt32(unsigned int* words, unsigned int count);
+  bool WriteSramData(unsigned short address, void* buf, unsigned int& len);
+  bool WriteSramDataInt16Host(unsigned short address, void* buf, unsigned int& len);
+  bool ReadSramData(unsigned short address, void* buf, unsigned int& len);
+  bool Slave_WriteBulkData(unsigned int address, unsigned char* data, unsigned int length);
+  bool Slave_ReadBulkData(unsigned int address, unsigned char* data, unsigned int length);
+  bool APBWriteAddr(unsigned int address);
+  bool APBWriteData(unsigned int value);
+  bool APBReadData(unsigned int* value);
+  bool AHBWriteAddr(unsigned int address);
+
+  // Serial flash.
+  bool SFlash_Read(unsigned int address, unsigned char* data, unsigned int length);
+  bool SFlash_Write(unsigned int address, unsigned char* data, unsigned int length);
+  bool SFlash_SectorErase(unsigned int address);
+  bool SFlash_Erase(unsigned int address, unsigned int length);
+  bool SFlash_ChipErase();
+  bool SFlash_BlockErase(unsigned int address);
+  bool SFlash_RDID();
+  bool SFlash_WREN();
+  bool SFlash_WRDI();
+  bool SFlash_ChkWIP();
+  bool SPI_init();
+  bool SPI_WriteBusData(unsigned int address, unsigned short word);
+  bool SPI_ReadBusData(unsigned int address, unsigned short* word);
+  bool SPI_WriteTxData(unsigned char* data, unsigned int length);
+  bool SPI_ReadRxData(unsigned char* data, unsigned int length);
+  bool SPI_WaitRxDone();
+  bool SPI_WaitRxDone_Clear();
+  bool SPI_WaitTxDone_Clear();
+
+  // Bridge clocks, buttons, interrupt status.
+  bool SysClock(int mhz);
+  int SysClock() const { return m_nSysClock; }
+  bool AhbClock(int mhz, bool slave);
+  bool SetBulkDelay(int delay);
+  bool Interrupt(unsigned char& code, int ms);
+  bool Interrupt();
+  bool ReadButtonID(unsigned char& id, int tries);
+  unsigned char GetPushButtonID(unsigned char value);
+  bool OpenAdfInterrupt() { return false; }
+  bool CloseAdfInterrupt() { return false; }
+  bool AdfSensor(unsigned char*) { return false; }
 
  protected:
   char m_szSerial[8];
@@ -112,5 +187,11 @@ class CIOUSB : public virtual CRegistry {
 
  private:
   bool VendorRequest(bool in, unsigned short wValue, unsigned int length, unsigned char* data, unsigned int wIndex);
+  unsigned InPacket() const;
+  bool BusyPoll();
+  bool HasInterruptStatus() const;
+  bool SpiWaitStatus(unsigned short bit, bool clear, bool pause);
+  bool SpiProgram(unsigned int address, const unsigned char* data, unsigned int length);
+  bool BridgeFlashData(bool write, unsigned int address, unsigned char* data, unsigned int length, unsigned int index);
   std::string m_szProductName;  // backing store of DeviceName()
 };

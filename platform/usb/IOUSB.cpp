@@ -295,6 +295,7 @@ IOReturn IOUSBInterfaceInterface::ReadPipeTO(uint8_t pipeRef, void* buffer, uint
   uint32_t done = 0;
   int r = device_->Transfer(ep->address, static_cast<uint8_t*>(buffer), want, &done, timeout);
   *size = done;
+  if (r == usbp::kStall) device_->Abort(ep->address);  // clear the halt: the pipe stays usable
   return r;
 }
 
@@ -311,6 +312,7 @@ IOReturn IOUSBInterfaceInterface::WritePipeTO(uint8_t pipeRef, const void* buffe
   unsigned timeout = std::max(noDataTimeoutMs, completionTimeoutMs);
   uint32_t done = 0;
   int r = device_->Transfer(ep->address, static_cast<uint8_t*>(const_cast<void*>(buffer)), size, &done, timeout);
+  if (r == usbp::kStall) device_->Abort(ep->address);  // clear the halt: the pipe stays usable
   if (r == usbp::kSuccess && done != size) r = kIOReturnError;
   return r;
 }

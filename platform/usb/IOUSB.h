@@ -10,7 +10,8 @@
 //  - the plug-in and QueryInterface steps collapse into one factory call;
 //  - master and notification ports do not exist (see IOMasterPort);
 //  - every transfer has a time-out; ReadPipe, WritePipe and DeviceRequest use
-//    kDefaultTimeoutMs.
+//    kDefaultTimeoutMs;
+//  - a pipe that stalls has its halt cleared before the call returns.
 //
 // Pipe references: 0 is the default control pipe; the interface's endpoints are
 // pipe references 1 to n in descriptor order. GetNumEndpoints gives n.

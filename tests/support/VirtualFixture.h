@@ -27,6 +27,17 @@ class TestConnection : public CIOUSB {
   using CIOUSB::m_afe;
   using CIOUSB::m_szSerial;
   using CIOUSB::m_service;
+  using CIOUSB::m_carry;
+  using CIOUSB::m_nPending;
+  using CIOUSB::m_nResidue;
+  using CIOUSB::m_nSysClock;
+  void SetEppMode(int hsMode, int hsDelay, int fsMode, int fsDelay) {
+    int* v = PropSlots(kProp_EppMode);
+    v[0] = hsMode;
+    v[1] = hsDelay;
+    v[2] = fsMode;
+    v[3] = fsDelay;
+  }
 };
 
 class VirtualBusTest : public ::testing::Test {
@@ -57,11 +68,25 @@ class OpenDeviceTest : public VirtualBusTest {
     ASSERT_TRUE(usb.FindFirst(vid, pid, serial));
     scanner->ClearLog();
   }
+  void OpenAt(uint16_t bcd, bool highSpeed = true, const std::string& model = "default") {
+    vscan::ModelConfig m = vscan::Model(model);
+    m.bcdDevice = bcd;
+    m.highSpeed = highSpeed;
+    m.endpoints.clear();
+    Open(m);
+  }
   // Vendor requests the driver sent since the log was last cleared.
   std::vector<vscan::LoggedRequest> Sent() const {
     std::vector<vscan::LoggedRequest> out;
     for (auto& r : scanner->Requests())
       if (r.kind == vscan::RequestKind::Control) out.push_back(r);
+    return out;
+  }
+  std::vector<vscan::LoggedRequest> Sent(uint16_t function) const { return scanner->VendorRequests(function); }
+  std::vector<vscan::LoggedRequest> Bulk(vscan::RequestKind kind) const {
+    std::vector<vscan::LoggedRequest> out;
+    for (auto& r : scanner->Requests())
+      if (r.kind == kind) out.push_back(r);
     return out;
   }
 

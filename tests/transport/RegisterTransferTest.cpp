@@ -26,11 +26,6 @@ std::ostream& operator<<(std::ostream& os, const Wire& w) {
 
 class Transfer : public OpenDeviceTest {
  protected:
-  void OpenAt(uint16_t bcd) {
-    vscan::ModelConfig m = vscan::Model("default");
-    m.bcdDevice = bcd;
-    Open(m);
-  }
   std::vector<Wire> Wires() const {
     std::vector<Wire> out;
     for (auto& r : Sent()) out.push_back({r.wValue, r.wIndex, r.data});

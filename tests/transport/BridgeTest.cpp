@@ -1,0 +1,163 @@
+// Bridge clocks, the bulk delay, the interrupt status byte and the buttons.
+#include <gtest/gtest.h>
+
+#include "support/VirtualFixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class BridgeTest : public OpenDeviceTest {};
+
+TEST_F(BridgeTest, SystemClockCodes) {
+  struct Case {
+    uint16_t bcd;
+    int mhz;
+    bool ok;
+    int code;  // -1: nothing sent
+  } cases[] = {
+      {0x602, 48, true, 0x0D}, {0x400, 48, true, 0xB4}, {0x2FF, 48, true, -1},  {0x600, 12, false, -1},
+      {0x300, 12, true, 0x84}, {0x500, 40, true, 0xD4}, {0x600, 60, true, 0x0E}, {0x600, 33, false, -1},
+  };
+  for (const Case& c : cases) {
+    vscan::VirtualBus::Instance().DetachAll();
+    OpenAt(c.bcd);
+    EXPECT_EQ(usb.SysClock(c.mhz), c.ok) << std::hex << c.bcd << std::dec << " " << c.mhz;
+    EXPECT_EQ(usb.SysClock(), c.mhz);
+    auto sent = Sent(0x8C);
+    if (c.code < 0) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].wIndex, 16);
+      EXPECT_EQ(scanner->BridgeRegister(16), c.code);
+    }
+  }
+}
+
+TEST_F(BridgeTest, BusClock) {
+  OpenAt(0x600);
+  EXPECT_TRUE(usb.AhbClock(60, true));
+  EXPECT_EQ(scanner->BridgeRegister(19), 0x0E);
+  EXPECT_FALSE(usb.AhbClock(12, false));
+  vscan::VirtualBus::Instance().DetachAll();
+  OpenAt(0x500);
+  EXPECT_TRUE(usb.AhbClock(60, true));
+  EXPECT_TRUE(scanner->Requests().empty());
+}
+
+TEST_F(BridgeTest, BulkDelay) {
+  struct Case {
+    int delay;
+    int epp1;
+    int written;
+  } cases[] = {{-1, 0, 2}, {-1, 5, 5}, {3, 5, 3}};
+  OpenAt(0x400);
+  for (const Case& c : cases) {
+    usb.SetEppMode(0x82, c.epp1, 0, 0);
+    EXPECT_TRUE(usb.SetBulkDelay(c.delay));
+    EXPECT_EQ(scanner->BridgeRegister(15), c.written) << c.delay << " " << c.epp1;
+  }
+}
+
+TEST_F(BridgeTest, InterruptStatusByReleaseNumber) {
+  struct Case {
+    uint16_t bcd;
+    bool pressed;
+    bool event;
+    size_t requests;
+    uint64_t slept;
+  } cases[] = {
+      {0x301, true, false, 0, 0},       // no status byte: nothing read, nothing slept
+      {0x302, false, false, 1, 50000},  // nothing pressed: the poll waits
+      {0x302, true, true, 1, 0},
+      {0x306, true, true, 1, 0},
+      {0x400, true, true, 1, 0},
+      {0x602, false, false, 1, 50000},
+  };
+  for (const Case& c : cases) {
+    vscan::VirtualBus::Instance().DetachAll();
+    OpenAt(c.bcd);
+    if (c.pressed) scanner->PressButton(1);
+    unsigned char code = 0xFF;
+    uint64_t t0 = platform::NowMicros();
+    EXPECT_EQ(usb.Interrupt(code, 50), c.event) << std::hex << c.bcd;
+    EXPECT_EQ(code, c.event ? 0x02 : 0) << std::hex << c.bcd;
+    EXPECT_EQ(scanner->Requests().size(), c.requests) << std::hex << c.bcd;
+    EXPECT_EQ(platform::NowMicros() - t0, c.requests * 5000 + c.slept) << std::hex << c.bcd;
+  }
+}
+
+TEST_F(BridgeTest, AnEventIsReportedOnce) {
+  OpenAt(0x602);
+  scanner->PressButton(0);
+  unsigned char code = 0;
+  EXPECT_TRUE(usb.Interrupt(code, 0));
+  EXPECT_EQ(code, 0x01);
+  EXPECT_FALSE(usb.Interrupt(code, 0));  // the device cleared it when read
+  EXPECT_EQ(code, 0);
+}
+
+// A read that fails (the scanner unplugged, say) is no press: the byte of an
+// earlier read is not reported again.
+TEST_F(BridgeTest, AFailedReadIsNoNewPress) {
+  OpenAt(0x602);
+  scanner->PressButton(4);
+  unsigned char code = 0;
+  ASSERT_TRUE(usb.Interrupt(code, 10));
+  ASSERT_EQ(code, 0x05);
+  scanner->FailNextRequests(6);
+  testing::internal::CaptureStdout();
+  bool event = usb.Interrupt(code, 10);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(event);
+  EXPECT_EQ(code, 0);
+  scanner->Unplug();
+  testing::internal::CaptureStdout();
+  event = usb.Interrupt(code, 10);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(event);
+}
+
+TEST_F(BridgeTest, PushButtonIds) {
+  OpenAt(0x602);
+  struct Case {
+    uint8_t value;
+    uint8_t id;
+  } cases[] = {{0x1D, 2}, {0x3E, 1}, {0x11, 0}, {0x19, 2}, {0x39, 2}, {0x1A, 1}, {0x3A, 1}, {0x18, 0}, {0x1B, 0}};
+  for (const Case& c : cases) EXPECT_EQ(usb.GetPushButtonID(c.value), c.id) << std::hex << int(c.value);
+  usb.PropSlots(CRegistry::kProp_Buttons)[0] = -1;
+  EXPECT_EQ(usb.GetPushButtonID(0x1D), 0);
+}
+
+TEST_F(BridgeTest, ButtonReadOnTheGpioPort) {
+  OpenAt(0x602);
+  usb.PropSlots(CRegistry::kProp_ButtonIORead)[1] = 0x1B;  // the idle level
+  usb.PropSlots(CRegistry::kProp_Buttons)[0] = 2;
+  unsigned char id = 0xFF;
+  EXPECT_FALSE(usb.ReadButtonID(id, 3));  // nothing held
+  EXPECT_EQ(id, 0);
+  scanner->PressButton(0);  // pulls bit 0 low: id 1
+  EXPECT_TRUE(usb.ReadButtonID(id, 3));
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(Sent(0x89).size(), 2u);
+  EXPECT_FALSE(usb.ReadButtonID(id, 3));  // the same state again is no new press
+  usb.PropSlots(CRegistry::kProp_ButtonContinue)[0] = 1;
+  EXPECT_TRUE(usb.ReadButtonID(id, 3));  // unless presses continue
+  vscan::VirtualBus::Instance().DetachAll();
+  OpenAt(0x500);
+  EXPECT_FALSE(usb.ReadButtonID(id, 3));
+  EXPECT_TRUE(scanner->Requests().empty());
+}
+
+TEST_F(BridgeTest, FeederSensorStubs) {
+  OpenAt(0x602);
+  unsigned char state = 0x77;
+  EXPECT_FALSE(usb.OpenAdfInterrupt());
+  EXPECT_FALSE(usb.CloseAdfInterrupt());
+  EXPECT_FALSE(usb.AdfSensor(&state));
+  EXPECT_EQ(state, 0x77);
+  EXPECT_TRUE(scanner->Requests().empty());
+}
+
+}  // namespace
