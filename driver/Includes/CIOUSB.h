@@ -188,6 +188,7 @@ class CIOUSB : public virtual CRegistry {
  private:
   bool VendorRequest(bool in, unsigned short wValue, unsigned int length, unsigned char* data, unsigned int wIndex);
   unsigned InPacket() const;
+  bool PortSetup(unsigned char direction, unsigned char value, unsigned char mode, unsigned int length);
   bool BusyPoll();
   bool HasInterruptStatus() const;
   bool SpiWaitStatus(unsigned short bit, bool clear, bool pause);

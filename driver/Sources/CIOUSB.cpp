@@ -637,25 +637,24 @@ bool CIOUSB::SetBulkMode(unsigned char direction, unsigned char value, unsigned 
   } else if (Bcd() >= 0x200) {
     mode = 0x82;
   }
+  return PortSetup(direction, value, mode, length);
+}
+
+bool CIOUSB::PortSetup(unsigned char direction, unsigned char value, unsigned char mode, unsigned int length) {
   unsigned char header[8] = {direction, value, mode, 0};
   PutLE32(header + 4, length);
   return ControlWrite(REQ_BULK_SETUP, 8, header, 0);
 }
 
+// The high-speed mode of the setting, else 0x82, whatever the release number.
 bool CIOUSB::SetDataBulk(unsigned int length, bool write) {
   int m = EppMode()[0];
-  unsigned char header[8] = {static_cast<unsigned char>(write ? 1 : 0), 0,
-                             static_cast<unsigned char>(m != 0 ? m : 0x82), 0};
-  PutLE32(header + 4, length);
-  return ControlWrite(REQ_BULK_SETUP, 8, header, 0);
+  return PortSetup(write ? 1 : 0, 0, static_cast<unsigned char>(m != 0 ? m : 0x82), length);
 }
 
 bool CIOUSB::SetRegBulk(unsigned int length, bool write) {
   int m = EppMode()[0];
-  unsigned char header[8] = {static_cast<unsigned char>(write ? 1 : 0), 0x11,
-                             static_cast<unsigned char>(m != 0 ? m : 0x82), 0};
-  PutLE32(header + 4, length);
-  return ControlWrite(REQ_BULK_SETUP, 8, header, 0);
+  return PortSetup(write ? 1 : 0, 0x11, static_cast<unsigned char>(m != 0 ? m : 0x82), length);
 }
 
 bool CIOUSB::WriteBulkData(unsigned int address, unsigned char* data, unsigned int& length) {
