@@ -67,12 +67,10 @@ Ref FromPlist(plist_t node, int depth, bool& tooDeep) {
       }
       return array;
     }
-    case PLIST_STRING:
-    case PLIST_KEY: {
-      char* s = nullptr;
-      plist_get_string_val(node, &s);
-      std::unique_ptr<char, MallocFree> owner(s);
-      return std::make_shared<String>(s ? std::string(s) : std::string());
+    case PLIST_STRING: {
+      uint64_t length = 0;
+      const char* s = plist_get_string_ptr(node, &length);
+      return std::make_shared<String>(s ? std::string(s, std::strlen(s)) : std::string());
     }
     case PLIST_DATA: {
       char* bytes = nullptr;
@@ -174,10 +172,17 @@ Ref CreatePropertyListFromData(const uint8_t* bytes, std::size_t length, std::st
   // the end of the caller's bytes.
   std::string copy(reinterpret_cast<const char*>(bytes), length);
   plist_t raw = nullptr;
-  if (plist_is_binary(copy.data(), uint32_t(length)))
+  if (plist_is_binary(copy.data(), uint32_t(length))) {
     plist_from_bin(copy.data(), uint32_t(length), &raw);
-  else
+  } else {
+    // XML text holds no zero byte; the parser would take one into a key or a
+    // string and then trip over it.
+    if (copy.find('\0') != std::string::npos) {
+      SetError(error, "not a property list (zero byte in XML text)");
+      return nullptr;
+    }
     plist_from_xml(copy.data(), uint32_t(length), &raw);
+  }
   PlistPtr root(raw);
   if (!root) {
     SetError(error, "not a property list (malformed or truncated)");

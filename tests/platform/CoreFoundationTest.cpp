@@ -102,6 +102,7 @@ TEST(CfPropertyList, RefusesBrokenInput) {
       "<plist><dict><key>a</key>",
       "<plist><dict><key>a</key><string>x</dict></plist>",
       std::string("bplist00\0\0\0", 11),
+      std::string("<plist><dict><key>a\0b</key><string>c\0d</string></dict></plist>", 62),
       "<plist>" + deep + "</plist>",
   };
   for (auto& text : cases) {
