@@ -403,57 +403,51 @@ void CRegistry::ApplyPairs(const cf::Value* v, const char* key, bool afe, bool h
   }
 }
 
+// A key that names a first byte by its hexadecimal number: with ".mask" only
+// the mask bits of that byte change; otherwise the data run from it. A key
+// beyond the shadow, or running past its end, is skipped whole.
+template <class Get, class Set>
+static void ApplyByteKey(const std::string& key, char* number, const cf::Data& data, unsigned limit, const char* what,
+                         Get get, Set set) {
+  const unsigned first = CRegistry::GetHex(number);
+  if (*number == '.') {
+    ++number;
+    const unsigned mask = CRegistry::GetHex(number);
+    if (data.Length() == 0 || first >= limit) {
+      Report("%s key %s is empty or beyond its last register; ignored", what, key.c_str());
+      return;
+    }
+    set(first, uint8_t((get(first) & ~mask) + data.BytePtr()[0]));
+    return;
+  }
+  if (uint64_t(first) + data.Length() > uint64_t(limit)) {
+    Report("%s key %s runs beyond its last register; ignored", what, key.c_str());
+    return;
+  }
+  for (std::size_t j = 0; j < data.Length(); ++j) set(first + unsigned(j), data.BytePtr()[j]);
+}
+
 void CRegistry::ApplyAfeKey(const std::string& key, const cf::Data& data, bool high) {
   char name[kMaxKeyName + 1];
   CopyText(name, sizeof name, key);
-  char* p = name + 1;
-  const unsigned h = GetHex(p);
-  auto setByte = [&](unsigned a, uint8_t byte) {
-    m_pAfes[a] = high ? uint16_t((m_pAfes[a] & 0x00FF) | (byte << 8)) : uint16_t((m_pAfes[a] & 0xFF00) | byte);
-    SetLink(static_cast<unsigned char>(a), true);
-  };
-  if (*p == '.') {
-    ++p;
-    const unsigned mask = GetHex(p);
-    if (data.Length() == 0 || h >= unsigned(MAXAFEREGS)) {
-      Report("front-end key %s is empty or beyond register 0x2F; ignored", key.c_str());
-      return;
-    }
-    uint8_t old = high ? uint8_t(m_pAfes[h] >> 8) : uint8_t(m_pAfes[h]);
-    setByte(h, uint8_t((old & ~mask) + data.BytePtr()[0]));
-    return;
-  }
-  if (uint64_t(h) + data.Length() > uint64_t(MAXAFEREGS)) {
-    Report("front-end key %s runs beyond register 0x2F; ignored", key.c_str());
-    return;
-  }
-  for (std::size_t j = 0; j < data.Length(); ++j) setByte(h + unsigned(j), data.BytePtr()[j]);
+  ApplyByteKey(
+      key, name + 1, data, MAXAFEREGS, "front-end",
+      [&](unsigned a) { return high ? uint8_t(m_pAfes[a] >> 8) : uint8_t(m_pAfes[a]); },
+      [&](unsigned a, uint8_t byte) {
+        m_pAfes[a] = high ? uint16_t((m_pAfes[a] & 0x00FF) | (byte << 8)) : uint16_t((m_pAfes[a] & 0xFF00) | byte);
+        SetLink(static_cast<unsigned char>(a), true);
+      });
 }
 
 void CRegistry::ApplyRegisterKey(const std::string& key, const cf::Data& data) {
   char name[kMaxKeyName + 1];
   CopyText(name, sizeof name, key);
-  char* p = name;
-  const unsigned r = GetHex(p);
-  if (*p == '.') {
-    ++p;
-    const unsigned mask = GetHex(p);
-    if (data.Length() == 0 || r >= unsigned(MAXREGS)) {
-      Report("register key %s is empty or beyond register 0xFE; ignored", key.c_str());
-      return;
-    }
-    m_pRegs[r] = uint8_t((m_pRegs[r] & ~mask) + data.BytePtr()[0]);
-    SetLink(static_cast<unsigned char>(r), false);
-    return;
-  }
-  if (uint64_t(r) + data.Length() > uint64_t(MAXREGS)) {
-    Report("register key %s runs beyond register 0xFE; ignored", key.c_str());
-    return;
-  }
-  for (std::size_t j = 0; j < data.Length(); ++j) {
-    m_pRegs[r + j] = data.BytePtr()[j];
-    SetLink(static_cast<unsigned char>(r + j), false);
-  }
+  ApplyByteKey(
+      key, name, data, MAXREGS, "register", [&](unsigned r) { return m_pRegs[r]; },
+      [&](unsigned r, uint8_t byte) {
+        m_pRegs[r] = byte;
+        SetLink(static_cast<unsigned char>(r), false);
+      });
 }
 
 void CRegistry::ApplyPropKey(int row, const std::string& key, const cf::Value* v) {
