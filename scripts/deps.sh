@@ -3,6 +3,7 @@ DRAVEX_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libusb-1.0-0-dev libplist-dev
+  clang libclang-rt-14-dev
 )
 
 # Installs what is missing: with apt-get when run as root, else it prints the

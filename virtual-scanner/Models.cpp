@@ -6,7 +6,8 @@ namespace vscan {
 namespace {
 std::vector<ModelConfig> BuiltIn() {
   std::vector<ModelConfig> m;
-  auto add = [&](const char* name, uint16_t bcd, bool hs, Chip chip, FrontEndKind afe, const char* product) {
+  auto add = [&](const char* name, uint16_t bcd, bool hs, Chip chip, FrontEndKind afe, const char* product,
+                 int motorSteps, SensorKind sensor, int sensorDpi, int sensorPixels) {
     ModelConfig c;
     c.name = name;
     c.bcdDevice = bcd;
@@ -14,20 +15,29 @@ std::vector<ModelConfig> BuiltIn() {
     c.chip = chip;
     c.frontEnd = afe;
     c.productName = product;
+    c.motorFullStepsPerInch = motorSteps;
+    c.sensor = sensor;
+    c.sensorDpi = sensorDpi;
+    c.sensorPixels = sensorPixels;
     m.push_back(c);
   };
+  using S = SensorKind;
   // The product: a book scanner on the GL846 family with the serial-flash
-  // controller, front-panel buttons, LEDs and a seven-segment display.
-  add("default", 0x602, true, Chip::GL846, FrontEndKind::WM8199, "Lumafolio 9100");
-  // Its panel: six target buttons and the counter's up and down.
-  m.back().buttons = {{"PDF", 0x01, 0x01}, {"Copy", 0x02, 0x02}, {"EMail", 0x03, 0},  {"File", 0x04, 0},
-                      {"Scan", 0x05, 0},   {"OCR", 0x06, 0},    {"Up", 0x07, 0},     {"Down", 0x08, 0}};
-  add("gl646", 0x101, false, Chip::GL646, FrontEndKind::WM8199, "Virtual GL646 scanner");
-  add("gl841", 0x302, true, Chip::GL841, FrontEndKind::ES8140, "Virtual GL841 scanner");
-  add("gl841-early", 0x200, true, Chip::GL841, FrontEndKind::ES8140, "Virtual early GL841 scanner");
-  add("gl843", 0x400, true, Chip::GL843, FrontEndKind::AD9826, "Virtual GL843 scanner");
-  add("gl843ex", 0x500, true, Chip::GL843Ex, FrontEndKind::WM8199, "Virtual GL843 extended scanner");
-  add("gl846", 0x600, true, Chip::GL846, FrontEndKind::HT82V36, "Virtual GL846 scanner");
+  // controller, front-panel buttons, LEDs and a seven-segment display; a
+  // 1200 dpi contact sensor 8.5 inches wide.
+  add("default", 0x602, true, Chip::GL846, FrontEndKind::WM8199, "Lumafolio 9100", 1200, S::CIS, 1200, 10200);
+  add("gl646", 0x101, false, Chip::GL646, FrontEndKind::WM8199, "Virtual GL646 scanner", 600, S::CCD, 600, 5100);
+  add("gl841", 0x302, true, Chip::GL841, FrontEndKind::ES8140, "Virtual GL841 scanner", 1200, S::CIS, 1200, 10200);
+  add("gl841-early", 0x200, true, Chip::GL841, FrontEndKind::ES8140, "Virtual early GL841 scanner", 600, S::CIS, 600,
+      5100);
+  add("gl843", 0x400, true, Chip::GL843, FrontEndKind::AD9826, "Virtual GL843 scanner", 2400, S::CCD, 2400, 20400);
+  add("gl843ex", 0x500, true, Chip::GL843Ex, FrontEndKind::WM8199, "Virtual GL843 extended scanner", 1200, S::CCD,
+      1200, 10200);
+  add("gl846", 0x600, true, Chip::GL846, FrontEndKind::HT82V36, "Virtual GL846 scanner", 1200, S::CIS, 1200, 10200);
+  // Its panel: delete the last page, colour, gray and text scan, and the
+  // display counter's up and down.
+  m.front().buttons = {{"Delete", 0x01, 0x01}, {"Color", 0x02, 0x02}, {"Gray", 0x03, 0},
+                       {"Text", 0x04, 0},      {"Up", 0x05, 0},       {"Down", 0x06, 0}};
   // Every other model has two buttons on the GPIO port and in the interrupt byte.
   for (auto& c : m)
     if (c.buttons.empty()) c.buttons = {{"Button 1", 0x01, 0x01}, {"Button 2", 0x02, 0x02}};

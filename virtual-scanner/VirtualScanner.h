@@ -24,6 +24,7 @@ inline constexpr uint16_t kProductId = 0x9100;
 
 enum class Chip { GL646, GL841, GL843, GL843Ex, GL846 };
 enum class FrontEndKind { WM8199, AD9826, ES8140, HT82V36 };
+enum class SensorKind { CCD, CIS };
 
 // A front-panel button: the code it raises in the interrupt status byte and
 // the bit it pulls low in the GPIO level byte.
@@ -41,6 +42,11 @@ struct ModelConfig {
   bool highSpeed = true;
   Chip chip = Chip::GL846;
   FrontEndKind frontEnd = FrontEndKind::WM8199;
+  // Mechanics and optics.
+  int motorFullStepsPerInch = 1200;  // full steps of the carriage motor per inch of travel
+  SensorKind sensor = SensorKind::CIS;
+  int sensorDpi = 1200;              // optical resolution across the line
+  int sensorPixels = 10200;          // pixels of one sensor line at sensorDpi
   std::string productName = "Lumafolio 9100";
   std::string serialNumber = "0000001";
   bool hasProductName = true;

@@ -1,0 +1,4 @@
+// The driver's console log, compiled empty.
+#pragma once
+
+void LogToConsole(unsigned int level, char* format, ...);

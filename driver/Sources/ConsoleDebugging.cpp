@@ -1,0 +1,3 @@
+#include "ConsoleDebugging.h"
+
+void LogToConsole(unsigned int, char*, ...) {}

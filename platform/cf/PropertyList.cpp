@@ -1,0 +1,287 @@
+// Property lists over libplist: read from XML or binary, written as XML.
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "CoreFoundation.h"
+
+namespace cf {
+
+namespace {
+
+// Deeper trees are refused: no settings file or preference needs them, and the
+// conversion must not run the stack out.
+constexpr int kMaxDepth = 64;
+
+struct PlistFree {
+  void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+struct MallocFree {
+  void operator()(void* p) const { std::free(p); }
+};
+
+void SetError(std::string* error, std::string text) {
+  if (error) *error = std::move(text);
+}
+
+// Null for a node of a type this layer does not keep (dates, UIDs): such
+// entries are left out.
+Ref FromPlist(plist_t node, int depth, bool& tooDeep) {
+  if (depth > kMaxDepth) {
+    tooDeep = true;
+    return nullptr;
+  }
+  switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+      auto dict = std::make_shared<Dictionary>();
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      if (!it) return dict;
+      for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, &key, &item);
+        std::unique_ptr<char, MallocFree> keyOwner(key);
+        if (!item) break;
+        Ref v = FromPlist(item, depth + 1, tooDeep);
+        if (tooDeep) break;
+        if (v && key) dict->SetValue(key, std::move(v));
+      }
+      std::free(it);
+      return dict;
+    }
+    case PLIST_ARRAY: {
+      auto array = std::make_shared<Array>();
+      uint32_t n = plist_array_get_size(node);
+      for (uint32_t i = 0; i < n && !tooDeep; ++i) {
+        Ref v = FromPlist(plist_array_get_item(node, i), depth + 1, tooDeep);
+        if (v) array->Append(std::move(v));
+      }
+      return array;
+    }
+    case PLIST_STRING: {
+      uint64_t length = 0;
+      const char* s = plist_get_string_ptr(node, &length);
+      return std::make_shared<String>(s ? std::string(s, std::strlen(s)) : std::string());
+    }
+    case PLIST_DATA: {
+      char* bytes = nullptr;
+      uint64_t length = 0;
+      plist_get_data_val(node, &bytes, &length);
+      std::unique_ptr<char, MallocFree> owner(bytes);
+      std::vector<uint8_t> v;
+      if (bytes && length) v.assign(reinterpret_cast<uint8_t*>(bytes), reinterpret_cast<uint8_t*>(bytes) + length);
+      return std::make_shared<Data>(std::move(v));
+    }
+    case PLIST_UINT: {
+      uint64_t v = 0;
+      plist_get_uint_val(node, &v);
+      return std::make_shared<Number>(int64_t(v));
+    }
+    case PLIST_REAL: {
+      double v = 0;
+      plist_get_real_val(node, &v);
+      return std::make_shared<Number>(v);
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t v = 0;
+      plist_get_bool_val(node, &v);
+      return std::make_shared<Boolean>(v != 0);
+    }
+    default:
+      return nullptr;
+  }
+}
+
+plist_t ToPlist(const Value& v, int depth) {
+  if (depth > kMaxDepth) return nullptr;
+  switch (v.Type()) {
+    case TypeID::Dictionary: {
+      plist_t d = plist_new_dict();
+      for (auto& [key, item] : static_cast<const Dictionary&>(v).Entries()) {
+        plist_t p = item ? ToPlist(*item, depth + 1) : nullptr;
+        if (!p) {
+          plist_free(d);
+          return nullptr;
+        }
+        plist_dict_set_item(d, key.c_str(), p);
+      }
+      return d;
+    }
+    case TypeID::Array: {
+      plist_t a = plist_new_array();
+      for (auto& item : static_cast<const Array&>(v).Items()) {
+        plist_t p = item ? ToPlist(*item, depth + 1) : nullptr;
+        if (!p) {
+          plist_free(a);
+          return nullptr;
+        }
+        plist_array_append_item(a, p);
+      }
+      return a;
+    }
+    case TypeID::String:
+      return plist_new_string(static_cast<const String&>(v).Text().c_str());
+    case TypeID::Data: {
+      auto& d = static_cast<const Data&>(v);
+      return plist_new_data(reinterpret_cast<const char*>(d.BytePtr()), d.Length());
+    }
+    case TypeID::Number: {
+      auto& n = static_cast<const Number&>(v);
+      return n.IsReal() ? plist_new_real(n.DoubleValue()) : plist_new_uint(uint64_t(n.IntValue()));
+    }
+    case TypeID::Boolean:
+      return plist_new_bool(static_cast<const Boolean&>(v).Get() ? 1 : 0);
+  }
+  return nullptr;
+}
+
+bool WriteAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= std::size_t(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+Ref CreatePropertyListFromData(const uint8_t* bytes, std::size_t length, std::string* error) {
+  if (!bytes || length == 0) {
+    SetError(error, "empty property list");
+    return nullptr;
+  }
+  if (length > kMaxPropertyListFile) {
+    SetError(error, "property list too large");
+    return nullptr;
+  }
+  // The parser gets a zero-terminated copy, so that no text scan can run past
+  // the end of the caller's bytes.
+  std::string copy(reinterpret_cast<const char*>(bytes), length);
+  plist_t raw = nullptr;
+  if (plist_is_binary(copy.data(), uint32_t(length))) {
+    plist_from_bin(copy.data(), uint32_t(length), &raw);
+  } else {
+    // XML text holds no zero byte; the parser would take one into a key or a
+    // string and then trip over it.
+    if (copy.find('\0') != std::string::npos) {
+      SetError(error, "not a property list (zero byte in XML text)");
+      return nullptr;
+    }
+    plist_from_xml(copy.data(), uint32_t(length), &raw);
+  }
+  PlistPtr root(raw);
+  if (!root) {
+    SetError(error, "not a property list (malformed or truncated)");
+    return nullptr;
+  }
+  bool tooDeep = false;
+  Ref v = FromPlist(root.get(), 0, tooDeep);
+  if (tooDeep) {
+    SetError(error, "property list nested too deeply");
+    return nullptr;
+  }
+  if (!v) SetError(error, "property list root of an unsupported type");
+  return v;
+}
+
+bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, std::size_t maxBytes, std::string* error) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    SetError(error, path + ": " + std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    SetError(error, path + ": not a regular file");
+    return false;
+  }
+  if (std::size_t(st.st_size) > maxBytes) {
+    ::close(fd);
+    SetError(error, path + ": file too large");
+    return false;
+  }
+  out.resize(std::size_t(st.st_size));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t r = ::read(fd, out.data() + got, out.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += std::size_t(r);
+  }
+  ::close(fd);
+  out.resize(got);
+  return true;
+}
+
+Ref CreatePropertyListFromFile(const std::string& path, std::string* error) {
+  std::vector<uint8_t> bytes;
+  if (!ReadFileBytes(path, bytes, kMaxPropertyListFile, error)) return nullptr;
+  std::string why;
+  Ref v = CreatePropertyListFromData(bytes.data(), bytes.size(), &why);
+  if (!v) SetError(error, path + ": " + why);
+  return v;
+}
+
+std::string CreateXMLData(const Value& root) {
+  PlistPtr p(ToPlist(root, 0));
+  if (!p) return {};
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(p.get(), &xml, &length);
+  std::unique_ptr<char, MallocFree> owner(xml);
+  return xml ? std::string(xml, length) : std::string();
+}
+
+bool WritePropertyListFile(const Value& root, const std::string& path, std::string* error) {
+  std::string xml = CreateXMLData(root);
+  if (xml.empty()) {
+    SetError(error, "value cannot be written as a property list");
+    return false;
+  }
+  std::string dir = ".";
+  if (auto slash = path.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+  std::string tmp = path + ".XXXXXX";
+  std::vector<char> name(tmp.begin(), tmp.end());
+  name.push_back(0);
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) {
+    SetError(error, path + ": " + std::strerror(errno));
+    return false;
+  }
+  bool ok = WriteAll(fd, xml.data(), xml.size()) && ::fsync(fd) == 0;
+  int saved = errno;
+  ok = (::close(fd) == 0) && ok;
+  if (ok && ::rename(name.data(), path.c_str()) != 0) {
+    saved = errno;
+    ok = false;
+  }
+  if (!ok) {
+    ::unlink(name.data());
+    SetError(error, path + ": " + std::strerror(saved));
+    return false;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+}  // namespace cf

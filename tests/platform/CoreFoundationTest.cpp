@@ -1,0 +1,214 @@
+// The Core Foundation layer: values, property lists, bundles, preferences.
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "CoreFoundation.h"
+
+namespace {
+
+cf::Ref Parse(const std::string& text, std::string* error = nullptr) {
+  return cf::CreatePropertyListFromData(reinterpret_cast<const uint8_t*>(text.data()), text.size(), error);
+}
+
+std::vector<std::string> Keys(const cf::Dictionary& d) {
+  std::vector<std::string> k;
+  for (auto& e : d.Entries()) k.push_back(e.first);
+  return k;
+}
+
+TEST(CfDictionary, KeepsTheOrderOfFirstSetting) {
+  cf::Dictionary d;
+  d.SetValue("z", std::make_shared<cf::String>("1"));
+  d.SetValue("a", std::make_shared<cf::String>("2"));
+  d.SetValue("m", std::make_shared<cf::String>("3"));
+  d.SetValue("a", std::make_shared<cf::String>("4"));
+  EXPECT_EQ(Keys(d), (std::vector<std::string>{"z", "a", "m"}));
+  EXPECT_EQ(cf::As<cf::String>(d.GetValue("a"))->Text(), "4");
+  d.RemoveValue("z");
+  EXPECT_EQ(Keys(d), (std::vector<std::string>{"a", "m"}));
+  EXPECT_EQ(cf::As<cf::String>(d.GetValue("m"))->Text(), "3");
+  EXPECT_EQ(d.GetValue("z"), nullptr);
+  EXPECT_EQ(d.GetValue("A"), nullptr);  // keys are exact
+  EXPECT_EQ(cf::As<cf::Data>(d.GetValue("m")), nullptr);
+}
+
+TEST(CfString, CopiesAndNumbers) {
+  cf::String s("1200dpi");
+  char buf[8];
+  EXPECT_TRUE(s.GetCString(buf, sizeof buf));
+  EXPECT_STREQ(buf, "1200dpi");
+  char small[7] = "xxxxxx";
+  EXPECT_FALSE(s.GetCString(small, sizeof small));
+  EXPECT_STREQ(small, "");
+  EXPECT_EQ(s.LeadingDecimal(), 1200);
+  EXPECT_EQ(cf::String("Color").LeadingDecimal(), 0);
+  EXPECT_EQ(cf::String("-5").LeadingDecimal(), 0);
+  EXPECT_EQ(cf::String(" 5").LeadingDecimal(), 0);
+  EXPECT_EQ(cf::String("99999999999").LeadingDecimal(), INT_MAX);
+}
+
+TEST(CfPropertyList, ReadsXmlInFileOrderWithEveryType) {
+  auto v = Parse(
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+      "<key>z</key><string>text</string><key>a</key><data>AQID</data><key>m</key><integer>-7</integer>"
+      "<key>r</key><real>2.5</real><key>t</key><true/><key>f</key><false/>"
+      "<key>arr</key><array><string>x</string><integer>3</integer></array>"
+      "<key>d</key><date>2020-01-01T00:00:00Z</date><key>sub</key><dict/></dict></plist>");
+  auto* d = cf::As<cf::Dictionary>(v.get());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Keys(*d), (std::vector<std::string>{"z", "a", "m", "r", "t", "f", "arr", "sub"}));  // no dates
+  EXPECT_EQ(cf::As<cf::String>(d->GetValue("z"))->Text(), "text");
+  EXPECT_EQ(cf::As<cf::Data>(d->GetValue("a"))->Bytes(), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(cf::As<cf::Number>(d->GetValue("m"))->IntValue(), -7);
+  EXPECT_DOUBLE_EQ(cf::As<cf::Number>(d->GetValue("r"))->DoubleValue(), 2.5);
+  EXPECT_TRUE(cf::As<cf::Boolean>(d->GetValue("t"))->Get());
+  EXPECT_FALSE(cf::As<cf::Boolean>(d->GetValue("f"))->Get());
+  auto* arr = cf::As<cf::Array>(d->GetValue("arr"));
+  ASSERT_EQ(arr->Count(), 2u);
+  EXPECT_EQ(cf::As<cf::String>(arr->ValueAt(0))->Text(), "x");
+  EXPECT_EQ(arr->ValueAt(2), nullptr);
+  EXPECT_EQ(cf::As<cf::Dictionary>(d->GetValue("sub"))->Count(), 0u);
+}
+
+TEST(CfPropertyList, ReadsBinary) {
+  plist_t root = plist_new_dict();
+  plist_dict_set_item(root, "b", plist_new_string("two"));
+  plist_dict_set_item(root, "a", plist_new_data("\x01\x02", 2));
+  char* bin = nullptr;
+  uint32_t len = 0;
+  plist_to_bin(root, &bin, &len);
+  plist_free(root);
+  auto v = cf::CreatePropertyListFromData(reinterpret_cast<uint8_t*>(bin), len);
+  free(bin);
+  auto* d = cf::As<cf::Dictionary>(v.get());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(cf::As<cf::String>(d->GetValue("b"))->Text(), "two");
+  EXPECT_EQ(cf::As<cf::Data>(d->GetValue("a"))->Length(), 2u);
+}
+
+TEST(CfPropertyList, RefusesBrokenInput) {
+  std::string deep;
+  for (int i = 0; i < 80; ++i) deep += "<array>";
+  for (int i = 0; i < 80; ++i) deep += "</array>";
+  const std::string cases[] = {
+      "",
+      "garbage",
+      "<plist><dict><key>a</key>",
+      "<plist><dict><key>a</key><string>x</dict></plist>",
+      std::string("bplist00\0\0\0", 11),
+      std::string("<plist><dict><key>a\0b</key><string>c\0d</string></dict></plist>", 62),
+      "<plist>" + deep + "</plist>",
+  };
+  for (auto& text : cases) {
+    std::string error;
+    EXPECT_EQ(Parse(text, &error), nullptr) << text.substr(0, 40);
+    EXPECT_FALSE(error.empty()) << text.substr(0, 40);
+  }
+  EXPECT_EQ(cf::CreatePropertyListFromData(nullptr, 4), nullptr);
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dravex-cf-XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string dir;
+};
+
+TEST_F(TempDir, WritesXmlAtomicallyAndReadsItBack) {
+  cf::Dictionary d;
+  d.SetValue("name", std::make_shared<cf::String>("Lumafolio & <9100>"));
+  d.SetValue("count", std::make_shared<cf::Number>(int64_t(42)));
+  d.SetValue("bytes", std::make_shared<cf::Data>(std::vector<uint8_t>{0, 255}));
+  auto arr = std::make_shared<cf::Array>();
+  arr->Append(std::make_shared<cf::Boolean>(true));
+  d.SetValue("list", arr);
+  const std::string path = dir + "/out.plist";
+  std::ofstream(path) << "old contents";
+  std::string error;
+  ASSERT_TRUE(cf::WritePropertyListFile(d, path, &error)) << error;
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);  // no temporary file left behind
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.rfind("<?xml", 0), 0u);
+  cf::Ref read = cf::CreatePropertyListFromFile(path);
+  auto back = cf::As<cf::Dictionary>(read.get());
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(Keys(*back), (std::vector<std::string>{"name", "count", "bytes", "list"}));
+  EXPECT_EQ(cf::As<cf::String>(back->GetValue("name"))->Text(), "Lumafolio & <9100>");
+  EXPECT_EQ(cf::As<cf::Number>(back->GetValue("count"))->IntValue(), 42);
+  EXPECT_EQ(cf::As<cf::Data>(back->GetValue("bytes"))->Bytes(), (std::vector<uint8_t>{0, 255}));
+  EXPECT_TRUE(cf::As<cf::Boolean>(cf::As<cf::Array>(back->GetValue("list"))->ValueAt(0))->Get());
+}
+
+TEST_F(TempDir, AFailedWriteLeavesNothing) {
+  cf::Dictionary d;
+  std::string error;
+  EXPECT_FALSE(cf::WritePropertyListFile(d, dir + "/missing/out.plist", &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+TEST_F(TempDir, ReadsOnlyRegularFilesOfBoundedSize) {
+  std::vector<uint8_t> bytes;
+  std::string error;
+  EXPECT_FALSE(cf::ReadFileBytes(dir, bytes, 100, &error));  // a folder
+  EXPECT_FALSE(cf::ReadFileBytes(dir + "/none", bytes, 100, &error));
+  std::ofstream(dir + "/f") << std::string(101, 'x');
+  EXPECT_FALSE(cf::ReadFileBytes(dir + "/f", bytes, 100, &error));
+  EXPECT_TRUE(cf::ReadFileBytes(dir + "/f", bytes, 101, &error));
+  EXPECT_EQ(bytes.size(), 101u);
+}
+
+TEST_F(TempDir, BundlesAreResourceFolders) {
+  const char* old = getenv("DRAVEX_RESOURCES");
+  std::string saved = old ? old : "";
+  setenv("DRAVEX_RESOURCES", dir.c_str(), 1);
+  std::ofstream(dir + "/Thing.plist") << "x";
+  auto b = cf::Bundle::GetBundleWithIdentifier(cf::kDriverBundleIdentifier);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->ResourceFolder(), dir);
+  EXPECT_EQ(b->CopyResourcePath("Thing", "plist"), dir + "/Thing.plist");
+  EXPECT_EQ(b->CopyResourcePath("Other", "plist"), std::nullopt);
+  EXPECT_EQ(b->CopyResourcePath("../Thing", "plist"), std::nullopt);
+  EXPECT_EQ(b->CopyResourcePath("Thing", "plist/.."), std::nullopt);
+  EXPECT_EQ(cf::Bundle::GetBundleWithIdentifier("com.example.other"), nullptr);
+  unsetenv("DRAVEX_RESOURCES");
+  b = cf::Bundle::GetBundleWithIdentifier(cf::kDriverBundleIdentifier);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->ResourceFolder(), DRAVEX_BUILD_RESOURCES);  // the build tree's copy
+  if (old) setenv("DRAVEX_RESOURCES", saved.c_str(), 1);
+}
+
+TEST_F(TempDir, PreferencesAreOneFilePerDomain) {
+  const char* old = getenv("XDG_CONFIG_HOME");
+  std::string saved = old ? old : "";
+  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  cf::Dictionary d;
+  d.SetValue("key", std::make_shared<cf::String>("value"));
+  ASSERT_TRUE(cf::WritePropertyListFile(d, dir + "/com.example.test.plist"));
+  EXPECT_EQ(cf::PreferencesPath("com.example.test"), dir + "/com.example.test.plist");
+  auto v = cf::CopyPreferenceValue("key", "com.example.test");
+  ASSERT_NE(cf::As<cf::String>(v.get()), nullptr);
+  EXPECT_EQ(cf::As<cf::String>(v.get())->Text(), "value");
+  EXPECT_EQ(cf::CopyPreferenceValue("other", "com.example.test"), nullptr);
+  EXPECT_EQ(cf::CopyPreferenceValue("key", "com.example.none"), nullptr);
+  EXPECT_EQ(cf::PreferencesPath("../escape"), "");
+  EXPECT_EQ(cf::PreferencesPath("a/b"), "");
+  if (old)
+    setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
