@@ -136,24 +136,17 @@ TEST_F(ProductModel, SettingsTheChipLayersNeed) {
   EXPECT_GT(warm, 0);
 }
 
-// The front-panel buttons decode, as the transport reads them, to distinct ids.
-TEST_F(ProductModel, ButtonsDecodeToDistinctIds) {
+// The front-panel buttons: the codes the device raises in its interrupt byte,
+// button by button; the four the application acts on (delete page, colour,
+// gray, text) latch, the last two step the display counter.
+TEST_F(ProductModel, ButtonsAreThoseOfTheDevice) {
   s.ReadSettings(-1, -1, -1, -1);
   const int buttons = s.Buttons()[0];
-  ASSERT_GT(buttons, 0);
-  const int idle = s.ButtonIORead()[1] & 0xFF;
-  auto id = [](int b) {
-    int v = b & 0x3B;
-    return (v == 0x19 || v == 0x39) ? 2 : (v == 0x1A || v == 0x3A) ? 1 : 0;
-  };
-  EXPECT_EQ(id(idle), 0);
-  std::set<int> ids;
-  for (int i = 0; i < buttons; ++i) {
-    int pressed = idle & ~s.ButtonID()[i];
-    EXPECT_NE(id(pressed), 0) << i;
-    ids.insert(id(pressed));
-  }
-  EXPECT_EQ(int(ids.size()), buttons);
+  ASSERT_EQ(buttons, int(vm.buttons.size()));
+  for (int i = 0; i < buttons; ++i) EXPECT_EQ(s.ButtonID()[i], vm.buttons[size_t(i)].interruptCode) << i;
+  const int masks[] = {0x10, 0x10, 0x10, 0x10, 0x01, 0x02};
+  for (int i = 0; i < buttons; ++i) EXPECT_EQ(s.ButtonIDMask()[i], masks[i]) << i;
+  EXPECT_EQ(s.ButtonIORead()[1] & 0xFF, vm.gpioIdle);
   for (int i = 0; i < 7; ++i) EXPECT_GT(s.SevenSegmentID()[i], 0);
 }
 
