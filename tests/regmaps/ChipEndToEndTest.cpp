@@ -79,7 +79,7 @@ TEST_F(ChipEndToEnd, QueuedFieldsArriveWithTheBatch) {
 }
 
 TEST_F(ChipEndToEnd, DeviceAnswersNoneForFieldsItsChipLacks) {
-  OpenAt(vscan::Chip::GL646, 0x200);
+  OpenAt(vscan::Chip::GL646, 0x101);
   EXPECT_FALSE(scanner->Field("DRAMSEL"));
   EXPECT_FALSE(scanner->Field("NOSUCHFIELD"));
   OpenAt(vscan::Chip::GL846, 0x600);

@@ -176,8 +176,7 @@ TEST_F(FieldCases, FieldsOfOneRegisterQueueItOnceAndGoInOneBatch) {
   chips.CGL646::MTRPWR(1, false);
   EXPECT_EQ(Queued(false), (std::vector<int>{0x02, 0x2C, 0x2D}));
   EXPECT_TRUE(chips.WriteAllReg());
-  ASSERT_EQ(Sent().size(), 1u);
-  EXPECT_EQ(Sent()[0].data, (std::vector<uint8_t>{0x02, 0x30, 0x2C, 0x02, 0x2D, 0x58}));
+  EXPECT_EQ(PairWrites(), (std::vector<std::vector<uint8_t>>{{0x02, 0x30, 0x2C, 0x02, 0x2D, 0x58}}));
   EXPECT_EQ(scanner->Register(0x02), 0x30);
 
   Row("GL841", "GPOLED13");

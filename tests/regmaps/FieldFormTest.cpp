@@ -95,10 +95,7 @@ TEST_F(FieldForms, SetNowSendsItsRegistersInOneTransfer) {
     chips.SetLinks(uint8_t(f.reg), f.count, false);
     EXPECT_TRUE(f.set(0x13579BDF, true));
     const Shadow now = Snapshot();
-    const std::vector<vscan::LoggedRequest> sent = Sent();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].wValue, 0x83);
-    EXPECT_EQ(sent[0].data, PairsOf(f, now.data()));
+    EXPECT_EQ(PairWrites(), std::vector<std::vector<uint8_t>>{PairsOf(f, now.data())});
     for (int r : RegistersOf(f)) {
       EXPECT_EQ(scanner->Register(uint8_t(r)), now[r]) << r;
       EXPECT_FALSE(chips.IsLinked(uint8_t(r), false)) << r;

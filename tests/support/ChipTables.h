@@ -121,7 +121,7 @@ struct ChipTable {
 inline std::vector<ChipTable> ControllerTables(AllChips& c) {
   std::vector<ChipTable> out;
   {
-    ChipTable t{"GL646", vscan::Chip::GL646, 0x200, false, {}};
+    ChipTable t{"GL646", vscan::Chip::GL646, 0x101, false, {}};
 #define DRAVEX_TEST_CLASS CGL646
 #include "GL646Fields.def"
 #undef DRAVEX_TEST_CLASS
