@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,9 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   int FlashEraseCount() const;
   int FlashProgramCount() const;
   uint8_t InterruptStatus() const;  // without clearing it
+  // A register field of the device's chip by name, decoded from its register
+  // file (ChipFields.h); none when the device does not model it on this chip.
+  std::optional<uint32_t> Field(const std::string& name) const;
   int OpenCount() const;  // times the device was opened
   int ResetCount() const;
   int ReEnumerateCount() const;

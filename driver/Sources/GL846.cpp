@@ -1,0 +1,29 @@
+#include "GL846.h"
+
+#include "MemoryMap.h"
+
+CGL846::CGL846() : m_pRegBuf(GetRegBuf()), m_pRegMap(m_pRegBuf) {}
+
+CGL846::~CGL846() = default;
+
+// Tables 0 to 4, 0x4000 apart.
+unsigned int CGL846::MotorAddr(int n) {
+  return 0x10000000u + 0x4000u * unsigned(n);
+}
+
+unsigned int CGL846::UserAddr(int n) {
+  const int dramsel = DRAMSEL(false);
+  return memorymap::UserBase(dramsel, DPIHW(false)) + unsigned(n);
+}
+
+unsigned int CGL846::ImageAddr() {
+  return memorymap::ImageStart(DPIHW(false));
+}
+
+unsigned int CGL846::GammaAddr(int n) {
+  return memorymap::GammaStart(n);
+}
+
+unsigned int CGL846::ShadingAddr(int) {
+  return 0;
+}

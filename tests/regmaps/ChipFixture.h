@@ -1,0 +1,106 @@
+// Every chip class over one connection to a virtual scanner, with the chips'
+// field tables and what the driver sent or read, from the device's log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "support/ChipTables.h"
+#include "support/VirtualFixture.h"
+
+class ChipTest : public VirtualBusTest {
+ protected:
+  // A scanner with that chip at that release number, opened through the driver.
+  void OpenAt(vscan::Chip chip, uint16_t bcd) {
+    vscan::VirtualBus::Instance().DetachAll();
+    vscan::ModelConfig m = vscan::Model("default");
+    m.chip = chip;
+    m.bcdDevice = bcd;
+    scanner = Attach(m);
+    unsigned short vid = 0, pid = 0;
+    int serial = 0;
+    ASSERT_TRUE(chips.FindFirst(vid, pid, serial));
+    scanner->ClearLog();
+  }
+  void OpenFor(const ChipTable& t) { OpenAt(t.kind, t.bcd); }
+
+  // Both shadows filled with a pattern that differs from register to
+  // register, both dirty lists empty.
+  void FillShadows(uint8_t seed = 0xA5) {
+    for (int r = 0; r < MAXREGS; ++r) chips.m_reg[r] = uint8_t(seed ^ (r * 37));
+    for (int a = 0; a < MAXAFEREGS; ++a) chips.m_afe[a] = uint16_t((seed << 8 | seed) ^ (a * 0x1F3B));
+    chips.ClearAllLink(false);
+    chips.ClearAllLink(true);
+  }
+
+  // The registers on a dirty list, in list order.
+  std::vector<int> Queued(bool afe) {
+    unsigned char buf[6 * MAXREGS];
+    unsigned int len = sizeof buf;
+    chips.GetAddrData(buf, len, afe);
+    std::vector<int> out;
+    for (unsigned i = 0; i < len; i += afe ? 6 : 2) out.push_back(buf[afe ? i + 1 : i]);
+    return out;
+  }
+
+  // Every request since the log was last cleared: control and bulk.
+  std::vector<vscan::LoggedRequest> Sent() const { return scanner->Requests(); }
+
+  // The (register, value) streams the driver sent, one per transfer: a pair
+  // request (0x83 with more than one byte) from 0x200 on; below, a bulk write
+  // after a pair-stream set-up, as long as the set-up announced.
+  std::vector<std::vector<uint8_t>> PairWrites() const {
+    std::vector<std::vector<uint8_t>> out;
+    size_t announced = 0;  // 0: no pair stream set up
+    for (auto& r : Sent()) {
+      if (r.result != usbp::kSuccess) continue;
+      if (r.kind == vscan::RequestKind::Control) {
+        const bool setup = r.wValue == 0x82 && r.data.size() == 8 && r.data[0] == 1 && r.data[1] == 0x11;
+        announced = setup ? r.data[4] | r.data[5] << 8 | r.data[6] << 16 | size_t(r.data[7]) << 24 : 0;
+        if (r.wValue == 0x83 && r.data.size() > 1) out.push_back(r.data);
+      } else if (r.kind == vscan::RequestKind::BulkOut && announced) {
+        out.emplace_back(r.data.begin(), r.data.begin() + std::min(announced, r.data.size()));
+        announced = 0;
+      }
+    }
+    return out;
+  }
+
+  // The controller registers the driver read, in order: a selection (0x83 with
+  // one byte) followed by a read (0x84), or one status read (0x8E) of a
+  // register; requests that failed do not count.
+  std::vector<int> RegistersRead() const {
+    std::vector<int> out;
+    int selected = -1;
+    for (auto& r : Sent()) {
+      if (r.result != usbp::kSuccess || r.kind != vscan::RequestKind::Control) continue;
+      if (r.wValue == 0x83 && r.data.size() == 1) selected = r.data[0];
+      if (r.wValue == 0x84 && selected >= 0) out.push_back(selected);
+      if (r.wValue == 0x8E && (r.wIndex & 0xFF) == 0x22) out.push_back(r.wIndex >> 8);
+    }
+    return out;
+  }
+
+  AllChips chips;
+  std::shared_ptr<vscan::VirtualScanner> scanner;
+};
+
+// The registers of a controller field, in order.
+inline std::vector<int> RegistersOf(const FieldRow& f) {
+  std::vector<int> out;
+  for (int i = 0; i < f.count; ++i) out.push_back(f.reg + i);
+  return out;
+}
+
+// (register, value) pairs of the field's registers as the shadow holds them.
+inline std::vector<uint8_t> PairsOf(const FieldRow& f, const uint8_t* regs) {
+  std::vector<uint8_t> out;
+  for (int r : RegistersOf(f)) {
+    out.push_back(uint8_t(r));
+    out.push_back(regs[r]);
+  }
+  return out;
+}

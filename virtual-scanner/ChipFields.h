@@ -1,0 +1,40 @@
+// Where the register fields that the device acts on sit in each controller's
+// register file: motor and moves, scan window and resolution, exposure, lamp,
+// shading and gamma enables, image format, memory size and the status bits.
+// The device's own table, written from the chips' register maps.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VirtualScanner.h"
+
+namespace vscan {
+
+struct FieldPlace {
+  const char* name;
+  uint8_t reg;    // the field's (first) register
+  uint8_t count;  // 1: bits of one register; 2 to 4: whole registers, the first most significant
+  uint8_t mask;   // the field's bits when count is 1
+};
+
+// The fields the device models on that chip.
+const std::vector<FieldPlace>& ChipFields(Chip chip);
+const FieldPlace* FindChipField(Chip chip, const std::string& name);
+
+// The field's value, right-aligned, from a register file read through read(r).
+template <class Read>
+uint32_t DecodeField(const FieldPlace& f, Read read) {
+  if (f.count > 1) {
+    uint32_t v = 0;
+    for (int i = 0; i < f.count; ++i) v = v << 8 | read(uint8_t(f.reg + i));
+    return v;
+  }
+  uint32_t v = read(f.reg) & f.mask;
+  for (uint8_t m = f.mask; m && !(m & 1); m >>= 1) v >>= 1;
+  return v;
+}
+
+}  // namespace vscan
