@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,41 @@ class TestConnection : public CIOUSB {
     v[3] = fsDelay;
   }
 };
+
+// The (register, value) streams the driver sent, one per transfer: a pair
+// request (0x83 with more than one byte) from 0x200 on; below, a bulk write
+// after a pair-stream set-up, as long as the set-up announced.
+inline std::vector<std::vector<uint8_t>> PairWrites(const std::vector<vscan::LoggedRequest>& log) {
+  std::vector<std::vector<uint8_t>> out;
+  size_t announced = 0;  // 0: no pair stream set up
+  for (auto& r : log) {
+    if (r.result != usbp::kSuccess) continue;
+    if (r.kind == vscan::RequestKind::Control) {
+      const bool setup = r.wValue == 0x82 && r.data.size() == 8 && r.data[0] == 1 && r.data[1] == 0x11;
+      announced = setup ? r.data[4] | r.data[5] << 8 | r.data[6] << 16 | size_t(r.data[7]) << 24 : 0;
+      if (r.wValue == 0x83 && r.data.size() > 1) out.push_back(r.data);
+    } else if (r.kind == vscan::RequestKind::BulkOut && announced) {
+      out.emplace_back(r.data.begin(), r.data.begin() + std::min(announced, r.data.size()));
+      announced = 0;
+    }
+  }
+  return out;
+}
+
+// The controller registers the driver read, in order: a selection (0x83 with
+// one byte) followed by a read (0x84), or one status read (0x8E) of a
+// register; requests that failed do not count.
+inline std::vector<int> RegistersRead(const std::vector<vscan::LoggedRequest>& log) {
+  std::vector<int> out;
+  int selected = -1;
+  for (auto& r : log) {
+    if (r.result != usbp::kSuccess || r.kind != vscan::RequestKind::Control) continue;
+    if (r.wValue == 0x83 && r.data.size() == 1) selected = r.data[0];
+    if (r.wValue == 0x84 && selected >= 0) out.push_back(selected);
+    if (r.wValue == 0x8E && (r.wIndex & 0xFF) == 0x22) out.push_back(r.wIndex >> 8);
+  }
+  return out;
+}
 
 class VirtualBusTest : public ::testing::Test {
  protected:
