@@ -1,0 +1,168 @@
+// The controller object: all five controller chips at once over the one shared
+// shadow. Every field dispatcher (the field's name with a leading underscore)
+// asks the release number at each call and forwards to the chip it selects;
+// the derived queries read the shadow through the dispatchers.
+#pragma once
+
+#include "GL646.h"
+#include "GL841.h"
+#include "GL843.h"
+#include "GL843Ex.h"
+#include "GL846.h"
+
+namespace asic {
+
+// The column of the dispatch patterns that holds a release number, found from
+// the top down: 5 from 0x600, 4 0x500-0x5FF, 3 0x400-0x4FF, 2 0x300-0x3FF,
+// 1 0x200-0x2FF, 0 below 0x200.
+constexpr int Column(unsigned short bcd) {
+  return bcd > 0x5FF ? 5 : bcd > 0x4FF ? 4 : bcd > 0x3FF ? 3 : bcd > 0x2FF ? 2 : bcd > 0x1FF ? 1 : 0;
+}
+
+}  // namespace asic
+
+// Dispatch patterns: the chip that serves a field in each column. "none": the
+// chip in use lacks the field (a setter returns true, a getter 0, nothing is
+// stored, queued or sent); "off": the setter returns false, nothing happens.
+// clang-format off
+//                         <0x200  0x2xx  0x3xx  0x4xx  0x5xx    >=0x600
+#define DRAVEX_PATTERN_S   GL646,  GL646, GL841, GL843, GL843Ex, GL846
+#define DRAVEX_PATTERN_F2  none,   GL841, GL841, GL843, GL843Ex, GL846
+#define DRAVEX_PATTERN_F4  none,   none,  none,  GL843, GL843Ex, GL846
+#define DRAVEX_PATTERN_F5  none,   none,  none,  none,  GL843Ex, GL846
+#define DRAVEX_PATTERN_X5  none,   none,  none,  none,  GL843Ex, none
+#define DRAVEX_PATTERN_F6  none,   none,  none,  none,  none,    GL846
+#define DRAVEX_PATTERN_G6  GL646,  GL646, none,  none,  none,    none
+#define DRAVEX_PATTERN_L1  none,   none,  GL841, GL841, GL841,   GL841
+#define DRAVEX_PATTERN_L3  none,   GL841, GL841, GL843, GL843,   GL843
+#define DRAVEX_PATTERN_M2  none,   GL841, GL841, GL843, GL843Ex, GL843
+#define DRAVEX_PATTERN_C   GL646,  none,  none,  GL843, GL843Ex, GL846
+#define DRAVEX_PATTERN_P   GL646,  GL646, GL841, none,  none,    none
+#define DRAVEX_PATTERN_T   none,   none,  none,  GL843, GL843Ex, off
+// clang-format on
+
+#define DRAVEX_VIA_GL646(call, missing, off) CGL646::call
+#define DRAVEX_VIA_GL841(call, missing, off) CGL841::call
+#define DRAVEX_VIA_GL843(call, missing, off) CGL843::call
+#define DRAVEX_VIA_GL843Ex(call, missing, off) CGL843Ex::call
+#define DRAVEX_VIA_GL846(call, missing, off) CGL846::call
+#define DRAVEX_VIA_none(call, missing, off) missing
+#define DRAVEX_VIA_off(call, missing, off) off
+
+#define DRAVEX_ROUTE_COLUMNS(c0, c1, c2, c3, c4, c5, call, missing, off) \
+  switch (asic::Column(Bcd())) {                                         \
+    case 5:                                                              \
+      return DRAVEX_VIA_##c5(call, missing, off);                        \
+    case 4:                                                              \
+      return DRAVEX_VIA_##c4(call, missing, off);                        \
+    case 3:                                                              \
+      return DRAVEX_VIA_##c3(call, missing, off);                        \
+    case 2:                                                              \
+      return DRAVEX_VIA_##c2(call, missing, off);                        \
+    case 1:                                                              \
+      return DRAVEX_VIA_##c1(call, missing, off);                        \
+    default:                                                             \
+      return DRAVEX_VIA_##c0(call, missing, off);                        \
+  }
+#define DRAVEX_ROUTE_EXPAND(...) DRAVEX_ROUTE_COLUMNS(__VA_ARGS__)
+// The body of a dispatcher: call, qualified by the chip that the pattern
+// names for the current release number.
+#define DRAVEX_ROUTE(pattern, call, missing, off) DRAVEX_ROUTE_EXPAND(DRAVEX_PATTERN_##pattern, call, missing, off)
+
+#define DRAVEX_ASIC_SETTER(name, pattern)                \
+  bool _##name(int value, bool now) {                    \
+    DRAVEX_ROUTE(pattern, name(value, now), true, false) \
+  }
+#define DRAVEX_ASIC_GETTER(name, pattern)     \
+  int _##name(bool reread) {                  \
+    DRAVEX_ROUTE(pattern, name(reread), 0, 0) \
+  }
+
+class CAsic : public virtual CGL846,
+              public virtual CGL843Ex,
+              public virtual CGL843,
+              public virtual CGL841,
+              public virtual CGL646 {
+ public:
+  CAsic();
+  virtual ~CAsic();
+
+  // ---- field dispatchers ----
+#define DRAVEX_ASIC_FIELD(name, access, pattern) \
+  DRAVEX_ACCESS_##access(DRAVEX_ASIC_SETTER, DRAVEX_ASIC_GETTER, name, pattern)
+#include "AsicDispatch.def"
+#undef DRAVEX_ASIC_FIELD
+
+  // ---- controller-memory addresses of the chip in use ----
+  // Zero-extended where the chip answers 16 bits.
+  unsigned int _UserAddr(int n) {
+    DRAVEX_ROUTE(S, UserAddr(n), 0u, 0u)
+  }
+  unsigned int _MotorAddr(int n) {
+    DRAVEX_ROUTE(S, MotorAddr(n), 0u, 0u)
+  }
+  unsigned int _ImageAddr() {
+    DRAVEX_ROUTE(S, ImageAddr(), 0u, 0u)
+  }
+  unsigned int _GammaAddr(int n) {
+    DRAVEX_ROUTE(S, GammaAddr(n), 0u, 0u)
+  }
+  unsigned int _ShadingAddr(int n) {
+    DRAVEX_ROUTE(S, ShadingAddr(n), 0u, 0u)
+  }
+
+  // ---- small members ----
+  void Position(int units) {
+    m_nPosition = units;
+  }
+  int Position() const {
+    return m_nPosition;
+  }
+  // Entries of a motor table on the GL646 and the GL841.
+  int MaxStep() const {
+    return Bcd() > 0x2FF ? 512 : 256;
+  }
+  int MinTG();
+
+  // ---- what the registers describe (shadow only, no device read) ----
+  bool IsBW() {
+    return _LINEART(false) == 1;
+  }
+  bool Is16Bits() {
+    return _BITSET(false) == 1;
+  }
+  bool IsCis() {
+    return _CISSET(false) == 1;
+  }
+  bool IsColor() {
+    return _FILTER(false) == 0;
+  }
+  bool IsGray() {
+    return !IsColor() && !IsBW();
+  }
+  int PixelBits();
+  int LinePixels();
+  int LineBytes();
+  int AsicDpi() {
+    return 600 << _DPIHW(false);
+  }
+  int SensorDpi();
+  int MaxLineCount() const {
+    return Bcd() > 0x2FF ? 0xFFFFF : 0x3FFFF;
+  }
+  bool IsLineRate();
+  bool IsPixelRate() {
+    return !IsLineRate();
+  }
+
+ protected:
+  int m_nPosition;                    // carriage position, 1/UnitDpi inch from home
+  unsigned short m_wScanTable[2048];  // host copy of the scanning-speed step times
+  unsigned short m_wFastTable[2048];  // host copy of the fast-feed step times
+  unsigned short m_wBufferBlocks;     // one image-buffer segment, 8 KiB blocks (GL846)
+  int m_nShadingAddr[10];             // shading areas: 0-2 first side, 3-5 second side; 0 unset
+  unsigned char m_UserData[34];       // host copy of the device's user-data records
+};
+
+#undef DRAVEX_ASIC_GETTER
+#undef DRAVEX_ASIC_SETTER
