@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FrontEnd.h"
 #include "VirtualScanner.h"
 
 namespace vscan {
@@ -156,22 +157,6 @@ class Panel {
   Device& device_;
   std::vector<bool> pressed_;
   uint8_t interrupt_ = 0;
-};
-
-// The analog front end: 48 registers of 16 bits.
-class FrontEnd {
- public:
-  explicit FrontEnd(FrontEndKind kind) : kind_(kind) { PowerOn(); }
-  void PowerOn() { regs_.fill(0); }
-  void Write(uint8_t a, uint16_t value) {
-    if (a < regs_.size()) regs_[a] = value;
-  }
-  uint16_t Read(uint8_t a) const { return a < regs_.size() ? regs_[a] : 0; }
-  FrontEndKind Kind() const { return kind_; }
-
- private:
-  FrontEndKind kind_;
-  std::array<uint16_t, 48> regs_{};
 };
 
 // The controller chip's register file. Writes go through WriteRegister so that

@@ -27,7 +27,7 @@ std::vector<ModelConfig> BuiltIn() {
   // 1200 dpi contact sensor 8.5 inches wide.
   add("default", 0x602, true, Chip::GL846, FrontEndKind::WM8199, "Lumafolio 9100", 1200, S::CIS, 1200, 10200);
   add("gl646", 0x101, false, Chip::GL646, FrontEndKind::WM8199, "Virtual GL646 scanner", 600, S::CCD, 600, 5100);
-  add("gl841", 0x302, true, Chip::GL841, FrontEndKind::ES8140, "Virtual GL841 scanner", 1200, S::CIS, 1200, 10200);
+  add("gl841", 0x302, true, Chip::GL841, FrontEndKind::WM8199, "Virtual GL841 scanner", 1200, S::CIS, 1200, 10200);
   add("gl841-early", 0x200, true, Chip::GL841, FrontEndKind::ES8140, "Virtual early GL841 scanner", 600, S::CIS, 600,
       5100);
   add("gl843", 0x400, true, Chip::GL843, FrontEndKind::AD9826, "Virtual GL843 scanner", 2400, S::CCD, 2400, 20400);

@@ -142,6 +142,9 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   void SetRegister(uint8_t r, uint8_t value);          // as the hardware would hold it
   uint16_t FrontEndRegister(uint8_t a) const;
   void SetFrontEndRegister(uint8_t a, uint16_t value);
+  // The front end's output for an input level (converter counts at gain 1)
+  // on channel 0-2 under its current gain and offset codes.
+  uint16_t FrontEndOutput(int channel, double input) const;
   uint8_t BridgeRegister(uint8_t r) const;
   // Controller memory: bytes at a byte address (older chips: 32 x the
   // address-register value; GL846: the bus address).
