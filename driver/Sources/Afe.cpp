@@ -36,16 +36,20 @@ double CodeOf(int kind, double factor) {
   }
 }
 
-int MaxGainCode(int kind) {
-  switch (kind) {
-    case CAfe::kWM8199:
-      return 255;
-    case CAfe::kES8140:
-      return 15;
-    default:
-      return 63;
-  }
-}
+// What sets each kind apart beyond its formulas, by kind: the highest gain
+// code, the gain range, and the reference offsets when the setting RefDac
+// gives none (the WM8199's highest is 0 when its output is inverted).
+struct KindFacts {
+  int maxGainCode;
+  double minGain, maxGain;
+  int lowestRef, highestRef;
+};
+constexpr KindFacts kFacts[4] = {
+    {255, 0.735, 7.428, 100, 255},  // WM8199
+    {63, 1, 6, 128, 255},           // AD9826
+    {15, 0.5, 4, 0, 0},             // ES8140
+    {63, 1, 5.85, 128, 255},        // HT82V36
+};
 
 // v truncated towards zero and limited to lo..hi. The limit is applied to the
 // double first, so that an infinite or huge value (a factor of 0, say) cannot
@@ -70,6 +74,27 @@ int FromSignMagnitude(int word) {
 }
 int ToSignMagnitude(int code) {
   return code < 0 ? 256 - code : code;
+}
+
+using Getter = int (CAfe::*)(bool);
+using Setter = bool (CAfe::*)(int, bool);
+
+// The field of channel 0 to 2, or of channel 3 (all channels); null for any
+// other channel.
+template <class Field>
+Field ChannelField(int channel, Field red, Field green, Field blue, Field all) {
+  switch (channel) {
+    case 0:
+      return red;
+    case 1:
+      return green;
+    case 2:
+      return blue;
+    case 3:
+      return all;
+    default:
+      return nullptr;
+  }
 }
 
 char kAdjustOffsetLog[] = "CAfe::AdjustOffset:: add(LineDark = 0x%x) !! \n";
@@ -102,16 +127,8 @@ void CAfe::RegRotate(int& channel) {
 
 int CAfe::ReadGain(int channel, bool reread) {
   RegRotate(channel);
-  switch (channel) {
-    case 0:
-      return _aGainR(reread);
-    case 1:
-      return _aGainG(reread);
-    case 2:
-      return _aGainB(reread);
-    default:
-      return 0;
-  }
+  const Getter field = ChannelField<Getter>(channel, &CAfe::_aGainR, &CAfe::_aGainG, &CAfe::_aGainB, nullptr);
+  return field ? (this->*field)(reread) : 0;
 }
 
 double CAfe::Gain(int channel, bool reread) {
@@ -120,23 +137,13 @@ double CAfe::Gain(int channel, bool reread) {
 
 bool CAfe::Gain(int code, int channel, bool now) {
   RegRotate(channel);
-  switch (channel) {
-    case 0:
-      return _aGainR(code, now);
-    case 1:
-      return _aGainG(code, now);
-    case 2:
-      return _aGainB(code, now);
-    case 3:
-      return _aGain(code, now);
-    default:
-      return false;
-  }
+  const Setter field = ChannelField<Setter>(channel, &CAfe::_aGainR, &CAfe::_aGainG, &CAfe::_aGainB, &CAfe::_aGain);
+  return field ? (this->*field)(code, now) : false;
 }
 
 bool CAfe::Gain(double& factor, int channel, bool now) {
   const int kind = AfeIs();
-  const int code = Limit(CodeOf(kind, factor), 0, MaxGainCode(kind));
+  const int code = Limit(CodeOf(kind, factor), 0, kFacts[kind].maxGainCode);
   factor = FactorOf(kind, code);
   return Gain(code, channel, now);
 }
@@ -162,51 +169,23 @@ bool CAfe::UnitGain(bool now) {
 }
 
 double CAfe::MinGain() {
-  switch (AfeIs()) {
-    case kWM8199:
-      return 0.735;
-    case kES8140:
-      return 0.5;
-    default:
-      return 1;
-  }
+  return kFacts[AfeIs()].minGain;
 }
 
 double CAfe::MaxGain() {
-  switch (AfeIs()) {
-    case kWM8199:
-      return 7.428;
-    case kAD9826:
-      return 6;
-    case kES8140:
-      return 4;
-    default:
-      return 5.85;
-  }
+  return kFacts[AfeIs()].maxGain;
 }
 
 int CAfe::MinRefDAC() {
   if (const int set = RefDac()[0]) return set;
-  switch (AfeIs()) {
-    case kWM8199:
-      return 100;
-    case kES8140:
-      return 0;
-    default:
-      return 128;
-  }
+  return kFacts[AfeIs()].lowestRef;
 }
 
 int CAfe::MaxRefDAC() {
   if (const int set = RefDac()[1]) return set;
-  switch (AfeIs()) {
-    case kWM8199:
-      return _aINVOP(false) == 1 ? 0 : 255;
-    case kES8140:
-      return 0;
-    default:
-      return 255;
-  }
+  const int kind = AfeIs();
+  if (kind == kWM8199 && _aINVOP(false) == 1) return 0;
+  return kFacts[kind].highestRef;
 }
 
 bool CAfe::SetRefDAC(int* diff) {
@@ -225,18 +204,9 @@ int CAfe::Offset(int channel, bool reread) {
     return static_cast<int>(Big2LittleEndian(GetRegBuf() + 0x81 + 2 * channel, 2));
   }
   RegRotate(channel);
-  switch (channel) {
-    case 0:
-      return _aOffsetR(reread);
-    case 1:
-      return _aOffsetG(reread);
-    case 2:
-      return _aOffsetB(reread);
-    case 3:
-      return _aOffset(reread);
-    default:
-      return 0;
-  }
+  const Getter field =
+      ChannelField<Getter>(channel, &CAfe::_aOffsetR, &CAfe::_aOffsetG, &CAfe::_aOffsetB, &CAfe::_aOffset);
+  return field ? (this->*field)(reread) : 0;
 }
 
 bool CAfe::Offset(int code, int channel, bool now) {
@@ -245,18 +215,9 @@ bool CAfe::Offset(int code, int channel, bool now) {
     return WriteReg(static_cast<unsigned char>(0x81 + 2 * channel), static_cast<unsigned short>(code));
   }
   RegRotate(channel);
-  switch (channel) {
-    case 0:
-      return _aOffsetR(code, now);
-    case 1:
-      return _aOffsetG(code, now);
-    case 2:
-      return _aOffsetB(code, now);
-    case 3:
-      return _aOffset(code, now);
-    default:
-      return false;
-  }
+  const Setter field =
+      ChannelField<Setter>(channel, &CAfe::_aOffsetR, &CAfe::_aOffsetG, &CAfe::_aOffsetB, &CAfe::_aOffset);
+  return field ? (this->*field)(code, now) : false;
 }
 
 bool CAfe::AdjustOffset(int lineDark, int channel, bool now) {

@@ -355,6 +355,11 @@ class AfeDevice : public DriverTest {
     drv.Setting(CRegistry::kProp_AfeRegRotate, {0});
     Choose(drv, k.kind);
   }
+  // A mode word of the front end, in the shadow and on the device.
+  void SetWord(uint8_t a, uint16_t word) {
+    drv.m_afe[a] = word;
+    ASSERT_TRUE(drv.WriteAfe(a, word));
+  }
   uint16_t Out(int channel, double input) const { return scanner->FrontEndOutput(channel, input); }
   // The gain the device applies: the slope of its output between two levels.
   double Slope(int channel) const { return (Out(channel, 8000) - Out(channel, 2000)) / 6000.0; }
@@ -413,12 +418,6 @@ TEST_F(AfeDevice, DispatchersReachTheFittedFrontEnd) {
     std::function<int(bool)> get;
   };
   TestDriver& d = drv;
-#define DRAVEX_T_SET_Set(n) [&d](int v, bool now) { return d._##n(v, now); }
-#define DRAVEX_T_SET_Get(n) nullptr
-#define DRAVEX_T_SET_SetGet(n) DRAVEX_T_SET_Set(n)
-#define DRAVEX_T_GET_Set(n) nullptr
-#define DRAVEX_T_GET_Get(n) [&d](bool reread) { return d._##n(reread); }
-#define DRAVEX_T_GET_SetGet(n) DRAVEX_T_GET_Get(n)
   std::vector<Row> rows;
 #define DRAVEX_AFE_FIELD(n, access, k0, k1, k2, k3) \
   rows.push_back({#n, {#k0, #k1, #k2, #k3}, DRAVEX_T_SET_##access(n), DRAVEX_T_GET_##access(n)});
@@ -514,10 +513,7 @@ TEST_F(AfeDevice, ReferenceOffsetPassBringsTheDarkLevelToZero) {
       if (invert && k.kind != CAfe::kWM8199) continue;
       SCOPED_TRACE(testing::Message() << k.name << (invert ? " inverted" : ""));
       OpenFor(k);
-      if (invert) {
-        drv.m_afe[0x02] = 0x04;
-        ASSERT_TRUE(drv.WriteAfe(0x02, drv.m_afe[0x02]));
-      }
+      if (invert) SetWord(0x02, 0x04);  // INVOP
       ASSERT_TRUE(drv.UnitGain(true));
       int diff[3];
       int high[3];
@@ -550,10 +546,7 @@ TEST_F(AfeDevice, CorrectionsAtGainFollowEachFrontEndsLaw) {
       if (wide && k.kind != CAfe::kAD9826) continue;
       SCOPED_TRACE(testing::Message() << k.name << (wide ? " 4 V range" : ""));
       OpenFor(k);
-      if (wide) {
-        drv.m_afe[0x00] = 0x80;
-        ASSERT_TRUE(drv.WriteAfe(0x00, drv.m_afe[0x00]));
-      }
+      if (wide) SetWord(0x00, 0x80);  // 4 V input range
       double g = 2.0;
       ASSERT_TRUE(drv.Gain(g, 0, true));
       // One offset step at the converter, at this gain.
@@ -579,8 +572,7 @@ TEST_F(AfeDevice, CorrectionsAtGainFollowEachFrontEndsLaw) {
   }
   // The ES8140 inverted: the same correction, the code moving the other way.
   OpenFor(kKinds[CAfe::kES8140]);
-  drv.m_afe[0x02] = 0x04;
-  ASSERT_TRUE(drv.WriteAfe(0x02, drv.m_afe[0x02]));
+  SetWord(0x02, 0x04);
   double g = 2.0;
   ASSERT_TRUE(drv.Gain(g, 0, true));
   ASSERT_TRUE(drv.Offset(204, 0, true));

@@ -24,13 +24,6 @@ struct Dispatcher {
   std::function<int(bool)> get;        // empty: no getter
 };
 
-#define DRAVEX_T_SET_Set(n) [&d](int v, bool now) { return d._##n(v, now); }
-#define DRAVEX_T_SET_Get(n) nullptr
-#define DRAVEX_T_SET_SetGet(n) DRAVEX_T_SET_Set(n)
-#define DRAVEX_T_GET_Set(n) nullptr
-#define DRAVEX_T_GET_Get(n) [&d](bool reread) { return d._##n(reread); }
-#define DRAVEX_T_GET_SetGet(n) DRAVEX_T_GET_Get(n)
-
 std::vector<Dispatcher> Dispatchers(TestDriver& d) {
   std::vector<Dispatcher> out;
 #define DRAVEX_ASIC_FIELD(n, access, pattern) \

@@ -32,6 +32,15 @@ class TestDriver : public CAsic, public CAfe {
   }
 };
 
+// A dispatcher of a table row bound to the object d as a function; none
+// where the row's access has no such form.
+#define DRAVEX_T_SET_Set(n) [&d](int v, bool now) { return d._##n(v, now); }
+#define DRAVEX_T_SET_Get(n) nullptr
+#define DRAVEX_T_SET_SetGet(n) DRAVEX_T_SET_Set(n)
+#define DRAVEX_T_GET_Set(n) nullptr
+#define DRAVEX_T_GET_Get(n) [&d](bool reread) { return d._##n(reread); }
+#define DRAVEX_T_GET_SetGet(n) DRAVEX_T_GET_Get(n)
+
 // The device's chip for a release number: the GL646 below 0x300, then by range.
 inline vscan::Chip ChipAt(uint16_t bcd) {
   if (bcd >= 0x600) return vscan::Chip::GL846;
@@ -79,15 +88,7 @@ class DriverTest : public VirtualBusTest {
     return a;
   }
 
-  // The registers on a dirty list, in list order.
-  std::vector<int> Queued(bool afe) {
-    unsigned char buf[6 * MAXREGS];
-    unsigned int len = sizeof buf;
-    drv.GetAddrData(buf, len, afe);
-    std::vector<int> out;
-    for (unsigned i = 0; i < len; i += afe ? 6 : 2) out.push_back(buf[afe ? i + 1 : i]);
-    return out;
-  }
+  std::vector<int> Queued(bool afe) { return ::Queued(drv, afe); }
   std::vector<std::vector<uint8_t>> PairWrites() const { return ::PairWrites(scanner->Requests()); }
   std::vector<int> RegistersRead() const { return ::RegistersRead(scanner->Requests()); }
 

@@ -36,15 +36,7 @@ class ChipTest : public VirtualBusTest {
     chips.ClearAllLink(true);
   }
 
-  // The registers on a dirty list, in list order.
-  std::vector<int> Queued(bool afe) {
-    unsigned char buf[6 * MAXREGS];
-    unsigned int len = sizeof buf;
-    chips.GetAddrData(buf, len, afe);
-    std::vector<int> out;
-    for (unsigned i = 0; i < len; i += afe ? 6 : 2) out.push_back(buf[afe ? i + 1 : i]);
-    return out;
-  }
+  std::vector<int> Queued(bool afe) { return ::Queued(chips, afe); }
 
   // Every request since the log was last cleared: control and bulk.
   std::vector<vscan::LoggedRequest> Sent() const { return scanner->Requests(); }

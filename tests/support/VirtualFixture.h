@@ -41,6 +41,16 @@ class TestConnection : public CIOUSB {
   }
 };
 
+// The registers on a dirty list of a shadow, in list order.
+inline std::vector<int> Queued(CRegister& shadow, bool afe) {
+  unsigned char buf[6 * MAXREGS];
+  unsigned int len = sizeof buf;
+  shadow.GetAddrData(buf, len, afe);
+  std::vector<int> out;
+  for (unsigned i = 0; i < len; i += afe ? 6 : 2) out.push_back(buf[afe ? i + 1 : i]);
+  return out;
+}
+
 // The (register, value) streams the driver sent, one per transfer: a pair
 // request (0x83 with more than one byte) from 0x200 on; below, a bulk write
 // after a pair-stream set-up, as long as the set-up announced.
