@@ -110,10 +110,10 @@ class Mechanics {
     uint64_t start = 0;
     int direction = 1;
     bool carriage = false, feeder = false;
-    int64_t from = 0;             // carriage microsteps at the start
-    int64_t micro = 1;            // microsteps per motor step
-    std::vector<uint64_t> accel;  // accel[k]: timer counts of the first k steps
-    std::vector<uint64_t> decel;  // decel[k]: counts of the last k steps
+    int64_t from = 0;                   // carriage microsteps at the start
+    int64_t micro = 1;                  // microsteps per motor step
+    std::vector<uint64_t> accel = {0};  // accel[k]: timer counts of the first k steps
+    std::vector<uint64_t> decel = {0};  // decel[k]: counts of the last k steps
     uint64_t cruise = 1, cruiseSteps = 0;
     uint64_t stopAfter = std::numeric_limits<uint64_t>::max();  // the home sensor ends the run
     uint64_t num = 1, den = 1;                                  // microseconds x den = counts x num

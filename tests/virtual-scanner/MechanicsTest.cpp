@@ -246,6 +246,22 @@ TEST_F(Mechanics, TheStepTimeFollowsTheTimerBase) {
   }
 }
 
+// Without FASTFED the motor runs the scan table of slot 1 with STEPNO groups
+// and the scan step selection.
+TEST_F(Mechanics, AScanFeedRunsTheScanTable) {
+  OpenAt48("gl843");
+  const std::vector<uint16_t> scan(512, 2000);
+  ASSERT_TRUE(WriteMotorTable(1, scan));
+  ASSERT_TRUE(Set("FASTFED", 0) && Set("MTRPWR", 1) && Set("MTRREV", 0) && Set("STEPTIM", 1) &&
+              Set("STEPNO", 6) && Set("STEPSEL", 2) && Set("FSTPSEL", 0) && Set("FMOVNO", 99) && Set("FEEDL", 40));
+  ASSERT_TRUE(Set("MOVE", 1));
+  const vscan::CarriageView run = scanner->Carriage();
+  EXPECT_EQ(run.runSteps, 40u + 2 * 2 * 6);
+  EXPECT_EQ(run.runEndMicros - run.runStartMicros, (40 + 2 * 12) * 2000 * 12 / 48);
+  AdvanceTo(run.runEndMicros);
+  EXPECT_EQ(scanner->CarriageSteps(2), 64);
+}
+
 // A GL846 decelerates through fast slot 5.
 TEST_F(Mechanics, TheGl846DeceleratesThroughSlotFive) {
   OpenAt48("default");
