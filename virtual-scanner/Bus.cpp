@@ -1,5 +1,7 @@
 // The virtual bus and the module's entry point.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "Device.h"
 
@@ -52,6 +54,13 @@ extern "C" __attribute__((visibility("default"))) usbp::UsbBackend* dravex_virtu
   vscan::VirtualBus& bus = vscan::VirtualBus::Instance();
   vscan::ModelConfig config;
   if (!vscan::FindModel(model ? model : "", &config)) return nullptr;
-  if (bus.Attached().empty()) bus.Attach(config);
+  if (bus.Attached().empty()) {
+    auto device = bus.Attach(config);
+    // The demonstration keeps the persistent state in the file it names.
+    const char* state = std::getenv("DRAVEX_VIRTUAL_STATE");
+    std::string error;
+    if (state && *state && !device->UseStateFile(state, &error))
+      std::fprintf(stderr, "virtual scanner: %s; starting without it\n", error.c_str());
+  }
   return &bus;
 }

@@ -1,6 +1,9 @@
 // The register fields the device models, per controller chip.
 #include "ChipFields.h"
 
+#include <cstdio>
+#include <deque>
+
 #include "Device.h"
 
 namespace vscan {
@@ -14,6 +17,24 @@ FieldPlace Bits(const char* name, uint8_t reg, uint8_t mask) {
 }
 FieldPlace Wide(const char* name, uint8_t reg, uint8_t count) {
   return {name, reg, count, 0xFF};
+}
+
+// A numbered field (GPIO9, GPOLED21): the name is kept for the table's life.
+const char* Numbered(const char* stem, int n) {
+  static std::deque<std::string> names;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s%d", stem, n);
+  for (const std::string& s : names)
+    if (s == buf) return s.c_str();
+  return names.emplace_back(buf).c_str();
+}
+
+// Fields first to first + count - 1 of a stem, one bit each, from bit `bit` of
+// register reg upwards.
+Places Run(const char* stem, int first, int count, uint8_t reg, int bit) {
+  Places p;
+  for (int i = 0; i < count; ++i) p.push_back(Bits(Numbered(stem, first + i), reg, uint8_t(1u << (bit + i))));
+  return p;
 }
 
 // At the same place on every chip of the family.
@@ -43,9 +64,35 @@ Places Later() {
       Bits("LAMPDOG", 0x03, 0x80), Bits("LAMPTIM", 0x03, 0x0F),  Bits("MTLLAMP", 0x05, 0x30),
       Bits("SCANMOD", 0x06, 0xE0), Bits("CLRLNCNT", 0x0D, 0x01), Bits("TGTIME", 0x1C, 0x07),
       Bits("MOTMFLG", 0x40, 0x02), Bits("DATAENB", 0x40, 0x01),  Bits("MOTORENB", 0x41, 0x01),
-      Bits("FSHDEC", 0x69, 0xFF),  Bits("FMOVNO", 0x6A, 0xFF),   Bits("GPIO16", 0x6C, 0x80),
-      Bits("VRSCAN", 0x80, 0x03),
+      Bits("FSHDEC", 0x69, 0xFF),  Bits("FMOVNO", 0x6A, 0xFF),   Bits("VRSCAN", 0x80, 0x03),
+      Bits("MCNTSET", 0x09, 0xC0), Bits("LEDCNT", 0x7F, 0x0F),
   };
+}
+
+// The general-purpose lines 1 to 16 and their output enables (GL841 on).
+Places Lines16() {
+  Places p;
+  for (const Places& r : {Run("GPIO", 1, 8, 0x6D, 0), Run("GPIO", 9, 8, 0x6C, 0), Run("GPOE", 1, 8, 0x6F, 0),
+                          Run("GPOE", 9, 8, 0x6E, 0)})
+    p.insert(p.end(), r.begin(), r.end());
+  return p;
+}
+
+// Lines 17 to 28 of the GL843 family and the GL846.
+Places Lines28() {
+  Places p;
+  for (const Places& r : {Run("GPIO", 17, 8, 0xA6, 0), Run("GPOE", 17, 8, 0xA7, 0), Run("GPO", 25, 3, 0xA8, 0),
+                          Run("GPOE", 25, 3, 0xA8, 3), Run("GPO", 28, 1, 0xA9, 0)})
+    p.insert(p.end(), r.begin(), r.end());
+  return p;
+}
+
+// Blink enables of register 0x7E on the GL843Ex and the GL846.
+Places Blink843Ex() {
+  Places p = Run("GPOLED", 8, 3, 0x7E, 0);
+  Places hi = Run("GPOLED", 21, 5, 0x7E, 3);
+  p.insert(p.end(), hi.begin(), hi.end());
+  return p;
 }
 
 // The GL843 family and the GL846: memory size, feeder sensors, pre- and post-feed.
@@ -53,6 +100,7 @@ Places Gl843On() {
   return {
       Bits("ADFSEL", 0x0A, 0x20),   Bits("CLKSET", 0x0B, 0xE0),   Bits("ENBDRAM", 0x0B, 0x08),
       Bits("DRAMSEL", 0x0B, 0x07),  Bits("CLRDOCJM", 0x0D, 0x02), Bits("ADFSNR", 0x40, 0x40),
+      Bits("EPROMSEL", 0x0A, 0x08),
       Bits("COVERSNR", 0x40, 0x20), Bits("DOCJAM", 0x40, 0x08),   Bits("GPOADF", 0x6B, 0x01),
       Wide("PSTFED", 0x92, 2),      Wide("SCANLEN", 0x95, 3),
   };
@@ -88,6 +136,7 @@ Places Gl646() {
                    Bits("LAMPDOG", 0x03, 0x08),
                    Bits("LAMPTIM", 0x03, 0x07),
                    Wide("LAMPPWM", 0x28, 3),
+                   Bits("BASESEL", 0x05, 0x03),
                    Bits("MOTMFLG", 0x41, 0x01),
                    Wide("VALIDWORD", 0x42, 3),
                    Bits("FSTPSEL", 0x6A, 0xC0),
@@ -99,24 +148,32 @@ Places Gl646() {
 Places Gl841() {
   return Join({Core(),
                Later(),
+               Lines16(),
                Gamma08(),
+               Run("GPOLED", 13, 6, 0x7E, 0),
                {
                    Bits("CLKSET", 0x09, 0x30),
                    Bits("LAMPPWM", 0x29, 0xFF),
                    Wide("VALIDWORD", 0x42, 3),
                    Bits("STEPSEL", 0x67, 0xC0),
                    Bits("FSTPSEL", 0x68, 0xC0),
+                   Bits("GPO17", 0x6B, 0x01),
+                   Bits("GPO18", 0x6B, 0x02),
                }});
 }
 
 Places Gl843() {
-  return Join({Core(), Later(), Gl843On(), Gamma08(), Gl843Steps()});
+  return Join({Core(), Later(), Lines16(), Gl843On(), Lines28(), Gamma08(), Gl843Steps(),
+               {Bits("GPOLED15", 0x7E, 0x01), Bits("GPOLED16", 0x7E, 0x02)}, Run("GPOLED", 21, 5, 0x7E, 2)});
 }
 
 Places Gl843Ex() {
   return Join({Core(),
                Later(),
+               Lines16(),
                Gl843On(),
+               Lines28(),
+               Blink843Ex(),
                Gamma08(),
                Gl843Steps(),
                {
@@ -129,7 +186,10 @@ Places Gl843Ex() {
 Places Gl846() {
   return Join({Core(),
                Later(),
+               Lines16(),
                Gl843On(),
+               Lines28(),
+               Blink843Ex(),
                {
                    Bits("STAGGER", 0x01, 0x10),  Bits("CCDLMT", 0x0C, 0x0F),  Bits("CLRMCNT", 0x0D, 0x04),
                    Wide("VALIDWORD", 0x42, 4),   Bits("STEPSEL", 0x60, 0xE0), Bits("FSTPSEL", 0x63, 0xE0),

@@ -1,6 +1,7 @@
 // Where the register fields that the device acts on sit in each controller's
 // register file: motor and moves, scan window and resolution, exposure, lamp,
-// shading and gamma enables, image format, memory size and the status bits.
+// shading and gamma enables, image format, memory size, the status bits, and
+// the general-purpose lines with their enables and blink bits.
 // The device's own table, written from the chips' register maps.
 #pragma once
 

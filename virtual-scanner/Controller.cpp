@@ -22,10 +22,17 @@ constexpr uint8_t kSramAddressLow = 0x5C;
 
 void Controller::PowerOn() {
   regs_.fill(0);
+  pinned_.fill(0);
   writes_.Clear();
 }
 
+void Controller::SetRaw(uint8_t r, uint8_t value) {
+  regs_[r] = value;
+  device_.LiveBits(r, &pinned_[r]);
+}
+
 void Controller::WriteRegister(uint8_t r, uint8_t value) {
+  const uint8_t old = regs_[r];
   regs_[r] = value;
   writes_.Push({r, value});
   // The front end latches its word when the low data byte arrives.
@@ -41,6 +48,7 @@ void Controller::WriteRegister(uint8_t r, uint8_t value) {
     device_.memory.dramPointer = units * 32;
   }
   if (r == kSramAddressLow) device_.memory.sramPointer = uint16_t(regs_[kSramAddressHigh] << 8 | value);
+  device_.RegisterWritten(r, old, value);
 }
 
 uint8_t Controller::ReadRegister(uint8_t r) const {
@@ -50,7 +58,11 @@ uint8_t Controller::ReadRegister(uint8_t r) const {
       return r == kAfeReadHigh ? uint8_t((word >> 7) & 1) : uint8_t(word & 0x7F);
     return r == kAfeReadHigh ? uint8_t(word >> 8) : uint8_t(word);
   }
-  return regs_[r];
+  // Status and input bits answer from the device's state, unless pinned.
+  uint8_t mask = 0;
+  const uint8_t live = device_.LiveBits(r, &mask);
+  mask = uint8_t(mask & ~pinned_[r]);
+  return uint8_t((regs_[r] & ~mask) | (live & mask));
 }
 
 }  // namespace vscan

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FrontEnd.h"
+#include "Blocks.h"
 #include "VirtualScanner.h"
 
 namespace vscan {
@@ -83,6 +84,7 @@ class SerialFlash {
   void WaitIdle() const;  // the bridge firmware waits for the flash
   uint32_t Size() const { return uint32_t(data_.size()); }
   std::vector<uint8_t>& Data() { return data_; }
+  const std::vector<uint8_t>& Data() const { return data_; }
   int eraseCount = 0;
   int programCount = 0;
   int failPrograms = 0;
@@ -169,12 +171,16 @@ class Controller {
   void WriteRegister(uint8_t r, uint8_t value);
   uint8_t ReadRegister(uint8_t r) const;
   uint8_t Raw(uint8_t r) const { return regs_[r]; }
-  void SetRaw(uint8_t r, uint8_t value) { regs_[r] = value; }
+  // As the hardware would hold it: the computed bits stay as set (pinned)
+  // until released or a power loss.
+  void SetRaw(uint8_t r, uint8_t value);
+  void Release(uint8_t r) { pinned_[r] = 0; }
   std::vector<RegisterWrite> Writes() const { return writes_.Items(); }
 
  private:
   Device& device_;
   std::array<uint8_t, 256> regs_{};
+  std::array<uint8_t, 256> pinned_{};
   Ring<RegisterWrite> writes_;
 };
 
@@ -225,7 +231,13 @@ struct Device {
         flash(config.flashSize),
         spi(*this),
         panel(*this),
-        log(2048) {}
+        log(2048),
+        board(*this),
+        lamps(*this),
+        sensors(*this),
+        mechanics(*this),
+        feeder(*this),
+        eeprom(*this) {}
   ModelConfig config;
   FrontEnd frontEnd;
   Controller controller;
@@ -239,6 +251,13 @@ struct Device {
   uint8_t bulkStall = 0;  // endpoint that stalls until its halt is cleared
   Ring<LoggedRequest> log;
   uint64_t sequence = 0;
+  Board board;
+  Lamps lamps;
+  Sensors sensors;
+  Mechanics mechanics;
+  Feeder feeder;
+  Eeprom eeprom;
+  std::string stateFile;  // saved to when the driver closes the device
 
   Generation Gen() const { return GenerationOf(config.bcdDevice); }
   bool HasInterruptStatus() const {
@@ -248,8 +267,10 @@ struct Device {
   // Bus bytes through the address form (fourth generation).
   void BusWrite(uint32_t address, const uint8_t* bytes, size_t n);
   void BusRead(uint32_t address, uint8_t* out, size_t n);
-  // A power loss: registers and memories cleared; the flash keeps its contents.
+  // A power loss: registers and memories cleared; the flash and the EEPROM
+  // keep their contents, the carriage and the paper stay where they are.
   void PowerOn() {
+    mechanics.PowerOn();
     frontEnd.PowerOn();
     controller.PowerOn();
     bridge.PowerOn();
@@ -257,8 +278,26 @@ struct Device {
     bulk.PowerOn();
     spi.PowerOn();
     panel.PowerOn();
+    lamps.PowerOn();
+    sensors.PowerOn();
+    eeprom.PowerOn();
   }
+  // A register field of the chip as the controller holds it (status and input
+  // bits as written), 0 when the chip has no such field.
+  uint32_t Written(const char* field) const;
+  bool Has(const char* field) const;
+  // The bits of register r the device drives from its state (*mask), and their
+  // levels (Sensors.cpp); what a write of register r sets going (Board.cpp).
+  uint8_t LiveBits(uint8_t r, uint8_t* mask) const;
+  void RegisterWritten(uint8_t r, uint8_t old, uint8_t value);
 };
+
+// The gamma tables the driver loaded and their use (Gamma.cpp).
+GammaView GammaOf(const Device& d);
+uint8_t ApplyGamma(const GammaView& g, int channel, uint16_t sample);
+// The persistent state to and from a file (State.cpp).
+bool SaveState(const Device& d, const std::string& path, std::string* error);
+bool LoadState(Device& d, const std::string& path, std::string* error);
 
 std::string Hex(const uint8_t* data, size_t n, size_t limit = 16);
 

@@ -38,9 +38,32 @@ std::vector<ModelConfig> BuiltIn() {
   // display counter's up and down.
   m.front().buttons = {{"Delete", 0x01, 0x01}, {"Color", 0x02, 0x02}, {"Gray", 0x03, 0},
                        {"Text", 0x04, 0},      {"Up", 0x05, 0},       {"Down", 0x06, 0}};
+  // Its board: the display's segments a to g on lines 17 to 23, the green,
+  // red and ready LEDs on lines 24 to 26; front-end clock, sensor power, motor
+  // select and flatbed motor power on general-purpose outputs.
+  ModelConfig& product = m.front();
+  product.sevenSegmentLines = {17, 18, 19, 20, 21, 22, 23};
+  product.leds = {{"green", 24}, {"red", 25}, {"ready", 26}};
+  product.afeClockSwitch = {0x6C, 0x40, 0x40};
+  product.sensorPowerSwitch = {0x6D, 0x10, 0x10};
+  product.motorSelect = {0x6C, 0x02, 0x04};
+  product.motorPowerSwitch = {0x6D, 0x08, 0x08};
   // Every other model has two buttons on the GPIO port and in the interrupt byte.
   for (auto& c : m)
     if (c.buttons.empty()) c.buttons = {{"Button 1", 0x01, 0x01}, {"Button 2", 0x02, 0x02}};
+  // The film scanners' transparency lamp.
+  for (auto& c : m) c.hasTransparencyLamp = c.sensor == S::CCD;
+  // The GL846 model has a feeder beside its flatbed: its home-sensor input
+  // switches to the feeder's document sensor, its motor select picks the
+  // feeder's motor, its cover switch is on line 16 as well.
+  for (auto& c : m)
+    if (c.name == "gl846") {
+      c.hasFeeder = true;
+      c.feederFullStepsPerInch = 600;
+      c.homeSwitch = {0xA6, 0x10, 0x10};
+      c.motorSelect = {0xA6, 0x02, 0x04};
+      c.coverOnGpio16 = true;
+    }
   return m;
 }
 }  // namespace

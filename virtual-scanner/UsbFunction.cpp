@@ -33,6 +33,7 @@ void VirtualScanner::FailNextRequests(int n) {
 
 void VirtualScanner::Unplug() {
   std::lock_guard<std::mutex> g(lock_);
+  device_->mechanics.PowerOn();  // the motor stops with the power
   device_->usb.plugged = false;
   device_->usb.open = false;
   device_->usb.claimed = false;
@@ -176,6 +177,11 @@ std::vector<RegisterWrite> VirtualScanner::RegisterWrites() const {
 
 uint8_t VirtualScanner::Register(uint8_t r) const {
   std::lock_guard<std::mutex> g(lock_);
+  return device_->controller.Raw(r);
+}
+
+uint8_t VirtualScanner::RegisterAsRead(uint8_t r) const {
+  std::lock_guard<std::mutex> g(lock_);
   return device_->controller.ReadRegister(r);
 }
 
@@ -260,6 +266,9 @@ void VirtualScanner::Close() {
   std::lock_guard<std::mutex> g(lock_);
   device_->usb.open = false;
   device_->usb.claimed = false;
+  std::string error;
+  if (!device_->stateFile.empty() && !vscan::SaveState(*device_, device_->stateFile, &error))
+    std::fprintf(stderr, "virtual scanner: %s\n", error.c_str());
 }
 
 int VirtualScanner::SetConfiguration(uint8_t value) {

@@ -4,8 +4,10 @@
 //
 // A device is built from blocks, one file each: the USB function
 // (UsbFunction.cpp), the bridge that decodes vendor requests (Bridge.cpp), the
-// controller's registers (Controller.cpp) and the analog front end
-// (FrontEnd.cpp). Each block is a state record with handlers and a reset.
+// controller's registers (Controller.cpp), the analog front end
+// (FrontEnd.cpp), and the board around them: lines and LEDs, lamps, sensors,
+// motor and carriage, feeder, EEPROM (Blocks.h). Each block is a state record
+// with handlers and a reset.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "UsbBackend.h"
+#include "Wiring.h"
 
 namespace vscan {
 
@@ -64,6 +67,33 @@ struct ModelConfig {
   // Endpoints of the one interface, in descriptor order. Empty: bulk OUT 0x01,
   // bulk IN 0x82 and interrupt IN 0x83 with packet sizes by speed.
   std::vector<usbp::EndpointDescriptor> endpoints;
+
+  // ---- the board (Board.cpp) ----
+  // General-purpose output lines of the seven segments a to g, and the LEDs.
+  std::vector<int> sevenSegmentLines;
+  std::vector<NamedLed> leds;
+  BoardSwitch afeClockSwitch;    // front-end clock
+  BoardSwitch sensorPowerSwitch; // image sensor power
+  BoardSwitch motorPowerSwitch;  // flatbed motor power selector (value = mask)
+  BoardSwitch homeSwitch;        // home-sensor input: value = home sensor, value ^ mask = document sensor
+  BoardSwitch busPowerInput;     // reads value while the scanner runs on bus power, value ^ mask on mains
+  MotorSelect motorSelect;
+  bool coverOnGpio16 = false;    // the cover switch also drives general-purpose line 16 (1 = closed)
+  // ---- lamps, mechanics and feeder (Lamp.cpp, Mechanics.cpp, Feeder.cpp) ----
+  bool hasTransparencyLamp = false;
+  int lampWarmUpMs = 10000;
+  int unitDpi = 600;               // the driver's carriage unit, 1/unitDpi inch
+  bool hasFlatbed = true;
+  int carriageTravelMils = 12000;  // home sensor to the far end stop
+  int rearStopMils = 100;          // home sensor to the rear end stop
+  bool hasFeeder = false;
+  int feederFullStepsPerInch = 0;
+  int documentSensorMils = 500;    // along the paper path from the pick roller
+  int feederSensorMils = 2000;
+  int feederExitMils = 4000;
+  int sheetGapMils = 1000;         // between sheets picked one after the other
+  // ---- the serial EEPROM behind EPROMSEL (GL843 family and GL846): 64 words ----
+  bool hasEeprom = true;
 };
 
 // The built-in models: "default" (the product's own), and one per controller
@@ -132,14 +162,37 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   // Front-panel buttons, by index into the model's buttons.
   void PressButton(size_t index);
   void ReleaseButton(size_t index);
+  // The board's power input: on bus power or on mains.
+  void SetBusPowered(bool bus);
+  // The carriage placed by hand (microsteps of 1/128 full step from home); a
+  // running motor stops.
+  void PlaceCarriage(int64_t microsteps);
+  // Sheets laid in the feeder's tray, top sheet first, each its length in mils.
+  void LoadFeeder(const std::vector<int>& sheetLengthsMils);
+  void SetCoverOpen(bool open);
+  void SetFeederJam(bool jammed);  // the paper stops; DOCJAM latches
+  void SetEeprom(uint8_t address, const std::vector<uint16_t>& words);
+  // The persistent state (flash, EEPROM, the user-data areas of controller
+  // memory) to and from a file. False with a message when the file cannot be
+  // written, cannot be read, or does not hold this model's state; a failed
+  // load changes nothing.
+  bool SaveState(const std::string& path, std::string* error = nullptr);
+  bool LoadState(const std::string& path, std::string* error = nullptr);
+  // Loads the file now when it exists and saves to it whenever the driver
+  // closes the device (the demonstration's DRAVEX_VIRTUAL_STATE).
+  bool UseStateFile(const std::string& path, std::string* error = nullptr);
 
   // ---- observation ----
   std::vector<LoggedRequest> Requests() const;  // oldest first, bounded
   std::vector<LoggedRequest> VendorRequests(uint16_t function) const;
   void ClearLog();
   std::vector<RegisterWrite> RegisterWrites() const;  // bounded, oldest first
-  uint8_t Register(uint8_t r) const;                  // the controller's register file
-  void SetRegister(uint8_t r, uint8_t value);          // as the hardware would hold it
+  uint8_t Register(uint8_t r) const;  // the controller's register file, as written
+  uint8_t RegisterAsRead(uint8_t r) const;  // as a read answers: status and input bits from the device's state
+  // The register as the hardware would hold it; the status and input bits the
+  // device computes stay at the value set until ReleaseRegister or a power loss.
+  void SetRegister(uint8_t r, uint8_t value);
+  void ReleaseRegister(uint8_t r);
   uint16_t FrontEndRegister(uint8_t a) const;
   void SetFrontEndRegister(uint8_t a, uint16_t value);
   // The front end's output for an input level (converter counts at gain 1)
@@ -162,6 +215,24 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   // file (ChipFields.h); none when the device does not model it on this chip.
   std::optional<uint32_t> Field(const std::string& name) const;
   int OpenCount() const;  // times the device was opened
+  // The board, lamps (0 reflective, 1 transparency), mechanics and tables.
+  BoardView Board() const;
+  std::vector<LedView> Leds() const;
+  LedState Led(const std::string& name) const;
+  uint8_t SevenSegments() const;    // bit s: segment a + s lit
+  char SevenSegmentDigit() const;   // '0'-'9', 'A' 'b' 'C' 'd' 'E' 'F' 'H', ' ' dark, '?' no glyph
+  LampView Lamp(int lamp) const;
+  CarriageView Carriage() const;
+  int64_t CarriageSteps(int stepSel) const;  // in motor steps of 2^stepSel per full step
+  int64_t CarriageUnits() const;             // in 1/unitDpi inch of the model
+  FeederView Feeder() const;
+  std::vector<uint16_t> Eeprom() const;
+  std::vector<uint8_t> UserRecord(int n) const;  // 32 bytes at the user address the registers give
+  GammaView Gamma() const;
+  // An 8-bit output level of a 16-bit sample through channel c's table.
+  uint8_t ApplyGamma(int channel, uint16_t sample) const;
+  std::vector<uint16_t> MotorPhaseTable() const;  // GL846: the 64 words latched by the last SPI_MOT pulse
+  int MotorPhaseLoads() const;
   int ResetCount() const;
   int ReEnumerateCount() const;
 
