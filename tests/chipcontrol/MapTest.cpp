@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -513,7 +515,15 @@ TEST_F(MapFiles, NoMapNoComposition) {
   EXPECT_EQ(m.m_pMap, nullptr);
 }
 
-// ---- the upload, read back from the virtual scanner ----
+// ---- the upload, read back through the virtual scanner's gamma stage ----
+
+// Samples a check walks: a stride over the range and both ends of a run.
+std::vector<unsigned> Samples() {
+  std::vector<unsigned> s;
+  for (unsigned x = 0; x < 65536; x += 251) s.push_back(x);
+  for (unsigned x : {255u, 256u, 65279u, 65280u, 65535u}) s.push_back(x);
+  return s;
+}
 
 class MapDevice : public VirtualBusTest {
  protected:
@@ -528,24 +538,20 @@ class MapDevice : public VirtualBusTest {
     ASSERT_TRUE(m.FindFirst(vid, pid, serial));
     scanner->ClearLog();
   }
-  // The 256 words of table c as the device holds them.
-  Table Uploaded(int c) const {
-    Table t(256);
-    if (scanner->Config().chip == vscan::Chip::GL846) {
-      for (int i = 0; i < 256; ++i) t[i] = scanner->BusWord(0x1000000 + 0x200 * c + 2 * i);
-    } else {
-      const auto bytes = scanner->TableMemory(uint16_t(512 * c), 512);
-      for (int i = 0; i < 256; ++i) t[i] = uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
-    }
-    return t;
-  }
+  static Table Of(const std::array<uint16_t, 256>& t) { return Table(t.begin(), t.end()); }
   Table SlaveTable(int c) const {
     const auto bytes = scanner->SlaveMemory(0x1000000 + 0x200 * c, 512);
     Table t(256);
     for (int i = 0; i < 256; ++i) t[i] = uint16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
     return t;
   }
-  uint16_t Word(uint8_t r) const { return uint16_t(scanner->Register(r) << 8 | scanner->Register(r + 1)); }
+  // The 8-bit level the device gives sample x on channel c against the map's.
+  void ExpectOutput(int c, const Fn& map, unsigned from = 0) {
+    for (unsigned x : Samples())
+      if (x >= from) {
+        ASSERT_EQ(scanner->ApplyGamma(c, uint16_t(x)), map(x) >> 8) << c << " " << x;
+      }
+  }
 
   TestMap m;
   std::shared_ptr<vscan::VirtualScanner> scanner;
@@ -555,23 +561,34 @@ class MapDevice : public VirtualBusTest {
 // map entry 0 times 256 in 16 bits; N 0 and F 1 on every channel.
 TEST_F(MapDevice, GL846TablesAndRegisters) {
   for (uint16_t bcd : {0x600, 0x602}) {
+    SCOPED_TRACE(bcd);
     OpenAt(bcd);
     scanner->SetRegister(0xBD, 0x07);
     scanner->SetRegister(0xBE, 0x00);
-    m.Build(kIdentity, kComplement, kFrom0x1000);
+    m.Build(kIdentity, kComplement, kHalf);
     ASSERT_TRUE(m.WriteMap(false));
-    EXPECT_EQ(Uploaded(0), Make([](unsigned i) { return i == 255 ? 65535 : 256 * (i + 1); }, 256));
-    EXPECT_EQ(Uploaded(1), Make([](unsigned i) { return i == 255 ? 0 : 65535 - 256 * (i + 1); }, 256));
-    EXPECT_EQ(Uploaded(2),
-              Make([](unsigned i) { return i == 255 ? 65535 : std::min(0x1000 + 256 * (i + 1), 65535u); }, 256));
-    EXPECT_EQ(Word(0xC5), 0);
-    EXPECT_EQ(Word(0xC7), 0xFF00);  // 0xFFFF x 256 in 16 bits
-    EXPECT_EQ(Word(0xC9), 0x0000);  // 0x1000 x 256 in 16 bits
-    EXPECT_EQ(scanner->Register(0xBD) & 0x07, 0);
-    EXPECT_EQ(scanner->Register(0xBE) & 0x07, 7);
+    const vscan::GammaView g = scanner->Gamma();
+    EXPECT_TRUE(g.points);
+    EXPECT_EQ(Of(g.table[0]), Make([](unsigned i) { return i == 255 ? 65535 : 256 * (i + 1); }, 256));
+    EXPECT_EQ(Of(g.table[1]), Make([](unsigned i) { return i == 255 ? 0 : 65535 - 256 * (i + 1); }, 256));
+    EXPECT_EQ(Of(g.table[2]), Make([](unsigned i) { return i == 255 ? 32767 : 128 * (i + 1); }, 256));
+    EXPECT_EQ(g.start, (std::array<uint16_t, 3>{0, 0xFF00, 0}));  // 0xFFFF x 256 in 16 bits
+    EXPECT_EQ(g.startFlag, (std::array<bool, 3>{false, false, false}));
+    EXPECT_EQ(g.finalFlag, (std::array<bool, 3>{true, true, true}));
+    ExpectOutput(0, kIdentity);
+    ExpectOutput(1, kComplement);
+    ExpectOutput(2, kHalf);
     EXPECT_TRUE(Queued(m, false).empty());
     EXPECT_TRUE(scanner->VendorRequests(0x8B).empty());  // one controller: no slave copy
   }
+  // A map that starts at 0x1000: its start register keeps the low 16 bits of
+  // 0x100000, so only samples from the first table entry on follow the map.
+  m.Build(kFrom0x1000, kFrom0x1000, kFrom0x1000);
+  ASSERT_TRUE(m.WriteMap(false));
+  const vscan::GammaView g = scanner->Gamma();
+  EXPECT_EQ(g.start, (std::array<uint16_t, 3>{0, 0, 0}));
+  EXPECT_EQ(g.table[1][0], 0x1100);
+  ExpectOutput(1, kFrom0x1000, 256);
 }
 
 TEST_F(MapDevice, GL846SlaveCopyWhenTheRearSideIsScanned) {
@@ -582,12 +599,8 @@ TEST_F(MapDevice, GL846SlaveCopyWhenTheRearSideIsScanned) {
     m.m_nSide = side;
     m.Build(kHalf, kIdentity, kComplement);
     ASSERT_TRUE(m.WriteMap(false));
-    for (int c = 0; c < 3; ++c) {
-      if (side == 2)
-        EXPECT_EQ(SlaveTable(c), Table(256, 0)) << c;
-      else
-        EXPECT_EQ(SlaveTable(c), Uploaded(c)) << c;
-    }
+    const vscan::GammaView g = scanner->Gamma();
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(SlaveTable(c), side == 2 ? Table(256, 0) : Of(g.table[c])) << c;
     EXPECT_EQ(SlaveTable(0)[3], side == 2 ? 0 : 512);
   }
 }
@@ -600,7 +613,9 @@ TEST_F(MapDevice, GL846UploadStopsAtTheFirstFailedTable) {
   scanner->StopBulkAfter(512);
   EXPECT_FALSE(m.WriteMap(false));
   scanner->StopBulkAfter(-1);
-  EXPECT_EQ(Uploaded(0)[0], 256);
+  const vscan::GammaView g = scanner->Gamma();
+  EXPECT_EQ(g.table[0][0], 256);
+  EXPECT_EQ(g.table[2][0], 0);
   int setups = 0;
   for (auto& r : scanner->VendorRequests(0x82)) {
     const uint32_t address = r.data[0] | r.data[1] << 8 | r.data[2] << 16 | uint32_t(r.data[3]) << 24;
@@ -611,44 +626,73 @@ TEST_F(MapDevice, GL846UploadStopsAtTheFirstFailedTable) {
 }
 
 // The GL841 family: three threshold tables back to back at table memory 0,
-// the flags of register 0x08 queued for the next batch write.
-TEST_F(MapDevice, ThresholdTablesInTableMemoryAndFlagsQueued) {
+// the flags of register 0x08 queued for the next batch write. The device
+// then gives every sample the map's level.
+TEST_F(MapDevice, ThresholdTablesAndFlagsOfRegister0x08) {
   struct {
     Fn r, g, b;
-    bool invert;
-    uint8_t reg08;  // DECFLAG 0x40 (red's), GMMFF R/G/B 0x20/0x10/0x08, GMMZ R/G/B 0x04/0x02/0x01
+    bool decreasing;
+    std::array<bool, 3> zero, full;
   } cases[] = {
-      {kComplement, kHalf, kFrom0x1000, false, 0x40 | 0x10 | 0x01},
-      {kIdentity, kComplement, kHalf, false, 0x08},  // green's DECFLAG does not count
-      {kHalf, kFrom0x1000, kIdentity, false, 0x20 | 0x02},
-      {kIdentity, kIdentity, kIdentity, true, 0x40},
+      {kComplement, kHalf, kFrom0x1000, true, {false, false, true}, {false, true, false}},
+      {kHalf, kFrom0x1000, kIdentity, false, {false, true, false}, {true, false, false}},
+      {kFrom0x1000, kIdentity, kHalf, false, {true, false, false}, {false, false, true}},
   };
   for (uint16_t bcd : {0x302, 0x400, 0x500}) {
     for (auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << std::hex << bcd << " " << int(c.reg08));
+      SCOPED_TRACE(testing::Message() << std::hex << bcd << " " << c.decreasing << c.zero[0] << c.zero[1]);
       OpenAt(bcd);
       scanner->SetRegister(0x08, 0x80);
       m.m_reg[0x08] = 0x80;
       m.Build(c.r, c.g, c.b);
-      ASSERT_TRUE(m.WriteMap(c.invert));
+      ASSERT_TRUE(m.WriteMap(false));
+      vscan::GammaView g = scanner->Gamma();
+      EXPECT_FALSE(g.points);
       const Fn fns[3] = {c.r, c.g, c.b};
       for (int ch = 0; ch < 3; ++ch) {
         Table map = Make(fns[ch]), table(256);
         int dec, z, ff;
-        m.SetGamma(map.data(), table.data(), dec, z, ff, c.invert);
-        EXPECT_EQ(Uploaded(ch), table) << ch;
+        m.SetGamma(map.data(), table.data(), dec, z, ff, false);
+        EXPECT_EQ(Of(g.table[ch]), table) << ch;
       }
-      EXPECT_EQ(scanner->Register(0x08), 0x80);  // not sent yet
+      // Queued, not sent.
+      EXPECT_EQ(scanner->Register(0x08), 0x80);
       EXPECT_EQ(Queued(m, false), std::vector<int>{0x08});
       ASSERT_TRUE(m.WriteAllReg());
-      EXPECT_EQ(scanner->Register(0x08), 0x80 | c.reg08);
+      g = scanner->Gamma();
+      EXPECT_EQ(g.decreasing, c.decreasing);
+      EXPECT_EQ(g.zero, c.zero);
+      EXPECT_EQ(g.full, c.full);
+      EXPECT_EQ(scanner->Register(0x08) & 0x80, 0x80);  // the other bit kept
+      // One DECFLAG serves all three: the channels that run red's way.
+      auto rising = [](const Fn& f) { return f(0) <= f(65535); };
+      for (int ch = 0; ch < 3; ++ch)
+        if (rising(fns[ch]) == rising(fns[0])) ExpectOutput(ch, fns[ch]);
     }
   }
-  // The identity by hand, on the GL843.
+  // Green's DECFLAG does not count: red's decides.
   OpenAt(0x400);
-  m.Build(kIdentity, kIdentity, kIdentity);
-  ASSERT_TRUE(m.WriteMap(false));
-  EXPECT_EQ(Uploaded(2), Make([](unsigned k) { return 256 * k; }, 256));
+  m.Build(kIdentity, kComplement, kIdentity);
+  ASSERT_TRUE(m.WriteMap(false) && m.WriteAllReg());
+  EXPECT_FALSE(scanner->Gamma().decreasing);
+  // The identity by hand.
+  EXPECT_EQ(Of(scanner->Gamma().table[2]), Make([](unsigned k) { return 256 * k; }, 256));
+  ExpectOutput(2, kIdentity);
+}
+
+// The inverted threshold tables give the negative of the map (to within the
+// level the walk from the top shifts it).
+TEST_F(MapDevice, InvertedThresholdTables) {
+  OpenAt(0x400);
+  m.Build(kIdentity, kHalf, kComplement);
+  ASSERT_TRUE(m.WriteMap(true) && m.WriteAllReg());
+  const vscan::GammaView g = scanner->Gamma();
+  EXPECT_TRUE(g.decreasing);  // red rises: the walk runs from the top
+  EXPECT_EQ(Of(g.table[0]), Make([](unsigned k) { return k == 0 ? 0xFFFF : 65280 - 256 * k; }, 256));
+  for (unsigned x : Samples()) {
+    const int level = scanner->ApplyGamma(0, uint16_t(x));
+    EXPECT_LE(std::abs(level - int(255 - (x >> 8))), 1) << x;
+  }
 }
 
 TEST_F(MapDevice, TableMemoryFailureIsTheResult) {
