@@ -155,6 +155,79 @@ class CAsic : public virtual CGL846,
     return !IsLineRate();
   }
 
+  // ---- board switches, power selects and clocks ----
+  // Each switch is read from the scanner, changed and written back at once;
+  // a board without the switch (register 0) is left alone and the operation
+  // succeeds. A register that cannot be read is not written.
+  bool CheckSystemLowPower();
+  bool MotorBusPowerControl();
+  bool AfeClockSel(bool on);
+  bool CisPowerSel(bool on, int source, int side);
+  bool MotorPowerSel(bool on, int source);
+  bool AdfSideSel(int side);
+  bool HomeSel(int source);
+  bool SwitchHomeSensor(bool flatbed);
+  bool LampLowPowerSel(bool on);
+  bool MotorSel(int source);
+  bool SetSystemClock();
+  bool SetAHBClock();
+  bool Slave_SetAHBClock();
+  bool Slave_SetSystemClock();
+  bool Slave_SPIinit() {
+    return false;
+  }
+  int UsbRate();
+  bool CheckBusy();
+
+  // ---- lamp, sensors and waits ----
+  bool LampOn(bool on, int lamp);
+  bool IsLampOn();
+  int LampTick();
+  bool Lamp(bool on) {
+    return _LAMPPWR(on ? 1 : 0, true);
+  }
+  bool Lamp();
+  bool DocumentJam() {
+    return _DOCJAM(true) != 0;
+  }
+  bool CoverSensor() {
+    return _GPIO16(true) != 0;
+  }
+  // True when the feeder's sensor sees no paper.
+  bool AdfSensor() {
+    return _ADFSNR(true) != 0;
+  }
+  bool DocSensor();
+  bool IsHome();
+  // Waits bounded by a number of ticks (1/60 s).
+  void WaitMotorStop(int ticks);
+  void WaitScanStop(int ticks);
+  void WaitHomeStop(int ticks);
+
+  // ---- line timing and image-buffer sizing ----
+  int Unit2Step(int units, bool fast);
+  int Step2Unit(int steps, bool fast);
+  int PixelClock();
+  int MotorUnitTime();
+  int PixelTime();
+  int GetVref(bool fast);
+  int GetSTEPNO(bool reread);
+  int StepTime(int index, bool fast);
+  int ImageDramSize();
+  int GetMaxImageSize();
+  bool SetMAXWD(bool now);
+  bool SetBUFSEL(bool now);
+  bool AdjustTG(int* percent, bool now);
+
+  // ---- the device's user-data records ----
+  // Record 1 holds the scan-area origins, record 0 the lamp's start tick and
+  // selection; each ends in a marker. Record 1 travels through the host copy
+  // m_UserData; record 0 is written from the lamp record below.
+  bool ReadUserData(int n);
+  bool WriteUserData(int n);
+  bool CleanUserData(int n);
+  bool ReadFromNVRAM(unsigned char* data, unsigned short address, unsigned short count);
+
  protected:
   int m_nPosition;                    // carriage position, 1/UnitDpi inch from home
   unsigned short m_wScanTable[2048];  // host copy of the scanning-speed step times
@@ -162,6 +235,17 @@ class CAsic : public virtual CGL846,
   unsigned short m_wBufferBlocks;     // one image-buffer segment, 8 KiB blocks (GL846)
   int m_nShadingAddr[10];             // shading areas: 0-2 first side, 3-5 second side; 0 unset
   unsigned char m_UserData[34];       // host copy of the device's user-data records
+  // The lamp record: the start tick (1/60 s, 0 while off) and the lamp selected
+  // last (0 reflective, 1 transparency). The lamp control's own store, apart
+  // from the origin record, so that neither disturbs the other.
+  int m_nLampStartTick;
+  int m_nLampSelect;
+
+ private:
+  bool UpdateReg(int reg, unsigned clear, unsigned set);
+  void Select(const int* selector, bool set, bool& ok);
+  bool SetSwitch(const int* sw, bool on);
+  int TgtimeLimit() const;
 };
 
 #undef DRAVEX_ASIC_GETTER

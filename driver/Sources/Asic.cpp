@@ -1,10 +1,15 @@
 #include "Asic.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
+
+#include "Clock.h"
+#include "ScanApi.h"
 
 // The step tables, the buffer segment and the user-data copy start cleared, so
 // that nothing the owners have not filled yet reaches the device as chance bytes.
-CAsic::CAsic() : m_nPosition(0), m_wBufferBlocks(0) {
+CAsic::CAsic() : m_nPosition(0), m_wBufferBlocks(0), m_nLampStartTick(0), m_nLampSelect(0) {
   std::memset(m_wScanTable, 0, sizeof m_wScanTable);
   std::memset(m_wFastTable, 0, sizeof m_wFastTable);
   std::memset(m_nShadingAddr, 0, sizeof m_nShadingAddr);
@@ -54,4 +59,766 @@ bool CAsic::IsLineRate() {
   if (bcd > 0x3FF) return false;
   if (bcd > 0x2FF) return IsCis() || _SCANMOD(false) == 4;
   return IsCis() || _FASTMOD(false) == 1;
+}
+
+// ---------------------------------------------------------------------------
+// Board switches, power selects and clocks
+// ---------------------------------------------------------------------------
+
+namespace {
+
+unsigned char Byte(int v) {
+  return static_cast<unsigned char>(v);
+}
+
+}  // namespace
+
+// Reads register reg from the scanner, clears the bits of clear, sets those of
+// set and writes the byte back at once. A failed read writes nothing: the
+// byte's other bits, which drive the board's other outputs, are unknown.
+bool CAsic::UpdateReg(int reg, unsigned clear, unsigned set) {
+  unsigned char b = 0;
+  if (!ReadReg(Byte(reg), &b)) return false;
+  b = Byte((b & ~clear) | set);
+  return WriteReg(Byte(reg), b);
+}
+
+// One selector {register, mask}: set or clear its bits when the board has it.
+// ok turns false when the step fails.
+void CAsic::Select(const int* selector, bool set, bool& ok) {
+  if (selector[0] == 0) return;
+  const unsigned mask = Byte(selector[1]);
+  if (!UpdateReg(selector[0], set ? 0 : mask, set ? mask : 0)) ok = false;
+}
+
+// A switch {register, mask, value} that is switched on and off: with a value,
+// on sets the bits of mask and value and off clears them; without one the
+// bits of mask are cleared to switch on.
+bool CAsic::SetSwitch(const int* sw, bool on) {
+  const unsigned m = Byte(sw[1]);
+  const unsigned v = Byte(sw[2]);
+  if (v != 0) return on ? UpdateReg(sw[0], 0, m | v) : UpdateReg(sw[0], m | v, 0);
+  return on ? UpdateReg(sw[0], m, 0) : UpdateReg(sw[0], 0, m);
+}
+
+bool CAsic::CheckSystemLowPower() {
+  m_bBusPower = false;
+  const int* reg = SystemPowerReg();
+  if (reg[0] <= 0) return true;
+  unsigned char b = 0;
+  const bool ok = ReadReg(Byte(reg[0]), &b);
+  if ((b & Byte(reg[1])) == Byte(reg[2])) m_bBusPower = true;
+  return ok;
+}
+
+bool CAsic::MotorBusPowerControl() {
+  bool busPowered = false;
+  bool ok = true;
+  const int* sys = SystemPowerReg();
+  if (sys[0] > 0) {
+    unsigned char b = 0;
+    ok = ReadReg(Byte(sys[0]), &b);
+    busPowered = ok && (b & Byte(sys[1])) == Byte(sys[2]);
+  }
+  const int* motor = MotorBusPowerReg();
+  if (motor[0] == 0) return ok;
+  const unsigned mask = Byte(motor[1]);
+  const bool set = motor[2] != 0 ? busPowered : !busPowered;
+  return UpdateReg(motor[0], set ? 0 : mask, set ? mask : 0);
+}
+
+bool CAsic::AfeClockSel(bool on) {
+  const int* sw = AfeClockSwitch();
+  return sw[0] > 0 ? SetSwitch(sw, on) : true;
+}
+
+// The sensors a source and side use are powered, the others switched off;
+// ShadingFileFromFB keeps the flatbed sensor powered for a feeder side whose
+// shading comes from it. True when every step went through.
+bool CAsic::CisPowerSel(bool on, int source, int side) {
+  const int* sw = CisPowerSwitch();
+  if (sw[0] > 0) return SetSwitch(sw, on);
+
+  const int* fb = CISPowerFBSel();
+  const int* front = CISPowerAdfFrontSel();
+  const int* rear = CISPowerAdfRearSel();
+  const int* fromFb = ShadingFileFromFB();
+  bool ok = true;
+  if (!on) {
+    Select(fb, false, ok);
+    Select(front, false, ok);
+    Select(rear, false, ok);
+  } else if (source == 0 && fb[0] != 0) {
+    if (fromFb[0] == 0) Select(front, false, ok);
+    if (fromFb[1] == 0) Select(rear, false, ok);
+    Select(fb, true, ok);
+  } else if (source == 4 && side == 2) {
+    if (fromFb[0] == 0) Select(fb, false, ok);
+    Select(rear, false, ok);
+    Select(front, true, ok);
+  } else if (source == 4 && side == 4) {
+    if (fromFb[1] == 0) Select(fb, false, ok);
+    Select(front, false, ok);
+    Select(rear, true, ok);
+  } else if (source == 4 && side == 6) {
+    if (fromFb[0] == 0 && fromFb[1] == 0) Select(fb, false, ok);
+    Select(front, true, ok);
+    Select(rear, true, ok);
+  }
+  return ok;
+}
+
+bool CAsic::MotorPowerSel(bool on, int source) {
+  const int* fb = MotorPowerFBSel();
+  const int* adf = MotorPowerAdfSel();
+  const int* sheet = MotorPowerSheetfedSel();
+  bool ok = true;
+  if (!on) {
+    Select(fb, false, ok);
+    Select(adf, false, ok);
+    Select(sheet, false, ok);
+  } else if (source == 0) {
+    Select(adf, false, ok);
+    Select(sheet, false, ok);
+    Select(fb, true, ok);
+  } else if (source == 4) {
+    Select(fb, false, ok);
+    Select(sheet, false, ok);
+    Select(adf, true, ok);
+  } else if (source == 8) {
+    Select(fb, false, ok);
+    Select(adf, false, ok);
+    Select(sheet, true, ok);
+  }
+  return ok;
+}
+
+bool CAsic::AdfSideSel(int side) {
+  const int* sw = AdfSideSwitch();
+  if (sw[0] <= 0 || side == 6) return true;
+  const unsigned m = Byte(sw[1]);
+  const unsigned v = Byte(sw[2]);
+  if (side == 2) return UpdateReg(sw[0], m, v ^ m);
+  if (side == 4) return UpdateReg(sw[0], m, v);
+  return UpdateReg(sw[0], 0, 0);
+}
+
+bool CAsic::HomeSel(int source) {
+  const int* sw = HomeSwitch();
+  if (sw[0] <= 0) return true;
+  const unsigned m = Byte(sw[1]);
+  const unsigned v = Byte(sw[2]);
+  return UpdateReg(sw[0], m, source == 4 ? v ^ m : v);
+}
+
+// Whether the switch stood at the flatbed before. A switch that cannot be
+// read is not moved; its position is then unknown and reported as the ADF's.
+bool CAsic::SwitchHomeSensor(bool flatbed) {
+  const int* sw = HomeSwitch();
+  if (sw[0] <= 0) return true;
+  const unsigned m = Byte(sw[1]);
+  const unsigned v = Byte(sw[2]);
+  unsigned char b = 0;
+  if (!ReadReg(Byte(sw[0]), &b)) return false;
+  const bool wasFlatbed = (b & m) == v;
+  b = Byte((b & ~m) | (flatbed ? v : v ^ m));
+  WriteReg(Byte(sw[0]), b);
+  return wasFlatbed;
+}
+
+bool CAsic::LampLowPowerSel(bool on) {
+  const int* sel = LampWarm();
+  if (sel[0] <= 0) return false;
+  const unsigned mask = Byte(sel[1]);
+  return UpdateReg(sel[0], on ? 0 : mask, on ? mask : 0);
+}
+
+// A cleared bit selects a motor: the first mask the flatbed's, the second the
+// ADF's; source -1 selects neither. Without MotorReg the GL843 family's
+// outputs GPIO18 and GPIO19 (register 0xA6 bits 1 and 2) serve.
+bool CAsic::MotorSel(int source) {
+  const int* reg = MotorReg();
+  int r = reg[0];
+  unsigned m1 = Byte(reg[1]);
+  unsigned m2 = Byte(reg[2]);
+  if (r == 0) {
+    if (Slave() != 0) return true;
+    r = 0xA6;
+    m1 = 0x02;
+    m2 = 0x04;
+  }
+  unsigned char b = 0;
+  if (!ReadReg(Byte(r), &b)) return false;
+  const unsigned both = Byte(m1 + m2);
+  if (source == -1) {
+    _MTRPWR(0, true);
+    _ADFSEL(0, true);
+    _GPOADF(0, true);
+    b = Byte(b | both);
+  } else if (source == 4) {
+    const int sel = AdfStepSel();
+    _MTRPWR(0, true);
+    _ADFSEL(0, true);
+    _STEPSEL(sel, true);
+    _FSTPSEL(sel, true);
+    b = Byte((b | both) & ~m2);
+  } else {
+    _MTRPWR(1, true);
+    _ADFSEL(0, true);
+    _GPOADF(0, true);
+    b = Byte((b | both) & ~m1);
+  }
+  return WriteReg(Byte(r), b);
+}
+
+// The clock-select code of SystemClock (MHz) is queued for the next batch
+// write and the bridge is asked for the clock. The GL841's CLKSET has two
+// bits: a clock of 60 MHz (code 4) does not fit it and is refused.
+bool CAsic::SetSystemClock() {
+  if (Bcd() < 0x300) return true;
+  const int mhz = SystemClock();
+  int code;
+  switch (mhz) {
+    case 12:
+    case 24:
+      code = 0;
+      break;
+    case 30:
+      code = 1;
+      break;
+    case 40:
+      code = 2;
+      break;
+    case 48:
+      code = 3;
+      break;
+    case 60:
+      code = 4;
+      break;
+    default:
+      return false;
+  }
+  if (Bcd() <= 0x3FF && code > 3) return false;
+  _CLKSET(code, false);
+  return SysClock(mhz);
+}
+
+bool CAsic::SetAHBClock() {
+  return Bcd() >= 0x600 ? AhbClock(SystemClock(), false) : true;
+}
+
+bool CAsic::Slave_SetAHBClock() {
+  return Bcd() >= 0x600 ? AhbClock(SystemClock(), true) : false;
+}
+
+// The bridge has no system-clock request for the second controller: the main
+// controller's request is sent with the same clock.
+bool CAsic::Slave_SetSystemClock() {
+  return Bcd() >= 0x600 ? SysClock(SystemClock()) : false;
+}
+
+// Bytes per millisecond the connection carries: TransferRate's first value at
+// full speed, its second at high speed, defaults 900 and 6000. (The third, for
+// a scan box, needs a connection flag that nothing sets.)
+int CAsic::UsbRate() {
+  const int* rate = TransferRate();
+  if (!Hispeed()) return rate[0] != 0 ? rate[0] : 900;
+  return rate[1] != 0 ? rate[1] : 6000;
+}
+
+namespace {
+// How long the controller may stay busy: 5 s.
+constexpr uint32_t kBusyLimitTicks = 300;
+}  // namespace
+
+// Waits for register 0x4F bit 4 to clear, polling every 100 ms. False when a
+// read fails or the controller is still busy after kBusyLimitTicks.
+bool CAsic::CheckBusy() {
+  const uint32_t start = TickCount();
+  for (;;) {
+    platform::SleepMs(100);
+    unsigned char b = 0;
+    if (!ReadReg(0x4F, &b)) return false;
+    if ((b & 0x10) == 0) return true;
+    if (TickCount() - start >= kBusyLimitTicks) return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lamp, sensors and waits
+// ---------------------------------------------------------------------------
+
+int CAsic::LampTick() {
+  m_nLampStartTick = g_iLampStartTicks;
+  m_nLampSelect = g_fTALampEnable ? 1 : 0;
+  return m_nLampStartTick;
+}
+
+// Whether the selected lamp burns; with the transparency lamp selected, a
+// burning reflective lamp counts too. Brings the lamp record and the settings
+// store's copy of the start tick into line. The origin record is not touched.
+bool CAsic::IsLampOn() {
+  if (LampTick() == 0) {
+    m_nLampStartTick = 0;
+    m_nLampSelect = 0;
+  } else {
+    m_nLampTick = m_nLampStartTick;
+  }
+  bool on = _LAMPSTS(true) == 1;
+  if (!on && m_nLampSelect == 1) {
+    _XPASEL(0, true);
+    on = _LAMPSTS(true) == 1;
+    _XPASEL(1, true);
+  }
+  if (!on)
+    m_nLampTick = 0;
+  else if (m_nLampStartTick == 0 && m_nLampTick != 0)
+    m_nLampStartTick = m_nLampTick;
+  return on;
+}
+
+// Lamp 0 is the reflective lamp, 1 the transparency lamp, -1 the lamp
+// selected last. The start tick stays while the same lamp is switched on
+// again, so the warm-up does not restart. Any other lamp is refused.
+bool CAsic::LampOn(bool on, int lamp) {
+  if (lamp == -1) lamp = m_nLampSelect;
+  if (lamp != 0 && lamp != 1) return false;
+  _XPASEL(lamp, true);
+  const bool burning = IsLampOn();
+  const bool level = LampType() == 1;
+  bool ok = true;
+  int tick;
+  if (on) {
+    if (!burning || m_nLampSelect != lamp) {
+      tick = static_cast<int>(TickCount());
+      ok = level ? _LAMPPWR(1, true) : _LAMPPWR(0, true) && _LAMPPWR(1, true);
+    } else {
+      tick = m_nLampStartTick;
+      if (tick == 0) tick = static_cast<int>(TickCount());
+    }
+    if (tick == 0) tick = 1;
+  } else {
+    ok = level ? _LAMPPWR(0, true) : _LAMPPWR(1, true) && _LAMPPWR(0, true);
+    tick = 0;
+  }
+  m_nLampStartTick = tick;
+  m_nLampSelect = lamp;
+  g_iLampStartTicks = tick;
+  g_fTALampEnable = lamp != 0;
+  return ok;
+}
+
+// Whether the reflective lamp burns, whichever lamp is selected.
+bool CAsic::Lamp() {
+  int status;
+  if (_XPASEL(true) == 1) {
+    _XPASEL(0, true);
+    status = _LAMPSTS(true);
+    _XPASEL(1, true);
+  } else {
+    status = _LAMPSTS(true);
+  }
+  return status == 1;
+}
+
+// The document sensor sits on the home-sensor input; from release number
+// 0x258 it reads 0 while it sees a document.
+bool CAsic::DocSensor() {
+  const int snr = _HOMESNR(true);
+  return Bcd() < 0x258 ? snr != 0 : snr == 0;
+}
+
+bool CAsic::IsHome() {
+  if (_HOMESNR(true) == 0) return false;
+  Position(0);
+  return true;
+}
+
+namespace {
+
+// The unsigned tick difference since start stays below the limit; a limit of
+// 0 or less ends the wait at once.
+bool Within(uint32_t start, int ticks) {
+  return ticks > 0 && TickCount() - start < static_cast<uint32_t>(ticks);
+}
+
+}  // namespace
+
+void CAsic::WaitMotorStop(int ticks) {
+  const uint32_t start = TickCount();
+  bool slept = false;
+  while (Within(start, ticks) && _MOTORENB(true) == 1) {
+    platform::usleep(1000);
+    slept = true;
+  }
+  if (slept) platform::SleepMs(10);
+}
+
+// The GL646 cannot tell when its data transfer ends: a fixed 10 ticks.
+void CAsic::WaitScanStop(int ticks) {
+  const uint32_t start = TickCount();
+  if (Bcd() < 0x300) {
+    while (TickCount() - start <= 9) platform::usleep(1000);
+    platform::SleepMs(10);
+    return;
+  }
+  bool slept = false;
+  while (Within(start, ticks) && _DATAENB(true) == 1) {
+    platform::usleep(1000);
+    slept = true;
+  }
+  if (slept) platform::SleepMs(10);
+}
+
+void CAsic::WaitHomeStop(int ticks) {
+  const uint32_t start = TickCount();
+  while (Within(start, ticks) && (_HOMESNR(true) == 0 || _MOTMFLG(true) == 1)) platform::usleep(1000);
+}
+
+// ---------------------------------------------------------------------------
+// Line timing and image-buffer sizing
+// ---------------------------------------------------------------------------
+
+namespace {
+
+int ClampInt(long long v) {
+  return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+}
+
+}  // namespace
+
+// Carriage units are 1/UnitDpi inch; the motor makes MotorDpi full steps per
+// inch (the feeder's with the ADF flag), each 2^STEPSEL (2^FSTPSEL fast)
+// steps. A model without UnitDpi or MotorDpi converts everything to 0.
+int CAsic::Unit2Step(int units, bool fast) {
+  const long long perInch = static_cast<long long>(MotorDpi()[m_bAdf ? 1 : 0]) << (fast ? _FSTPSEL(false) : _STEPSEL(false));
+  const int unitDpi = UnitDpi();
+  if (unitDpi <= 0 || perInch <= 0) return 0;
+  return ClampInt(units * perInch / unitDpi);
+}
+
+int CAsic::Step2Unit(int steps, bool fast) {
+  const long long perInch = static_cast<long long>(MotorDpi()[m_bAdf ? 1 : 0]) << (fast ? _FSTPSEL(false) : _STEPSEL(false));
+  const int unitDpi = UnitDpi();
+  if (unitDpi <= 0 || perInch <= 0) return 0;
+  return ClampInt(static_cast<long long>(steps) * unitDpi / perInch);
+}
+
+int CAsic::PixelClock() {
+  if (Bcd() > 0x2FF) {
+    switch (_SCANMOD(false)) {
+      case 0:
+      case 1:
+        return 12;
+      case 4:
+        return 6;
+      case 5:
+        return 15;
+      case 6:
+        return 18;
+      case 7:
+        return 16;
+      default:
+        return 0;
+    }
+  }
+  const int basesel = _BASESEL(false);
+  return _FASTMOD(false) == 0 ? 24 / (basesel + 1) : 3 * basesel + 9;
+}
+
+// Nanoseconds; 0 without a system clock.
+int CAsic::MotorUnitTime() {
+  const int mhz = SysClock();
+  if (mhz <= 0) return 0;
+  const int mcntset = Bcd() > 0x2FF ? _MCNTSET(false) : 0;
+  if (mcntset != 0) return (mcntset + 1) * 1000 / mhz;
+  return PixelClock() * 1000 / mhz;
+}
+
+int CAsic::PixelTime() {
+  const int mhz = SysClock();
+  if (mhz <= 0) return 0;
+  return PixelClock() * 1000 / mhz;
+}
+
+// The motor current selection 0-3: the two general-purpose outputs in motor
+// current mode take it from the motor's current fields, else from their own
+// levels; outputs that are not enabled read 0.
+int CAsic::GetVref(bool fast) {
+  const int m = _GPOM11(false) + 2 * _GPOM12(false);
+  int v;
+  if (m == 0)
+    v = (_GPIO11(false) | _GPO11(false)) + 2 * (_GPIO12(false) | _GPO12(false));
+  else if (Bcd() > 0x2FF)
+    v = (fast ? _VRMOVE(false) : _VRSCAN(false)) & m;
+  else
+    v = (fast ? _FASTPWM(false) : _MTRPWM(false)) & m;
+  return v & (_GPOE11(false) + 2 * _GPOE12(false));
+}
+
+int CAsic::GetSTEPNO(bool reread) {
+  const int s = _STEPNO(reread);
+  if (Bcd() > 0x3FF) return s << _STEPTIM(false);
+  if (Bcd() > 0x2FF) return 2 * s;
+  return s;
+}
+
+// Entry index - 1, the index held to the motor table's length.
+int CAsic::StepTime(int index, bool fast) {
+  if (index >= MaxStep()) index = MaxStep() - 1;
+  const int entry = index > 0 ? index - 1 : 0;
+  return fast ? m_wFastTable[entry] : m_wScanTable[entry];
+}
+
+int CAsic::ImageDramSize() {
+  if (_M16DRAM(false) == 1) return 0x200000;
+  if (_DRAMSEL(false) == 1) return 0x100000;
+  return 0x80000;
+}
+
+// From 0x400 the memory DRAMSEL names less a reserve that doubles with each
+// step of DPIHW; below, the memory after the image buffer's start.
+int CAsic::GetMaxImageSize() {
+  if (Bcd() > 0x3FF) {
+    int memory;
+    switch (_DRAMSEL(false)) {
+      case 2:
+        memory = 0x800000;
+        break;
+      case 3:
+        memory = 0x1000000;
+        break;
+      case 4:
+        memory = 0x2000000;
+        break;
+      case 5:
+        memory = 0x4000000;
+        break;
+      default:
+        memory = 0x200000;
+        break;
+    }
+    return memory - (0x10800 << _DPIHW(false));
+  }
+  return ImageDramSize() - 32 * static_cast<int>(_ImageAddr());
+}
+
+namespace {
+constexpr int kMotorTableEntries = 2048;
+constexpr int kBufselMax = 0xFF;      // BUFSEL is one register
+constexpr int kMaxwdMax = 0xFFFFFF;   // MAXWD is three registers
+constexpr int kLineTimeMax = 0xFFFF;  // LPERIOD and the exposures are two registers
+}  // namespace
+
+// BUFSEL: the image data that arrives while the motor accelerates, runs
+// FWDSTEP steps and one more line, in blocks (8 KiB, 4 KiB on the GL646),
+// at least one and at most what the field holds. False without a line
+// period, with BUFSEL unchanged.
+bool CAsic::SetBUFSEL(bool now) {
+  const int lperiod = _LPERIOD(false);
+  if (lperiod <= 0) return false;
+  const int steps = std::clamp(GetSTEPNO(false), 0, kMotorTableEntries);
+  const long long limit = GetMaxImageSize();
+  long long sum = 0;
+  for (int i = 0; i < steps; ++i) sum += m_wScanTable[i];
+  const long long last = m_wScanTable[steps > 0 ? steps - 1 : 0];
+  const long long time = sum + _FWDSTEP(false) * last + lperiod;
+  long long bytes = ((time << _TGTIME(false)) / lperiod) * LineBytes();
+  if (bytes > limit) bytes = limit;
+  const int block = Bcd() > 0x2FF ? 8192 : 4096;
+  const long long blocks = std::clamp<long long>((bytes + block - 1) / block, 1, kBufselMax);
+  return _BUFSEL(static_cast<int>(blocks), now);
+}
+
+// MAXWD: the image-buffer threshold from the line's bytes, the page length
+// (GL846 full-page mode) and the chip's memory.
+bool CAsic::SetMAXWD(bool now) {
+  int bits = m_imgHw.bits;
+  if (m_bFastGray && bits <= 24) bits = 24;
+  long long d = 2;
+  if (_FULLPAGE(false) != 0) {
+    const long long lines = m_imgHw.lines;
+    d = m_bFastGray || (Slave() != 0 && m_nSide == 6) ? lines * 33 / 64 : lines * 33 / 32;
+  }
+  long long f = bits > 23 ? 6 : 2;
+  long long g;
+  long long h;
+  if (Bcd() > 0x5FF) {
+    g = _SCANMOD(false) == 2 ? 0 : 16LL * m_wBufferBlocks - 4;
+    h = 4;
+  } else if (Bcd() > 0x3FF) {
+    const bool color = bits > 23;
+    switch (_DRAMSEL(false)) {
+      case 2:
+        g = color ? 10900 : 33000;
+        break;
+      case 3:
+        g = color ? 21800 : 66000;
+        break;
+      case 4:
+        g = color ? 43600 : 131000;
+        break;
+      case 5:
+        g = color ? 87300 : 262000;
+        break;
+      default:
+        g = color ? 2700 : 8000;
+        break;
+    }
+    h = 2;
+  } else {
+    f = 1;
+    g = 2000;
+    h = 1;
+  }
+  long long lb = LineBytes();
+  if (m_imgHw.xdpi > 2400) lb *= 2;
+  const long long maxwd = (((lb / 2) / f) * d + g) / h;
+  return _MAXWD(static_cast<int>(std::clamp<long long>(maxwd, 0, kMaxwdMax)), now);
+}
+
+// The highest TGTIME the line-time halving may reach: 5, or 3 where the field
+// has two bits (GL646).
+int CAsic::TgtimeLimit() const {
+  return Bcd() < 0x300 ? 3 : 5;
+}
+
+// Trims exposure and line period by three per-channel percentages (red,
+// green, blue). A period beyond 16 bits is halved while TGTIME can be raised
+// and held to 16 bits after that. Negative percentages are refused.
+bool CAsic::AdjustTG(int* percent, bool now) {
+  if (!percent || percent[0] < 0 || percent[1] < 0 || percent[2] < 0) return false;
+  int tg = _TGTIME(false);
+  const int tgLimit = TgtimeLimit();
+  long long period;
+  long long exp[3];
+  // Halves the period and the values while it is too long for its field.
+  auto fit = [&](long long* values, int n) {
+    while (tg < tgLimit && period > kLineTimeMax) {
+      ++tg;
+      period /= 2;
+      for (int i = 0; i < n; ++i) values[i] /= 2;
+    }
+    period = std::min<long long>(period, kLineTimeMax);
+    for (int i = 0; i < n; ++i) values[i] = std::clamp<long long>(values[i], 0, kLineTimeMax);
+  };
+  auto setAll = [&](const long long* values) {
+    return _TGTIME(tg, now) && _LPERIOD(static_cast<int>(period), now) && _EXPR(static_cast<int>(values[0]), now) &&
+           _EXPG(static_cast<int>(values[1]), now) && _EXPB(static_cast<int>(values[2]), now);
+  };
+
+  if (_CISSET(false) == 1) {
+    const int fields[3] = {_EXPR(false), _EXPG(false), _EXPB(false)};
+    for (int i = 0; i < 3; ++i) exp[i] = static_cast<long long>(fields[i]) * percent[i] / 100;
+    period = std::max({0LL, exp[0], exp[1], exp[2]}) + 100;
+    const int lperiod = _LPERIOD(false);
+    if (lperiod < period)
+      fit(exp, 3);
+    else
+      period = lperiod;
+    return setAll(exp);
+  }
+
+  const int tgmode = _TGMODE(false);
+  const int lperiod = _LPERIOD(false);
+  if (tgmode == 0) {
+    const long long scale = std::min({kLineTimeMax, percent[0], percent[1], percent[2]});
+    period = lperiod * scale / 100;
+    fit(nullptr, 0);
+    return _TGTIME(tg, now) && _LPERIOD(static_cast<int>(period), now);
+  }
+
+  // Each exposure field holds the line period less that channel's exposure.
+  const int fields[3] = {_EXPR(false), _EXPG(false), _EXPB(false)};
+  for (int i = 0; i < 3; ++i) exp[i] = static_cast<long long>(lperiod - fields[i]) * percent[i] / 100;
+  const int minTg = MinTG();
+  period = std::max({0LL, exp[0], exp[1], exp[2]}) + minTg;
+  long long value[3];
+  for (int i = 0; i < 3; ++i) value[i] = period - exp[i];
+  fit(value, 3);
+  if (!setAll(value)) return false;
+  if (tgmode == 2) _EXPDMY(std::max(1, MinTG() / 256), now);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The device's user-data records
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned kRecordBytes = 32;
+constexpr unsigned kMarkerOffset = 24;
+constexpr unsigned char kMarker[8] = {'k', 'b', 'r', 'e', 'n', 'o', 'l', 0};
+
+void PutInt32(unsigned char* p, int v) {
+  const auto u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(u >> (8 * i));
+}
+
+}  // namespace
+
+// Loads record n into the host copy. True when it carries the marker, or when
+// the model keeps no user data (the copy is then all zeros).
+bool CAsic::ReadUserData(int n) {
+  std::memset(m_UserData, 0, sizeof m_UserData);
+  if (DisableUserData() == 1) return true;
+  unsigned char buf[512] = {};
+  unsigned int count = Bcd() > 0x1FF ? 512 : 64;
+  if (!ReadData(_UserAddr(n), buf, count)) return false;
+  unsigned char* image = m_UserData + 2;
+  std::memcpy(image, buf, kRecordBytes);
+  return std::memcmp(image + kMarkerOffset, kMarker, sizeof kMarker) == 0;
+}
+
+// Record 1 goes from the host copy as its caller filled it; record 0 is the
+// lamp record, its other fields zero.
+bool CAsic::WriteUserData(int n) {
+  if (DisableUserData() == 1) return true;
+  unsigned char lamp[kRecordBytes] = {};
+  unsigned char* image = m_UserData + 2;
+  if (n == 0) {
+    PutInt32(lamp, m_nLampStartTick);
+    PutInt32(lamp + 4, m_nLampSelect);
+    image = lamp;
+  }
+  std::memcpy(image + kMarkerOffset, kMarker, sizeof kMarker);
+  unsigned int count = kRecordBytes;
+  return WriteData(_UserAddr(n), image, count);
+}
+
+bool CAsic::CleanUserData(int n) {
+  if (DisableUserData() == 1) return true;
+  std::memset(m_UserData, 0, sizeof m_UserData);
+  unsigned int count = kRecordBytes;
+  return WriteData(_UserAddr(n), m_UserData + 2, count);
+}
+
+// Words of the serial EEPROM (64 words of 16 bits, Microwire commands through
+// register 0x8B: 0x30 write enable, 0x80 + address read, 0x00 write disable;
+// the word comes in 0x8F low, 0x8E high). Only the busy tests decide success.
+bool CAsic::ReadFromNVRAM(unsigned char* data, unsigned short address, unsigned short count) {
+  if (!data && count != 0) return false;
+  _EPROMSEL(1, true);
+  WriteReg(0x8B, static_cast<unsigned char>(0x30));
+  if (!CheckBusy()) return false;
+  unsigned char command = static_cast<unsigned char>(0x80 | (address & 0x3F));
+  for (unsigned i = 0; i < count; ++i) {
+    WriteReg(0x8B, command);
+    unsigned char b = 0;
+    ReadReg(0x8F, &b);
+    uint16_t word = b;
+    std::memcpy(data + 2 * i, &word, sizeof word);
+    if (!CheckBusy()) return false;
+    b = 0;
+    ReadReg(0x8E, &b);
+    word = static_cast<uint16_t>(word + b * 256);
+    std::memcpy(data + 2 * i, &word, sizeof word);
+    command = static_cast<unsigned char>((command & 0xC0) | ((command + 1) & 0x3F));
+    if (!CheckBusy()) return false;
+  }
+  WriteReg(0x8B, static_cast<unsigned char>(0x00));
+  if (!CheckBusy()) return false;
+  _EPROMSEL(0, true);
+  return true;
 }

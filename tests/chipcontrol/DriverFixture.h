@@ -17,18 +17,28 @@ class TestDriver : public CAsic, public CAfe {
   using CAfe::m_nAfeKind;
   using CAfe::m_nRefDac;
   using CAfe::m_nRefDacSpan;
+  using CAsic::m_nLampSelect;
+  using CAsic::m_nLampStartTick;
   using CAsic::m_nPosition;
   using CAsic::m_nShadingAddr;
   using CAsic::m_UserData;
   using CAsic::m_wBufferBlocks;
   using CAsic::m_wFastTable;
   using CAsic::m_wScanTable;
+  using CIOUSB::m_nSysClock;
   using CRegister::m_afe;
   using CRegister::m_reg;
   // A setting's values, as a settings level would leave them.
   void Setting(int key, std::initializer_list<int> values) {
     int* slot = PropSlots(key);
     for (int v : values) *slot++ = v;
+  }
+  // A field's value put into the shadow by its register and mask, nothing
+  // queued or sent.
+  void Put(int reg, unsigned mask, unsigned value) {
+    int shift = 0;
+    while (!((mask >> shift) & 1)) ++shift;
+    m_reg[reg] = uint8_t((m_reg[reg] & ~mask) | ((value << shift) & mask));
   }
 };
 
