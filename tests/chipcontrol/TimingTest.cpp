@@ -422,7 +422,7 @@ TEST_P(TrimTest, ExposureAndLinePeriod) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sensors, TrimTest,
+    BySensor, TrimTest,
     testing::Values(
         Trim{"CCD by line period", "gl843", false, 0, 0, 10000, {1, 2, 3}, {150, 120, 130}, 1,
              0, 12000, {1, 2, 3}, -1},

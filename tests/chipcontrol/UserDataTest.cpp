@@ -219,4 +219,54 @@ TEST_F(UserData, LampRecordLeavesTheOriginRecordAlone) {
   g_fTALampEnable = false;
 }
 
+class Nvram : public UserData {
+ protected:
+  // The commands written to register 0x8B since the log was cleared.
+  std::vector<int> Commands() const {
+    std::vector<int> out;
+    for (auto& w : PairWrites())
+      for (size_t i = 0; i + 1 < w.size(); i += 2)
+        if (w[i] == 0x8B) out.push_back(w[i + 1]);
+    return out;
+  }
+};
+
+TEST_F(Nvram, WordsComeInOrderAndTheAddressWrapsAt64) {
+  for (const char* model : {"gl843", "gl846", "default"}) {
+    SCOPED_TRACE(model);
+    OpenModel(model);
+    scanner->SetEeprom(62, {0x1234, 0xBEEF, 0x0A0B});
+    uint16_t words[4] = {0, 0, 0, 0x5555};
+    EXPECT_TRUE(drv.ReadFromNVRAM(reinterpret_cast<unsigned char*>(words), 62, 3));
+    EXPECT_EQ(words[0], 0x1234);
+    EXPECT_EQ(words[1], 0xBEEF);
+    EXPECT_EQ(words[2], 0x0A0B);
+    EXPECT_EQ(words[3], 0x5555);
+    EXPECT_EQ(Commands(), (std::vector<int>{0x30, 0x80 | 62, 0x80 | 63, 0x80, 0x00}));
+    EXPECT_EQ(scanner->Register(0x0A) & 0x08, 0) << "deselected";
+  }
+}
+
+TEST_F(Nvram, NoWordsStillEnablesAndDisables) {
+  OpenModel("gl843");
+  uint16_t word = 0x7777;
+  EXPECT_TRUE(drv.ReadFromNVRAM(reinterpret_cast<unsigned char*>(&word), 5, 0));
+  EXPECT_EQ(word, 0x7777);
+  EXPECT_EQ(Commands(), (std::vector<int>{0x30, 0x00}));
+  EXPECT_EQ(RegistersRead(), (std::vector<int>{0x4F, 0x4F}));
+  EXPECT_EQ(scanner->Register(0x0A) & 0x08, 0);
+  EXPECT_FALSE(drv.ReadFromNVRAM(nullptr, 5, 1));
+}
+
+TEST_F(Nvram, AStuckControllerEndsTheReadWithinItsBound) {
+  OpenModel("gl843");
+  scanner->SetRegister(0x4F, 0x10);
+  uint16_t words[2] = {0, 0};
+  const uint32_t start = TickCount();
+  EXPECT_FALSE(drv.ReadFromNVRAM(reinterpret_cast<unsigned char*>(words), 0, 2));
+  EXPECT_LE(TickCount() - start, 310u);
+  EXPECT_EQ(Commands(), std::vector<int>{0x30});
+  EXPECT_EQ(scanner->Register(0x0A) & 0x08, 0x08) << "the EEPROM stays selected";
+}
+
 }  // namespace
