@@ -237,7 +237,8 @@ class CAsic : public virtual CGL846,
   unsigned char m_UserData[34];       // host copy of the device's user-data records
   // The lamp record: the start tick (1/60 s, 0 while off) and the lamp selected
   // last (0 reflective, 1 transparency). The lamp control's own store, apart
-  // from the origin record, so that neither disturbs the other.
+  // from the origin record, so that neither disturbs the other; WriteUserData(0)
+  // sends it as record 0.
   int m_nLampStartTick;
   int m_nLampSelect;
 
@@ -246,6 +247,7 @@ class CAsic : public virtual CGL846,
   void Select(const int* selector, bool set, bool& ok);
   bool SetSwitch(const int* sw, bool on);
   int TgtimeLimit() const;
+  long long StepsPerInch(bool fast);
 };
 
 #undef DRAVEX_ASIC_GETTER

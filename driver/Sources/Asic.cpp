@@ -487,18 +487,23 @@ int ClampInt(long long v) {
 
 }  // namespace
 
-// Carriage units are 1/UnitDpi inch; the motor makes MotorDpi full steps per
-// inch (the feeder's with the ADF flag), each 2^STEPSEL (2^FSTPSEL fast)
-// steps. A model without UnitDpi or MotorDpi converts everything to 0.
+// Motor steps per inch: MotorDpi full steps (the feeder's with the ADF flag),
+// each 2^STEPSEL (2^FSTPSEL fast) steps.
+long long CAsic::StepsPerInch(bool fast) {
+  return static_cast<long long>(MotorDpi()[m_bAdf ? 1 : 0]) << (fast ? _FSTPSEL(false) : _STEPSEL(false));
+}
+
+// Carriage units are 1/UnitDpi inch. A model without UnitDpi or MotorDpi
+// converts everything to 0.
 int CAsic::Unit2Step(int units, bool fast) {
-  const long long perInch = static_cast<long long>(MotorDpi()[m_bAdf ? 1 : 0]) << (fast ? _FSTPSEL(false) : _STEPSEL(false));
+  const long long perInch = StepsPerInch(fast);
   const int unitDpi = UnitDpi();
   if (unitDpi <= 0 || perInch <= 0) return 0;
   return ClampInt(units * perInch / unitDpi);
 }
 
 int CAsic::Step2Unit(int steps, bool fast) {
-  const long long perInch = static_cast<long long>(MotorDpi()[m_bAdf ? 1 : 0]) << (fast ? _FSTPSEL(false) : _STEPSEL(false));
+  const long long perInch = StepsPerInch(fast);
   const int unitDpi = UnitDpi();
   if (unitDpi <= 0 || perInch <= 0) return 0;
   return ClampInt(static_cast<long long>(steps) * unitDpi / perInch);

@@ -137,9 +137,9 @@ TEST_F(Board, ARegisterThatCannotBeReadIsNotWritten) {
   drv.Setting(CRegistry::kProp_MotorPowerFBSel, {0x6D, 0x08});
   drv.Setting(CRegistry::kProp_MotorReg, {0x6C, 0x02, 0x04, 0});
   const std::function<bool()> ops[] = {
-      [&] { return drv.AfeClockSel(true); },      [&] { return drv.HomeSel(4); },
+      [&] { return drv.AfeClockSel(true); },       [&] { return drv.HomeSel(4); },
       [&] { return drv.SwitchHomeSensor(false); }, [&] { return drv.LampLowPowerSel(true); },
-      [&] { return drv.MotorPowerSel(true, 0); }, [&] { return drv.MotorSel(4); },
+      [&] { return drv.MotorPowerSel(true, 0); },  [&] { return drv.MotorSel(4); },
   };
   for (size_t i = 0; i < std::size(ops); ++i) {
     SCOPED_TRACE(i);
@@ -319,10 +319,9 @@ TEST_F(Board, SystemClockByReleaseNumber) {
     uint8_t bridge16;  // the bridge's clock register afterwards, 0: not asked
   };
   const Case cases[] = {
-      {0x300, 24, true, 0, 0x94},   {0x300, 12, true, 0, 0x84},  {0x3FF, 30, true, 1, 0xA4},
-      {0x300, 48, true, 3, 0xB4},   {0x300, 60, false, -1, 0},   {0x300, 0, false, -1, 0},
-      {0x400, 40, true, 2, 0xD4},   {0x500, 60, true, 4, 0xC4},  {0x602, 48, true, 3, 0x0D},
-      {0x602, 60, true, 4, 0x0E},   {0x602, 36, false, -1, 0},   {0x200, 24, true, -1, 0},
+      {0x300, 24, true, 0, 0x94}, {0x300, 12, true, 0, 0x84}, {0x3FF, 30, true, 1, 0xA4}, {0x300, 48, true, 3, 0xB4},
+      {0x300, 60, false, -1, 0},  {0x300, 0, false, -1, 0},   {0x400, 40, true, 2, 0xD4}, {0x500, 60, true, 4, 0xC4},
+      {0x602, 48, true, 3, 0x0D}, {0x602, 60, true, 4, 0x0E}, {0x602, 36, false, -1, 0},  {0x200, 24, true, -1, 0},
       {0x101, 48, true, -1, 0},
   };
   for (const Case& c : cases) {
@@ -350,8 +349,10 @@ TEST_F(Board, BusClocksOfTheBridge) {
     bool main, slave, slaveSystem;
     uint8_t bridge19;
   };
-  const Case cases[] = {{0x602, true, true, true, 0x0D}, {0x600, true, true, true, 0x0D},
-                        {0x5FF, true, false, false, 0}, {0x300, true, false, false, 0}};
+  const Case cases[] = {{0x602, true, true, true, 0x0D},
+                        {0x600, true, true, true, 0x0D},
+                        {0x5FF, true, false, false, 0},
+                        {0x300, true, false, false, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.bcd);
     OpenAt(c.bcd);
@@ -373,7 +374,9 @@ TEST_F(Board, TransferRateBySpeed) {
     int rate[3];
     int expect;
   };
-  const Case cases[] = {{true, {0, 0, 0}, 6000}, {false, {0, 0, 0}, 900}, {true, {800, 4000, 1500}, 4000},
+  const Case cases[] = {{true, {0, 0, 0}, 6000},
+                        {false, {0, 0, 0}, 900},
+                        {true, {800, 4000, 1500}, 4000},
                         {false, {800, 4000, 1500}, 800}};
   for (const Case& c : cases) {
     vscan::ModelConfig m = vscan::Model("default");

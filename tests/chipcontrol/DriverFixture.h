@@ -10,6 +10,7 @@
 
 #include "Afe.h"
 #include "Asic.h"
+#include "ScanApi.h"
 #include "support/VirtualFixture.h"
 
 class TestDriver : public CAsic, public CAfe {
@@ -60,8 +61,20 @@ inline vscan::Chip ChipAt(uint16_t bcd) {
   return vscan::Chip::GL646;
 }
 
+// A driver object on a virtual scanner; the driver interface's lamp globals
+// start and end cleared, as at load.
 class DriverTest : public VirtualBusTest {
  protected:
+  void SetUp() override {
+    VirtualBusTest::SetUp();
+    g_iLampStartTicks = 0;
+    g_fTALampEnable = false;
+  }
+  void TearDown() override {
+    g_iLampStartTicks = 0;
+    g_fTALampEnable = false;
+    VirtualBusTest::TearDown();
+  }
   void Open(const vscan::ModelConfig& m) {
     vscan::VirtualBus::Instance().DetachAll();
     scanner = Attach(m);

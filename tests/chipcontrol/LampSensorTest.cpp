@@ -12,16 +12,6 @@ namespace {
 
 class LampTest : public DriverTest {
  protected:
-  void SetUp() override {
-    DriverTest::SetUp();
-    g_iLampStartTicks = 0;
-    g_fTALampEnable = false;
-  }
-  void TearDown() override {
-    g_iLampStartTicks = 0;
-    g_fTALampEnable = false;
-    DriverTest::TearDown();
-  }
   // A film scanner (reflective and transparency lamp) with the lamp driven
   // by a level (LampType 1) or by a pulse.
   void OpenFilm(int lampType) {

@@ -11,10 +11,10 @@
 namespace {
 
 // Register places used below, as the chips' maps give them.
-constexpr int kScanmod = 0x06;         // bits 7-5, GL841 and up
-constexpr int kMcntset = 0x09;         // bits 7-6, GL841 and up
-constexpr int kGl646Mode = 0x01;       // FASTMOD bit 4
-constexpr int kGl646Basesel = 0x05;    // BASESEL bits 1-0 (DPIHW bits 7-6)
+constexpr int kScanmod = 0x06;       // bits 7-5, GL841 and up
+constexpr int kMcntset = 0x09;       // bits 7-6, GL841 and up
+constexpr int kGl646Mode = 0x01;     // FASTMOD bit 4
+constexpr int kGl646Basesel = 0x05;  // BASESEL bits 1-0 (DPIHW bits 7-6)
 
 TEST(Timing, CarriageUnitsAndMotorStepsConvertBothWays) {
   struct Case {
@@ -46,8 +46,10 @@ TEST(Timing, CarriageUnitsAndMotorStepsConvertBothWays) {
     ASSERT_TRUE(d._STEPSEL(c.stepsel, false));
     ASSERT_TRUE(d._FSTPSEL(c.fstpsel, false));
     EXPECT_EQ(d.Unit2Step(c.units, c.fast), c.steps);
-    if (c.steps != 0) EXPECT_EQ(d.Step2Unit(c.steps, c.fast), c.units);
-    else EXPECT_EQ(d.Step2Unit(2400, c.fast), 0);
+    if (c.steps != 0)
+      EXPECT_EQ(d.Step2Unit(c.steps, c.fast), c.units);
+    else
+      EXPECT_EQ(d.Step2Unit(2400, c.fast), 0);
   }
 }
 
@@ -105,10 +107,16 @@ TEST(Timing, MotorCurrentFromTheOutputsInCurrentMode) {
   };
   const Case cases[] = {
       {"GL841: output levels, only GPOE11 enabled", 0x300, {{0x6C, 0x0C, 3}, {0x6E, 0x0C, 1}}, 1, 1},
-      {"GL841: both outputs in current mode", 0x300, {{0x6B, 0x30, 3}, {0x80, 0x03, 2}, {0x80, 0x30, 1}, {0x6E, 0x0C, 3}},
-       2, 1},
-      {"GL846: GPOM11 alone masks the current", 0x602, {{0x6B, 0x30, 1}, {0x80, 0x03, 3}, {0x80, 0x30, 2}, {0x6E, 0x0C, 3}},
-       1, 0},
+      {"GL841: both outputs in current mode",
+       0x300,
+       {{0x6B, 0x30, 3}, {0x80, 0x03, 2}, {0x80, 0x30, 1}, {0x6E, 0x0C, 3}},
+       2,
+       1},
+      {"GL846: GPOM11 alone masks the current",
+       0x602,
+       {{0x6B, 0x30, 1}, {0x80, 0x03, 3}, {0x80, 0x30, 2}, {0x6E, 0x0C, 3}},
+       1,
+       0},
       {"GL846: outputs not enabled", 0x602, {{0x6B, 0x30, 3}, {0x80, 0x03, 3}, {0x80, 0x30, 3}}, 0, 0},
       {"GL646: output levels", 0x101, {{0x66, 0x30, 2}, {0x68, 0x30, 3}}, 2, 2},
       {"GL646: PWM fields in current mode", 0x101, {{0x68, 0xF0, 0xF}, {0x65, 0x3F, 2}, {0x6A, 0x3F, 5}}, 2, 1},
@@ -137,11 +145,11 @@ TEST(Timing, MotorTablesReadBack) {
     int index, entry;
   };
   const Case cases[] = {
-      {0x101, 10, 0, 10, 300, 254},  // GL646: 256 entries, STEPNO as it stands
-      {0x300, 10, 0, 20, 600, 510},  // GL841: twice STEPNO
-      {0x400, 10, 3, 80, 1, 0},      // GL843: STEPNO << STEPTIM (0x9D bits 3-2)
-      {0x602, 10, 5, 320, 0, 0},     // GL846: STEPTIM 0x9D bits 3-1
-      {0x602, 255, 7, 32640, -5, 0},
+      {0x101, 10, 0, 10, 300, 254},   // GL646: 256 entries, STEPNO as it stands
+      {0x300, 10, 0, 20, 600, 510},   // GL841: twice STEPNO
+      {0x400, 10, 3, 80, 1, 0},       // GL843: STEPNO << STEPTIM (0x9D bits 3-2)
+      {0x602, 10, 5, 320, 0, 0},      // GL846: STEPTIM 0x9D bits 3-1
+      {0x602, 255, 7, 32640, -5, 0},  // the longest acceleration the fields name
       {0x602, 1, 0, 1, 512, 510},
   };
   for (const Case& c : cases) {
@@ -234,12 +242,12 @@ TEST_F(TimingDevice, BufferThresholdsOverResolutionsAndModes) {
   };
   // A GL843 with 16 MB and a 2400 dpi sensor (4800 dpi with DPIHW 3).
   const Case cases[] = {
-      {2, 20400, 75, 1, 80, 33020, 1},         {2, 20400, 75, 48, 3822, 11218, 2},
-      {2, 20400, 300, 8, 2550, 33637, 2},      {2, 20400, 300, 16, 5100, 34275, 3},
-      {2, 20400, 300, 24, 7650, 11537, 4},     {2, 20400, 1200, 1, 1275, 33318, 1},
-      {2, 20400, 1200, 24, 30600, 13450, 15},  {2, 20400, 1200, 48, 61200, 16000, 30},
-      {2, 20400, 2400, 8, 20400, 38100, 10},   {2, 20400, 2400, 48, 122400, 21100, 60},
-      {3, 40800, 4800, 16, 81600, 73800, 40},  {3, 40800, 4800, 24, 122400, 31300, 60},
+      {2, 20400, 75, 1, 80, 33020, 1},        {2, 20400, 75, 48, 3822, 11218, 2},
+      {2, 20400, 300, 8, 2550, 33637, 2},     {2, 20400, 300, 16, 5100, 34275, 3},
+      {2, 20400, 300, 24, 7650, 11537, 4},    {2, 20400, 1200, 1, 1275, 33318, 1},
+      {2, 20400, 1200, 24, 30600, 13450, 15}, {2, 20400, 1200, 48, 61200, 16000, 30},
+      {2, 20400, 2400, 8, 20400, 38100, 10},  {2, 20400, 2400, 48, 122400, 21100, 60},
+      {3, 40800, 4800, 16, 81600, 73800, 40}, {3, 40800, 4800, 24, 122400, 31300, 60},
   };
   vscan::ModelConfig m = vscan::Model("gl843");
   Open(m);
@@ -421,6 +429,7 @@ TEST_P(TrimTest, ExposureAndLinePeriod) {
   EXPECT_EQ(scanner->Register(0x19), t.expdmy < 0 ? 0x77 : t.expdmy);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     BySensor, TrimTest,
     testing::Values(
@@ -445,6 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
         Trim{"a dummy exposure is at least 1", "gl843", false, 2, 0, 10000, {4000, 5000, 6000}, {100, 100, 100}, 100,
              0, 6055, {55, 1055, 2055}, 1}),
     [](const testing::TestParamInfo<Trim>& i) { return "Case" + std::to_string(i.index); });
+// clang-format on
 
 TEST_F(TimingDevice, TrimRefusesNegativePercentagesAndStopsAtAFailedWrite) {
   Open(vscan::Model("gl843"));

@@ -47,9 +47,7 @@ class UserData : public DriverTest {
     drv.Put(0x05, 0xC0, unsigned(dpihw));
     drv.Setting(CRegistry::kProp_DisableUserData, {0});
   }
-  std::vector<uint8_t> Stored(int n) {
-    return scanner->Memory(ByteAddress(drv.Bcd(), drv._UserAddr(n)), 32);
-  }
+  std::vector<uint8_t> Stored(int n) { return scanner->Memory(ByteAddress(drv.Bcd(), drv._UserAddr(n)), 32); }
   // Bytes the bulk read set-ups announced since the log was cleared (the
   // direction in the header's first byte, or from 0x600 in wIndex).
   size_t BytesAnnounced() {
@@ -91,12 +89,12 @@ TEST_F(UserData, OriginRecordSurvivesReopeningTheDevice) {
 TEST_F(UserData, RecordsOnEveryControllerReadBack) {
   struct Case {
     const char* model;
-    uint16_t bcd;   // replaces the model's release number when not 0
+    uint16_t bcd;  // replaces the model's release number when not 0
     size_t readSize;
   };
   const Case cases[] = {
-      {"gl646", 0, 64},      {"gl646", 0x1FF, 64},  {"gl841-early", 0, 512}, {"gl841", 0, 512},
-      {"gl843", 0, 512},     {"gl843ex", 0, 512},   {"gl846", 0, 512},       {"default", 0, 512},
+      {"gl646", 0, 64},  {"gl646", 0x1FF, 64}, {"gl841-early", 0, 512}, {"gl841", 0, 512},
+      {"gl843", 0, 512}, {"gl843ex", 0, 512},  {"gl846", 0, 512},       {"default", 0, 512},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.model << " " << std::hex << c.bcd);
@@ -216,7 +214,6 @@ TEST_F(UserData, LampRecordLeavesTheOriginRecordAlone) {
   EXPECT_EQ(Stored(0), Record({4321, 1, 0, 0, 0, 0})) << "record 0 carries no origins";
   EXPECT_EQ(Image(drv), origins);
   EXPECT_EQ(Stored(1), origins);
-  g_fTALampEnable = false;
 }
 
 class Nvram : public UserData {

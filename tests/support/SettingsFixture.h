@@ -89,12 +89,16 @@ class TempResources {
   std::optional<std::string> saved_;
 };
 
-// Points DRAVEX_RESOURCES at a committed fixture folder while it lives.
+// Points DRAVEX_RESOURCES at a committed fixture folder while it lives; an
+// empty name leaves the build tree's copy of driver/Resources.
 class FixtureResources {
  public:
   explicit FixtureResources(const std::string& name) {
     if (const char* old = getenv("DRAVEX_RESOURCES")) saved_ = old;
-    setenv("DRAVEX_RESOURCES", (std::string(DRAVEX_TEST_FIXTURES) + "/" + name).c_str(), 1);
+    if (name.empty())
+      unsetenv("DRAVEX_RESOURCES");
+    else
+      setenv("DRAVEX_RESOURCES", (std::string(DRAVEX_TEST_FIXTURES) + "/" + name).c_str(), 1);
   }
   ~FixtureResources() {
     if (saved_)
