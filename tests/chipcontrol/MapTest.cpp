@@ -3,6 +3,10 @@
 // folder; the upload to each controller read back from the virtual scanner;
 // the software mapping of 16-bit lines; and a map used before it is built.
 #include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/TempHome.h"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -318,24 +322,9 @@ TEST(GammaMap, SixteenBitLinesMappedInPlace) {
 class MapFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dravex-map-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME"})
-      saved_.emplace_back(v, getenv(v) ? std::optional<std::string>(getenv(v)) : std::nullopt);
-    setenv("HOME", home_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
-    std::filesystem::create_directories(home_ + "/config");
+    home = std::make_unique<TempHome>();
+    home_ = home->Path();
     std::filesystem::create_directories(home_ + "/maps");
-  }
-  void TearDown() override {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-    std::filesystem::remove_all(home_);
   }
   void Prefer(const std::string& folder) {
     cf::Dictionary d;
@@ -353,7 +342,7 @@ class MapFiles : public ::testing::Test {
   }
 
   std::string home_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::unique_ptr<TempHome> home;
 };
 
 const Fn kGFile = [](unsigned x) { return (x & 0xFF00) >> 1; };

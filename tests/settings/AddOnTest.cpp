@@ -1,6 +1,10 @@
 // Add-On values, motor slopes and curves, the support folder and the module's
 // entry points.
 #include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/TempHome.h"
 #include <sys/stat.h>
 
 #include <atomic>
@@ -189,23 +193,8 @@ TEST(Motor, WithoutAMotorDictionaryNothingIsFound) {
 class SupportPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dravex-home-XXXXXX";
-    home_ = mkdtemp(tmpl);
-    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME"})
-      saved_.emplace_back(v, getenv(v) ? std::optional<std::string>(getenv(v)) : std::nullopt);
-    setenv("HOME", home_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home_ + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home_ + "/data").c_str(), 1);
-    std::filesystem::create_directories(home_ + "/config");
-  }
-  void TearDown() override {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-    std::filesystem::remove_all(home_);
+    home = std::make_unique<TempHome>();
+    home_ = home->Path();
   }
   void SetPreference(cf::Ref value) {
     cf::Dictionary d;
@@ -220,7 +209,7 @@ class SupportPath : public ::testing::Test {
     return buf.data();
   }
   std::string home_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::unique_ptr<TempHome> home;
 };
 
 TEST_F(SupportPath, FromThePreference) {
