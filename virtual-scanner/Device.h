@@ -219,6 +219,7 @@ struct UsbState {
   int resetCount = 0;
   int reEnumerateCount = 0;
   int failNext = 0;
+  int failAfter = 0;  // requests that still go through before failNext applies
 };
 
 struct Device {

@@ -29,6 +29,13 @@ const ModelConfig& VirtualScanner::Config() const { return device_->config; }
 void VirtualScanner::FailNextRequests(int n) {
   std::lock_guard<std::mutex> g(lock_);
   device_->usb.failNext = n;
+  device_->usb.failAfter = 0;
+}
+
+void VirtualScanner::FailRequestsAfter(int after, int n) {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->usb.failNext = n;
+  device_->usb.failAfter = after;
 }
 
 void VirtualScanner::Unplug() {
@@ -320,7 +327,8 @@ int VirtualScanner::Control(const usbp::ControlSetup& setup, uint8_t* data, uint
   } else if (!d.usb.open) {
     result = usbp::kNotOpen;
     entry.text = "not open";
-  } else if (d.usb.failNext > 0) {
+  } else if (d.usb.failNext > 0 && d.usb.failAfter-- <= 0) {
+    d.usb.failAfter = 0;
     --d.usb.failNext;
     result = usbp::kError;
     entry.text = "injected failure";

@@ -140,6 +140,8 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   // ---- control ----
   // The next n vendor requests fail without effect.
   void FailNextRequests(int n);
+  // The same, after the next `after` vendor requests went through.
+  void FailRequestsAfter(int after, int n);
   // The device is pulled off the bus: a power loss. Plug() brings it back.
   void Unplug();
   void Plug();

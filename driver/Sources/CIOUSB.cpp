@@ -64,7 +64,7 @@ CIOUSB::CIOUSB()
       m_byButtonState(0),
       m_bButtonHeld(0),
       m_byButtonSaved(0),
-      m_wSpiDiv(4),
+      m_wSpiDiv(4),  // the values the SPI set-up would write
       m_wSpiCtrl(1) {
   std::memset(m_szSerial, 0, sizeof m_szSerial);
   std::memset(m_carry, 0, sizeof m_carry);
@@ -187,6 +187,8 @@ int CIOUSB::getInterfaceNumber(int, IOUSBDeviceInterface* dev) {
   return m_pIntf->GetInterfaceSubClass(&intfSubClass);
 }
 
+// Every failure closes and releases the interface, so that nothing is left
+// for a later close to release twice.
 int CIOUSB::findPipes() {
   m_nInPipe = 0;
   m_nOutPipe = 0;
@@ -371,6 +373,8 @@ bool CIOUSB::WriteReg(unsigned char r, unsigned int value) {
 }
 
 bool CIOUSB::WriteRegs(unsigned char r, unsigned char* data, unsigned int n, bool update) {
+  // At most every register once: a longer list is a caller's mistake.
+  if (n > (r == 0xFF ? 2u * MAXREGS : unsigned(MAXREGS))) return false;
   std::vector<unsigned char> pairs;
   if (r == 0xFF) {
     pairs.assign(data, data + n);
@@ -449,15 +453,16 @@ bool CIOUSB::ReadReg(unsigned char r, unsigned int* value) {
 int CIOUSB::ReadRegBit(unsigned char r, unsigned char bit) {
   unsigned char b = 0;
   ReadRegs(r, &b, 1);
-  return (b >> (bit & 7)) & 1;
+  return bit < 8 ? (b >> bit) & 1 : 0;
 }
 
 // A read-modify-write of one register on the device. When the read fails
 // nothing is written: the byte's other bits are unknown.
 bool CIOUSB::WriteRegBit(unsigned char r, unsigned char shift, unsigned char width, unsigned char value) {
+  if (shift >= 8 || width == 0) return false;
   unsigned char b = 0;
   if (!ReadRegs(r, &b, 1)) return false;
-  unsigned mask = ((1u << width) - 1u) << shift;
+  unsigned mask = (width >= 8 ? 0xFFu : (1u << width) - 1u) << shift;
   b = static_cast<unsigned char>((b & ~mask) | (unsigned(value) << shift));
   return WriteReg(r, b);
 }
@@ -483,6 +488,8 @@ bool CIOUSB::WriteAllAfe() {
   return ok;
 }
 
+// Nothing is read back when the selection failed; below 0x600 the word is
+// then left as it was.
 bool CIOUSB::ReadAfe(unsigned char a, unsigned short* word) {
   bool ok = WriteReg(static_cast<unsigned char>(0x51), a);
   if (Bcd() >= 0x600) {
@@ -536,7 +543,9 @@ void PutLE32(unsigned char* p, unsigned int v) {
 }
 }  // namespace
 
-// The packet size of the IN pipe; transaction residues are counted in it.
+// The packet size of the IN pipe. Transaction residues are counted in it, not
+// in a fixed 512: at full speed a read ended early then still cancels what the
+// device holds, instead of leaving it to lead the next read.
 unsigned CIOUSB::InPacket() const { return m_nInMaxPacket > 0 ? unsigned(m_nInMaxPacket) : 512u; }
 
 bool CIOUSB::BulkWrite(void* buf, unsigned int& len) {
@@ -545,12 +554,14 @@ bool CIOUSB::BulkWrite(void* buf, unsigned int& len) {
   const unsigned whole = len - len % packet;
   const unsigned tail = len - whole;
   auto* p = static_cast<unsigned char*>(buf);
-  if (whole > 0 && m_pIntf->WritePipeTO(m_nOutPipe, p, whole, kPipeTimeoutMs, kPipeTimeoutMs) != kIOReturnSuccess)
+  // Writes get time enough for their length at full speed (about 1 MB/s).
+  const unsigned timeoutMs = kPipeTimeoutMs + len / 1024;
+  if (whole > 0 && m_pIntf->WritePipeTO(m_nOutPipe, p, whole, timeoutMs, timeoutMs) != kIOReturnSuccess)
     return false;
   if (tail > 0) {
     unsigned char last[512] = {};
     std::memcpy(last, p + whole, tail);
-    if (m_pIntf->WritePipeTO(m_nOutPipe, last, packet, kPipeTimeoutMs, kPipeTimeoutMs) != kIOReturnSuccess) {
+    if (m_pIntf->WritePipeTO(m_nOutPipe, last, packet, timeoutMs, timeoutMs) != kIOReturnSuccess) {
       CancelBulkWrite();
       return false;
     }
@@ -753,8 +764,9 @@ bool CIOUSB::ReadTransaction(void* buf, unsigned int& len, unsigned int address)
     if (!ok) break;
     platform::usleep(10000);
     ok = ReadRawData(p + done, n);
+    if (!ok) break;
     platform::usleep(10000);
-    if (ok) ok = EndReadTransaction(nullptr);
+    ok = EndReadTransaction(nullptr);
     if (ok) done += n;
   }
   len = done;
@@ -836,22 +848,37 @@ bool CIOUSB::WriteDataInt16Host(unsigned int address, void* buf, unsigned int& l
 }
 
 bool CIOUSB::WriteDataInt32Host(unsigned int address, void* buf, unsigned int& len) {
+  static_assert(std::endian::native == std::endian::little, "a big-endian host needs the word swaps");
   return WriteData(address, buf, len);
-}
-
-// The halves are swapped back over the words that were swapped, whatever
-// length the write handed back.
-bool CIOUSB::WriteDataInt16swap16BitIn32Host(unsigned int address, void* buf, unsigned int& len) {
-  const unsigned words = len / 4;
-  SwapUInt16inUInt32(static_cast<unsigned int*>(buf), words);
-  bool ok = WriteDataInt16Host(address, buf, len);
-  SwapUInt16inUInt32(static_cast<unsigned int*>(buf), words);
-  return ok;
 }
 
 void CIOUSB::SwapUInt16inUInt32(unsigned int* words, unsigned int count) {
   for (unsigned i = 0; i < count; ++i) words[i] = (words[i] << 16) | (words[i] >> 16);
 }
+
+namespace {
+// The same on a buffer of any alignment.
+void SwapHalves(void* buf, unsigned count) {
+  auto* p = static_cast<unsigned char*>(buf);
+  for (unsigned i = 0; i < count; ++i) {
+    unsigned int w;
+    std::memcpy(&w, p + 4 * i, 4);
+    CIOUSB::SwapUInt16inUInt32(&w, 1);
+    std::memcpy(p + 4 * i, &w, 4);
+  }
+}
+}  // namespace
+
+// The halves are swapped back over the words that were swapped, whatever
+// length the write handed back.
+bool CIOUSB::WriteDataInt16swap16BitIn32Host(unsigned int address, void* buf, unsigned int& len) {
+  const unsigned words = len / 4;
+  SwapHalves(buf, words);
+  bool ok = WriteDataInt16Host(address, buf, len);
+  SwapHalves(buf, words);
+  return ok;
+}
+
 
 bool CIOUSB::WriteSramData(unsigned short address, void* buf, unsigned int& len) {
   if (Bcd() >= 0x600) {
@@ -867,11 +894,13 @@ bool CIOUSB::WriteSramData(unsigned short address, void* buf, unsigned int& len)
 }
 
 bool CIOUSB::WriteSramDataInt16Host(unsigned short address, void* buf, unsigned int& len) {
+  static_assert(std::endian::native == std::endian::little, "a big-endian host needs the word swaps");
   return WriteSramData(address, buf, len);
 }
 
 bool CIOUSB::ReadSramData(unsigned short address, void* buf, unsigned int& len) {
   if (Bcd() < 0x300) return true;
+  // A read transaction of its own: nothing of an earlier one is carried in.
   const unsigned packet = InPacket();
   m_nPending = len;
   m_nResidue = (packet - len % packet) % packet;
@@ -1055,7 +1084,15 @@ bool CIOUSB::BridgeFlashData(bool write, unsigned int address, unsigned char* da
   return piece(length - off);
 }
 
+// Flash addresses have 24 bits; a range beyond them, or with no data, sends
+// nothing.
+static bool FlashRangeOk(unsigned int address, unsigned int length, const void* data) {
+  return uint64_t(address) + length <= 0x1000000 && (length == 0 || data != nullptr);
+}
+
 bool CIOUSB::SFlash_Read(unsigned int address, unsigned char* data, unsigned int length) {
+  if (!FlashRangeOk(address, length, data)) return false;
+  if (length == 0) return true;
   if (Bcd() != 0x602) return BridgeFlashData(false, address, data, length, 15);
   // The controller moves whole words: an odd start or end reads one byte more.
   const unsigned first = address & ~1u;
@@ -1104,6 +1141,8 @@ bool CIOUSB::SpiProgram(unsigned int address, const unsigned char* data, unsigne
 // must finish before the next starts. Odd edges are padded with 0xFF, which
 // programs nothing.
 bool CIOUSB::SFlash_Write(unsigned int address, unsigned char* data, unsigned int length) {
+  if (!FlashRangeOk(address, length, data)) return false;
+  if (length == 0) return true;
   if (Bcd() != 0x602) return BridgeFlashData(true, address, data, length, 15);
   const unsigned first = address & ~1u;
   const unsigned end = (address + length + 1) & ~1u;
@@ -1130,8 +1169,9 @@ bool CIOUSB::SFlash_SectorErase(unsigned int address) {
 }
 
 bool CIOUSB::SFlash_Erase(unsigned int address, unsigned int length) {
-  for (unsigned off = 0; off < length; off += kFlashSector)
-    if (!SFlash_SectorErase(address + off)) return false;
+  if (!FlashRangeOk(address, length, &address)) return false;
+  for (uint64_t off = 0; off < length; off += kFlashSector)
+    if (!SFlash_SectorErase(static_cast<unsigned int>(address + off))) return false;
   return true;
 }
 
@@ -1251,14 +1291,16 @@ bool CIOUSB::ReadButtonID(unsigned char& id, int tries) {
     unsigned char level = 0;
     bool ok = ControlRead(REQ_BUS_READ, 1, &level, 0);
     platform::usleep(1000);
+    // A failed read is no button: the state of the last good read stays.
+    if (!ok) return false;
     b = level & idle;
-    if (!ok || b == idle) break;
+    if (b == idle) break;
     if (++count > tries) break;
   }
   const int* buttons = Buttons();
   const int* masks = ButtonIDMask();
   const int* ids = ButtonID();
-  for (int i = 0; i < buttons[0] && i < 8; ++i) {
+  for (int i = 0; i < buttons[0] && i < 8; ++i) {  // the settings hold 8 buttons
     if (masks[i] != 0x20) continue;
     int x = b ^ idle;
     if (x > ids[i]) {

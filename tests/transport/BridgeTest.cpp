@@ -150,6 +150,25 @@ TEST_F(BridgeTest, ButtonReadOnTheGpioPort) {
   EXPECT_TRUE(scanner->Requests().empty());
 }
 
+// A failed read of the button port is no press, and the state of the last good
+// read stays.
+TEST_F(BridgeTest, AFailedButtonReadIsNoPress) {
+  OpenAt(0x602);
+  usb.PropSlots(CRegistry::kProp_ButtonIORead)[1] = 0x3B;
+  usb.PropSlots(CRegistry::kProp_Buttons)[0] = 1;
+  usb.PropSlots(CRegistry::kProp_ButtonIDMask)[0] = 0x20;  // a long-press button
+  usb.PropSlots(CRegistry::kProp_ButtonID)[0] = 0x1A;
+  scanner->ClearLog();
+  unsigned char id = 0xFF;
+  testing::internal::CaptureStdout();
+  scanner->FailRequestsAfter(1, 6);  // the arm goes through, the read fails
+  bool pressed = usb.ReadButtonID(id, 3);
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(pressed);
+  EXPECT_EQ(id, 0);
+  scanner->FailNextRequests(0);
+}
+
 TEST_F(BridgeTest, FeederSensorStubs) {
   OpenAt(0x602);
   unsigned char state = 0x77;

@@ -211,6 +211,21 @@ TEST_F(FlashTest, AFailedProgramThroughTheBridgeIsRetriedThenReported) {
   EXPECT_EQ(scanner->Flash(0x2000, 64), Bytes(64, 0xFF));
 }
 
+TEST_F(FlashTest, RangesBeyondTheAddressSpaceOrEmptySendNothing) {
+  for (uint16_t bcd : kGenerations) {
+    vscan::VirtualBus::Instance().DetachAll();
+    OpenGeneration(bcd);
+    Bytes buf(64);
+    scanner->ClearLog();
+    EXPECT_TRUE(usb.SFlash_Read(0x101, buf.data(), 0));
+    EXPECT_TRUE(usb.SFlash_Write(0x101, buf.data(), 0));
+    EXPECT_FALSE(usb.SFlash_Read(0xFFFFF0, buf.data(), 64));
+    EXPECT_FALSE(usb.SFlash_Write(0xFFFFF0, buf.data(), 64));
+    EXPECT_FALSE(usb.SFlash_Erase(0x10000, 0xFFFFFFFF));
+    EXPECT_TRUE(scanner->Requests().empty()) << std::hex << bcd;
+  }
+}
+
 TEST_F(FlashTest, ChipErase) {
   for (uint16_t bcd : kGenerations) {
     vscan::VirtualBus::Instance().DetachAll();

@@ -244,6 +244,18 @@ TEST_F(Transfer, BitWriteIsAReadModifyWriteOfTheDevice) {
   EXPECT_EQ(scanner->Register(0x6C), 0b1011'1001);
 }
 
+TEST_F(Transfer, BitsOutsideTheByte) {
+  OpenAt(0x602);
+  scanner->SetRegister(0x6C, 0xFF);
+  EXPECT_EQ(usb.ReadRegBit(0x6C, 8), 0);
+  scanner->ClearLog();
+  EXPECT_FALSE(usb.WriteRegBit(0x6C, 8, 1, 0));
+  EXPECT_FALSE(usb.WriteRegBit(0x6C, 0, 0, 0));
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_TRUE(usb.WriteRegBit(0x6C, 0, 8, 0x5A));  // the whole byte
+  EXPECT_EQ(scanner->Register(0x6C), 0x5A);
+}
+
 TEST_F(Transfer, BitWriteAfterAFailedReadWritesNothing) {
   OpenAt(0x602);
   scanner->SetRegister(0x6C, 0xA5);
