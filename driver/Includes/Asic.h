@@ -249,6 +249,17 @@ class CAsic : public virtual CGL846,
   bool WriteStaticScanTable(int count, unsigned short value);
   bool WriteMotorPhaseTable(int kind);
 
+  // ---- carriage and feeder moves ----
+  // Each move borrows the timing fields, programs one fast feed, starts the
+  // motor and puts the borrowed fields back into the shadow (queued).
+  bool MoveCarriage(int units, bool clamp);
+  bool HomeCarriage();
+  bool HomePosition();
+  bool MoveAdf(int steps, bool);
+  bool AdfLoadPaper(bool wait);
+  bool AdfEjectPaper();
+  bool AdfEjectAllPaper();
+
  protected:
   int m_nPosition;                    // carriage position, 1/UnitDpi inch from home
   unsigned short m_wScanTable[2048];  // host copy of the scanning-speed step times
@@ -273,6 +284,17 @@ class CAsic : public virtual CGL846,
   int TableEntries();
   int SlotEntries(int slot) const;
   int TgtimeMax() const;
+  // The fields a move borrows; steptim -1 when it is not borrowed.
+  struct Borrowed {
+    int acdcdis, feedl, lperiod, tgtime, expr, expg, expb, steptim;
+  };
+  Borrowed Borrow(bool steptim);
+  void GiveBack(const Borrowed& saved);
+  void FastFeedSetup(bool backward);
+  void FeederSteptim(int plusOne);
+  void FeederSplit(long long steps, int cap, int fmovno);
+  bool StartFeed(bool chained);
+  void StopFeed();
 };
 
 // The GL846's motor phase tables: the first half for kind 1, the second for
