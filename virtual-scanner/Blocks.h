@@ -101,8 +101,8 @@ class Mechanics {
   int64_t FeederTravel() const;  // feeder roller microsteps, cumulative
   CarriageView View() const;
   int64_t MicrostepsPerInch() const;
-  std::vector<uint16_t> phaseTable;  // latched by the last SPI_MOT pulse
-  int phaseLoads = 0;
+  std::vector<uint16_t> PhaseTable() const;  // GL846: the 64 APB words at kPhaseTable
+  int spiStarts = 0;                         // rising edges of SPI_MOT
 
  private:
   struct Run {

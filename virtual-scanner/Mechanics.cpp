@@ -4,7 +4,8 @@
 // the direction (MTRREV), the timer base. The run is evaluated from the shared
 // clock: the steps done by now follow from the step times, so nothing runs in
 // the background. The carriage stops at the home sensor on a backward run
-// unless NOTHOME is set, and cannot pass the end stops.
+// unless NOTHOME is set, and cannot pass the end stops. The GL846 steps
+// through the phase table in its APB words as they stand.
 #include <algorithm>
 
 #include "Clock.h"
@@ -179,14 +180,18 @@ void Mechanics::PowerChanged() {
 
 void Mechanics::PhaseSelect(uint8_t old, uint8_t value) {
   const uint8_t pulse = 0x20;  // SPI_MOT of register 0x9F
-  if ((old & pulse) || !(value & pulse)) return;
-  // The controller sends the phase table to the motor driver.
-  phaseTable.assign(64, 0);
+  // A rising edge starts the SPI motor interface with registers 0xC0-0xC4,
+  // 0xBB and 0xBC as they stand.
+  if (!(old & pulse) && (value & pulse)) ++spiStarts;
+}
+
+std::vector<uint16_t> Mechanics::PhaseTable() const {
+  std::vector<uint16_t> words(64, 0);
   for (uint32_t i = 0; i < 64; ++i) {
     auto it = device_.memory.apb.find(layout::kPhaseTable + 2 * i);
-    if (it != device_.memory.apb.end()) phaseTable[i] = it->second;
+    if (it != device_.memory.apb.end()) words[i] = it->second;
   }
-  ++phaseLoads;
+  return words;
 }
 
 void Mechanics::Place(int64_t microsteps) {
@@ -284,12 +289,12 @@ int64_t VirtualScanner::CarriageUnits() const {
 
 std::vector<uint16_t> VirtualScanner::MotorPhaseTable() const {
   std::lock_guard<std::mutex> g(lock_);
-  return device_->mechanics.phaseTable;
+  return device_->mechanics.PhaseTable();
 }
 
-int VirtualScanner::MotorPhaseLoads() const {
+int VirtualScanner::MotorSpiStarts() const {
   std::lock_guard<std::mutex> g(lock_);
-  return device_->mechanics.phaseLoads;
+  return device_->mechanics.spiStarts;
 }
 
 }  // namespace vscan

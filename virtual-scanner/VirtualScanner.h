@@ -233,8 +233,8 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   GammaView Gamma() const;
   // An 8-bit output level of a 16-bit sample through channel c's table.
   uint8_t ApplyGamma(int channel, uint16_t sample) const;
-  std::vector<uint16_t> MotorPhaseTable() const;  // GL846: the 64 words latched by the last SPI_MOT pulse
-  int MotorPhaseLoads() const;
+  std::vector<uint16_t> MotorPhaseTable() const;  // GL846: the 64 words the motor steps through now
+  int MotorSpiStarts() const;                     // GL846: SPI_MOT pulses that started the SPI motor interface
   int ResetCount() const;
   int ReEnumerateCount() const;
 

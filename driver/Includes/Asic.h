@@ -228,6 +228,38 @@ class CAsic : public virtual CGL846,
   bool CleanUserData(int n);
   bool ReadFromNVRAM(unsigned char* data, unsigned short address, unsigned short count);
 
+  // ---- motor tables ----
+  // A table holds step times in motor-timer periods; while it is built its
+  // entries are speeds in motor steps per second. The chip's table (256 or 512
+  // entries, from the GL843 on 256 << STEPTIM) is always filled whole: a slope
+  // shorter than it goes on at its last speed, a longer one is cut to it.
+  bool GetScanTable(unsigned short*& table, int& count) {
+    return GetMotorTable(table, count, false);
+  }
+  bool GetFastTable(unsigned short*& table, int& count) {
+    return GetMotorTable(table, count, true);
+  }
+  bool GetMotorTable(unsigned short*& table, int& count, bool fast);
+  void GammaCurve(int start, int top, int shape, unsigned short* table, int count);
+  void ConvertPPS(unsigned short* speeds, unsigned short* times, int count);
+  bool SetSTEPNO(int ydpi, bool now);
+  bool WriteMotorTable(int count, int slot, unsigned short* table);
+  bool WriteScanTable();
+  bool WriteFastTable();
+  bool WriteStaticScanTable(int count, unsigned short value);
+  bool WriteMotorPhaseTable(int kind);
+
+  // ---- carriage and feeder moves ----
+  // Each move borrows the timing fields, programs one fast feed, starts the
+  // motor and puts the borrowed fields back into the shadow (queued).
+  bool MoveCarriage(int units, bool clamp);
+  bool HomeCarriage();
+  bool HomePosition();
+  bool MoveAdf(int steps, bool);
+  bool AdfLoadPaper(bool wait);
+  bool AdfEjectPaper();
+  bool AdfEjectAllPaper();
+
  protected:
   int m_nPosition;                    // carriage position, 1/UnitDpi inch from home
   unsigned short m_wScanTable[2048];  // host copy of the scanning-speed step times
@@ -248,7 +280,26 @@ class CAsic : public virtual CGL846,
   bool SetSwitch(const int* sw, bool on);
   int TgtimeLimit() const;
   long long StepsPerInch(bool fast);
+
+  int TableEntries();
+  int SlotEntries(int slot) const;
+  int TgtimeMax() const;
+  // The fields a move borrows; steptim -1 when it is not borrowed.
+  struct Borrowed {
+    int acdcdis, feedl, lperiod, tgtime, expr, expg, expb, steptim;
+  };
+  Borrowed Borrow(bool steptim);
+  void GiveBack(const Borrowed& saved);
+  void FastFeedSetup(bool backward);
+  void FeederSteptim(int plusOne);
+  void FeederSplit(long long steps, int cap, int fmovno);
+  bool StartFeed(bool chained);
+  void StopFeed();
 };
+
+// The GL846's motor phase tables: the first half for kind 1, the second for
+// kind 2, 64 words each.
+extern const unsigned short g_wMotorPhaseTable[128];
 
 #undef DRAVEX_ASIC_GETTER
 #undef DRAVEX_ASIC_SETTER

@@ -272,30 +272,48 @@ TEST_F(Mechanics, TheGl846DeceleratesThroughSlotFive) {
   EXPECT_EQ(run.runEndMicros - run.runStartMicros, (8 * 1000 + 10 * 1000 + 8 * 3000) * 12 / 48);
 }
 
-// The motor phase table goes where the driver writes it and reaches the
-// motor driver with the SPI_MOT pulse.
-TEST_F(Mechanics, TheGl846PhaseTableIsLatchedByTheSpiMotPulse) {
+// The motor steps through the phase table in the APB words as they stand:
+// a table written after the SPI_MOT pulse counts, and so does one written
+// with no pulse at all. The pulse starts the SPI motor interface.
+TEST_F(Mechanics, TheGl846MotorUsesThePhaseTableAsWritten) {
   OpenAt48("default");
-  std::vector<uint16_t> words(64);
-  for (size_t i = 0; i < 64; ++i) words[i] = uint16_t(0x3FC0 - 0x35 * i);
-  std::vector<uint8_t> bytes;
-  for (uint16_t w : words) {
-    bytes.push_back(uint8_t(w));
-    bytes.push_back(uint8_t(w >> 8));
-  }
-  unsigned len = 128;
-  ASSERT_TRUE(chips.WriteData(0x01000A00, bytes.data(), len));
-  for (size_t i = 0; i < 64; ++i) EXPECT_EQ(scanner->BusWord(uint32_t(0x01000A00 + 2 * i)), words[i]) << i;
-  EXPECT_EQ(scanner->MotorPhaseLoads(), 0);
+  auto bytesOf = [](const std::vector<uint16_t>& words) {
+    std::vector<uint8_t> bytes;
+    for (uint16_t w : words) {
+      bytes.push_back(uint8_t(w));
+      bytes.push_back(uint8_t(w >> 8));
+    }
+    return bytes;
+  };
+  EXPECT_EQ(scanner->MotorPhaseTable(), std::vector<uint16_t>(64, 0));
   const std::pair<uint8_t, uint8_t> regs[] = {{0xC0, 0x40}, {0xC1, 0}, {0xC2, 0}, {0xC3, 0},
                                               {0xC4, 1},    {0xBB, 0}, {0xBC, 0}};
   for (auto [r, v] : regs) ASSERT_TRUE(chips.WriteReg(r, v));
   ASSERT_TRUE(Set("SPI_MOT", 1));
   ASSERT_TRUE(Set("SPI_MOT", 0));
-  EXPECT_EQ(scanner->MotorPhaseLoads(), 1);
-  EXPECT_EQ(scanner->MotorPhaseTable(), words);
+  EXPECT_EQ(scanner->MotorSpiStarts(), 1);
   EXPECT_EQ(scanner->Register(0xC0), 0x40);
   EXPECT_EQ(scanner->Register(0xC4), 1);
+
+  std::vector<uint16_t> words(64);
+  for (size_t i = 0; i < 64; ++i) words[i] = uint16_t(0x3FC0 - 0x35 * i);
+  auto bytes = bytesOf(words);
+  unsigned len = 128;
+  ASSERT_TRUE(chips.WriteData(0x01000A00, bytes.data(), len));
+  for (size_t i = 0; i < 64; ++i) EXPECT_EQ(scanner->BusWord(uint32_t(0x01000A00 + 2 * i)), words[i]) << i;
+  EXPECT_EQ(scanner->MotorPhaseTable(), words);
+
+  // Another table, no pulse: the motor takes it as it is written.
+  std::vector<uint16_t> other(64, 0);
+  for (size_t i = 0; i < 64; i += 4) other[i] = uint16_t(0x30 + i);
+  bytes = bytesOf(other);
+  len = 128;
+  ASSERT_TRUE(chips.WriteData(0x01000A00, bytes.data(), len));
+  EXPECT_EQ(scanner->MotorPhaseTable(), other);
+  EXPECT_EQ(scanner->MotorSpiStarts(), 1);
+  // Only a rising edge counts.
+  ASSERT_TRUE(Set("SPI_MOT", 0));
+  EXPECT_EQ(scanner->MotorSpiStarts(), 1);
 }
 
 }  // namespace
