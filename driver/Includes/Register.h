@@ -12,6 +12,10 @@ class CRegister {
  public:
   CRegister();
   virtual ~CRegister();
+  // One driver object holds one shadow, which every layer points into: the
+  // tower is not copied.
+  CRegister(const CRegister&) = delete;
+  CRegister& operator=(const CRegister&) = delete;
 
   unsigned char* GetRegBuf() { return m_reg; }
   unsigned short* GetAfeBuf() { return m_afe; }

@@ -24,7 +24,10 @@ char* getSupportPath(char* buffer, int size) {
   buffer[0] = 0;
   std::string text;
   cf::Ref pref = cf::CopyPreferenceValue(kSupportPathKey, kSupportPathDomain);
-  if (const cf::String* s = cf::As<cf::String>(pref.get()))
+  // A preference that names no absolute folder counts as missing: a relative
+  // one would depend on the caller's working folder.
+  const cf::String* s = cf::As<cf::String>(pref.get());
+  if (s && !s->Text().empty() && s->Text()[0] == '/')
     text = s->Text();
   else
     text = DefaultSupportFolder();

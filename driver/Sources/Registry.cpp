@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -102,17 +103,16 @@ CRegistry::CRegistry()
       m_nRevision(-1),
       m_szVendorRoot{},
       m_reserved{} {
+  // Every construction passes the once-flag, so each sees the offsets written.
   static std::once_flag offsets;
-  if (m_PropSize == 0) {
-    std::call_once(offsets, [] {
-      int sum = 0;
-      for (PropRow& row : m_prop) {
-        row.offset = sum;
-        sum += 2 * row.count;
-      }
-      m_PropSize = sum;
-    });
-  }
+  std::call_once(offsets, [] {
+    int sum = 0;
+    for (PropRow& row : m_prop) {
+      row.offset = sum;
+      sum += 2 * row.count;
+    }
+    m_PropSize = sum;
+  });
   m_values.assign(m_PropSize, 0);
 }
 
@@ -120,8 +120,14 @@ CRegistry::~CRegistry() { CloseRegistry(); }
 
 int CRegistry::FindProp(const char* key) {
   if (!key) return -1;
-  for (int k = 0; k < kPropCount; ++k)
-    if (strcasecmp(m_prop[k].key, key) == 0) return k;
+  // Keys are ASCII: compared without regard to case whatever the locale.
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  for (int k = 0; k < kPropCount; ++k) {
+    const char* a = m_prop[k].key;
+    const char* b = key;
+    while (*a && fold(*a) == fold(*b)) ++a, ++b;
+    if (*a == 0 && *b == 0) return k;
+  }
   return -1;
 }
 
@@ -292,6 +298,8 @@ bool CRegistry::ReadKey(char* path) {
 
 bool CRegistry::ResolveInclude(const char* path, const std::string& text, std::string& out) {
   if (text.empty() || text[0] != '.') return false;  // names no level
+  // The base is the current level's path and one "\": a path that already ends
+  // in "\" would otherwise make ".." name the level itself.
   std::string base(path);
   while (!base.empty() && base.back() == '\\') base.pop_back();
   base += '\\';
@@ -342,7 +350,8 @@ bool CRegistry::ReadLevel(const cf::Dictionary* level, const char* path, int dep
 
   for (auto& [key, value] : level->Entries()) {
     if (key.size() < 2 || key[0] == '#' || !value) continue;
-    // Sub-levels are read only when a path names them.
+    // Sub-levels are read only when a path names them (also one named like a
+    // front-end key).
     if (value->Type() == cf::TypeID::Dictionary || value->Type() == cf::TypeID::Array) continue;
     if (key.size() > std::size_t(kMaxKeyName)) {
       Report("a key in %s is longer than 29 bytes; ignored", Where(path));
@@ -409,6 +418,16 @@ void CRegistry::ApplyPairs(const cf::Value* v, const char* key, bool afe, bool h
 template <class Get, class Set>
 static void ApplyByteKey(const std::string& key, char* number, const cf::Data& data, unsigned limit, const char* what,
                          Get get, Set set) {
+  // More than two significant digits name no register of either shadow, and
+  // more than eight would wrap round to one.
+  const char* digit = number;
+  while (*digit == '0') ++digit;
+  int significant = 0;
+  while (std::isxdigit(static_cast<unsigned char>(digit[significant]))) ++significant;
+  if (significant > 2) {
+    Report("%s key %s is beyond its last register; ignored", what, key.c_str());
+    return;
+  }
   const unsigned first = CRegistry::GetHex(number);
   if (*number == '.') {
     ++number;
@@ -493,7 +512,7 @@ void CRegistry::GetVals(char* text, int* values, int count, bool fractions) {
   bool ended = !p;
   for (int i = 0; i < count; ++i) {
     values[i] = 0;
-    if (fractions) values[i + count] = 0;
+    if (fractions) values[i + count] = 1;  // the scale of a number without fraction
     if (ended) continue;
     while (*p == ' ' || *p == '\t') ++p;
     if (!IsDecimal(*p) && *p != '-' && *p != ',') {
@@ -535,7 +554,7 @@ void CRegistry::GetVals(char* text, int* values, int count, bool fractions) {
 bool CRegistry::ReadAddOn(char* name, int* values, int count) {
   if (!name || !m_pAddOn) return false;
   std::string key(name);
-  for (char& c : key)
+  for (char& c : key)  // Add-On names are ASCII: upper-cased so whatever the locale
     if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
   const cf::String* s = cf::As<cf::String>(m_pAddOn->GetValue(key));
   if (!s) return false;

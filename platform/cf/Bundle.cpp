@@ -38,7 +38,11 @@ std::string EnvFolder(const char* var) {
 
 std::string HomeFolder() {
   if (const char* h = std::getenv("HOME"); h && h[0] == '/') return h;
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') return pw->pw_dir;
+  passwd entry{};
+  passwd* pw = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &entry, buf, sizeof buf, &pw) == 0 && pw && pw->pw_dir && pw->pw_dir[0] == '/')
+    return pw->pw_dir;
   return {};
 }
 

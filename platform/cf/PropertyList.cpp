@@ -200,7 +200,8 @@ Ref CreatePropertyListFromData(const uint8_t* bytes, std::size_t length, std::st
 
 bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, std::size_t maxBytes, std::string* error) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking on the open: a FIFO put in the file's place is refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     SetError(error, path + ": " + std::strerror(errno));
     return false;
@@ -221,7 +222,12 @@ bool ReadFileBytes(const std::string& path, std::vector<uint8_t>& out, std::size
   while (got < out.size()) {
     ssize_t r = ::read(fd, out.data() + got, out.size() - got);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r < 0) {
+      SetError(error, path + ": " + std::strerror(errno));
+      ::close(fd);
+      return false;
+    }
+    if (r == 0) break;
     got += std::size_t(r);
   }
   ::close(fd);

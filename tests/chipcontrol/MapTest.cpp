@@ -471,8 +471,14 @@ TEST_F(MapFiles, NoFileFromTheRootOrARelativeFolder) {
     testing::internal::CaptureStdout();
     m.SetSysMap(0, 8, 0);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("not used"), std::string::npos) << out;
-    EXPECT_EQ(std::string(m.m_szMapPath).find(".map"), std::string::npos) << m.m_szMapPath;
+    const std::string path = m.m_szMapPath;
+    if (folder[0] == '/') {
+      EXPECT_NE(out.find("not used"), std::string::npos) << out;  // the root is refused
+      EXPECT_EQ(path.find(".map"), std::string::npos) << path;
+    } else {
+      // No absolute folder: the data folder, which holds no map here.
+      EXPECT_TRUE(path.empty() || path.rfind(home_ + "/data/Dravex/", 0) == 0) << path;
+    }
     EXPECT_EQ(m.Channel(0), Make(kIdentity));
     EXPECT_EQ(m.Channel(1), Make(kHalf));
   }

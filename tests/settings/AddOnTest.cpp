@@ -219,16 +219,19 @@ TEST_F(SupportPath, FromThePreference) {
   } cases[] = {
       {"/Users/a/Library/Support", "/Users/a/Library/Support/"},
       {"/tmp/", "/tmp/"},
-      {"", "/"},
-      {std::string(254, 'a'), std::string(254, 'a') + "/"},  // 255 bytes and the zero fit
-      {"/" + std::string(254, 'a'), ""},                       // 255 bytes, no room for "/"
+      {"/" + std::string(253, 'a'), "/" + std::string(253, 'a') + "/"},  // 255 bytes and the zero fit
+      {"/" + std::string(254, 'a'), ""},                                 // 255 bytes, no room for "/"
       {"/" + std::string(253, 'a') + "/", "/" + std::string(253, 'a') + "/"},
-      {std::string(300, 'a') + "/", ""},                       // too long: not cut to another folder
+      {"/" + std::string(300, 'a') + "/", ""},  // too long: not cut to another folder
+      // No absolute folder: as if there were no preference.
+      {"", "data"},
+      {std::string(40, 'a'), "data"},
+      {"Library/Support/", "data"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.pref.substr(0, 40));
     SetPreference(std::make_shared<cf::String>(c.pref));
-    EXPECT_EQ(Path(), c.result);
+    EXPECT_EQ(Path(), c.result == "data" ? home_ + "/data/Dravex/" : c.result);
   }
 }
 
