@@ -270,7 +270,8 @@ class CAsic : public virtual CGL846,
   // The lamp record: the start tick (1/60 s, 0 while off) and the lamp selected
   // last (0 reflective, 1 transparency). The lamp control's own store, apart
   // from the origin record, so that neither disturbs the other; WriteUserData(0)
-  // sends it as record 0.
+  // sends it as record 0: a caller that stamps the lamp's start writes
+  // m_nLampStartTick before it.
   int m_nLampStartTick;
   int m_nLampSelect;
 

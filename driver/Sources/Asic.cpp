@@ -251,8 +251,10 @@ bool CAsic::MotorSel(int source) {
     m1 = 0x02;
     m2 = 0x04;
   }
+  // The fields go out whatever the read gave; the motor lines only when the
+  // register was read.
   unsigned char b = 0;
-  if (!ReadReg(Byte(r), &b)) return false;
+  const bool read = ReadReg(Byte(r), &b);
   const unsigned both = Byte(m1 + m2);
   if (source == -1) {
     _MTRPWR(0, true);
@@ -272,7 +274,7 @@ bool CAsic::MotorSel(int source) {
     _GPOADF(0, true);
     b = Byte((b | both) & ~m1);
   }
-  return WriteReg(Byte(r), b);
+  return read && WriteReg(Byte(r), b);
 }
 
 // The clock-select code of SystemClock (MHz) is queued for the next batch
@@ -1336,9 +1338,11 @@ bool CAsic::AdfEjectPaper() {
   if (control[0] != 0) WriteReg(0x80, Byte(control[0]));
   FeederSplit(100000, 128, 0);
   StartFeed(false);
-  const uint32_t limit = EjectPaperDelayTime() != 0 ? static_cast<uint32_t>(EjectPaperDelayTime()) : 15000;
+  const uint32_t limit = EjectPaperDelayTime() > 0 ? static_cast<uint32_t>(EjectPaperDelayTime()) : 15000;
   bool clear = false;
   while (!(clear = AdfSensor()) && Since(began) <= limit) {
+    // Below 0x400 there is no sensor to ask: the clock must go on all the same.
+    if (Bcd() < 0x400) platform::usleep(1000);
   }
   StopFeed();
   GiveBack(saved);

@@ -147,7 +147,15 @@ TEST_F(Board, ARegisterThatCannotBeReadIsNotWritten) {
     scanner->WrongMarkerOnNextReads(100);  // every register read fails
     EXPECT_FALSE(ops[i]());
     scanner->WrongMarkerOnNextReads(0);
-    EXPECT_TRUE(scanner->RegisterWrites().size() == mark_) << "nothing written";
+    if (i + 1 < std::size(ops)) {
+      EXPECT_TRUE(scanner->RegisterWrites().size() == mark_) << "nothing written";
+    } else {
+      // The motor selection still sets its fields; only the motor lines,
+      // which need the register's other bits, are not written.
+      auto writes = scanner->RegisterWrites();
+      EXPECT_GT(writes.size(), mark_);
+      for (size_t w = mark_; w < writes.size(); ++w) EXPECT_NE(writes[w].reg, 0x6C) << "the motor lines written";
+    }
   }
 }
 

@@ -393,6 +393,20 @@ TEST_F(Feeder, AnEjectThatRunsOutOfTimeSaysSo) {
   EXPECT_EQ(scanner->Field("MTRPWR"), 1u);
 }
 
+// Below 0x400 there is no feeder sensor to ask: the eject still ends at its
+// limit on the clock.
+TEST_F(Feeder, AnEjectWithoutASensorEndsAtItsLimit) {
+  OpenWith("motion-gl841", "gl841");
+  drv.Setting(CRegistry::kProp_EjectPaperDelayTime, {120});
+  const uint32_t t0 = TickCount();
+  testing::internal::CaptureStdout();
+  const bool clear = drv.AdfEjectPaper();
+  testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(clear);
+  EXPECT_GE(TickCount() - t0, 120u);
+  EXPECT_LE(TickCount() - t0, 120u + 600);
+}
+
 TEST_F(Feeder, EjectAllEmptiesTheFeeder) {
   OpenFeeder({11000, 11000, 8500});
   EXPECT_TRUE(drv.AdfEjectAllPaper());
