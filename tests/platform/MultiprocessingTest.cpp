@@ -4,6 +4,7 @@
 #include <atomic>
 #include <latch>
 #include <mutex>
+#include <thread>
 
 #include "Clock.h"
 #include "Multiprocessing.h"
@@ -24,8 +25,8 @@ class MultiprocessingTest : public ::testing::TestWithParam<TestClock> {
   // The next notice of a queue. In step mode a wait does not block, so this
   // tries until the notice is there.
   static OSStatus NextNotice(MPQueueID q, void** p1, void** p2, void** p3) {
-    OSStatus err = kMPTimeoutErr;
-    for (int i = 0; i < 100000 && err == kMPTimeoutErr; ++i) err = MPWaitOnQueue(q, p1, p2, p3, 100);
+    OSStatus err;
+    while ((err = MPWaitOnQueue(q, p1, p2, p3, 100)) == kMPTimeoutErr) std::this_thread::yield();
     return err;
   }
 };
@@ -234,10 +235,7 @@ TEST_P(MultiprocessingTest, TaskThatEndsByItselfReportsItsResult) {
   EXPECT_EQ(p1, &s);
   EXPECT_EQ(intptr_t(p3), 42);
   EXPECT_EQ(s.result, noErr);
-  if (Step())
-    EXPECT_EQ(s.slept, 120'000u);
-  else
-    EXPECT_GE(s.slept, 120'000u);
+  EXPECT_GE(s.slept, 120'000u);  // in step mode other threads' waits add to it
   EXPECT_EQ(MPTerminateTask(task, kStopStatus), noErr);
   EXPECT_EQ(MPDeleteQueue(q), noErr);
 }
