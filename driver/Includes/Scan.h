@@ -13,13 +13,7 @@
 #include "Afe.h"
 #include "Asic.h"
 #include "Map.h"
-
-// Tasks, semaphores and notification queues of the multiprocessing layer.
-namespace mp {
-class Semaphore;
-class Task;
-class Queue;
-}  // namespace mp
+#include "Multiprocessing.h"
 
 // Header of a shading record, as stored in files and flash (little-endian).
 struct tagSHADING_HEADER {
@@ -115,7 +109,7 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
 
   // ---- scan task ----
   bool StartScan2(int mode);
-  static int ScanThread(void* self);
+  static mp::OSStatus ScanThread(void* self);
   void DoScanThread();
   bool StartScanThread();
   void StopScanThread();
@@ -200,7 +194,7 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   // ---- button and panel task ----
   bool OpenInterruptDetect();
   void CloseInterruptDetect();
-  static int InterruptEventDetectThread(void* self);
+  static mp::OSStatus InterruptEventDetectThread(void* self);
   void WaitInterruptEvent();
   bool PollingRegister();
   bool PollingUnregister();
@@ -250,13 +244,13 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   unsigned char* m_pRingFrontEnd;
   unsigned char* m_pRingBack;
   unsigned char* m_pRingBackEnd;
-  mp::Semaphore* m_semFree;
-  mp::Semaphore* m_semReady;
-  mp::Semaphore* m_semReadyFront;
-  mp::Semaphore* m_semReadyBack;
-  mp::Queue* m_ScanQueue;
-  mp::Queue* m_InterruptQueue;
-  mp::Task* m_hScanTask;
+  mp::MPSemaphoreID m_semFree;
+  mp::MPSemaphoreID m_semReady;
+  mp::MPSemaphoreID m_semReadyFront;
+  mp::MPSemaphoreID m_semReadyBack;
+  mp::MPQueueID m_ScanQueue;
+  mp::MPQueueID m_InterruptQueue;
+  mp::MPTaskID m_hScanTask;
   bool m_bSoftGamma16;
   unsigned char* m_pMirrorBuf;
   unsigned char* m_pMirrorLine;
@@ -270,14 +264,16 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   tagSHADING_HEADER m_ShadingHeaderRear;
   char m_szShadingFile[256];
   int m_nLastError;
-  mp::Task* m_hInterruptTask;
+  mp::MPTaskID m_hInterruptTask;
   unsigned int m_nShadingFlashAddr;
   unsigned int m_nShadingFlashSize;
+  // The transport's box flag, which selects BoxScanBulk and BoxLimitScan;
+  // nothing sets it.
+  bool m_bBox;
 
  private:
   // The one-sided and two-sided ring set-ups share everything but the rings.
   bool SetRing(bool duplex);
-  void SetReadPositions(unsigned char** line, unsigned char* ring, int bits, int bpl);
 };
 
 // ---- line assembly of ring lines (P: unsigned char* or unsigned short*) ----
