@@ -1,0 +1,308 @@
+// The scan engine: one object between the driver interface and the chip
+// layers. It turns a requested image into the hardware image and register
+// set-up, lays out controller memory and the line rings, runs the scan task
+// that fills the rings, assembles the lines the caller reads, calibrates, and
+// between scans runs the button task.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "Afe.h"
+#include "Asic.h"
+#include "Map.h"
+#include "Multiprocessing.h"
+
+// Header of a shading record, as stored in files and flash (little-endian).
+struct tagSHADING_HEADER {
+  uint16_t offset[3];    // front-end offset codes, channels 0-2
+  uint16_t gain[3];      // front-end gain codes, channels 0-2
+  uint32_t dpi;          // resolution of the record
+  uint32_t planeLength;  // entries per plane on a line-rate sensor, else 1
+  uint32_t count;        // 4-byte shading entries that follow
+};
+static_assert(sizeof(tagSHADING_HEADER) == 24);
+
+class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
+ public:
+  // A stored-shading request.
+  struct SHADING {
+    int source;  // settings source code
+    int bits;    // 24 colour, 8 gray
+    int dpi;
+    unsigned char trueGray;  // set by the feeder's TrueGray generation; not read
+  };
+
+  // Scan status values.
+  static constexpr int kStatusNormal = 0;
+  static constexpr int kStatusPaperJam = -81;
+  static constexpr int kStatusCoverOpen = -82;
+  static constexpr int kStatusPageEnded = 6;
+  // Last errors of Calibration.
+  static constexpr int kErrorNone = 0;
+  static constexpr int kErrorShadingNotLoaded = -1;
+  static constexpr int kErrorTaNotReady = -2;
+  // Results of the stored-shading generation services.
+  static constexpr int kGenCoverOpen = -82;
+  static constexpr int kGenTaNotReady = -87;
+  static constexpr int kGenFeederFailed = -91;
+  static constexpr int kGenSheetMisplaced = -97;
+
+  CScan();
+  virtual ~CScan();
+
+  // ---- object (life cycle, flags, inert operations) ----
+  void Scanning(bool on) { m_bScanning = on; }
+  bool Scanning() { return m_bScanning; }
+  bool IsScanThreadActive() { return m_bScanThreadActive; }
+  bool CalibrationStatus() { return m_bCalibrated; }
+  void CalibrationStatus(bool done) { m_bCalibrated = done; }
+  void SetMultiTG(bool on) { m_bMultiTG = on; }
+  int GetMyLastError() { return m_nLastError; }
+  void PrefetchScanning(bool) {}
+  void AutoAdfScanning(bool) {}
+  bool IsPrefetchScanning(unsigned int) { return false; }
+  bool IsAutoAdfScanning(unsigned int) { return false; }
+  bool InterruptOccupy(unsigned int) { return false; }
+  bool InterruptRelease() { return false; }
+  void CloseInterruptMutex() {}
+  void Xchg(unsigned char*& a, unsigned char*& b) {
+    unsigned char* t = a;
+    a = b;
+    b = t;
+  }
+  int abs(int v) { return v >= 0 ? v : -v; }
+
+  // ---- scan parameters ----
+  bool SetScanParam();
+  bool SetShadingParam(SHADING* s);
+  // mode: 0 line art, 1 gray, 2 colour; channel: 0 automatic, 1 red, 2 green, 3 blue.
+  void SetGrayOutputFilter(int mode, int channel);
+  bool CisLampControl(int channel, bool on);
+  bool CisTaLamp(bool on);
+  bool OpenMirrorBuf();
+  bool CloseMirrorBuf();
+  unsigned char* SetMirrorBuf(unsigned char* line);
+  void MirrorImage();
+
+  // ---- controller memory (GL846) ----
+  bool SDRAMPreSetting(tagIMG& image, int channel);
+
+  // ---- line rings ----
+  bool SetScanBuf();
+  bool SetDuplexScanBuf();
+  void FreeDuplexScanBuf();
+  int GetScanBulk(int index);
+  int GetLimitScan();
+
+  // ---- scan start and motor programming ----
+  bool StartScan1();
+  bool StartMove();
+  bool ContinuousStartScan1();
+  bool ContinuousStartScan2();
+  bool AutoScan();
+  bool PrefetchScan(int);
+  bool MoveToPos(int units);
+  bool IsADFPaperReady();
+
+  // ---- scan task ----
+  bool StartScan2(int mode);
+  static mp::OSStatus ScanThread(void* self);
+  void DoScanThread();
+  bool StartScanThread();
+  void StopScanThread();
+  bool StopScan();
+
+  // ---- line assembly ----
+  void GrayToBw(unsigned char* gray, unsigned char* bw, int pixels, int bytes);
+  void AveragePixel(void* line);
+  void AveragePixelThreshold(void* line, int threshold);
+  void CheckEndianess(void* line);
+  // The compressed-stream decoder of one scan: set up at the scan's start,
+  // one ring line per call (false when a refill read failed), released at
+  // its end.
+  void OpenUnpack();
+  bool UnpackLine(unsigned char* line);
+  void CloseUnpack();
+
+  // ---- line delivery ----
+  bool GetLine(unsigned char* line);
+
+  // ---- two-sided and multi-sample lines ----
+  void DuplexImageProcess(unsigned char* raw, unsigned char* front, unsigned char* back, int half, int bits);
+  void DuplexColorToGray(unsigned char* raw, unsigned char* front, unsigned char* back, int bits);
+  void DuplexShadingProcess(unsigned char* raw, unsigned char* front, unsigned char* back, int half, int bits,
+                            int pixels);
+  void SingleImageL2R(unsigned char* line, int bits, int pixels);
+  void AverageMultiSamplingImageProcess(unsigned char* samples, unsigned char* dest, int stride, int bits,
+                                        int pixels);
+
+  // ---- calibration ----
+  bool Calibration();
+  bool ZeroOffset();
+  bool MaximizeGain();
+  bool DuplexZeroOffset();
+  bool DuplexMaximizeGain();
+  bool ScanDark(unsigned char* buffer, unsigned int length, int* dark);
+  bool ScanWhite(unsigned char* buffer, unsigned int length, int* white, int group);
+  bool AfePreset() { return true; }
+  bool DarkShading();
+  int SetDarkShading(unsigned int* entries, unsigned int* sums, int count, int step);
+  void SmoothDarkShading(unsigned short* dark, unsigned short* scratch, int count, int stride, int window);
+  unsigned short AveWord(unsigned short* words, int count, int step);
+  unsigned short MaxWord(unsigned short* words, int count, int step, int group);
+  unsigned short MinWord(unsigned short* words, int count, int step, int group);
+  void SortWord(unsigned short* words, int row, int columns);
+  void AverageWord(int* results, int count, unsigned short* line);
+  bool WhiteShading();
+  void SetWhiteShading(unsigned int* entries, unsigned int* sums, int count, int step, unsigned int target);
+  int NormalizeWriteBuf(unsigned short* dst, unsigned short* src, int words);
+  int AbstractShadingData(unsigned char* data);
+  bool GetShadingFileName(int source, int bits, int dpi);
+  void GetShadingFlashAddrSize(unsigned int* address, unsigned int* size, int source, int bits, int dpi, int side,
+                               bool rearPass, bool fastGray);
+  bool SaveShadingFile(unsigned char* data, unsigned int length, int count);
+  void WriteShadingDataToFlash(unsigned char* data, unsigned int length);
+  void EraseShadingDataOnFlash(int source);
+  bool IsShadingDataExist() { return false; }
+  short CreateOpenFile(char*, signed char) { return 0; }
+  bool GetShadingPath(char*, int&) { return false; }
+  bool SetShadingData();
+  bool DuplexDarkShading();
+  bool DuplexWhiteShading(SHADING* s);
+
+  // ---- scan origin and layout ----
+  bool GetLayout() { return true; }
+  bool IsOriginFound();
+  bool FindOrigin();
+  bool AdfFindOrigin();
+
+  // ---- stored-shading generation ----
+  int CisReflectionCalibration();
+  int CisPositiveCalibration();
+  int CisNegativeCalibration();
+  int CisTpaCalibration();
+  int CisAdfCalibration();
+  int CisSheetfedCalibration();
+  bool FlatbedShading(SHADING* s);
+  bool TaShading(SHADING* s);
+  bool AdfShading(SHADING* s);
+  bool AdfDuplexShading(SHADING* s);
+
+  // ---- button and panel task ----
+  bool OpenInterruptDetect();
+  void CloseInterruptDetect();
+  static mp::OSStatus InterruptEventDetectThread(void* self);
+  void WaitInterruptEvent();
+  bool PollingRegister();
+  bool PollingUnregister();
+  static void* PollingThread(void* self);
+  void Polling();
+
+ protected:
+  // Pixels of the line that line delivery assembles: the requested pixels at
+  // the hardware x dpi, else the hardware pixels.
+  int AssembledPixels();
+
+  std::atomic<int> m_nScanStatus;  // 0, -81, -82 or 6
+  bool m_bPageEnd;
+  bool m_bPaperEnd;
+  bool m_bCoverOpen;
+  bool m_bPaperJam;
+  bool m_bFindingOrigin;
+  int m_nDuplexGapLines;  // front-to-back sensor distance, scan lines
+  int m_nPollDelay;       // ms before the polling loop's sheet-feeder move
+  int m_Origin[2];
+  int m_AreaShading[5];
+  int m_AreaPage[5];
+  int m_AdfOrigin[2];
+  int m_nGrayChannel;  // 0 none, 1 red, 2 green, 3 blue
+  int m_nAdfPageCount;
+  bool m_bNoHwAverage;
+  std::atomic<bool> m_bScanning;
+  std::atomic<bool> m_bScanThreadActive;
+  bool m_bCalibrated;
+  int m_nStagger;       // odd-pixel row offset, sensor lines, signed
+  int m_nPixelStep;     // samples from one pixel of a channel to the next
+  int m_nLineLength;    // samples of one ring line
+  int m_nTotalLines;    // lines the controller delivers
+  int m_nRingLines;     // capacity of each ring, lines
+  int m_nDiscardLines;  // leading lines that only prime the ring
+  int m_nBulkSlots;     // capacity in bulk units
+  int m_nBulkConsumed;  // bytes of the current bulk unit read
+  int m_nLinesPerBulk;
+  int m_nBulkLines;
+  int m_nLinePhase[6];
+  int m_nPhaseModulus;
+  bool m_bLinePhase;
+  int m_nBwThreshold;  // line-art threshold; the low byte is used
+  unsigned char* m_pRing;
+  unsigned char* m_pRingEnd;
+  unsigned char* m_pRingFront;
+  unsigned char* m_pRingFrontEnd;
+  unsigned char* m_pRingBack;
+  unsigned char* m_pRingBackEnd;
+  mp::MPSemaphoreID m_semFree;
+  mp::MPSemaphoreID m_semReady;
+  mp::MPSemaphoreID m_semReadyFront;
+  mp::MPSemaphoreID m_semReadyBack;
+  mp::MPQueueID m_ScanQueue;
+  mp::MPQueueID m_InterruptQueue;
+  mp::MPTaskID m_hScanTask;
+  bool m_bSoftGamma16;
+  unsigned char* m_pMirrorBuf;
+  unsigned char* m_pMirrorLine;
+  bool m_bMultiTG;
+  pthread_t m_hPollingThread;
+  unsigned char* m_pLine[6];
+  unsigned char* m_pLineFront[6];
+  unsigned char* m_pLineBack[6];
+  tagSHADING_HEADER m_ShadingHeader;
+  tagSHADING_HEADER m_ShadingHeaderSaved;
+  tagSHADING_HEADER m_ShadingHeaderRear;
+  char m_szShadingFile[256];
+  int m_nLastError;
+  mp::MPTaskID m_hInterruptTask;
+  unsigned int m_nShadingFlashAddr;
+  unsigned int m_nShadingFlashSize;
+  // The transport's box flag, which selects BoxScanBulk and BoxLimitScan;
+  // nothing sets it.
+  bool m_bBox;
+
+ private:
+  // The one-sided and two-sided ring set-ups share everything but the rings.
+  bool SetRing(bool duplex);
+};
+
+// ---- line assembly of ring lines (P: unsigned char* or unsigned short*) ----
+template <class P>
+void GetColorLine(P out, P* src, P ringStart, P ringEnd, int pixels, int step, int lineLength, int* phases,
+                  int modulus);
+template <class P>
+void GetStaggeredColorLine(P out, P* src, P ringStart, P ringEnd, int pixels, int step, int* phases, int modulus,
+                           int skip);
+template <class P>
+void GetGrayLine(P out, P* src, P ringStart, P ringEnd, int pixels, int step, int skip);
+template <class P>
+void GetStaggeredGrayLine(P out, P* src, P ringStart, P ringEnd, int pixels, int step, int* phases, int modulus,
+                          int skip);
+// Reverses the pixel order of a line; T only selects the sample width.
+template <class P, class T>
+void gMirrorImage(P line, T, int samplesPerPixel, int pixels);
+// Decodes one code of the compressed stream.
+void Unpack(unsigned char& predictor, unsigned char& sample, unsigned char& bit, unsigned char*& in);
+
+namespace unpack {
+// Reads up to length bytes of the stream into buffer; length holds what came.
+using ReadFn = bool (*)(void* context, void* buffer, unsigned int& length);
+// The decoder state (the window, its positions, the predictors) is shared by
+// the one scan that runs at a time: Open sets it up, Line decodes one ring
+// line of bytes samples (bits 8 gray, 24 colour) refilling the window through
+// read, Close releases it. Line is false when a refill failed.
+void Open();
+bool Line(unsigned char* line, int bytes, int bits, ReadFn read, void* context);
+void Close();
+bool IsOpen();
+}  // namespace unpack

@@ -1,0 +1,75 @@
+// The scan engine object as a test holds it: its members in reach, settings
+// and shadow fields put in place the way a settings level leaves them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "Scan.h"
+
+class TestScan : public CScan {
+ public:
+  using CAsic::m_nShadingAddr;
+  using CAsic::m_wBufferBlocks;
+  using CRegister::m_reg;
+  using CScan::m_bLinePhase;
+  using CScan::m_bNoHwAverage;
+  using CScan::m_nBulkSlots;
+  using CScan::m_nBwThreshold;
+  using CScan::m_nDiscardLines;
+  using CScan::m_nGrayChannel;
+  using CScan::m_nLineLength;
+  using CScan::m_nLinePhase;
+  using CScan::m_nPhaseModulus;
+  using CScan::m_nPixelStep;
+  using CScan::m_nRingLines;
+  using CScan::m_nStagger;
+  using CScan::m_nTotalLines;
+  using CScan::m_pLine;
+  using CScan::m_pLineBack;
+  using CScan::m_pLineFront;
+  using CScan::m_pMirrorBuf;
+  using CScan::m_pRing;
+  using CScan::m_pRingBack;
+  using CScan::m_pRingBackEnd;
+  using CScan::m_pRingEnd;
+  using CScan::m_pRingFront;
+  using CScan::m_pRingFrontEnd;
+  using CScan::m_ShadingHeader;
+  using CScan::m_Origin;
+  using CScan::m_AreaPage;
+  using CScan::m_AreaShading;
+  using CScan::m_AdfOrigin;
+  using CScan::m_nScanStatus;
+  using CScan::m_nPollDelay;
+  using CScan::m_nLastError;
+  using CScan::m_hScanTask;
+  using CScan::m_semFree;
+
+  // A setting's values, as a settings level would leave them.
+  void Setting(int key, std::initializer_list<int> values) {
+    int* slot = PropSlots(key);
+    for (int v : values) *slot++ = v;
+  }
+  // A field's value put into the shadow by its register and mask.
+  void Put(int reg, unsigned mask, unsigned value) {
+    int shift = 0;
+    while (!((mask >> shift) & 1)) ++shift;
+    m_reg[reg] = uint8_t((m_reg[reg] & ~mask) | ((value << shift) & mask));
+  }
+  // The hardware image of a scan.
+  void Hw(int bits, int xdpi, int ydpi, int pixels, int lines, int style = 0) {
+    m_imgHw = tagIMG{};
+    m_imgHw.bits = bits;
+    m_imgHw.xdpi = xdpi;
+    m_imgHw.ydpi = ydpi;
+    m_imgHw.pixelsPerLine = pixels;
+    m_imgHw.bytesPerLine = (pixels * bits + 7) / 8;
+    m_imgHw.lines = lines;
+    m_imgHw.style = style;
+  }
+  long Offset(unsigned char* p, unsigned char* ring) const { return p - ring; }
+};
