@@ -1,6 +1,7 @@
 // The driver object over a virtual scanner, its settings read from the
-// model's file, with the button task's members in reach; helpers to wait in
-// virtual time and to watch the interrupt reads in the device's log.
+// model's file; helpers to wait in virtual time and to watch the interrupt
+// reads in the device's log. The object is a CScanApi itself, not a class
+// derived from it, as the driver makes it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,17 +14,6 @@
 #include "Clock.h"
 #include "support/VirtualFixture.h"
 
-class TestScanApi : public CScanApi {
- public:
-  using CScan::m_hInterruptTask;
-  using CScan::m_InterruptQueue;
-  // A setting's values, as a settings level would leave them.
-  void Setting(int key, std::initializer_list<int> values) {
-    int* slot = PropSlots(key);
-    for (int v : values) *slot++ = v;
-  }
-};
-
 // The lock and the globals the button task shares start and end as at load.
 class ApiDeviceTest : public VirtualBusTest {
  protected:
@@ -32,7 +22,8 @@ class ApiDeviceTest : public VirtualBusTest {
     ResetShared();
   }
   void TearDown() override {
-    drv.reset();  // ends the button task before the device goes
+    if (drv) drv->CloseInterruptDetect();
+    drv.reset();
     ResetShared();
     VirtualBusTest::TearDown();
     platform::SetStepMode();
@@ -45,7 +36,7 @@ class ApiDeviceTest : public VirtualBusTest {
 
   void Open(const vscan::ModelConfig& m) {
     scanner = Attach(m);
-    drv = std::make_unique<TestScanApi>();
+    drv = std::make_unique<CScanApi>();
     unsigned short vid = 0, pid = 0;
     int serial = 0;
     ASSERT_TRUE(drv->FindFirst(vid, pid, serial));
@@ -54,6 +45,11 @@ class ApiDeviceTest : public VirtualBusTest {
     drv->m_nSource = 0;
   }
   void Open(const std::string& model = "default") { Open(vscan::Model(model)); }
+  // A setting's values, as a settings level would leave them.
+  void Setting(int key, std::initializer_list<int> values) {
+    int* slot = drv->PropSlots(key);
+    for (int v : values) *slot++ = v;
+  }
 
   // Waits in virtual time until pred holds; false after limitMs.
   static bool WaitUntil(const std::function<bool()>& pred, int limitMs = 5000) {
@@ -90,7 +86,7 @@ class ApiDeviceTest : public VirtualBusTest {
     return false;
   }
 
-  std::unique_ptr<TestScanApi> drv;
+  std::unique_ptr<CScanApi> drv;
   std::shared_ptr<vscan::VirtualScanner> scanner;
 };
 
