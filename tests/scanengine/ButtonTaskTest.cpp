@@ -265,11 +265,65 @@ TEST_F(DeviceLockTest, ATakeWaitsItsBoundAndFailsWhileTheLockIsHeld) {
 
 }  // namespace
 
-// ---- the feeder paper test (single-threaded: step clock) ----
+// ---- single-threaded: the step clock ----
 
 namespace {
 
 class PaperReadyTest : public ApiDeviceTest {};
+class PanelLineTest : public ApiDeviceTest {};
+
+// The product's green, red and ready LEDs are lines 24 (blinks), 25 (blinks)
+// and 26 (no blink field).
+TEST_F(PanelLineTest, LinesSwitchOnOffAndBlink) {
+  Open();
+  using vscan::LedState;
+  EXPECT_TRUE(drv->LedOn(24, true, true));
+  EXPECT_EQ(scanner->Led("green"), LedState::On);
+  EXPECT_TRUE(drv->LedFlash(24, true));
+  EXPECT_EQ(scanner->Led("green"), LedState::Blinking);
+  EXPECT_EQ(scanner->Field("LEDCNT"), 5u);
+  // Off first stops the blinking.
+  EXPECT_TRUE(drv->LedOn(24, false, true));
+  EXPECT_EQ(scanner->Led("green"), LedState::Off);
+  EXPECT_TRUE(drv->LedOn(24, true, true));
+  EXPECT_EQ(scanner->Led("green"), LedState::On);
+  // A level not written now waits for the batch write.
+  EXPECT_TRUE(drv->LedOn(25, true, false));
+  EXPECT_EQ(scanner->Led("red"), LedState::Off);
+  EXPECT_TRUE(drv->WriteAllReg());
+  EXPECT_EQ(scanner->Led("red"), LedState::On);
+  // No blink field: nothing changes.
+  EXPECT_TRUE(drv->LedOn(26, true, true));
+  EXPECT_TRUE(drv->LedFlash(26, true));
+  EXPECT_EQ(scanner->Led("ready"), LedState::On);
+  // Lines outside 1-27 write nothing.
+  scanner->ClearLog();
+  for (int line : {0, 28, -1}) EXPECT_TRUE(drv->LedOn(line, true, true));
+  EXPECT_TRUE(scanner->Requests().empty());
+}
+
+TEST_F(PanelLineTest, DisplayShowsTheGlyphsOfTheTableAndNothingElse) {
+  Open();
+  struct Case {
+    int glyph;
+    char digit;
+  };
+  for (const Case& c : {Case{1, '1'}, Case{7, '7'}, Case{9, '9'}, Case{11, 'b'}, Case{14, 'E'}, Case{16, 'H'},
+                        Case{17, ' '}, Case{8, '8'}}) {
+    SCOPED_TRACE(c.glyph);
+    EXPECT_TRUE(drv->SetSevenSegment(c.glyph));
+    EXPECT_EQ(scanner->SevenSegmentDigit(), c.digit);
+  }
+  // Glyph 0 and glyphs outside the table show nothing; the display keeps its glyph.
+  scanner->ClearLog();
+  for (int glyph : {0, 18, 255, -1}) EXPECT_FALSE(drv->SetSevenSegment(glyph)) << glyph;
+  EXPECT_TRUE(scanner->Requests().empty());
+  EXPECT_EQ(scanner->SevenSegmentDigit(), '8');
+  // A model without a display.
+  Setting(K::kProp_SevenSegmentID, {0, 0, 0, 0, 0, 0, 0});
+  EXPECT_FALSE(drv->SetSevenSegment(3));
+  EXPECT_TRUE(scanner->Requests().empty());
+}
 
 TEST_F(PaperReadyTest, ReadsTheDocumentSensorWithTheSwitchAtTheFeederAndPutsItBack) {
   struct Case {
