@@ -1,5 +1,6 @@
-// Test fixtures over the virtual scanner: a clean virtual bus, the step clock,
-// and a driver connection with its protected members in reach.
+// Test fixtures over the virtual scanner: a clean virtual bus, the step clock
+// (or the scaled clock for a fixture that runs a task), and a driver
+// connection with its protected members in reach.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "CIOUSB.h"
 #include "Clock.h"
 #include "VirtualScanner.h"
+#include "support/TestClock.h"
 
 // The connection with the members a test inspects.
 class TestConnection : public CIOUSB {
@@ -88,8 +90,10 @@ inline std::vector<int> RegistersRead(const std::vector<vscan::LoggedRequest>& l
 
 class VirtualBusTest : public ::testing::Test {
  protected:
+  // The clock the test runs on; a fixture that runs a task chooses Scaled.
+  virtual TestClock TestClockMode() const { return TestClock::Step; }
   void SetUp() override {
-    platform::SetStepMode();
+    UseClock(TestClockMode());
     vscan::VirtualBus::Instance().DetachAll();
     vscan::InstallBackend();
   }
