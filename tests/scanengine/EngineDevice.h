@@ -29,6 +29,7 @@ class EngineDeviceTest : public VirtualBusTest {
   void Open(const std::string& model, const std::string& fixture = "") {
     resources_.reset();
     resources_.emplace(fixture);
+    vscan::VirtualBus::Instance().DetachAll();
     scanner = Attach(vscan::Model(model));
     unsigned short vid = 0, pid = 0;
     int serial = 0;
