@@ -7,11 +7,8 @@
 
 #include "Clock.h"
 #include "Scan.h"
-#include "ScanApi.h"
-#if __has_include("Api.h")
 #include "Api.h"
-#define DRAVEX_HAVE_SCANAPI 1
-#endif
+#include "ScanApi.h"
 
 namespace {
 
@@ -95,11 +92,9 @@ bool CScan::SetScanParam() {
   if (m_bNoHwAverage) _AVEENB(0, false);
 
   // 9. The seven-segment display shows the button count.
-#ifdef DRAVEX_HAVE_SCANAPI
   const unsigned char count = g_Button_UpDown_Count;
-  if (SevenSegmentID()[0] != 0 && count != 0 && api)
+  if (SevenSegmentID()[0] != 0 && count != 0 && count < kSevenSegmentGlyphs && api)
     for (int s = 0; s < 7; ++s) api->LedOn(SevenSegmentID()[s], SevenSegmentMap[count * 7 + s] != 0, false);
-#endif
 
   // 10, 11. Flush, then the lamp.
   if (ok) ok = WriteAllReg() && WriteAllAfe();

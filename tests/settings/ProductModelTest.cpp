@@ -167,4 +167,123 @@ TEST_F(ProductModel, PhysicalFactsAgreeWithTheVirtualScanner) {
   EXPECT_EQ(vm.chip, vscan::Chip::GL846);
 }
 
+// ---- what the scan engine and calibration read ----
+
+// Every key the scan engine and calibration read stands in the file.
+TEST_F(ProductModel, ScanEngineKeysAreThere) {
+  const char* keys[] = {
+      "ScanBulk", "BoxScanBulk", "LimitScan", "BoxLimitScan", "ScanBufLines", "LineSpace", "StaggeredLine",
+      "PixelBGR", "EvenOdd", "DummyPixel", "LineSel", "LineAdd", "DiscardLine", "PageSize", "AreaOrigin", "AreaPage",
+      "AreaShading", "AreaFindOrigin", "AdfOrigin", "AdfAreaFindOrigin", "OpticalBlack", "LineDark", "PixelDark",
+      "LineGain", "PixelGain", "PixelGainFilter", "PixelDarkFilter", "PostGain", "SkipAutoAfe", "ShadingFile",
+      "ShadingFileFromFB", "FlashRAM", "SaveShadingToFlash", "WholeLineShading", "ShadingPositionTestLine",
+      "CisTAShadingArea", "CisTALampMask", "CisTAReadyMask", "IRMask", "NoticeCalibrateSheet", "XRay", "MultiTG",
+      "PostTG", "PostExp", "PostDark", "MultiExposure", "PostLampPwm", "LeadTime", "SoftwareAverage",
+      "DisableHWAverage", "Disable16BitGamma", "MultiSampling", "EnablePattern", "TrueGray", "HorizontalMirror",
+      "AdfHorizontalMirror", "AdfManualSetParam", "AdfDoMirrorImage", "BcdDevice", "DeviceBusyReg",
+      "ColorToDuplexGray", "Slave", "AdfCaps", "SheetfedCaps", "AdfDuplex", "SheetfedDuplex", "AdfCisGap",
+      "BackADFWindow", "ApplyAdfScan", "AdfScanFastMove", "AdfStepSel", "AdfCalibrateAlone", "AdfShadingPosStep",
+      "AdfPadReload", "SheetfedLoadPaperStep", "SheetfedLoadPaperDelayTime", "CoverSel", "EjectPaper", "EMITest",
+      "ApplyEnLed", "FilmOnly", "StaticLines", "RegStop", "SensorSpeed", "HwDpi", "UnitDpi", "MotorDpi"};
+  for (const char* k : keys) EXPECT_NE(s.m_pModel->GetValue(k), nullptr) << k;
+}
+
+// The virtual model's sensor line (its README): optical black periods 0-23,
+// dummy 24-31, the first photosite at period 32; a contact sensor lit red,
+// green, blue in turn, so no line distance, no stagger, red first. The
+// window starts at the first photosite (TGW + 2 TGSHLD + DummyPixel), the
+// offset window lies in the optical black, and every level's line period
+// holds the whole line at 600 dpi (ENDPIXEL 32 + 10200 / 2) with the
+// exposures inside it.
+TEST_F(ProductModel, SensorLineAndLinePeriods) {
+  constexpr int kFirstPhotosite = 32, kOpticalBlackEnd = 24;
+  ASSERT_EQ(vm.sensor, vscan::SensorKind::CIS);
+  for (int bits : {1, 8, 16, 24, 48})
+    for (int dpi : dpis) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(dpi) + " dpi");
+      s.ReadSettings(0, bits, dpi, 2);
+      const int tgw = Reg(0x17) & 0x3F, tgshld = Reg(0x1D) & 0x1F;
+      EXPECT_EQ(tgw + 2 * tgshld + s.DummyPixel(), kFirstPhotosite);
+      const int* ob = s.OpticalBlack();
+      EXPECT_GE(ob[0], 1);
+      EXPECT_LE(tgw + 2 * tgshld + ob[0] - 1 + ob[1], kOpticalBlackEnd);
+      EXPECT_EQ(s.LineSpace(), 0);
+      EXPECT_EQ(s.StaggeredLine(), 0);
+      EXPECT_EQ(s.PixelBGR(), 0);
+      const int lperiod = Reg(0x38) << 8 | Reg(0x39);
+      EXPECT_GT(lperiod, kFirstPhotosite + vm.sensorPixels / s.SensorSpeed());
+      for (int r = 0x10; r <= 0x14; r += 2) {
+        const int exposure = Reg(r) << 8 | Reg(r + 1);
+        EXPECT_GT(exposure, 0);
+        EXPECT_LE(exposure, lperiod);
+      }
+    }
+}
+
+// The product measures its shading at every scan (no stored records, which a
+// fresh device would not have): shading correction on at every flatbed level,
+// dark and white lines read, nothing skipped.
+TEST_F(ProductModel, ShadingIsMeasured) {
+  for (int bits : {1, 8, 16, 24, 48})
+    for (int dpi : dpis) {
+      s.ReadSettings(0, bits, dpi, 2);
+      EXPECT_EQ(s.ShadingFile()[0], 0);
+      EXPECT_EQ(s.FlashRAM(), 0);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(s.SkipAutoAfe()[i], 0);
+      EXPECT_EQ((Reg(0x01) >> 5) & 1, 1) << bits << " bits, " << dpi << " dpi";  // DVDSET
+      EXPECT_GT(s.PixelDarkFilter()[0], 0);
+      EXPECT_GT(s.PixelGainFilter()[0], 0);
+      EXPECT_EQ(s.ScanBulk()[0], 0);
+    }
+}
+
+// The glass of the virtual model (1/1200 inch): the document from y 840 and
+// x 0, 8.5 x 11.7 in; the white strip from y 96 to 840, clear of the origin
+// marks (480-720) below 480. The page starts at the document origin; the
+// shading line and its white lines lie on the clear strip; the white target
+// lies within the front end's reach of the strip's level (about 26000 on
+// green, blue 0.85 / 0.95 of it, at gain 1; WM8199 gains up to 208 / 28).
+TEST_F(ProductModel, LayoutOnTheGlass) {
+  s.ReadSettings(0, 24, 300, 2);
+  const int u = s.UnitDpi();
+  const int* page = s.AreaPage();
+  EXPECT_EQ(page[0], 0);
+  EXPECT_EQ(page[1] * 1200 / u, 840);
+  EXPECT_EQ(int64_t(page[2]) * vm.sensorDpi, int64_t(vm.sensorPixels) * u);
+  EXPECT_EQ(page[3] * 10 / u, 117);
+  EXPECT_EQ(s.AreaOrigin()[0], 0);
+  EXPECT_EQ(s.AreaOrigin()[1], 0);
+  const int shadingY = s.AreaShading()[1] * 1200 / u;
+  const int* white = s.PixelGainFilter();
+  EXPECT_GE(shadingY, 96);
+  EXPECT_LE(shadingY + white[0] * 1200 / white[3], 480);
+  const double level[3] = {26000 / 0.95, 26000, 26000 * 0.85 / 0.95};
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_LE(s.LineGain()[c], 65535);
+    EXPECT_GT(s.LineGain()[c], level[c]);
+    EXPECT_LT(s.LineGain()[c], level[c] * 208 / 28);
+    EXPECT_GE(s.PixelGain()[c], s.LineGain()[c]);
+    EXPECT_LE(s.PixelGain()[c], 65535);
+  }
+}
+
+// The stored-shading fixture lists one record resolution per flash band
+// (up to 300, 301-600, above 600 dpi) and keeps them in the flash.
+TEST(StoredShadingFixture, OneResolutionPerFlashBand) {
+  FixtureResources res("engine-stored-shading");
+  Store st;
+  ASSERT_TRUE(st.Open());
+  st.ReadSettings(0, 24, 300, 2);
+  const int* files = st.ShadingFile();
+  std::vector<int> listed;
+  for (int i = 0; i < 4 && files[i] > 0; ++i) listed.push_back(files[i]);
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_LE(listed[0], 300);
+  EXPECT_GT(listed[1], 300);
+  EXPECT_LE(listed[1], 600);
+  EXPECT_GT(listed[2], 600);
+  EXPECT_NE(st.FlashRAM(), 0);
+  EXPECT_NE(st.SaveShadingToFlash(), 0);
+}
+
 }  // namespace

@@ -1,0 +1,268 @@
+// Scan parameters on the other arrangements (CCD on the GL843, contact
+// sensor with line-rate colour on the GL841, a two-sided feeder on the
+// GL846), the calibration request, the gray channel, the contact sensor's
+// lamps, the mirror buffer and the display; the object's defaults.
+#include <gtest/gtest.h>
+
+#include "Api.h"
+#include "EngineDevice.h"
+#include "support/ApiFixture.h"
+
+namespace {
+
+class ScanSetup : public EngineDeviceTest {
+ protected:
+  void Request(int source, int side, int bits, int dpi, int xorg, int pixels, int lines) {
+    scan.m_nSource = source;
+    scan.m_nSide = side;
+    scan.m_imgReq = tagIMG{bits, dpi, dpi, xorg, 0, (pixels * bits + 7) / 8, pixels, lines, 1, 0, 128};
+  }
+};
+
+// GL843: a window under 512 pixels is widened to 512 and the pad noted; a
+// 511-pixel window becomes 512 by the odd rounding, without pad. 600 dpi on
+// the 2400 dpi sensor: divisor 4.
+TEST_F(ScanSetup, Gl843PadsNarrowWindows) {
+  Open("gl843", "engine-ccd");
+  Request(0, 2, 24, 600, 0, 300, 100);
+  ASSERT_TRUE(scan.SetScanParam());
+  EXPECT_EQ(scan.m_imgHw.xdpi, 600);
+  EXPECT_EQ(scan.m_imgHw.pixelsPerLine, 512);
+  EXPECT_EQ(scan.m_nPadPixels, 212);
+  EXPECT_EQ(scan.m_imgHw.bytesPerLine, 1536);
+  Request(0, 2, 24, 600, 0, 511, 100);
+  ASSERT_TRUE(scan.SetScanParam());
+  EXPECT_EQ(scan.m_imgHw.pixelsPerLine, 512);
+  EXPECT_EQ(scan.m_nPadPixels, 0);
+}
+
+// The CCD's rows from its settings: 32 sensor lines at 2400 dpi are 8 and 16
+// lines at 600 dpi; the ring holds 17 + 7 lines of the 512-pixel line.
+TEST_F(ScanSetup, CcdRingFromTheSettings) {
+  Open("gl843", "engine-ccd");
+  Request(0, 2, 24, 600, 0, 300, 100);
+  ASSERT_TRUE(scan.SetScanParam());
+  ASSERT_TRUE(scan.SetScanBuf());
+  EXPECT_EQ(scan.m_nStagger, 0);
+  EXPECT_EQ(scan.m_nDiscardLines, 17);
+  EXPECT_EQ(scan.m_nRingLines, 24);
+  EXPECT_EQ(scan.m_pLine[1] - scan.m_pRing, 8 * 1536 + 1);
+  EXPECT_EQ(scan.m_pLine[2] - scan.m_pRing, 16 * 1536 + 2);
+}
+
+// GL841 contact sensor: colour in three planes; below 0x600 the sensor gap
+// is in lines: 300 x 0.3 / 2 = 45.
+TEST_F(ScanSetup, LineRateContactSensor) {
+  Open("gl841", "engine-cis-linerate");
+  Request(0, 2, 24, 300, 0, 1000, 100);
+  ASSERT_TRUE(scan.SetScanParam());
+  EXPECT_EQ(scan.m_nDuplexGap, 45);
+  EXPECT_TRUE(scan.IsLineRate());
+  ASSERT_TRUE(scan.SetScanBuf());
+  EXPECT_EQ(scan.m_nPixelStep, 1);
+  EXPECT_EQ(scan.m_pLine[1] - scan.m_pRing, 1000);
+  EXPECT_EQ(scan.m_pLine[2] - scan.m_pRing, 2000);
+  EXPECT_EQ(scan.m_nDiscardLines, 1);
+  EXPECT_TRUE(scanner->Lamp(0).on);
+}
+
+// Both sides of the feeder: the level of half the x dpi (ADF, Duplex, 150),
+// CCDLMT 5, the rear shading areas (unit 3 at the feeder's 600 dpi x 8.5 in,
+// six buffers a side), the gap 3 x (50 x 600 / 100) / 2 = 450 motor steps,
+// no controller averaging; then two rings.
+TEST_F(ScanSetup, TwoSidedFeeder) {
+  Open("gl846", "engine-feeder");
+  Request(4, 6, 24, 300, 0, 2000, 100);
+  ASSERT_TRUE(scan.SetScanParam());
+  EXPECT_EQ(scan.m_nLevelDpi, 150);
+  EXPECT_EQ(scan.m_imgHw.xdpi, 300);
+  EXPECT_EQ(DevField("CCDLMT"), 5);
+  EXPECT_EQ(DevField("AVEENB"), 0);
+  EXPECT_EQ(scan.m_nDuplexGap, 450);
+  std::vector<int> blocks;
+  for (int r = 0xD0; r <= 0xD5; ++r) blocks.push_back(scanner->Register(uint8_t(r)));
+  EXPECT_EQ(blocks, (std::vector<int>{10, 19, 10, 19, 10, 19}));
+  EXPECT_EQ(scan.m_nShadingAddr[5], 0x10000000 + 25 * 0x2000);
+  ASSERT_TRUE(scan.SetDuplexScanBuf());
+  EXPECT_EQ(scan.m_nTotalLines, 102);  // 100 + 1, made even
+  EXPECT_EQ(scan.m_nRingLines, 8);
+}
+
+// One side of the feeder with the front mirrored: the window moves to its
+// mirror place on the 5100-unit page: 300 x 5100 / 600 - (100 + 1000) = 1450;
+// a window past the page's width ends at 0.
+TEST_F(ScanSetup, MirroredFeederWindow) {
+  Open("gl846", "engine-feeder");
+  Request(4, 2, 24, 300, 100, 1000, 10);
+  ASSERT_TRUE(scan.SetScanParam());
+  EXPECT_EQ(scan.m_imgReq.xorg, 1450);
+  EXPECT_EQ(scan.m_imgHw.xorg, 1450);
+  EXPECT_EQ(scan.m_imgHw.pixelsPerLine, 1000);
+  Request(4, 2, 24, 300, 2000, 1000, 10);
+  ASSERT_TRUE(scan.SetScanParam());
+  EXPECT_EQ(scan.m_imgReq.xorg, 0);
+}
+
+// The calibration request: the flatbed's width (8.5 in -> 85 tenths), one
+// line, the layout copies, the shading header: 3 x (5100 x 300 / 600)
+// entries, one plane on the GL846 and three planes on the line-rate GL841.
+TEST_F(ScanSetup, ShadingRequest) {
+  Open("default");
+  ReflectionCap.Mode.XResolution[3] = 1200;
+  CScan::SHADING s{0, 24, 300, 0};
+  EXPECT_TRUE(scan.SetShadingParam(&s));
+  EXPECT_EQ(scan.m_imgReq.pixelsPerLine, 2550);
+  EXPECT_EQ(scan.m_imgReq.bytesPerLine, 7650);
+  EXPECT_EQ(scan.m_imgReq.lines, 1);
+  EXPECT_EQ(scan.m_imgReq.brightness, 128);
+  EXPECT_EQ(scan.m_imgHw.xdpi, 300);
+  EXPECT_EQ(scan.m_AreaPage[1], 420);
+  EXPECT_EQ(scan.m_AreaPage[2], 5100);
+  EXPECT_EQ(scan.m_AreaShading[1], 120);
+  EXPECT_EQ(scan.m_ShadingHeader.dpi, 300u);
+  EXPECT_EQ(scan.m_ShadingHeader.count, 7650u);
+  EXPECT_EQ(scan.m_ShadingHeader.planeLength, 1u);
+
+  Open("gl841", "engine-cis-linerate");
+  CScan::SHADING g{0, 8, 600, 0};
+  EXPECT_TRUE(scan.SetShadingParam(&g));
+  EXPECT_EQ(scan.m_imgReq.pixelsPerLine, 5100);
+  EXPECT_EQ(scan.m_ShadingHeader.count, 3u * 5100u);
+  EXPECT_EQ(scan.m_ShadingHeader.planeLength, 5100u);
+}
+
+// The gray channel by sensor, TrueGray and the request.
+TEST(GrayOutputFilter, Table) {
+  struct Case {
+    bool cis;
+    int trueGray, mode, channel, xdpi, bits, before, after;
+  } cases[] = {
+      {false, 0, 2, 1, 300, 24, 0, 0},   // colour: unchanged
+      {false, 0, 1, 4, 300, 8, 3, 3},    // no such channel: unchanged
+      {false, 0, 1, 3, 300, 8, 0, 3},    // blue asked
+      {true, 0, 1, 0, 300, 8, 0, 2},     // contact sensor, automatic: green
+      {false, 0, 1, 0, 300, 8, 0, 2},    // no true gray: green
+      {false, 1, 1, 0, 600, 8, 0, 1},    // true gray above 300 dpi: red
+      {false, 1, 1, 0, 300, 16, 0, 2},   // true gray at 300 dpi: green
+      {false, 1, 1, 0, 300, 24, 3, 3},   // true gray, colour bits: unchanged
+      {false, 1, 1, 0, 1200, 8, 0, 2},   // true gray above 600 dpi: green
+      {false, 0, 0, 1, 300, 1, 0, 1},    // line art, red asked
+  };
+  for (const Case& c : cases) {
+    TestScan s;
+    s.Bcd(0x602);
+    s._CISSET(c.cis ? 1 : 0, false);
+    s.Setting(CRegistry::kProp_TrueGray, {c.trueGray});
+    s.m_imgReq.xdpi = c.xdpi;
+    s.m_imgReq.bits = c.bits;
+    s.m_nGrayChannel = c.before;
+    s.SetGrayOutputFilter(c.mode, c.channel);
+    EXPECT_EQ(s.m_nGrayChannel, c.after) << c.cis << " " << c.trueGray << " " << c.channel << " " << c.xdpi;
+  }
+}
+
+// The contact sensor's lamps for a gray channel, on the device.
+TEST_F(ScanSetup, ContactSensorLamps) {
+  Open("default");
+  ASSERT_TRUE(scan.CisLampControl(0, true));
+  EXPECT_EQ(DevField("XPASEL"), 1);
+  EXPECT_EQ(DevField("LAMPPWR"), 1);
+  EXPECT_EQ(DevField("GPO28"), 0);
+  ASSERT_TRUE(scan.CisLampControl(3, true));
+  EXPECT_EQ(DevField("LAMPPWR"), 0);
+  EXPECT_EQ(DevField("GPO28"), 1);
+  ASSERT_TRUE(scan.CisLampControl(1, true));  // the lamp used last
+  EXPECT_EQ(DevField("XPASEL"), 1);
+  EXPECT_EQ(DevField("LAMPPWR"), 1);
+  EXPECT_EQ(DevField("GPO28"), 0);
+  ASSERT_TRUE(scan.CisLampControl(2, false));
+  EXPECT_EQ(DevField("LAMPPWR"), 0);
+  EXPECT_EQ(DevField("GPO28"), 0);
+}
+
+// The adapter lamp through its register triple: on sets the value's bits
+// under the mask, off their complement; the other bits stay.
+TEST_F(ScanSetup, AdapterLamp) {
+  Open("default");
+  EXPECT_TRUE(scan.CisTaLamp(true));  // no triple: nothing to do
+  scan.Setting(CRegistry::kProp_CisTALampMask, {0x6C, 0x0C, 0x04});
+  scanner->SetRegister(0x6C, 0xF3);
+  ASSERT_TRUE(scan.CisTaLamp(true));
+  EXPECT_EQ(scanner->Register(0x6C), 0xF7);
+  ASSERT_TRUE(scan.CisTaLamp(false));
+  EXPECT_EQ(scanner->Register(0x6C), 0xFB);
+  EXPECT_EQ(DevField("LAMPPWR"), 0);
+  // The register cannot be read: it is not written.
+  scanner->FailRequestsAfter(1, 8);
+  EXPECT_FALSE(scan.CisTaLamp(true));
+  EXPECT_EQ(scanner->Register(0x6C), 0xFB);
+}
+
+TEST_F(ScanSetup, MirrorBuffer) {
+  Open("default");
+  scan.Hw(24, 300, 300, 3, 1);
+  ASSERT_TRUE(scan.OpenMirrorBuf());
+  unsigned char line[9] = {};
+  unsigned char* buf = scan.SetMirrorBuf(line);
+  ASSERT_EQ(buf, scan.m_pMirrorBuf);
+  for (int i = 0; i < 9; ++i) buf[i] = uint8_t(i + 1);
+  scan.MirrorImage();
+  const unsigned char want[9] = {7, 8, 9, 4, 5, 6, 1, 2, 3};
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(line[i], want[i]);
+  EXPECT_TRUE(scan.CloseMirrorBuf());
+  EXPECT_EQ(scan.m_pMirrorBuf, nullptr);
+}
+
+// The display shows the button count through the driver object's panel
+// lines, sent with the set-up's register batch.
+class ScanDisplay : public ApiDeviceTest {};
+
+TEST_F(ScanDisplay, ShowsTheCount) {
+  Open();
+  api = drv.get();
+  g_Button_UpDown_Count = 3;
+  drv->m_imgReq = tagIMG{24, 300, 300, 0, 0, 30, 10, 10, 1, 0, 128};
+  const bool ok = drv->SetScanParam();
+  api = nullptr;
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(scanner->SevenSegmentDigit(), '3');
+}
+
+TEST(ScanObject, Defaults) {
+  TestScan s;
+  EXPECT_EQ(s.m_nScanStatus, 0);
+  EXPECT_EQ(s.m_nPollDelay, 500);
+  EXPECT_FALSE(s.Scanning());
+  EXPECT_FALSE(s.IsScanThreadActive());
+  EXPECT_FALSE(s.CalibrationStatus());
+  EXPECT_EQ(s.m_pRing, nullptr);
+  EXPECT_EQ(s.m_pRingFront, nullptr);
+  EXPECT_EQ(s.m_pRingBack, nullptr);
+  EXPECT_EQ(s.m_pMirrorBuf, nullptr);
+  EXPECT_EQ(s.m_semFree, nullptr);
+  EXPECT_EQ(s.m_hScanTask, nullptr);
+  EXPECT_EQ(s.m_nGrayChannel, 0);
+  s.PrefetchScanning(true);
+  s.AutoAdfScanning(true);
+  EXPECT_FALSE(s.IsPrefetchScanning(1));
+  EXPECT_FALSE(s.IsAutoAdfScanning(0xFFFFFFFF));
+  EXPECT_FALSE(s.InterruptOccupy(1));
+  EXPECT_FALSE(s.InterruptRelease());
+  s.CalibrationStatus(true);
+  EXPECT_TRUE(s.CalibrationStatus());
+  s.Scanning(true);
+  EXPECT_TRUE(s.Scanning());
+  EXPECT_EQ(s.abs(-7), 7);
+  EXPECT_EQ(s.abs(7), 7);
+  unsigned char a = 1, b = 2;
+  unsigned char *pa = &a, *pb = &b;
+  s.Xchg(pa, pb);
+  EXPECT_EQ(*pa, 2);
+  EXPECT_EQ(*pb, 1);
+  EXPECT_FALSE(s.IsShadingDataExist());
+  EXPECT_EQ(s.CreateOpenFile(nullptr, 0), 0);
+  EXPECT_TRUE(s.AfePreset());
+  EXPECT_TRUE(s.GetLayout());
+}
+
+}  // namespace
