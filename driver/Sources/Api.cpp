@@ -21,7 +21,11 @@ struct DeviceLock {
   std::list<Waiter*> waiting;
 };
 
-DeviceLock Api_g_lock;
+// Never destroyed, so that a task still running at exit finds it.
+DeviceLock& Api_g_lock() {
+  static auto* l = new DeviceLock;
+  return *l;
+}
 
 constexpr uint64_t kTickMicros = 1000000 / 60;
 
@@ -78,7 +82,7 @@ CScanApi::CScanApi(void* instance) : m_bResizeY(false), m_nSide(0), m_hInstance(
 CScanApi::~CScanApi() { CloseInterruptDetect(); }
 
 bool CScanApi::Lock(bool take, int ms) {
-  DeviceLock& l = Api_g_lock;
+  DeviceLock& l = Api_g_lock();
   std::unique_lock<std::mutex> lk(l.m);
   if (!take) {
     if (l.waiting.empty()) {

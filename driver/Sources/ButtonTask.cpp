@@ -75,12 +75,18 @@ mp::OSStatus CScan::InterruptEventDetectThread(void* self) {
 void CScan::WaitInterruptEvent() {
   CScanApi* panel = dynamic_cast<CScanApi*>(this);
   while (!mp::MPTaskShouldStop()) {
-    if (EMITest() != 0 || Scanning() || g_ButtonID.load() != 0) {
+    if (Scanning() || g_ButtonID.load() != 0) {
       mp::MPTaskSleep(kIdleRoundMs);
       continue;
     }
-    // Skip the round when a caller holds the lock beyond the bound.
+    // Skip the round when a caller holds the lock beyond the bound. The
+    // settings are read under the lock.
     if (!CScanApi::Lock(true, kLockMs)) continue;
+    if (EMITest() != 0) {
+      CScanApi::Lock(false, kReleaseMs);
+      mp::MPTaskSleep(kIdleRoundMs);
+      continue;
+    }
     unsigned char ev = 0;
     Interrupt(ev, 0);
     const bool pressed = ev != 0;

@@ -49,6 +49,32 @@ TEST_F(ButtonTaskTest, OpensOnceAndAStopEndsItWithin200Ms) {
   EXPECT_TRUE(WaitForStatusReads(1));
 }
 
+// Each open gets a queue for the task's termination notice; the last one
+// goes when the next is made.
+TEST_F(ButtonTaskTest, AReopenReleasesTheLastTasksQueue) {
+  struct Driver : CScanApi {
+    using CScan::m_InterruptQueue;
+  };
+  scanner = Attach(vscan::Model("default"));
+  Driver d;
+  unsigned short vid = 0, pid = 0;
+  int serial = 0;
+  ASSERT_TRUE(d.FindFirst(vid, pid, serial));
+  ASSERT_TRUE(d.OpenRegistry(vscan::kVendorId, vscan::kProductId, 0, false));
+  ASSERT_TRUE(d.ReadSettings(-1, -1, -1, -1));
+  ASSERT_TRUE(d.OpenInterruptDetect());
+  const mp::MPQueueID first = d.m_InterruptQueue;
+  d.CloseInterruptDetect();
+  // The closed task's notice is there, with the termination status.
+  void* status = nullptr;
+  ASSERT_EQ(mp::MPWaitOnQueue(first, nullptr, nullptr, &status, 1000), mp::noErr);
+  EXPECT_EQ(intptr_t(status), -29297);
+  ASSERT_TRUE(d.OpenInterruptDetect());
+  EXPECT_NE(d.m_InterruptQueue, first);
+  EXPECT_EQ(mp::MPNotifyQueue(first, nullptr, nullptr, nullptr), mp::kMPInvalidIDErr);
+  d.CloseInterruptDetect();
+}
+
 struct LatchCase {
   const char* name;
   uint8_t code;                   // the code the pressed button raises
