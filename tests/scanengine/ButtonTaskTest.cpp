@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -121,7 +122,12 @@ TEST_F(ButtonTaskTest, ALatchedPressHoldsBackFurtherPressesAndIsReportedOnce) {
   scanner->PressButton(kGray);
   scanner->ReleaseButton(kGray);
   const uint64_t mark = LastRequest();
+  // The skipped rounds pause: the process uses well under the window's
+  // real time of processor time (a spinning task would use all of it).
+  const std::clock_t cpu0 = std::clock();
   platform::SleepMs(500);
+  const double cpu = double(std::clock() - cpu0) / CLOCKS_PER_SEC;
+  EXPECT_LT(cpu, 0.5 * 0.5 / platform::ClockRate());
   EXPECT_EQ(StatusReadsAfter(mark), 0u);
   EXPECT_EQ(scanner->InterruptStatus(), 3);
   EXPECT_EQ(g_ButtonID.load(), 2);
