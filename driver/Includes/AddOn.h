@@ -1,4 +1,4 @@
-// The static-capture part of the scan engine: captures lines with the
+// The static capture of the scan engine: captures lines with the
 // carriage standing still. Only the class and its place in the tower so far.
 #pragma once
 
