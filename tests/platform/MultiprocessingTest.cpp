@@ -172,9 +172,14 @@ TEST_P(MultiprocessingTest, DeletingASemaphoreWakesItsWaiter) {
   ASSERT_EQ(MPCreateTask(Waiter::Entry, &w, 0, nullptr, nullptr, nullptr, 0, &task), noErr);
   w.entered.wait();
   ASSERT_EQ(MPDeleteSemaphore(w.sem), noErr);
-  ASSERT_EQ(MPTerminateTask(task, kStopStatus), noErr);
-  // Deleted first, or stopped first when the delete came before its wait.
-  EXPECT_TRUE(w.last == kMPDeletedErr || w.last == kMPInvalidIDErr || w.last == kMPTaskStoppedErr) << w.last;
+  // The waiter returns by itself, without a stop.
+  while (!w.returned) std::this_thread::yield();
+  // Deleted while it waited, or gone before its next wait began.
+  EXPECT_TRUE(w.last == kMPDeletedErr || w.last == kMPInvalidIDErr) << w.last;
+  if (!Step()) {
+    EXPECT_LT(w.lastWaitMicros.load(), 36'000'000u);
+  }
+  EXPECT_EQ(MPTerminateTask(task, kStopStatus), noErr);
 }
 
 // ---- tasks ----
