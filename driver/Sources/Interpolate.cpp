@@ -7,8 +7,8 @@ namespace {
 
 template <class T>
 bool ValidX(const T* src, T* dst, int in, int out, int samplesPerPixel) {
-  return src != nullptr && dst != nullptr && in > 0 && out > 0 && in <= kInterpolateMaxIn<T> &&
-         samplesPerPixel >= 1 && samplesPerPixel <= 3;
+  return src != nullptr && dst != nullptr && in > 0 && out > 0 && in <= kInterpolateMaxIn<T> && samplesPerPixel >= 1 &&
+         samplesPerPixel <= 3;
 }
 
 // srcPixels bounds the input; every pixel read has a positive weight.
@@ -165,10 +165,9 @@ int CInterpolate::StartLines(int hwBits, int hwYdpi, int reqYdpi, int hwBytesPer
   StopLines();
   if (hwYdpi == reqYdpi) return 0;
   const bool duplex = sideMode == 6;
-  const int result =
-      IsWide(hwBits)
-          ? InterpolateY<unsigned short>(nullptr, nullptr, hwYdpi, reqYdpi, hwBytesPerLine, duplex)
-          : InterpolateY<unsigned char>(nullptr, nullptr, hwYdpi, reqYdpi, hwBytesPerLine, duplex);
+  const int result = IsWide(hwBits)
+                         ? InterpolateY<unsigned short>(nullptr, nullptr, hwYdpi, reqYdpi, hwBytesPerLine, duplex)
+                         : InterpolateY<unsigned char>(nullptr, nullptr, hwYdpi, reqYdpi, hwBytesPerLine, duplex);
   // A line of 0 bytes sets nothing up: a failure here.
   if (result != 0 || hwBytesPerLine == 0) return kInterpolateFailed;
   return 1;

@@ -28,10 +28,9 @@ class GuardedLine {
   explicit GuardedLine(const Row& samples) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t bytes = samples.size() * sizeof(T);
-    pages_ = (bytes + page - 1) / page + 1;
-    size_ = pages_ * page;
-    base_ = static_cast<unsigned char*>(
-        mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    size_ = ((bytes + page - 1) / page + 1) * page;
+    base_ =
+        static_cast<unsigned char*>(mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     EXPECT_NE(base_, MAP_FAILED);
     EXPECT_EQ(mprotect(base_ + size_ - page, page, PROT_NONE), 0);
     data_ = reinterpret_cast<T*>(base_ + size_ - page - bytes);
@@ -44,7 +43,6 @@ class GuardedLine {
 
  private:
   unsigned char* base_ = nullptr;
-  size_t pages_ = 0;
   size_t size_ = 0;
   T* data_ = nullptr;
 };
@@ -67,6 +65,7 @@ struct XCase {
   Row want;  // every sample the call writes
 };
 
+// clang-format off
 const XCase kXCases[] = {
     {"identity gray 8", 8, 300, 300, 1, {10, 20, 30, 40}, 4, {10, 20, 30, 40}},
     {"identity colour 16", 16, 600, 600, 3, {1000, 2000, 3000, 4000, 5000, 65535}, 12,
@@ -98,6 +97,7 @@ const XCase kXCases[] = {
     // the largest in for 16-bit samples: no sum beyond 32 bits
     {"16-bit sums at the limit", 16, 32768, 16384, 1, {65535, 65535, 65535, 65533}, 4, {65535, 65534}},
 };
+// clang-format on
 
 template <class T>
 void RunX(const XCase& c) {
@@ -149,6 +149,7 @@ struct XRefusal {
   bool nullSrc, nullDst;
 };
 
+// clang-format off
 const XRefusal kXRefusals[] = {
     {"in 0", 0, 300, 1, 4, -1, false, false},
     {"out 0", 600, 0, 1, 4, -1, false, false},
@@ -166,6 +167,7 @@ const XRefusal kXRefusals[] = {
     {"out 0 with length", 600, 0, 1, 4, 8, false, false},
     {"16-bit in past the limit", 32769, 300, 1, 4, -1, false, false},
 };
+// clang-format on
 
 TEST(InterpolateX, RefusedCallsWriteNothing) {
   GuardedLine<unsigned char> src8(Row(16, 200));
@@ -230,6 +232,7 @@ struct YCase {
   std::vector<Row> outputs;
 };
 
+// clang-format off
 const YCase kYCases[] = {
     {"identity 8", 8, 300, 300, {{1, 2}, {3, 255}}, {3, 3}, {{1, 2}, {3, 255}}},
     {"identity 16", 16, 1200, 1200, {{65535, 0}, {3, 4}}, {3, 3}, {{65535, 0}, {3, 4}}},
@@ -250,6 +253,7 @@ const YCase kYCases[] = {
     {"one sample 8", 8, 600, 300, {{9}, {10}}, {1, 3}, {{9}}},
     {"16-bit sums at the limit", 16, 32768, 16384, {{65535}, {65533}}, {1, 3}, {{65534}}},
 };
+// clang-format on
 
 template <class T>
 void RunY(const YCase& c) {
@@ -329,6 +333,7 @@ struct YRefusal {
   int bits, in, out, bytes;
 };
 
+// clang-format off
 const YRefusal kYRefusals[] = {
     {"in 0", 8, 0, 300, 4},
     {"out 0", 8, 600, 0, 4},
@@ -338,6 +343,7 @@ const YRefusal kYRefusals[] = {
     {"16-bit line of one byte", 16, 600, 300, 1},
     {"16-bit in past the limit", 16, 32769, 300, 4},
 };
+// clang-format on
 
 // A refused set-up leaves the width released: its steps fail and write nothing.
 TEST(InterpolateY, RefusedSetUpLeavesNothingToStep) {
@@ -444,6 +450,7 @@ struct StartCase {
   bool duplex;
 };
 
+// clang-format off
 const StartCase kStartCases[] = {
     {"same y dpi", 24, 600, 600, 6, 2, 0, 0, false},
     {"gray 8", 8, 600, 300, 2, 2, 1, 8, false},
@@ -457,6 +464,7 @@ const StartCase kStartCases[] = {
     {"no bytes", 24, 600, 300, 0, 2, kInterpolateFailed, 0, false},
     {"16-bit line of one byte", 16, 600, 300, 1, 2, kInterpolateFailed, 0, false},
 };
+// clang-format on
 
 // 600 to 300 on a line of two samples: one-sided 1, 3; two-sided 1, 1, 3.
 template <class T>
