@@ -342,3 +342,32 @@ TEST_F(ScanDisplay, CountPastTheGlyphsShowsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every mode and resolution the product's file offers sets up: a full-width
+// window at each level gives a hardware line the memory layout and the ring
+// take, with the level's line period and exposures in the shadow.
+TEST_F(EngineDeviceTest, ProductEveryLevelSetsUp) {
+  Open("default");
+  ReflectionCap.Mode.XResolution[3] = 1200;
+  ReflectionCap.Mode.MaxWidth = 8.5;
+  for (int bits : {1, 8, 16, 24, 48})
+    for (int dpi : {75, 100, 150, 200, 300, 600, 1200}) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(dpi) + " dpi");
+      scan.m_nSource = 0;
+      scan.m_nSide = 2;
+      const int pixels = dpi * 85 / 10;
+      scan.m_imgReq = tagIMG{bits, dpi, dpi, 0, 0, (pixels * bits + 7) / 8, pixels, 100, 1, 0, 128};
+      ASSERT_TRUE(scan.SetScanParam());
+      EXPECT_EQ(scan.m_nLevelDpi, dpi);
+      EXPECT_LE(scan.m_imgHw.xdpi, 600);
+      EXPECT_GT(scan.m_imgHw.bytesPerLine, 0);
+      EXPECT_GT(int(scan._LPERIOD(false)), 5132);
+      EXPECT_GT(int(scan._EXPG(false)), 0);
+      ASSERT_TRUE(scan.SetScanBuf());
+      EXPECT_EQ(scan.m_nRingLines, scan.m_nDiscardLines + 7);
+    }
+}
+
+}  // namespace
