@@ -255,18 +255,20 @@ void Unpack(unsigned char& predictor, unsigned char& sample, unsigned char& bit,
   bit = static_cast<unsigned char>(offset % 8);
 }
 
-// The decoder's state: one scan at a time.
-unsigned char* pUnpack = nullptr;
-unsigned char* ps = nullptr;
-unsigned char* pse = nullptr;
-unsigned char* pr = nullptr;
-unsigned char bit = 0;
-unsigned char b = 0;
-unsigned char* pt0 = nullptr;
-unsigned char* pt1 = nullptr;
-unsigned char* pt2 = nullptr;
-unsigned char* pt = nullptr;
-unsigned char* pte = nullptr;
+// The decoder's state: one scan at a time; kept inside the library, so that
+// no program's symbol of the same name takes its place.
+#define DRAVEX_LOCAL __attribute__((visibility("hidden")))
+DRAVEX_LOCAL unsigned char* pUnpack = nullptr;
+DRAVEX_LOCAL unsigned char* ps = nullptr;
+DRAVEX_LOCAL unsigned char* pse = nullptr;
+DRAVEX_LOCAL unsigned char* pr = nullptr;
+DRAVEX_LOCAL unsigned char bit = 0;
+DRAVEX_LOCAL unsigned char b = 0;
+DRAVEX_LOCAL unsigned char* pt0 = nullptr;
+DRAVEX_LOCAL unsigned char* pt1 = nullptr;
+DRAVEX_LOCAL unsigned char* pt2 = nullptr;
+DRAVEX_LOCAL unsigned char* pt = nullptr;
+DRAVEX_LOCAL unsigned char* pte = nullptr;
 
 namespace unpack {
 

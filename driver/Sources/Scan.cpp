@@ -56,7 +56,7 @@ CScan::CScan()
       m_nShadingFlashAddr(0),
       m_nShadingFlashSize(0),
       m_bBox(false) {
-  // Members the Part leaves to be set before use start at zero all the same.
+  // The members that are set before use start at zero all the same.
   std::memset(m_Origin, 0, sizeof m_Origin);
   std::memset(m_AreaShading, 0, sizeof m_AreaShading);
   std::memset(m_AreaPage, 0, sizeof m_AreaPage);

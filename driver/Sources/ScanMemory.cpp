@@ -18,8 +18,8 @@ constexpr unsigned kBlockBytes = 0x2000;
 
 }  // namespace
 
-// A layout whose blocks pass what the block registers hold, or whose
-// shading space leaves no image memory, is refused: nothing is written.
+// A layout whose blocks or boundaries pass what their registers hold, or
+// whose shading space leaves no image memory, is refused: nothing is written.
 bool CScan::SDRAMPreSetting(tagIMG& image, int) {
   if (Bcd() < 0x600) return true;
 
@@ -64,6 +64,13 @@ bool CScan::SDRAMPreSetting(tagIMG& image, int) {
   }
   if (M <= t + 40) {
     std::printf("SDRAMPreSetting: %d units of memory leave no image buffer after %d\n", M, t + 40);
+    return false;
+  }
+
+  // The image buffers' last boundary must fit its 16-bit register pair.
+  const long last = d > 23 ? t + 40 + 6L * ((M - t - 40) / 3) - 1 : t + 40 + 2L * ((M - t - 40) / 2) - 1;
+  if (last > 0xFFFF) {
+    std::printf("SDRAMPreSetting: image buffer boundary %ld does not fit its registers\n", last);
     return false;
   }
 

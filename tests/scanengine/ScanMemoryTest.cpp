@@ -146,6 +146,19 @@ TEST_F(ScanMemory, NoRoomForImageBuffersRefused) {
   EXPECT_TRUE(Layout(4800, 17.0, false, 6, 0, 2));
 }
 
+// Six colour areas of (M - t - 40) / 3 reach past 0xFFFF with DRAMSEL 6
+// (65536 units): 112 + 6 x 21808 - 1 = 130959 is refused, nothing written;
+// DRAMSEL 5 ends at 112 + 6 x 10885 - 1 = 65421, and two gray areas always fit.
+TEST_F(ScanMemory, BoundariesPastSixteenBitsRefused) {
+  Mark();
+  EXPECT_FALSE(Layout(1200, 8.5, false, 2, 0, 6));
+  EXPECT_EQ(Written(), 0u);
+  ASSERT_TRUE(Layout(1200, 8.5, false, 2, 0, 5));
+  EXPECT_EQ(Boundaries()[11], 65421);
+  ASSERT_TRUE(Layout(1200, 8.5, false, 2, 2, 6));
+  EXPECT_EQ(Boundaries()[3], 65535);
+}
+
 // Below release number 0x600 the memory map is the chip's own.
 TEST_F(ScanMemory, OlderChipsUntouched) {
   scan.Bcd(0x500);

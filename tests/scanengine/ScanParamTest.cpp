@@ -45,9 +45,11 @@ INSTANTIATE_TEST_SUITE_P(
         // 700 dpi: no divisor fits under it, base 600; pixels 600; y 700 stays.
         Request{"Colour48At700", 0, 48, 700, 700, 0, 0, 700, 10, -1,
                 48, 600, 700, 0, 0, 600, 3600, 10, 0, 2, 0x05},
-        // Line art: pixels up to a multiple of 8, the controller thresholds.
+        // Line art is scanned as 8-bit gray and thresholded on the host: at
+        // 300 dpi (divisor 2) the pixels come from the request again, 1001,
+        // made even.
         Request{"LineArt300", 0, 1, 300, 300, 0, 0, 1001, 10, 0,
-                1, 300, 300, 0, 0, 1008, 126, 10, 2, 0, 0x23}),
+                8, 300, 300, 0, 0, 1002, 1002, 10, 2, 0, 0x23}),
     Name);
 
 TEST_P(ScanParamRequests, HardwareImageAndRegisters) {
@@ -87,25 +89,33 @@ TEST_P(ScanParamRequests, HardwareImageAndRegisters) {
   EXPECT_EQ(scan.m_nDuplexGap, 0);   // no feeder motor
 }
 
-// Line art thresholds by brightness from the product's BWHI 136 and BWLOW
-// 120 (middle 128, half 8): 128 keeps the middle; 0 gives 0; 255 raises it
-// by (255 - 128) x 127 / 128 = 126; 64 halves it. The limits keep their
-// distance about it, held to 0-255, queued for the scan start.
+// Line art thresholds by brightness, from the middle of BWHI and BWLOW:
+// 128 keeps it; 0 gives 0; 255 raises it by (255 - 128) x 127 / 128 = 126;
+// 64 halves it. The product thresholds on the host: it scans 8-bit gray
+// and leaves its limits (136, 120) alone. The GL841 fixture's controller
+// thresholds itself: its limits (160, 96) keep their distance about the
+// threshold, held to 0-255, queued for the scan start.
 TEST_F(EngineDeviceTest, LineArtBrightness) {
-  Open("default");
   struct Case {
     int brightness, threshold, hi, lo;
-  } cases[] = {{128, 128, 136, 120}, {0, 0, 8, 0}, {255, 254, 255, 246}, {64, 64, 72, 56}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.brightness);
-    scan.m_nSource = 0;
-    scan.m_imgReq = tagIMG{1, 300, 300, 0, 0, 2, 16, 10, 1, 0, c.brightness};
-    ASSERT_TRUE(scan.SetScanParam());
-    EXPECT_EQ(scan.m_nBwThreshold, c.threshold);
-    EXPECT_EQ(int(scan._BWHI(false)), c.hi);
-    EXPECT_EQ(int(scan._BWLOW(false)), c.lo);
-    EXPECT_TRUE(scan.IsLinked(0x2E, false));
-    EXPECT_EQ(scan.m_imgHw.bits, 1);
+  } cases[] = {{128, 128, 160, 96}, {0, 0, 32, 0}, {255, 254, 255, 222}, {64, 64, 96, 32}};
+  for (bool controller : {false, true}) {
+    if (controller)
+      Open("gl841", "engine-cis-linerate");
+    else
+      Open("default");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.brightness) + (controller ? " controller" : " host"));
+      scan.m_nSource = 0;
+      scan.m_nSide = 2;
+      scan.m_imgReq = tagIMG{1, 300, 300, 0, 0, 2, 16, 10, 1, 0, c.brightness};
+      ASSERT_TRUE(scan.SetScanParam());
+      EXPECT_EQ(scan.m_nBwThreshold, c.threshold);
+      EXPECT_EQ(scan.m_imgHw.bits, controller ? 1 : 8);
+      EXPECT_EQ(int(scan._BWHI(false)), controller ? c.hi : 136);
+      EXPECT_EQ(int(scan._BWLOW(false)), controller ? c.lo : 120);
+      EXPECT_EQ(scan.IsLinked(0x2E, false), controller);
+    }
   }
 }
 

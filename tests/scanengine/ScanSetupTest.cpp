@@ -77,7 +77,9 @@ TEST_F(ScanSetup, TwoSidedFeeder) {
   EXPECT_EQ(scan.m_nLevelDpi, 150);
   EXPECT_EQ(scan.m_imgHw.xdpi, 300);
   EXPECT_EQ(DevField("CCDLMT"), 5);
-  EXPECT_EQ(DevField("AVEENB"), 0);
+  // Controller averaging off, queued for the scan start.
+  EXPECT_EQ(scan.m_reg[0x03] >> 6 & 1, 0);
+  EXPECT_TRUE(scan.IsLinked(0x03, false));
   EXPECT_EQ(scan.m_nDuplexGap, 450);
   std::vector<int> blocks;
   for (int r = 0xD0; r <= 0xD5; ++r) blocks.push_back(scanner->Register(uint8_t(r)));
@@ -263,6 +265,109 @@ TEST(ScanObject, Defaults) {
   EXPECT_EQ(s.CreateOpenFile(nullptr, 0), 0);
   EXPECT_TRUE(s.AfePreset());
   EXPECT_TRUE(s.GetLayout());
+}
+
+}  // namespace
+
+namespace {
+
+using settings_test::Data;
+using settings_test::Dict;
+using settings_test::Key;
+using settings_test::Str;
+
+// A GL846 contact-sensor model without SensorSpeed and UnitDpi, with a busy
+// line on 0x6C bit 0, a mirrored feeder and one 300 dpi colour level.
+std::string ZeroSettingsModel() {
+  return settings_test::ModelPlist(
+      Key("0") + Data({0x01, 0x80, 0x04, 0x00, 0x05, 0x40, 0x0B, 0x6C}) + Key("HwDpi") + Str("1200") +
+      Key("SensorSpeed") + Str("0") + Key("UnitDpi") + Str("0") + Key("MotorDpi") + Str("1200, 600") +
+      Key("SystemClock") + Str("48") + Key("DeviceBusyReg") + Str("0x6C, 0x01") + Key("AdfHorizontalMirror") +
+      Str("1") + Key("AreaPage") + Str("0, 420, 5100, 7020, 1") +
+      Key("Reflection") + Dict(Key("Color") + Dict(Key("300") + Dict(Key("2C") + Data({0x01, 0x2C})))) +
+      Key("ADF") + Dict(Key("Color") + Dict(Key("300") + Dict(Key("2C") + Data({0x01, 0x2C})))));
+}
+
+class ZeroSettings : public EngineDeviceTest {
+ protected:
+  void SetUp() override {
+    EngineDeviceTest::SetUp();
+    temp_.Write(ZeroSettingsModel());
+    scanner = Attach(vscan::Model("default"));
+    unsigned short vid = 0, pid = 0;
+    int serial = 0;
+    ASSERT_TRUE(scan.FindFirst(vid, pid, serial));
+    ASSERT_TRUE(scan.OpenRegistry(vid, pid, serial, false));
+    ASSERT_TRUE(scan.ReadSettings(-1, -1, -1, -1));
+  }
+  settings_test::TempResources temp_;
+};
+
+// No SensorSpeed counts as 1: 300 dpi on the 1200 dpi sensor is divisor 4.
+// The busy line is cleared on the device.
+TEST_F(ZeroSettings, SensorSpeedZeroCountsAsOne) {
+  scanner->SetRegister(0x6C, 0x03);
+  scan.m_nSource = 0;
+  scan.m_nSide = 2;
+  scan.m_imgReq = tagIMG{24, 300, 300, 40, 0, 3000, 1000, 10, 1, 0, 128};
+  ASSERT_TRUE(scan.SetScanParam());
+  EXPECT_EQ(scan.m_imgHw.xdpi, 300);
+  EXPECT_EQ(scan.m_imgHw.pixelsPerLine, 1000);
+  EXPECT_EQ(scanner->Register(0x6C), 0x02);
+}
+
+// Without UnitDpi the mirror place of a feeder window is unknown: the window
+// stays where it was asked; the calibration request has no entries.
+TEST_F(ZeroSettings, UnitDpiZeroKeepsTheWindow) {
+  scan.m_nSource = 4;
+  scan.m_nSide = 2;
+  scan.m_imgReq = tagIMG{24, 300, 300, 40, 0, 3000, 1000, 10, 1, 0, 128};
+  scan.SetScanParam();
+  EXPECT_EQ(scan.m_imgReq.xorg, 40);
+  CScan::SHADING s{0, 24, 300, 0};
+  EXPECT_TRUE(scan.SetShadingParam(&s));
+  EXPECT_EQ(scan.m_ShadingHeader.count, 0u);
+}
+
+// A count the glyph table has no row for shows nothing.
+TEST_F(ScanDisplay, CountPastTheGlyphsShowsNothing) {
+  Open();
+  api = drv.get();
+  g_Button_UpDown_Count = 200;
+  drv->m_imgReq = tagIMG{24, 300, 300, 0, 0, 30, 10, 10, 1, 0, 128};
+  const bool ok = drv->SetScanParam();
+  api = nullptr;
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(scanner->SevenSegments(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Every mode and resolution the product's file offers sets up: a full-width
+// window at each level gives a hardware line the memory layout and the ring
+// take, with the level's line period and exposures in the shadow.
+TEST_F(EngineDeviceTest, ProductEveryLevelSetsUp) {
+  Open("default");
+  ReflectionCap.Mode.XResolution[3] = 1200;
+  ReflectionCap.Mode.MaxWidth = 8.5;
+  for (int bits : {1, 8, 16, 24, 48})
+    for (int dpi : {75, 100, 150, 200, 300, 600, 1200}) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(dpi) + " dpi");
+      scan.m_nSource = 0;
+      scan.m_nSide = 2;
+      const int pixels = dpi * 85 / 10;
+      scan.m_imgReq = tagIMG{bits, dpi, dpi, 0, 0, (pixels * bits + 7) / 8, pixels, 100, 1, 0, 128};
+      ASSERT_TRUE(scan.SetScanParam());
+      EXPECT_EQ(scan.m_nLevelDpi, dpi);
+      EXPECT_LE(scan.m_imgHw.xdpi, 600);
+      EXPECT_GT(scan.m_imgHw.bytesPerLine, 0);
+      EXPECT_GT(int(scan._LPERIOD(false)), 5132);
+      EXPECT_GT(int(scan._EXPG(false)), 0);
+      ASSERT_TRUE(scan.SetScanBuf());
+      EXPECT_EQ(scan.m_nRingLines, scan.m_nDiscardLines + 7);
+    }
 }
 
 }  // namespace

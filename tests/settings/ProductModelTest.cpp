@@ -35,7 +35,7 @@ TEST_F(ProductModel, EveryLevelReads) {
   struct {
     int bits;
     int reg04;  // FILTER, LINEART and BITSET of the level; front-end bits 0
-  } modes[] = {{1, 0x88}, {8, 0x08}, {16, 0x48}, {24, 0x00}, {48, 0x40}};
+  } modes[] = {{1, 0x08}, {8, 0x08}, {16, 0x48}, {24, 0x00}, {48, 0x40}};  // line art: gray, thresholded on the host
   for (auto& m : modes)
     for (int dpi : dpis) {
       SCOPED_TRACE(std::to_string(m.bits) + " bits, " + std::to_string(dpi) + " dpi");
