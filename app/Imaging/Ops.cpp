@@ -73,36 +73,51 @@ void me_FreeMemory(tagRX_MAP& map) { map.table.reset(); }
 
 namespace {
 
-template <class T>
+template <class T, uint32_t CH>
 void rotateGeneral(const tagRX_IMAGE_OBJECT& src, tagRX_IMAGE_OBJECT& dst, double c, double s, const T* bg) {
-  const uint32_t ch = RX_Channels(src.type());
-  const double w = src.width(), h = src.height();
-  const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
+  constexpr int kBits = 16;
+  constexpr double kOne = double(1 << kBits);
+  const double cx = (double(src.width()) - 1) / 2.0, cy = (double(src.height()) - 1) / 2.0;
   const double ox = (double(dst.width()) - 1) / 2.0, oy = (double(dst.height()) - 1) / 2.0;
-  const int sw = int(src.width()), sh = int(src.height());
+  const int64_t sw = src.width(), sh = src.height();
+  std::vector<const T*> rows(src.height());
+  for (uint32_t y = 0; y < src.height(); ++y) rows[y] = samples<T>(src.row(y));
+  const int64_t stepX = std::llround(c * kOne), stepY = std::llround(s * kOne);
   for (uint32_t y = 0; y < dst.height(); ++y) {
     T* out = samples<T>(dst.row(y));
     const double dy = double(y) - oy;
-    double sx = -ox * c - dy * s + cx;
-    double sy = -ox * s + dy * c + cy;
-    for (uint32_t x = 0; x < dst.width(); ++x, sx += c, sy += s) {
-      T* px = out + size_t(x) * ch;
-      const double fx = std::floor(sx), fy = std::floor(sy);
-      const int x0 = int(fx), y0 = int(fy);
-      if (x0 < -1 || y0 < -1 || x0 >= sw || y0 >= sh) {
-        for (uint32_t k = 0; k < ch; ++k) px[k] = bg[k];
+    int64_t fx = std::llround((-ox * c - dy * s + cx) * kOne);
+    int64_t fy = std::llround((-ox * s + dy * c + cy) * kOne);
+    for (uint32_t x = 0; x < dst.width(); ++x, fx += stepX, fy += stepY) {
+      T* px = out + size_t(x) * CH;
+      const int64_t x0 = fx >> kBits, y0 = fy >> kBits;
+      if (x0 >= 0 && y0 >= 0 && x0 < sw - 1 && y0 < sh - 1) {
+        // Inside: bilinear with 8-bit weights.
+        const uint64_t ax = uint64_t(fx >> 8) & 0xFF, ay = uint64_t(fy >> 8) & 0xFF;
+        const T* p0 = rows[size_t(y0)] + size_t(x0) * CH;
+        const T* p1 = rows[size_t(y0) + 1] + size_t(x0) * CH;
+        for (uint32_t k = 0; k < CH; ++k) {
+          const uint64_t top = p0[k] * (256 - ax) + p0[k + CH] * ax;
+          const uint64_t bottom = p1[k] * (256 - ax) + p1[k + CH] * ax;
+          px[k] = T((top * (256 - ay) + bottom * ay + 32768) >> 16);
+        }
         continue;
       }
-      const double ax = sx - fx, ay = sy - fy;
+      if (x0 < -1 || y0 < -1 || x0 >= sw || y0 >= sh) {
+        for (uint32_t k = 0; k < CH; ++k) px[k] = bg[k];
+        continue;
+      }
+      // On the border: the background stands in for the missing neighbours.
+      const double ax = double(fx - (x0 << kBits)) / kOne, ay = double(fy - (y0 << kBits)) / kOne;
       const double wts[4] = {(1 - ax) * (1 - ay), ax * (1 - ay), (1 - ax) * ay, ax * ay};
-      const int xs[4] = {x0, x0 + 1, x0, x0 + 1}, ys[4] = {y0, y0, y0 + 1, y0 + 1};
-      double acc[3] = {0, 0, 0};
+      const int64_t xs[4] = {x0, x0 + 1, x0, x0 + 1}, ys[4] = {y0, y0, y0 + 1, y0 + 1};
+      double acc[CH] = {};
       for (int q = 0; q < 4; ++q) {
         const bool inside = xs[q] >= 0 && ys[q] >= 0 && xs[q] < sw && ys[q] < sh;
-        const T* sp = inside ? samples<T>(src.row(uint32_t(ys[q]))) + size_t(xs[q]) * ch : bg;
-        for (uint32_t k = 0; k < ch; ++k) acc[k] += wts[q] * sp[k];
+        const T* sp = inside ? rows[size_t(ys[q])] + size_t(xs[q]) * CH : bg;
+        for (uint32_t k = 0; k < CH; ++k) acc[k] += wts[q] * sp[k];
       }
-      for (uint32_t k = 0; k < ch; ++k) px[k] = T(acc[k] + 0.5);
+      for (uint32_t k = 0; k < CH; ++k) px[k] = T(acc[k] + 0.5);
     }
   }
 }
@@ -156,14 +171,21 @@ RxImage rotateQuarter(const tagRX_IMAGE_OBJECT& src, int quarters) {
   }
   // Blocked transposition for cache use.
   constexpr uint32_t B = 64;
+  const size_t srcBpl = src.bpl();
   for (uint32_t by = 0; by < out->height(); by += B)
     for (uint32_t bx = 0; bx < out->width(); bx += B)
       for (uint32_t y = by; y < std::min(by + B, out->height()); ++y) {
-        uint8_t* d = out->row(y);
-        for (uint32_t x = bx; x < std::min(bx + B, out->width()); ++x) {
-          const uint32_t sx = quarters == 1 ? w - 1 - y : y;
-          const uint32_t sy = quarters == 1 ? x : h - 1 - x;
-          std::memcpy(d + size_t(x) * bpp, src.row(sy) + size_t(sx) * bpp, bpp);
+        uint8_t* d = out->row(y) + size_t(bx) * bpp;
+        const uint32_t sx = quarters == 1 ? w - 1 - y : y;
+        const uint8_t* sp = quarters == 1 ? src.row(bx) + size_t(sx) * bpp : src.row(h - 1 - bx) + size_t(sx) * bpp;
+        const ptrdiff_t step = quarters == 1 ? ptrdiff_t(srcBpl) : -ptrdiff_t(srcBpl);
+        const uint32_t n = std::min(bx + B, out->width()) - bx;
+        if (bpp == 3) {
+          for (uint32_t i = 0; i < n; ++i, d += 3, sp += step) d[0] = sp[0], d[1] = sp[1], d[2] = sp[2];
+        } else if (bpp == 1) {
+          for (uint32_t i = 0; i < n; ++i, ++d, sp += step) *d = *sp;
+        } else {
+          for (uint32_t i = 0; i < n; ++i, d += bpp, sp += step) std::memcpy(d, sp, bpp);
         }
       }
   return out;
@@ -200,11 +222,17 @@ RxImage RX_Rotate(const tagRX_IMAGE_OBJECT& image, double degrees, const tagRX_C
   } else if (is16(type)) {
     const uint16_t bg[3] = {background.blue, background.green, background.red};
     const uint16_t g[3] = {background.red, background.red, background.red};
-    rotateGeneral<uint16_t>(image, *out, ic, is, type == RX_TYPE_COLOR48 ? bg : g);
+    if (type == RX_TYPE_COLOR48)
+      rotateGeneral<uint16_t, 3>(image, *out, ic, is, bg);
+    else
+      rotateGeneral<uint16_t, 1>(image, *out, ic, is, g);
   } else {
     const uint8_t bg[3] = {uint8_t(background.blue >> 8), uint8_t(background.green >> 8), uint8_t(background.red >> 8)};
     const uint8_t g[3] = {uint8_t(background.red >> 8), 0, 0};
-    rotateGeneral<uint8_t>(image, *out, ic, is, type == RX_TYPE_COLOR24 ? bg : g);
+    if (type == RX_TYPE_COLOR24)
+      rotateGeneral<uint8_t, 3>(image, *out, ic, is, bg);
+    else
+      rotateGeneral<uint8_t, 1>(image, *out, ic, is, g);
   }
   return out;
 }
@@ -253,23 +281,46 @@ void RxResampler::build(uint32_t src, uint32_t dst, std::vector<Contrib>& c, std
   }
 }
 
+namespace {
+template <class T, uint32_t CH>
+void horizontalPass(const T* src, float* h, uint32_t dstPixels, const uint32_t* first, const uint32_t* count,
+                    const uint32_t* offset, const float* weight) {
+  for (uint32_t x = 0; x < dstPixels; ++x) {
+    const T* sp = src + size_t(first[x]) * CH;
+    const float* w = weight + offset[x];
+    float acc[CH] = {};
+    for (uint32_t i = 0; i < count[x]; ++i, sp += CH)
+      for (uint32_t k = 0; k < CH; ++k) acc[k] += w[i] * float(sp[k]);
+    for (uint32_t k = 0; k < CH; ++k) h[size_t(x) * CH + k] = acc[k];
+  }
+}
+}  // namespace
+
 const std::vector<float>& RxResampler::horizontal(uint32_t k, const uint8_t* src) {
   std::vector<float>& h = cache_[k];
   if (!h.empty()) return h;
   h.assign(size_t(dstPixels_) * channels_, 0.0f);
-  const bool wide = is16(type_);
+  if (type_ != RX_TYPE_LINEART) {
+    if (firstX_.empty())
+      for (const Contrib& c : contribX_) firstX_.push_back(c.first), countX_.push_back(c.count), offsetX_.push_back(c.offset);
+    const uint32_t* f = firstX_.data();
+    const uint32_t* n = countX_.data();
+    const uint32_t* o = offsetX_.data();
+    switch (type_) {
+      case RX_TYPE_GRAY8: horizontalPass<uint8_t, 1>(src, h.data(), dstPixels_, f, n, o, weightX_.data()); break;
+      case RX_TYPE_COLOR24: horizontalPass<uint8_t, 3>(src, h.data(), dstPixels_, f, n, o, weightX_.data()); break;
+      case RX_TYPE_GRAY16:
+        horizontalPass<uint16_t, 1>(samples<uint16_t>(src), h.data(), dstPixels_, f, n, o, weightX_.data());
+        break;
+      default: horizontalPass<uint16_t, 3>(samples<uint16_t>(src), h.data(), dstPixels_, f, n, o, weightX_.data());
+    }
+    return h;
+  }
   for (uint32_t x = 0; x < dstPixels_; ++x) {
     const Contrib& c = contribX_[x];
-    for (uint32_t ch = 0; ch < channels_; ++ch) {
-      float acc = 0;
-      for (uint32_t i = 0; i < c.count; ++i) {
-        const uint32_t sx = c.first + i;
-        const float v = type_ == RX_TYPE_LINEART ? (RX_LineArtBit(src, sx) ? 255.0f : 0.0f)
-                                                 : float(sampleAt(src, size_t(sx) * channels_ + ch, wide));
-        acc += weightX_[c.offset + i] * v;
-      }
-      h[size_t(x) * channels_ + ch] = acc;
-    }
+    float acc = 0;
+    for (uint32_t i = 0; i < c.count; ++i) acc += weightX_[c.offset + i] * (RX_LineArtBit(src, c.first + i) ? 255.0f : 0.0f);
+    h[x] = acc;
   }
   return h;
 }
@@ -279,9 +330,12 @@ void RxResampler::writeRow(const std::vector<float>& acc, uint8_t* out) const {
     for (uint32_t x = 0; x < dstPixels_; ++x) RX_SetLineArtBit(out, x, acc[x] >= 127.5f);
     return;
   }
-  const bool wide = is16(type_);
-  const uint32_t full = fullScale(type_);
-  for (size_t i = 0; i < acc.size(); ++i) setSample(out, i, wide, clampTo(acc[i], full));
+  if (is16(type_)) {
+    uint16_t* o = samples<uint16_t>(out);
+    for (size_t i = 0; i < acc.size(); ++i) o[i] = uint16_t(std::clamp(acc[i] + 0.5f, 0.0f, 65535.0f));
+  } else {
+    for (size_t i = 0; i < acc.size(); ++i) out[i] = uint8_t(std::clamp(acc[i] + 0.5f, 0.0f, 255.0f));
+  }
 }
 
 void RxResampler::releaseBelow(uint32_t sourceRow) {

@@ -127,6 +127,7 @@ class RxResampler {
 
   uint32_t type_, srcPixels_, dstPixels_, channels_;
   std::vector<Contrib> contribX_, contribY_;
+  std::vector<uint32_t> firstX_, countX_, offsetX_;
   std::vector<float> weightX_, weightY_;
   std::vector<std::vector<float>> cache_;
   std::vector<float> acc_;
@@ -136,10 +137,12 @@ template <class RowAt>
 void RxResampler::outputRow(uint32_t y, RowAt rowAt, uint8_t* out) {
   const Contrib& c = contribY_[y];
   acc_.assign(size_t(dstPixels_) * channels_, 0.0f);
+  float* acc = acc_.data();
+  const size_t n = acc_.size();
   for (uint32_t i = 0; i < c.count; ++i) {
-    const std::vector<float>& h = horizontal(c.first + i, rowAt(c.first + i));
+    const float* h = horizontal(c.first + i, rowAt(c.first + i)).data();
     const float w = weightY_[c.offset + i];
-    for (size_t k = 0; k < acc_.size(); ++k) acc_[k] += w * h[k];
+    for (size_t k = 0; k < n; ++k) acc[k] += w * h[k];
   }
   writeRow(acc_, out);
 }

@@ -205,7 +205,7 @@ double measuredSkew(const tagRX_IMAGE_OBJECT& img) {
 TEST(Deskew, RecoversKnownAnglesWithinATenthOfADegree) {
   const tagRX_COLOR_WORD black{0, 0, 0};
   for (double angle : {-5.0, -2.3, -0.7, 0.4, 1.0, 3.6, 5.0}) {
-    RxImage page = letterPage(RX_TYPE_GRAY8, 150, 60, 60, 60, 60);
+    RxImage page = testpages::page(RX_TYPE_GRAY8, 150, 10, 12, 60, 60, 60, 60);
     RxImage turned = RX_Rotate(*page, angle, black);
     // The analysis gives the angle that straightens the page.
     EXPECT_NEAR(measuredSkew(*turned), -angle, 0.1) << angle;
@@ -215,19 +215,23 @@ TEST(Deskew, RecoversKnownAnglesWithinATenthOfADegree) {
 TEST(Deskew, AutoCropStraightensARotatedPage) {
   const tagRX_COLOR_WORD black{0, 0, 0};
   ZekoApi api;
-  for (double angle : {3.0, -1.5}) {
-    RxImage page = letterPage(RX_TYPE_COLOR24, 300, 150, 150, 150, 150);
-    const uint32_t paperW = page->width() - 300, paperH = page->height() - 300;
+  struct Case { double angle; uint32_t type, dpi; } cases[] = {{3.0, RX_TYPE_GRAY8, 300}, {-1.5, RX_TYPE_COLOR24, 150}};
+  for (const auto& [angle, type, dpi] : cases) {
+    const int margin = int(dpi) / 2;
+    RxImage page = testpages::page(type, dpi, 10, 12, margin, margin, margin, margin);
+    const uint32_t paperW = page->width() - 2 * margin, paperH = page->height() - 2 * margin;
+    const double inset = 2.0 * (dpi * 10 / 254);
     RxImage turned = RX_Rotate(*page, angle, black);
     page.reset();
     RxImage out = api.ZekosAutoCrop(std::move(turned), true);
     ASSERT_TRUE(out);
     // The second crop finds the straightened paper and insets it by 1 mm; straight.
-    EXPECT_NEAR(double(out->width()), double(paperW) - 22, 6) << angle;
-    EXPECT_NEAR(double(out->height()), double(paperH) - 22, 6) << angle;
-    RxImage onDark = RX_Build(0, RX_TYPE_COLOR24, nullptr, out->width() + 40, (out->width() + 40) * 3,
-                              out->height() + 40, 300, 300, 0, 0, 0, 0);
-    for (uint32_t y = 0; y < out->height(); ++y) std::memcpy(onDark->row(y + 20) + 60, out->row(y), out->bpl());
+    EXPECT_NEAR(double(out->width()), double(paperW) - inset, 6) << angle;
+    EXPECT_NEAR(double(out->height()), double(paperH) - inset, 6) << angle;
+    const uint32_t bpp = RX_BytesPerPixel(type);
+    RxImage onDark = RX_Build(0, type, nullptr, out->width() + 40, (out->width() + 40) * bpp, out->height() + 40,
+                              dpi, dpi, 0, 0, 0, 0);
+    for (uint32_t y = 0; y < out->height(); ++y) std::memcpy(onDark->row(y + 20) + 20 * bpp, out->row(y), out->bpl());
     EXPECT_NEAR(measuredSkew(*onDark), 0.0, 0.1) << angle;
   }
 }
