@@ -127,6 +127,11 @@ tagRECT ZekoApi::PageRect(const tagZEKOS_AUTOCROP_RESULT& r, const tagRX_IMAGE_B
   return tagRECT{clamp32(left + xInset), clamp32(top + yInset), clamp32(right - xInset), clamp32(bottom - yInset)};
 }
 
+bool ZekoApi::UsableRect(const tagRECT& r, uint32_t pixels, uint32_t lines) {
+  return r.right > r.left && r.bottom > r.top && r.right > 0 && r.bottom > 0 && int64_t(r.left) < int64_t(pixels) &&
+         int64_t(r.top) < int64_t(lines);
+}
+
 RxImage ZekoApi::ZekosAutoCrop(RxImage&& page, bool deskew) {
   if (!page) return nullptr;
   tagZEKOS_BACKGROUND_COLOR background{};
@@ -149,8 +154,7 @@ RxImage ZekoApi::ZekosAutoCrop(RxImage&& page, bool deskew) {
   const tagRECT rect = PageRect(*result, *page->block, analysis ? analysis->block.get() : nullptr);
   analysis.reset();
   // An empty, inverted or off-page rectangle leaves the page uncropped.
-  if (rect.right <= rect.left || rect.bottom <= rect.top || rect.right <= 0 || rect.bottom <= 0 ||
-      rect.left >= int32_t(page->width()) || rect.top >= int32_t(page->height())) {
+  if (!UsableRect(rect, page->width(), page->height())) {
     RX_Fail(RX_ERR_PARAM, "auto-crop found no usable page rectangle; the page is kept uncropped");
     return std::move(page);
   }

@@ -25,6 +25,8 @@ class ZekoApi {
   // The crop rectangle in page pixels from a result of the analysis image.
   static tagRECT PageRect(const tagZEKOS_AUTOCROP_RESULT& result, const tagRX_IMAGE_BLOCK& page,
                           const tagRX_IMAGE_BLOCK* analysis);
+  // Whether a crop rectangle is usable: not empty, not inverted, not off the page.
+  static bool UsableRect(const tagRECT& rect, uint32_t pixels, uint32_t lines);
   // Kernel of a descreen level (rows of 5; 3 x 3 in the top-left corner), null outside 1 to 3.
   static const tagRX_FILTER* DescreenFilter(int level);
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <lcms2.h>
+#include <unistd.h>
 
 namespace {
 
@@ -142,20 +143,46 @@ TEST(ResizeRun, RefusesNegativeAndHugeTargets) {
 }
 
 TEST(ColourMatching, WithAnSRGBProfileTheColoursStay) {
-  const std::string profile = (std::filesystem::temp_directory_path() / "imaging-test-srgb.icc").string();
+  const std::string profile = (std::filesystem::temp_directory_path() / ("imaging-test-srgb-" + std::to_string(getpid()) + ".icc")).string();
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
   ASSERT_TRUE(cmsSaveProfileToFile(srgb, profile.c_str()));
   cmsCloseProfile(srgb);
   ImageApi api;
   ImageApi::SetColorProfilePath(profile);
-  RxImage img = noise(RX_TYPE_COLOR24, 20, 23, 4);
-  RxImage out = api.OnColorMatchin(*img);
+  // Fewer than ten rows make a tenth of none: the run still goes row by row.
+  for (uint32_t lines : {1u, 3u, 23u}) {
+    RxImage img = noise(RX_TYPE_COLOR24, 20, lines, 4);
+    RxImage out = api.OnColorMatchin(*img);
+    ASSERT_TRUE(out);
+    int worst = 0;
+    for (size_t i = 0; i < img->block->dataSize(); ++i)
+      worst = std::max(worst, std::abs(out->row(0)[i] - img->row(0)[i]));
+    EXPECT_LE(worst, 2) << lines;
+  }
   ImageApi::SetColorProfilePath("");
   std::filesystem::remove(profile);
-  ASSERT_TRUE(out);
-  int worst = 0;
-  for (size_t i = 0; i < img->block->dataSize(); ++i) worst = std::max(worst, std::abs(out->row(0)[i] - img->row(0)[i]));
-  EXPECT_LE(worst, 2);
+}
+
+TEST(ColourMatching, AGrayProfileChangesEveryRow) {
+  const std::string profile = (std::filesystem::temp_directory_path() / ("imaging-test-linear-gray-" + std::to_string(getpid()) + ".icc")).string();
+  cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
+  cmsHPROFILE p = cmsCreateGrayProfile(cmsD50_xyY(), linear);
+  cmsFreeToneCurve(linear);
+  ASSERT_TRUE(cmsSaveProfileToFile(p, profile.c_str()));
+  cmsCloseProfile(p);
+  ImageApi api;
+  ImageApi::SetColorProfilePath(profile);
+  for (uint32_t lines : {1u, 7u, 31u}) {
+    RxImage img = RX_Build(0, RX_TYPE_GRAY8, nullptr, 9, 9, lines, 300, 300, 0, 0, 0, 0);
+    std::memset(img->row(0), 128, img->block->dataSize());
+    RxImage out = api.OnColorMatchin(*img);
+    ASSERT_TRUE(out);
+    // Linear 0.5 encoded with gamma 2.2 is about 186.
+    for (uint32_t y = 0; y < lines; ++y) EXPECT_NEAR(out->row(y)[4], 186, 4) << lines << " row " << y;
+    EXPECT_EQ(img->row(0)[4], 128);  // input kept
+  }
+  ImageApi::SetColorProfilePath("");
+  std::filesystem::remove(profile);
 }
 
 TEST(ColourMatching, AMissingProfileLeavesTheColoursAndAFewRowsWork) {

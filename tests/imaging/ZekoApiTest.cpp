@@ -55,6 +55,18 @@ TEST(CropRectangle, ScaledFromTheAnalysisCutToThePageAndInset) {
   }
 }
 
+TEST(CropRectangle, EmptyInvertedAndOffPageRectanglesAreNotUsed) {
+  struct Case { tagRECT r; bool usable; } cases[] = {
+      {{211, 111, 1989, 2989}, true},  {{0, 0, 2550, 3300}, true},   {{2549, 3299, 2550, 3300}, true},
+      {{100, 100, 100, 200}, false},   {{100, 100, 200, 100}, false}, {{300, 100, 200, 200}, false},
+      {{2550, 0, 2600, 100}, false},   {{0, 3300, 100, 3400}, false}, {{-50, -50, 0, 10}, false},
+      {{-50, 10, 10, -5}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ZekoApi::UsableRect(c.r, 2550, 3300), c.usable)
+        << c.r.left << "," << c.r.top << "," << c.r.right << "," << c.r.bottom;
+}
+
 TEST(TransformStringToInt, DigitsWithAnOptionalMinus) {
   ZekoApi api;
   struct Case { const char* text; int value; } cases[] = {
