@@ -240,7 +240,7 @@ RxImage RX_Rotate(const tagRX_IMAGE_OBJECT& image, double degrees, const tagRX_C
 // ---- resampling
 
 RxResampler::RxResampler(uint32_t type, uint32_t srcPixels, uint32_t srcLines, uint32_t dstPixels, uint32_t dstLines)
-    : type_(type), srcPixels_(srcPixels), dstPixels_(dstPixels), channels_(RX_Channels(type)) {
+    : type_(type), dstPixels_(dstPixels), channels_(RX_Channels(type)) {
   build(srcPixels, dstPixels, contribX_, weightX_);
   build(srcLines, dstLines, contribY_, weightY_);
   cache_.resize(srcLines);

@@ -125,7 +125,7 @@ class RxResampler {
   const std::vector<float>& horizontal(uint32_t k, const uint8_t* src);
   void writeRow(const std::vector<float>& acc, uint8_t* out) const;
 
-  uint32_t type_, srcPixels_, dstPixels_, channels_;
+  uint32_t type_, dstPixels_, channels_;
   std::vector<Contrib> contribX_, contribY_;
   std::vector<uint32_t> firstX_, countX_, offsetX_;
   std::vector<float> weightX_, weightY_;
