@@ -8,7 +8,7 @@ namespace {
 std::mutex gSettingsLock;
 std::function<std::string()> gChooser;
 
-// Full scale and per-channel use by image type.
+// Colour types carry a value per channel.
 bool perChannel(uint32_t type) { return type == RX_TYPE_COLOR24 || type == RX_TYPE_COLOR48; }
 }  // namespace
 

@@ -772,8 +772,7 @@ RxImage RX_Invert(const tagRX_IMAGE_OBJECT& image, long, void*, unsigned long) {
 RxImage RX_Equalize(const tagRX_IMAGE_OBJECT& image, long, void*, unsigned long) {
   const uint32_t type = image.type();
   if (type == RX_TYPE_LINEART) return unsupported("equalize", type);
-  const uint32_t full = fullScale(type), ch = RX_Channels(type);
-  const bool wide = is16(type);
+  const uint32_t full = fullScale(type);
   std::vector<uint64_t> hist(full + 1, 0);
   for (uint32_t y = 0; y < image.height(); ++y)
     for (uint32_t x = 0; x < image.width(); ++x) {
@@ -787,8 +786,6 @@ RxImage RX_Equalize(const tagRX_IMAGE_OBJECT& image, long, void*, unsigned long)
     acc += hist[v];
     lut[v] = uint16_t(acc * full / total);
   }
-  (void)wide;
-  (void)ch;
   const std::vector<uint16_t>* luts[3] = {&lut, &lut, &lut};
   return applyLuts(image, luts);
 }
