@@ -445,8 +445,17 @@ int VirtualScanner::Transfer(uint8_t endpoint, uint8_t* data, uint32_t length, u
 
 int VirtualScanner::Abort(uint8_t endpoint) {
   std::lock_guard<std::mutex> g(lock_);
-  if (!device_->usb.plugged) return usbp::kNoDevice;
-  if (device_->bulkStall == endpoint) device_->bulkStall = 0;  // the halt is cleared
+  Device& d = *device_;
+  LoggedRequest entry;
+  entry.sequence = ++d.sequence;
+  entry.timeMicros = platform::NowMicros();
+  entry.kind = RequestKind::Abort;
+  entry.endpoint = endpoint;
+  entry.text = "abort pipe";
+  entry.result = d.usb.plugged ? usbp::kSuccess : usbp::kNoDevice;
+  d.log.Push(entry);
+  if (!d.usb.plugged) return usbp::kNoDevice;
+  if (d.bulkStall == endpoint) d.bulkStall = 0;  // the halt is cleared
   return usbp::kSuccess;
 }
 

@@ -103,7 +103,7 @@ std::vector<std::string> ModelNames();
 bool FindModel(const std::string& name, ModelConfig* out);
 ModelConfig Model(const std::string& name);  // "default" when unknown
 
-enum class RequestKind { Control, BulkOut, BulkIn, InterruptIn, Reset, ReEnumerate };
+enum class RequestKind { Control, BulkOut, BulkIn, InterruptIn, Reset, ReEnumerate, Abort };
 
 // One entry of the device's request log.
 struct LoggedRequest {

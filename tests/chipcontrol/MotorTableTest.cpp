@@ -350,6 +350,10 @@ TEST_F(MotorTables, SetStepnoClampsTheScanTableAtTheScanningStepTime) {
   const Case cases[] = {
       {"GL843, STEPTIM 2, reached at 10: (4 + 10) / 4", 0x400, 2, 4000, 600, false, 10, 2000, 3, 0, 4000},
       {"GL841 reached at 10: (11 + 1) / 2", 0x302, 0, 4000, 600, false, 10, 2000, 6, 0, 4000},
+      // Reached at a multiple of the unit: the count takes the group it opens.
+      {"GL843, STEPTIM 2, reached at 8: (4 + 8) / 4", 0x400, 2, 4444, 600, false, 8, 2222, 3, 0, 4444},
+      {"GL843, STEPTIM 3, reached at 8: (8 + 8) / 8", 0x400, 3, 4444, 600, false, 8, 2222, 2, 0, 4444},
+      {"GL841 reached at 8: (9 + 1) / 2", 0x302, 0, 4444, 600, false, 8, 2222, 5, 0, 4444},
       {"GL646 reached at 10: 11", 0x101, 0, 4000, 600, false, 10, 2000, 11, 0, 4000},
       {"never reached: the last entry, (4 + 15) / 4", 0x400, 2, 2000, 600, false, 15, 1000, 4, 0, 2000},
       {"a contact sensor in colour takes three lines: 3 x 666", 0x602, 2, 4000, 200, true, 11, 1998, 3, 0, 4000},

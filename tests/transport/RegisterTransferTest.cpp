@@ -267,6 +267,21 @@ TEST_F(Transfer, BitWriteAfterAFailedReadWritesNothing) {
   EXPECT_EQ(scanner->Register(0x6C), 0xA5);
 }
 
+// From 0x600 as below: the front end takes the whole word written, so that
+// a negative offset code (sign bit 8 on the HT82V36) reaches it and moves the
+// signal down; only the read-back is 8 bits wide.
+TEST_F(Transfer, FrontEndWritesAreWholeWordsFromTheFourthGenerationToo) {
+  Open("gl846");
+  ASSERT_GE(usb.Bcd(), 0x600);
+  ASSERT_TRUE(usb.WriteAfe(0x05, 0x0000));
+  const uint16_t level = scanner->FrontEndOutput(0, 20000);
+  ASSERT_TRUE(usb.WriteAfe(0x05, 0x0140));  // red offset -0x40
+  EXPECT_EQ(scanner->FrontEndRegister(0x05), 0x0140);
+  EXPECT_LT(scanner->FrontEndOutput(0, 20000), level);
+  ASSERT_TRUE(usb.WriteAfe(0x05, 0x0040));  // +0x40
+  EXPECT_GT(scanner->FrontEndOutput(0, 20000), level);
+}
+
 TEST_F(Transfer, FrontEndWriteGoesThroughThreeControllerRegisters) {
   OpenAt(0x400);
   usb.m_reg[0x51] = 0x77;
