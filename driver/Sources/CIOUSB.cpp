@@ -159,7 +159,6 @@ bool CIOUSB::Reconnect() {
     if (IOServiceGetMatchingServices(m_masterPort, matching, &iterator) == kIOReturnSuccess) {
       const io_service_t old = m_service;
       while (io_service_t service = IOIteratorNext(iterator)) {
-        if (IOObjectIsEqualTo(service, old)) continue;  // that one is gone
         std::optional<std::string> serial = IORegistryEntryString(service, "USB Serial Number");
         if (m_openedSerial && serial != m_openedSerial) continue;
         m_service = service;

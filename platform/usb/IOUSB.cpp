@@ -49,12 +49,6 @@ io_service_t IOIteratorNext(const io_iterator_t& iterator) {
   return iterator->items[iterator->next++];
 }
 
-bool IOObjectIsEqualTo(const io_service_t& a, const io_service_t& b) {
-  if (!a || !b) return false;
-  if (a->device != b->device || a->interface.has_value() != b->interface.has_value()) return false;
-  return !a->interface || a->interface->number == b->interface->number;
-}
-
 std::optional<int64_t> IORegistryEntryNumber(const io_service_t& service, const char* key) {
   if (!service || !service->device || !key) return std::nullopt;
   const std::string k = key;

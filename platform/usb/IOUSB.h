@@ -90,8 +90,6 @@ IOReturn IOServiceGetMatchingServices(unsigned masterPort, const MatchingDiction
 io_service_t IOIteratorNext(const io_iterator_t& iterator);
 template <class T>
 void IOObjectRelease(std::shared_ptr<T>& object) { object.reset(); }
-// Whether two registry entries are the same device (or the same interface of it).
-bool IOObjectIsEqualTo(const io_service_t& a, const io_service_t& b);
 
 // Registry properties of a device: numbers "idVendor", "idProduct",
 // "bcdDevice", "iSerialNumber"; strings "USB Product Name", "USB Serial Number".

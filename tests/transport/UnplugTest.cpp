@@ -3,6 +3,8 @@
 // same device or as a new one, and bulk time-outs that grow with the length.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/VirtualFixture.h"
 
 namespace {
@@ -123,7 +125,7 @@ TEST_F(Unplugged, ReopenOfTheSameDevice) {
 
 // A replugged scanner is a new device at a new address: the old one never
 // opens again, and the reopen finds the new one by its ids and serial.
-TEST_F(Unplugged, ReopenOfAReplugedScannerFindsTheNewDevice) {
+TEST_F(Unplugged, ReopenOfARepluggedScannerFindsTheNewDevice) {
   OpenAt(0x602);
   scanner->SetFlash(0x1000, {0xA5});
   const std::string oldLocation = scanner->Location();
@@ -173,7 +175,7 @@ TEST_F(Unplugged, ReopenMatchesTheSerialNumber) {
 }
 
 // While the scanner stays away each reopen gives up after two seconds of
-// looking; a scanner that comes back during the search is taken.
+// looking.
 TEST_F(Unplugged, ReopenIsBoundedInTime) {
   OpenAt(0x602);
   scanner->Unplug();
@@ -190,6 +192,32 @@ TEST_F(Unplugged, ReopenIsBoundedInTime) {
   EXPECT_FALSE(usb.OpenUsb(0, 0));
   EXPECT_GE(TickCount() - t0, 120u);
   EXPECT_EQ(stranger->OpenCount(), 0);
+}
+
+// A scanner that comes back while the reopen looks for it is taken, as the
+// same device and as a new one. Real time at twice its rate: the scanner
+// returns from another thread after a fifth of the two seconds.
+TEST_F(Unplugged, AScannerThatComesBackDuringTheSearchIsTaken) {
+  for (bool asNew : {false, true}) {
+    SCOPED_TRACE(asNew ? "a new device" : "the same device");
+    vscan::VirtualBus::Instance().DetachAll();
+    OpenAt(0x602);
+    scanner->Unplug();
+    platform::SetScaledMode(2);
+    std::shared_ptr<vscan::VirtualScanner> back;
+    std::thread plug([&] {
+      platform::SleepMs(400);
+      if (asNew)
+        back = vscan::VirtualBus::Instance().Replug(scanner);
+      else
+        scanner->Plug();
+    });
+    const bool reopened = usb.OpenUsb(0, 0);
+    plug.join();
+    platform::SetStepMode();
+    EXPECT_TRUE(reopened);
+    EXPECT_EQ((asNew ? back : scanner)->OpenCount(), asNew ? 1 : 2);
+  }
 }
 
 // The search of FindFirst and FindNext does not turn into a reconnection:
