@@ -484,8 +484,7 @@ void CAsic::WaitScanStop(int ticks) {
 
 void CAsic::WaitHomeStop(int ticks) {
   const uint32_t start = TickCount();
-  while (Within(start, ticks) && (_HOMESNR(true) == 0 || _MOTMFLG(true) == 1) && !DeviceGone())
-    platform::usleep(1000);
+  while (Within(start, ticks) && (_HOMESNR(true) == 0 || _MOTMFLG(true) == 1) && !DeviceGone()) platform::usleep(1000);
 }
 
 // ---------------------------------------------------------------------------

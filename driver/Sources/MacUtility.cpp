@@ -20,8 +20,7 @@ std::string DefaultSupportFolder() {
   }
   std::string folder = data + "/Dravex";
   if (!cf::MakeFolders(folder)) {
-    std::fprintf(stderr, "dravex: the support folder %s cannot be created: %s\n", folder.c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "dravex: the support folder %s cannot be created: %s\n", folder.c_str(), std::strerror(errno));
     return {};
   }
   return folder + "/";

@@ -18,10 +18,10 @@ TEST(ClockRate, TextsThatAreNoUsableRateGiveRateOneAndSayWhy) {
     double rate;  // 1 with a message where the text is refused
     bool refused;
   } cases[] = {
-      {"10", 10, false},        {"0.5", 0.5, false},       {" 250 ", 250, false},   {"100000", 100000, false},
-      {"0.001", 0.001, false},  {"0", 1, true},            {"-3", 1, true},         {"abc", 1, true},
-      {"", 1, true},            {"10x", 1, true},          {"inf", 1, true},        {"-inf", 1, true},
-      {"nan", 1, true},         {"1e12", 1, true},         {"100001", 1, true},     {"1e-300", 1, true},
+      {"10", 10, false},       {"0.5", 0.5, false}, {" 250 ", 250, false}, {"100000", 100000, false},
+      {"0.001", 0.001, false}, {"0", 1, true},      {"-3", 1, true},       {"abc", 1, true},
+      {"", 1, true},           {"10x", 1, true},    {"inf", 1, true},      {"-inf", 1, true},
+      {"nan", 1, true},        {"1e12", 1, true},   {"100001", 1, true},   {"1e-300", 1, true},
       {"0x10", 16, false},
   };
   for (const Case& c : cases) {

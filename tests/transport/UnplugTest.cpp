@@ -76,9 +76,8 @@ TEST_F(Unplugged, InTheMiddleOfABulkTransfer) {
     scanner->UnplugAfterBytes(70000);
     Bytes buffer(data.size());
     unsigned len = unsigned(buffer.size());
-    EXPECT_FALSE(Quiet([&] {
-      return read ? usb.ReadData(0x10000, buffer.data(), len) : usb.WriteData(0x10000, data.data(), len);
-    }));
+    EXPECT_FALSE(Quiet(
+        [&] { return read ? usb.ReadData(0x10000, buffer.data(), len) : usb.WriteData(0x10000, data.data(), len); }));
     EXPECT_FALSE(scanner->Plugged());
     EXPECT_TRUE(usb.DeviceGone());
     ASSERT_TRUE(SinceGone());
