@@ -94,6 +94,16 @@ struct ModelConfig {
   int sheetGapMils = 1000;         // between sheets picked one after the other
   // ---- the serial EEPROM behind EPROMSEL (GL843 family and GL846): 64 words ----
   bool hasEeprom = true;
+  // ---- the image path (Sensor.cpp, Glass.cpp, Acquisition.cpp) ----
+  int sensorSpeed = 1;            // photosites read in one pixel period
+  int opticalBlackPeriods = 24;   // masked periods at the start of the line
+  int dummyPeriods = 8;           // periods without a photosite after them
+  int lineDistance = 0;           // CCD: sensor lines between colour rows
+  int staggerLines = 0;           // CCD: odd photosites this many lines behind
+  int frontScanMils = 2250;       // feeder: the front sensor's line along the paper path
+  bool twoSidedFeeder = false;
+  int backSensorGapMils = 500;    // two-sided feeder: the back sensor behind the front one
+  uint64_t sensorSeed = 0x5EED;   // per-pixel dark level, response and noise
 };
 
 // The built-in models: "default" (the product's own), and one per controller
