@@ -553,6 +553,11 @@ size_t Acquisition::Read(uint8_t* out, size_t n) {
   return got;
 }
 
+uint64_t Acquisition::Available() const {
+  if (pad_ && !running_) return std::numeric_limits<uint64_t>::max();
+  return buffer_.size() - head_;
+}
+
 uint64_t Acquisition::NextDue() const {
   if (!running_ || made_ >= steps_) return 0;
   return Due(made_);

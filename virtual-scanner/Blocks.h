@@ -156,6 +156,8 @@ class Mechanics {
   void Commit(uint64_t steps, RunEnd how);
   bool Build(Run& run, bool fast, uint64_t now);
   void Home(uint64_t at);
+  void Lazy() const;
+  bool settling_ = false;
   int64_t FeederTravelAt(uint64_t steps) const;
   Device& device_;
   Run run_;

@@ -162,7 +162,11 @@ int BulkEngine::ImageTransfer(uint8_t* data, uint32_t length, uint32_t* transfer
     want = uint32_t(budget_);
     silent = true;
   }
-  const uint32_t got = uint32_t(device_.scan.Read(data, want));
+  // Whole packets only, unless the data at hand ends the transfer or fills
+  // the host's buffer.
+  uint32_t take = uint32_t(std::min<uint64_t>(want, device_.scan.Available()));
+  if (take < want && take < remaining_) take -= take % packet;
+  const uint32_t got = uint32_t(device_.scan.Read(data, take));
   remaining_ -= got;
   if (budget_ >= 0) budget_ -= got;
   *transferred = got;

@@ -247,7 +247,15 @@ struct Device {
         eeprom(*this),
         glass(config),
         sensor(config),
-        scan(*this) {}
+        scan(*this) {
+    // The pages of DRAVEX_VIRTUAL_PAGE are the feeder's stack, one sheet each.
+    if (config.hasFeeder && !glass.Pages().empty()) {
+      std::vector<int> lengths;
+      for (const PageImage& p : glass.Pages())
+        lengths.push_back(p.width > 0 ? int(p.height * 1000 / p.dpiY) : int(glass::kDocumentLength * 1000 / glass::kUnit));
+      feeder.Load(lengths);
+    }
+  }
   ModelConfig config;
   FrontEnd frontEnd;
   Controller controller;

@@ -120,6 +120,7 @@ class Acquisition {
   // The image port: up to n buffered bytes; the time the next bytes are due
   // (0: none will come).
   size_t Read(uint8_t* out, size_t n);
+  uint64_t Available() const;  // bytes a read gets now
   uint64_t NextDue() const;
   bool PortSilent() const { return portSilent_; }
   uint8_t LiveBits(uint8_t r, uint8_t* mask) const;

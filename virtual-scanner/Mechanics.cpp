@@ -330,19 +330,33 @@ void Mechanics::PaperConditionChanged() {
   run_.paperMoves = !device_.sensors.coverOpen && !device_.sensors.jammed;
 }
 
+// A scan's run that has ended hands over to its return home whenever the
+// device is looked at.
+void Mechanics::Lazy() const {
+  if (!run_.active || !run_.scan || !run_.homeAfter || settling_) return;
+  auto* self = const_cast<Mechanics*>(this);
+  self->settling_ = true;
+  self->Settle();
+  self->settling_ = false;
+}
+
 bool Mechanics::Moving() const {
+  Lazy();
   return run_.active && platform::NowMicros() < run_.EndMicros();
 }
 
 int64_t Mechanics::Position() const {
+  Lazy();
   return run_.active ? run_.CarriageAt(run_.StepsAt(platform::NowMicros())) : position_;
 }
 
 int64_t Mechanics::FeederTravel() const {
+  Lazy();
   return run_.active ? FeederTravelAt(run_.StepsAt(platform::NowMicros())) : feederTravel_;
 }
 
 CarriageView Mechanics::View() const {
+  Lazy();
   CarriageView v;
   v.microsteps = Position();
   v.moving = Moving();
