@@ -38,6 +38,7 @@ TEST_F(FeederScan, ThePageEndsPostFeedLinesAfterTheSensorClears) {
   ASSERT_EQ(Get("ADFSNR"), 0) << "paper at the feeder sensor";
   Setup s = Page();
   Program(s);
+  Warm();
   Set("ADFSEL", 1);
   Set("PSTFED", 30);
   Set("CLRLNCNT", 1);
@@ -66,6 +67,7 @@ TEST_F(FeederScan, PairsCarryTheBackFirstAndTheFrontSecond) {
   Setup s = Page();
   s.lines = 500;
   Program(s);
+  Warm();
   Set("ADFSEL", 1);
   Start();
   const vscan::ScanGeometry g = scanner->Scan();
@@ -90,6 +92,83 @@ TEST_F(FeederScan, PairsCarryTheBackFirstAndTheFrontSecond) {
   EXPECT_GT(mean(801), 60) << "front: paper";
   // Before the leading edge reaches either sensor both read the feeder's background.
   EXPECT_NEAR(mean(0), mean(1), 5);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FeederScan, ColourPairsMixTheSidesChannelByChannel) {
+  scanner->LoadFeeder({5000});
+  PreFeed(1261);
+  Setup s = Page();
+  s.filter = 0;
+  s.lines = 200;
+  Program(s);  // CIS colour: three sensor lines a pair, 100 pairs an inch
+  Set("ADFSEL", 1);
+  Start();
+  const vscan::ScanGeometry g = scanner->Scan();
+  ASSERT_EQ(g.lines, 400u);
+  std::vector<uint8_t> img;
+  ASSERT_TRUE(ReadImage(&img, size_t(g.lines) * g.lineBytes));
+  // Pair 140: the leading edge at 3.5 in, the front reads paper, the back
+  // the mirrored block.
+  auto mean = [&](size_t line, int c) {
+    double sum = 0;
+    for (size_t k = 0; k < size_t(g.pixels); ++k) sum += img[line * g.lineBytes + 3 * k + size_t(c)];
+    return sum / g.pixels;
+  };
+  EXPECT_LT(mean(280, 0), 30) << "first line, red: the back";
+  EXPECT_GT(mean(280, 1), 60) << "first line, green: the front";
+  EXPECT_LT(mean(280, 2), 30) << "first line, blue: the back";
+  EXPECT_GT(mean(281, 0), 60);
+  EXPECT_LT(mean(281, 1), 30);
+  EXPECT_GT(mean(281, 2), 60);
+}
+
+TEST_F(FeederScan, AJamStopsThePaperUnderTheSensor) {
+  scanner->LoadFeeder({5000});
+  PreFeed(1261);
+  Setup s = Page();
+  s.lines = 500;
+  Program(s);
+  Warm();
+  Set("ADFSEL", 1);
+  scanner->FaultAtLine(vscan::ScanFault::Jam, 400);  // pair 200
+  Start();
+  const vscan::ScanGeometry g = scanner->Scan();
+  std::vector<uint8_t> img;
+  ASSERT_TRUE(ReadImage(&img, size_t(g.lines) * g.lineBytes));
+  EXPECT_EQ(Get("DOCJAM"), 1);
+  const int64_t lead = scanner->Feeder().inPath.at(0).leadingEdgeMils;
+  // From the jam on both sensors read the same rows.
+  auto line = [&](size_t i) { return std::vector<uint8_t>(img.begin() + long(i * g.lineBytes), img.begin() + long((i + 1) * g.lineBytes)); };
+  for (size_t pair = 201; pair < 500; pair += 50) {
+    for (size_t side = 0; side < 2; ++side) {
+      const std::vector<uint8_t> a = line(400 + side), b = line(2 * pair + side);
+      double diff = 0;
+      for (size_t k = 0; k < a.size(); ++k) diff += std::abs(int(a[k]) - int(b[k]));
+      EXPECT_LT(diff / double(a.size()), 2) << pair << " " << side;
+    }
+  }
+  AdvanceTo(scanner->Carriage().runEndMicros);
+  EXPECT_EQ(scanner->Feeder().inPath.at(0).leadingEdgeMils, lead) << "the paper stays";
+}
+
+TEST_F(FeederScan, TheCoverOpenedMidPageClearsCoverSensor) {
+  scanner->LoadFeeder({5000});
+  PreFeed(1261);
+  Setup s = Page();
+  s.lines = 100;
+  Program(s);
+  Warm();
+  Set("ADFSEL", 1);
+  EXPECT_EQ(Get("COVERSNR"), 1);
+  scanner->FaultAtLine(vscan::ScanFault::CoverOpen, 50);
+  Start();
+  std::vector<uint8_t> img;
+  ASSERT_TRUE(ReadImage(&img, size_t(scanner->Scan().lines) * scanner->Scan().lineBytes));
+  EXPECT_EQ(Get("COVERSNR"), 0);
 }
 
 }  // namespace

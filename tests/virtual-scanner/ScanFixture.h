@@ -123,7 +123,9 @@ class ScanTest : public DeviceTest {
 
   // The carriage placed at glass y (1/1200 inch: one full step of the
   // default model's motor).
-  void PlaceAt(double y) { scanner->PlaceCarriage(int64_t(std::llround(y * kMicro))); }
+  void PlaceAt(double y) {
+    scanner->PlaceCarriage(int64_t(std::llround(y * kMicro * scanner->Config().motorFullStepsPerInch / 1200)));
+  }
 
   // The converter output the device should give photosite p of channel c
   // at reflectance r under the warm lamp (no noise), as the device's own

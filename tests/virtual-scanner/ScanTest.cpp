@@ -425,9 +425,90 @@ TEST_F(ScanTest, UnplugOrStallMidReadFailsWithinTheTimeOut) {
     EXPECT_FALSE(ReadImage(&img, 50 * 400));
     EXPECT_LE(platform::NowMicros() - t0, 3000000u + 100000u);
     EXPECT_EQ(scanner->Plugged(), fault != vscan::ScanFault::Unplug);
-    if (fault == vscan::ScanFault::Unplug)
+    if (fault == vscan::ScanFault::Unplug) {
       EXPECT_EQ(scanner->ScanLines().linesMade, 10u) << "a power loss ends the scan";
-    else
+    } else {
       EXPECT_GE(scanner->ScanLines().linesMade, 10u) << "a stalled pipe does not stop the scan";
+    }
   }
+}
+
+// ---- CCD rows, stagger, the transparency adapter ----
+
+TEST_F(ScanTest, CcdColourRowsSeeTheGlassALineDistanceApart) {
+  Open("gl843");  // 2400 dpi: rows 32 sensor lines (16/1200 inch) apart
+  PlaceAt(610);   // red on the black bar (600-720), green at 594 and blue at 578 on the strip
+  Setup s;
+  s.filter = 0;
+  s.depth = 8;
+  s.x = 2000;
+  s.periods = 40;
+  s.lines = 1;
+  Program(s);
+  Warm();
+  Start();
+  const std::vector<uint8_t> img = ReadLines(1);
+  for (int k = 0; k < 40; ++k) {
+    EXPECT_LT(img[size_t(3 * k)], 20) << k;
+    EXPECT_GT(img[size_t(3 * k + 1)], 60) << k;
+    EXPECT_GT(img[size_t(3 * k + 2)], 60) << k;
+  }
+}
+
+TEST_F(ScanTest, StaggeredOddPhotositesSeeTheGlassBehindTheEvenOnes) {
+  Open("gl843");  // odd photosites 4 sensor lines (2/1200 inch) behind
+  PlaceAt(601);   // even photosites on the bar, odd ones at 599 on the strip
+  Setup s;
+  s.filter = 1;
+  s.depth = 8;
+  s.x = 2000;
+  s.periods = 40;
+  s.lines = 1;
+  Program(s);
+  Warm();
+  Start();
+  const std::vector<uint8_t> img = ReadLines(1);
+  for (int k = 0; k < 40; ++k) {
+    if (k % 2) {
+      EXPECT_GT(img[size_t(k)], 60) << k;
+    } else {
+      EXPECT_LT(img[size_t(k)], 20) << k;
+    }
+  }
+}
+
+TEST_F(ScanTest, TheTransparencyLampLightsOnlyTheAdaptersArea) {
+  Open("gl843ex");
+  PlaceAt(300);
+  Setup s;
+  s.depth = 8;
+  s.x = 2300;  // x 2300 to 2500: the adapter's area begins at 2400
+  s.periods = 200;
+  s.lines = 1;
+  Program(s);
+  Set("XPASEL", 1);
+  Set("LAMPPWR", 1);
+  Warm();
+  ASSERT_TRUE(scanner->Lamp(1).on);
+  Start();
+  const std::vector<uint8_t> img = ReadLines(1);
+  for (int k = 0; k < 200; ++k) {
+    if (k < 98) {
+      EXPECT_LT(img[size_t(k)], 10) << k;
+    } else if (k > 101) {
+      EXPECT_GT(img[size_t(k)], 60) << k;
+    }
+  }
+}
+
+TEST_F(ScanTest, MoveWithoutScanIsAMoveNotAScan) {
+  Open("default");
+  Setup s;
+  s.motor = true;
+  Program(s);
+  ASSERT_TRUE(Set("MOVE", 1));
+  AdvanceTo(platform::NowMicros() + 1000000);
+  EXPECT_FALSE(scanner->Scan().started);
+  EXPECT_EQ(scanner->ScanLines().linesMade, 0u);
+  EXPECT_EQ(Get("BUFEMPTY"), 1);
 }
