@@ -17,7 +17,7 @@ namespace vscan {
 
 namespace {
 constexpr int kMaxSide = 30000;
-constexpr uint64_t kMaxPixels = 60000000;  // about 8.5 x 11.7 in at 800 dpi
+constexpr uint64_t kMaxPixels = 36000000;  // a letter or A4 page at 600 dpi
 
 struct PngRead {
   FILE* file = nullptr;
