@@ -254,6 +254,8 @@ void Acquisition::Start() {
   if (geometry_.compressed) encoder_ = std::make_unique<StreamEncoder>(geometry_.colour);
   bwLast_ = 1;
   noiseBase_ = ++scans_ << 32;
+  for (auto& sides : base_)
+    for (auto& v : sides) v.clear();
   (void)d;
   if (steps_ == 0) Finish(now);
 }
@@ -446,7 +448,6 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, std::ve
   const double dxUnits = glass::kUnit / c.sensorDpi;
   const double x0 = (pLo + 0.5) * dxUnits;
   const bool ta = d.Written("XPASEL") != 0 && c.hasTransparencyLamp;
-  const double light = d.lamps.BrightnessAt(ta ? 1 : 0, at) * WhiteCounts(c, ch);
   row_.resize(size_t(count) * 3);
   rowOdd_.clear();
   if (g.feeder) {
@@ -474,25 +475,43 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, std::ve
       fill(y - c.staggerLines * dxUnits, rowOdd_);
     }
   }
-  // Photosites through the front end, whole-line shading per period.
-  const double gain = d.frontEnd.Gain(ch), shift = d.frontEnd.OffsetShift(ch);
-  const uint64_t noiseLine = noiseBase_ + j * 2 + (back ? 1 : 0);
+  // Photosites through the front end, whole-line shading per period. The
+  // front end's codes and the photosites' figures are taken once a scan:
+  // counts x gain = base + slope x brightness x reflectance.
   const int side = back ? 1 : 0;
+  std::vector<double>& base = base_[side][ch];
+  std::vector<double>& slope = slope_[side][ch];
+  if (base.size() != size_t(count)) {
+    const double gain = d.frontEnd.Gain(ch), shift = d.frontEnd.OffsetShift(ch);
+    base.assign(size_t(count), 0);
+    slope.assign(size_t(count), 0);
+    for (int i = 0; i < count; ++i) {
+      const int p = pLo + i;
+      if (p < 0 || p >= c.sensorPixels) {
+        const int period = p >= 0 ? first + p / speed : first - ((-p + speed - 1) / speed);
+        base[size_t(i)] = gain * (d.sensor.DarkOfPeriod(period) + shift);
+        continue;
+      }
+      const int q = back ? c.sensorPixels - 1 - p : p;
+      base[size_t(i)] = gain * (d.sensor.Dark(q, ch) + shift);
+      slope[size_t(i)] = gain * d.sensor.Response(q, ch) * WhiteCounts(c, ch);
+    }
+  }
+  const double brightness = d.lamps.BrightnessAt(ta ? 1 : 0, at);
+  const uint64_t noiseLine = noiseBase_ + j * 2 + (back ? 1 : 0);
+  const size_t stride = 3;
+  const float* refl = row_.data() + ch;
+  const float* reflOdd = rowOdd_.empty() ? refl : rowOdd_.data() + ch;
   values_.resize(size_t(count));
   for (int i = 0; i < count; ++i) {
     const int p = pLo + i;
-    const int period = p >= 0 ? first + p / speed : first - ((-p + speed - 1) / speed);
-    double counts;
-    if (p < 0 || p >= c.sensorPixels) {
-      counts = d.sensor.DarkOfPeriod(period);
-    } else {
-      const int q = back ? c.sensorPixels - 1 - p : p;
-      const float refl = !rowOdd_.empty() && (p & 1) ? rowOdd_[size_t(i) * 3 + size_t(ch)] : row_[size_t(i) * 3 + size_t(ch)];
-      counts = d.sensor.Dark(q, ch) + d.sensor.Response(q, ch) * light * refl;
+    const float r = (p & 1) ? reflOdd[size_t(i) * stride] : refl[size_t(i) * stride];
+    double v = base[size_t(i)] + slope[size_t(i)] * brightness * r + d.sensor.Noise(noiseLine, p, ch);
+    v = double(int32_t(std::clamp(v, 0.0, 65535.0) + 0.5));  // the converter rounds
+    if (shadeWhole_ && g.shading) {
+      const int period = p >= 0 ? first + p / speed : first - ((-p + speed - 1) / speed);
+      if (period >= 0) v = Shade(side, ch, uint32_t(period), v);
     }
-    double v = gain * (counts + shift) + d.sensor.Noise(noiseLine, p, ch);
-    v = std::clamp(std::round(v), 0.0, 65535.0);
-    if (g.shading && shadeWhole_ && period >= 0) v = Shade(side, ch, uint32_t(period), v);
     values_[size_t(i)] = v;
   }
   // Averaging across the output pixel, then window shading.

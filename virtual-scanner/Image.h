@@ -177,6 +177,7 @@ class Acquisition {
   uint64_t scans_ = 0, noiseBase_ = 0;
   std::vector<uint8_t> lineBytes_, coded_;
   std::vector<double> work_[3], values_;
+  std::vector<double> base_[2][3], slope_[2][3];  // per side and channel, over the window's photosites
   std::vector<float> row_, rowOdd_;
   std::unique_ptr<StreamEncoder> encoder_;
   std::vector<Fault> faults_;
