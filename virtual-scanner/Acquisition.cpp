@@ -129,6 +129,7 @@ void Acquisition::Decode(uint64_t now) {
   g.gamma = d.Written("GMMENB") != 0 && g.depth != 16;
   g.averaging = d.Written("AVEENB") != 0;
   g.compressed = d.Written("COMPENB") != 0 && g.depth != 16 && d.Gen() != Generation::Second;
+  testPattern_ = d.Written("OPTEST") != 0;
   sensorLinesPerStep_ = g.colour && c.sensor == SensorKind::CIS && !lineRate ? 3 : 1;
   linesPerStep_ = g.twoSided ? 2 : 1;
   if (g.arrangement == ScanArrangement::PixelRate)
@@ -525,6 +526,9 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, std::ve
     double sum = 0;
     for (int i = i0; i < i1; ++i) sum += values_[size_t(i)];
     double v = sum / (i1 - i0);
+    // The test pattern: a ramp across the line, 256 a pixel, a third of full
+    // scale apart from channel to channel, in place of the sensor.
+    if (testPattern_) v = double((uint32_t(k) * 256 + uint32_t(ch) * 0x5500) & 0xFFFF);
     if (g.shading && !shadeWhole_) v = Shade(side, ch, uint32_t(k), v);
     (*out)[size_t(k)] = v;
   }

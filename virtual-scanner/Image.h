@@ -185,6 +185,7 @@ class Acquisition {
   // Decoded when the scan starts: shading entries per side and channel, gamma.
   std::vector<uint16_t> shadeDark_[2][3], shadeGain_[2][3];
   bool shadeWhole_ = false;
+  bool testPattern_ = false;
   double shadeUnity_ = 0x2000;
   GammaView gamma_;
 };
