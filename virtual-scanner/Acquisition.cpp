@@ -240,7 +240,6 @@ void Acquisition::Decode(uint64_t now) {
 }
 
 void Acquisition::Start() {
-  Device& d = device_;
   const uint64_t now = platform::NowMicros();
   Update(now);
   if (running_ || head_ < buffer_.size()) Stop(now);
@@ -257,7 +256,6 @@ void Acquisition::Start() {
   noiseBase_ = ++scans_ << 32;
   for (auto& sides : base_)
     for (auto& v : sides) v.clear();
-  (void)d;
   if (steps_ == 0) Finish(now);
 }
 
@@ -285,7 +283,7 @@ void Acquisition::Update(uint64_t now) {
       if (line < (made_ + 1) * uint64_t(linesPerStep_)) {
         const Fault f = faults_[i];
         faults_.erase(faults_.begin() + long(i));
-        ApplyFault(f, due);
+        ApplyFault(f);
         gone = gone || f.fault == ScanFault::Unplug;
       } else {
         ++i;
@@ -325,7 +323,7 @@ void Acquisition::Stop(uint64_t at) {
   head_ = 0;
 }
 
-void Acquisition::ApplyFault(const Fault& f, uint64_t at) {
+void Acquisition::ApplyFault(const Fault& f) {
   Device& d = device_;
   switch (f.fault) {
     case ScanFault::Unplug:
@@ -353,7 +351,6 @@ void Acquisition::ApplyFault(const Fault& f, uint64_t at) {
       d.mechanics.PaperConditionChanged();
       break;
   }
-  (void)at;
 }
 
 // One production step: its sensor lines through the chain, packed into the
