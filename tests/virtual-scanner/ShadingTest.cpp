@@ -230,3 +230,41 @@ INSTANTIATE_TEST_SUITE_P(Chips, ShadingLayout,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST_F(Shading, WholeLineEntriesCountPixelPeriodsFromTheLinesStart) {
+  Open("default");
+  // Entry j for period j: a gain that differs from period to period.
+  const int periods = 400;
+  auto gainOf = [](int j) { return uint16_t(kUnity * (1 + (j % 5) / 4.0)); };
+  std::vector<uint8_t> bytes(((periods + 41) / 42) * 512, 0);
+  for (int j = 0; j < periods; ++j)
+    for (int c = 0; c < 3; ++c) {
+      uint8_t* w = bytes.data() + size_t(j / 42) * 512 + size_t(j % 42) * 12 + size_t(c) * 4;
+      w[2] = uint8_t(gainOf(j));
+      w[3] = uint8_t(gainOf(j) >> 8);
+    }
+  unsigned int len = unsigned(bytes.size());
+  ASSERT_TRUE(chips.WriteData(0x10000000 + 0x2000 * kBlock, bytes.data(), len));
+  for (uint8_t r = 0xD0; r <= 0xD2; ++r) WriteRegister(r, kBlock);
+  PlaceAt(300);
+  Setup s;
+  s.shading = true;
+  s.x = 100;
+  s.periods = 100;
+  s.lines = 1;
+  Program(s);
+  WriteRegister(0x01, 0x80 | 0x20);  // CISSET, DVDSET, SHDAREA 0
+  Warm();
+  Start();
+  const std::vector<uint8_t> img = ReadLines(1);
+  for (int k = 0; k < s.periods; ++k) {
+    const int p = Photosite(s, k);
+    const double factor = gainOf(FirstPeriod() + s.x + k) / kUnity;
+    const double want = (Expected(p, 1, 0.9) + Expected(p + 1, 1, 0.9)) / 2 * factor;
+    EXPECT_NEAR(Sample16(img, size_t(k)), want, kNoise * factor + 1) << k;
+  }
+}
+
+}  // namespace
