@@ -140,6 +140,34 @@ TEST_F(ApiObjectTest, TheLatchedButtonWithAndWithoutAMask) {
   }
 }
 
+// Notices: a power-off makes the device not ready until it is back; coming
+// back re-opens it; a device that does not come back is not waited for
+// without end.
+TEST_F(ApiObjectTest, NoticesSwitchTheReadinessTest) {
+  Open();
+  gRegisterOK = true;
+  const _SCANAPI_INPUT_SOURCE flat{SCANAPI_SOURCE_FLATBED, 0};
+  tagSCANAPI_DEVICE_STATUS s = Ask(kStatusCarriage);
+  EXPECT_TRUE(drv->TestUnitReady());  // no notice
+  g_iLampStartTicks = 5;
+  CNotify::Notify(CNotify::kNoticePoweredOff);
+  EXPECT_FALSE(drv->TestUnitReady());
+  EXPECT_EQ(g_iLampStartTicks.load(), 0);
+  EXPECT_EQ(drv->GetDeviceStatus(flat, &s), SCANAPI_ERR_NO_DEVICE);
+  CNotify::Notify(CNotify::kNoticeAttached);
+  EXPECT_TRUE(drv->TestUnitReady());
+  EXPECT_EQ(CNotify::Notify(), 0);
+  EXPECT_EQ(drv->GetDeviceStatus(flat, &s), 0);
+  // Back, but unplugged: the re-open gives up within about 2 s.
+  scanner->Unplug();
+  CNotify::Notify(CNotify::kNoticePoweredOn);
+  const uint64_t t0 = platform::NowMicros();
+  EXPECT_FALSE(drv->TestUnitReady());
+  EXPECT_LT(platform::NowMicros() - t0, 3'000'000u);
+  CNotify::Notify(0);
+  gRegisterOK = false;
+}
+
 // ---- with the button task ----
 
 class ApiTaskObjectTest : public ApiTaskTest {

@@ -138,3 +138,21 @@ TEST_F(LockTest, AWaiterGetsTheLockWhenItIsReleasedOrFailsAfterItsBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reset re-clocks the controller, restarts the lamp power and re-arms
+// the lamp-off timer of a lamp model; the feeder selects are cleared.
+TEST_F(ClientTest, TheResetReclocksAndRearmsTheTimer) {
+  Open("gl843", "api-ccd-film");
+  scanner->SetRegister(0x03, 0);  // timer off
+  const size_t mark = scanner->RegisterWrites().size();
+  EXPECT_EQ(api.Reset(), 0);
+  EXPECT_EQ(scanner->Field("ENBDRAM").value_or(0), 1u);
+  EXPECT_EQ(scanner->Field("LAMPDOG").value_or(0), 1u);
+  EXPECT_EQ(scanner->Field("LAMPTIM").value_or(0), 5u);
+  EXPECT_EQ(scanner->Field("ADFSEL").value_or(1), 0u);
+  EXPECT_GT(scanner->RegisterWrites().size(), mark);
+}
+
+}  // namespace
