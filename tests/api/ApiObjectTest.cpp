@@ -140,6 +140,58 @@ TEST_F(ApiObjectTest, TheLatchedButtonWithAndWithoutAMask) {
   }
 }
 
+struct ImageCase {
+  const char* name;
+  int type, depth, source;
+  unsigned char flags[3];
+  bool fastGray;
+  int bits, style;
+};
+
+// The requested image from the request, its layout and the start record; a
+// two-sided scan doubles the lines, and the resolutions unless fast gray.
+TEST_F(ApiObjectTest, TheRequestedImage) {
+  Open();
+  const ImageCase cases[] = {
+      {"line art", 0, 1, 0, {0, 0, 0}, false, 1, 0},
+      {"gray 8", 1, 8, 0, {0x01, 0, 0}, false, 8, 2},
+      {"gray 12", 1, 12, 0, {0x04, 0, 0}, false, 16, 4},
+      {"colour 8, bottom-up, no averaging", 2, 8, 0, {0x0C, 0x04, 0}, false, 24, 1 | 4 | 8},
+      {"colour 16, negative film", 2, 16, 2, {0, 0, 0}, true, 48, 16},
+      {"pixel type 7", 7, 8, 1, {0xFF & ~0x80, 0, 0}, false, 24, 2 | 4 | 8},
+  };
+  for (const ImageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    drv->m_ScanProperty = {};
+    drv->m_ScanProperty.Source = tagSCANAPI_SOURCE(c.source);
+    drv->m_ScanProperty.PixelType = tagSCANAPI_MODE(c.type);
+    drv->m_ScanProperty.BitDepth = static_cast<unsigned short>(c.depth);
+    drv->m_ScanProperty.XResolution = 300;
+    drv->m_ScanProperty.YResolution = 600;
+    drv->m_ScanProperty.Alignment = 3;
+    drv->m_ImageInfo = {100, 104, 50, 7, 9};
+    std::memcpy(start_scan.Flags, c.flags, 3);
+    drv->m_bFastGray = c.fastGray;
+    tagIMG img{};
+    drv->GetImgInfo(img);
+    EXPECT_EQ(img.bits, c.bits);
+    EXPECT_EQ(img.style, c.style);
+    EXPECT_EQ(img.xdpi, 300);
+    EXPECT_EQ(img.ydpi, 600);
+    EXPECT_EQ(img.pixelsPerLine, 100);
+    EXPECT_EQ(img.bytesPerLine, 104);
+    EXPECT_EQ(img.lines, 50);
+    EXPECT_EQ(img.xorg, 7);
+    EXPECT_EQ(img.yorg, 9);
+    EXPECT_EQ(img.alignment, 8);
+    drv->GetDuplexImgInfo(img);
+    EXPECT_EQ(img.lines, 100);
+    EXPECT_EQ(img.xdpi, c.fastGray ? 300 : 600);
+    EXPECT_EQ(img.ydpi, c.fastGray ? 600 : 1200);
+  }
+  start_scan = {};
+}
+
 // Notices: a power-off makes the device not ready until it is back; coming
 // back re-opens it; a device that does not come back is not waited for
 // without end.
