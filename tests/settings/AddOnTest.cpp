@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -309,6 +310,14 @@ TEST(EntryPoints, OneTableFilledOnce) {
   EXPECT_EQ(SCANAPI_GetFunctionTable(), first);
   EXPECT_EQ(SCANAPI_GetFunctionTable()[28], nullptr);
   EXPECT_EQ(SCANAPI_GetFunctionTable()[29], nullptr);
+  // Every other slot holds an entry of its own.
+  std::set<SCANAPI_ENTRY> entries;
+  for (int i = 0; i < kScanApiSlots; ++i) {
+    if (i == 28 || i == 29) continue;
+    EXPECT_NE(first[i], nullptr) << "slot " << i;
+    entries.insert(first[i]);
+  }
+  EXPECT_EQ(entries.size(), size_t(kScanApiSlots - 2));
 }
 
 TEST(EntryPoints, AttachAndDetachSetTheGlobal) {
