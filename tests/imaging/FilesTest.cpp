@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <jpeglib.h>
@@ -415,6 +417,45 @@ TEST_F(Files, TruncatedAndCorruptFilesGiveAClearError) {
   EXPECT_NE(RX_ReadImage(&out, path("missing.bmp").c_str(), -1, 1, 0), RX_OK);
   EXPECT_NE(RX_ReadImage(&out, path("a.tif").c_str(), 1, 1, 0), RX_OK);  // no second page
   EXPECT_NE(RX_ReadImage(&out, path("a.png").c_str(), 1, 1, 0), RX_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// A locale whose decimal point is a comma, made in the folder; false when it cannot be made.
+bool commaLocale(const fs::path& dir) {
+  if (!testprog::available("localedef")) return false;
+  const fs::path src = dir / "comma.src";
+  std::ofstream(src) << "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"\"\ngrouping -1\nEND LC_NUMERIC\n";
+  testprog::run({"localedef", "--quiet", "-c", "-i", src.string(), "-f", "ANSI_X3.4-1968", (dir / "comma").string()});
+  setenv("LOCPATH", dir.c_str(), 1);
+  return std::setlocale(LC_NUMERIC, "comma") != nullptr;
+}
+
+TEST_F(Files, PdfPageSizeDoesNotFollowTheDecimalCommaOfTheLocale) {
+  ImageApi api;
+  const std::string b = path("page.bmp"), out = path("doc.pdf");
+  // 100 x 30 pixels at 300 dpi: 24 x 7.2 points.
+  ASSERT_EQ(api.SaveImage(*smooth(RX_TYPE_GRAY8, 100, 30, 300, 0), 0, b.c_str(), -1), RX_OK);
+  const fs::path loc = dir / "locale";
+  fs::create_directory(loc);
+  const bool comma = commaLocale(loc);
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  const int st = comma && std::string(probe) == "1,5" ? VT_RX_BMP2PDF(b.c_str(), 1, out.c_str(), 50, 0) : -1;
+  std::setlocale(LC_NUMERIC, "C");
+  unsetenv("LOCPATH");
+  if (!comma || std::string(probe) != "1,5") GTEST_SKIP() << "no locale with a decimal comma could be made";
+  ASSERT_EQ(st, RX_OK) << RX_LastError();
+  RxImage back;
+  ASSERT_EQ(RX_ReadImage(&back, out.c_str(), 0, 1, 0), RX_OK) << RX_LastError();
+  EXPECT_EQ(back->block->xDpi, 300u);
+  EXPECT_EQ(back->block->yDpi, 300u);
+  if (testprog::available("pdfinfo")) {
+    const std::string info = pdfinfo({out});
+    EXPECT_TRUE(std::regex_search(info, std::regex("Page size: +24 x 7.2 pts"))) << info;
+  }
 }
 
 }  // namespace
