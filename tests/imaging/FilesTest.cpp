@@ -152,9 +152,10 @@ TEST_F(Files, JpegAtAQualityReadByTheJpegLibrary) {
 
 TEST_F(Files, PngWithPhysReadByThePngLibrary) {
   ImageApi api;
-  struct Case { uint32_t type; png_uint_32 format; uint32_t dpi; } cases[] = {
-      {RX_TYPE_LINEART, PNG_FORMAT_GRAY, 300}, {RX_TYPE_GRAY8, PNG_FORMAT_GRAY, 150},
-      {RX_TYPE_COLOR24, PNG_FORMAT_BGR, 72}, {RX_TYPE_GRAY16, PNG_FORMAT_LINEAR_Y, 300},
+  // Pixels per metre: dpi / 0.0254, rounded.
+  struct Case { uint32_t type; png_uint_32 format; uint32_t dpi, perMetre; } cases[] = {
+      {RX_TYPE_LINEART, PNG_FORMAT_GRAY, 300, 11811}, {RX_TYPE_GRAY8, PNG_FORMAT_GRAY, 150, 5906},
+      {RX_TYPE_COLOR24, PNG_FORMAT_BGR, 72, 2835}, {RX_TYPE_GRAY16, PNG_FORMAT_LINEAR_Y, 300, 11811},
   };
   for (const Case& c : cases) {
     RxImage img = pattern(c.type, 21, 6, c.dpi, 5);
@@ -183,7 +184,8 @@ TEST_F(Files, PngWithPhysReadByThePngLibrary) {
     auto be32 = [&](size_t i) {
       return uint32_t(d[i]) << 24 | uint32_t(d[i + 1]) << 16 | uint32_t(d[i + 2]) << 8 | uint32_t(d[i + 3]);
     };
-    EXPECT_EQ(be32(at + 4), uint32_t((c.dpi * 10000 + 127) / 254));
+    EXPECT_EQ(be32(at + 4), c.perMetre);
+    EXPECT_EQ(be32(at + 8), c.perMetre);
     EXPECT_EQ(d[at + 12], 1);
     RxImage back;
     ASSERT_EQ(RX_ReadImage(&back, p.c_str(), -1, 1, 0), RX_OK);
