@@ -17,6 +17,7 @@
 #include <png.h>
 #include <map>
 #include <regex>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -457,6 +458,34 @@ TEST_F(Files, PdfPageSizeDoesNotFollowTheDecimalCommaOfTheLocale) {
   if (testprog::available("pdfinfo")) {
     const std::string info = pdfinfo({out});
     EXPECT_TRUE(std::regex_search(info, std::regex("Page size: +24 x 7.2 pts"))) << info;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Files, WrittenFilesTakeTheirModeFromTheUmask) {
+  ImageApi api;
+  const std::string b = path("page.bmp");
+  ASSERT_EQ(api.SaveImage(*smooth(RX_TYPE_GRAY8, 20, 10, 100, 0), 0, b.c_str(), -1), RX_OK);
+  struct Case { mode_t umask; fs::perms mode; } cases[] = {
+      {077, fs::perms::owner_read | fs::perms::owner_write},
+      {022, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read},
+      {002, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
+                fs::perms::others_read},
+  };
+  for (const Case& c : cases) {
+    const mode_t old = umask(c.umask);
+    const int saved = api.SaveImage(*smooth(RX_TYPE_GRAY8, 20, 10, 100, 0), 3, path("page.png").c_str(), -1);
+    const int tiff = VT_RX_BMP2TIFF_EX(b.c_str(), path("doc.tif").c_str(), -1, 1, 0);
+    const int pdf = VT_RX_BMP2PDF(b.c_str(), 1, path("doc.pdf").c_str(), 50, 0);
+    umask(old);
+    ASSERT_EQ(saved, RX_OK);
+    ASSERT_EQ(tiff, RX_OK);
+    ASSERT_EQ(pdf, RX_OK);
+    for (const char* name : {"page.png", "doc.tif", "doc.pdf"})
+      EXPECT_EQ(fs::status(path(name)).permissions(), c.mode) << name << " with umask 0" << std::oct << c.umask;
   }
 }
 
