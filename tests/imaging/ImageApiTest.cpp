@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <unistd.h>
+
 namespace {
 
 RxImage page(uint32_t type, uint32_t w = 16, uint32_t h = 8, uint8_t v = 100) {
@@ -227,6 +230,26 @@ TEST(OnHistogram, SixteenBitImagesUseTheirOwnFullScale) {
     std::memcpy(px, out->row(0), 4 * ch);
     for (uint32_t i = 0; i < 2 * ch; ++i) EXPECT_EQ(px[i], c.out[i / ch]) << c.type << " at " << c.highlight;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoadImage, AChosenFileIsReadWithFlagBitsZeroToTwo) {
+  ImageApi api;
+  const std::string file = ::testing::TempDir() + "load-image-" + std::to_string(getpid()) + ".bmp";
+  RxImage img = page(RX_TYPE_GRAY8, 6, 3, 77);
+  ASSERT_EQ(api.SaveImage(*img, 0, file.c_str(), -1), RX_OK);
+  ImageApi::SetFileChooser([&] { return file; });
+  RxImage loaded = api.LoadImage();
+  ImageApi::SetFileChooser(nullptr);
+  std::remove(file.c_str());
+  ASSERT_TRUE(loaded) << RX_LastError();
+  EXPECT_EQ(loaded->type(), RX_TYPE_GRAY8);
+  EXPECT_EQ(loaded->width(), 6u);
+  EXPECT_EQ(loaded->row(2)[5], 77);
+  EXPECT_EQ(loaded->flags, RX_FLAG_BIT0 | RX_FLAG_BIT1 | RX_FLAG_BIT2);
 }
 
 }  // namespace
