@@ -14,10 +14,10 @@ using settings_test::Str;
 
 std::string StepsModel() {
   return settings_test::ModelPlist(
-      Key("HwDpi") + Str("2400") + Key("SensorSpeed") + Str("1") + Key("UnitDpi") + Str("600") +
-      Key("MotorDpi") + Str("2400, 600") + Key("DisableHWAverage") + Str("1") + Key("ScanBulk") +
-      Str("65536, 4") + Key("AdfCaps") + Str("0, 0, 50, 0, 0") +
-      Key("Reflection") + Dict(Key("Gray") + Dict(Key("300") + Dict("")) + Key("Color") + Dict(Key("300") + Dict(""))));
+      Key("HwDpi") + Str("2400") + Key("SensorSpeed") + Str("1") + Key("UnitDpi") + Str("600") + Key("MotorDpi") +
+      Str("2400, 600") + Key("DisableHWAverage") + Str("1") + Key("ScanBulk") + Str("65536, 4") + Key("AdfCaps") +
+      Str("0, 0, 50, 0, 0") + Key("Reflection") +
+      Dict(Key("Gray") + Dict(Key("300") + Dict("")) + Key("Color") + Dict(Key("300") + Dict(""))));
 }
 
 class ScanParamSteps : public EngineDeviceTest {
@@ -60,7 +60,8 @@ TEST_F(ScanParamSteps, Table) {
     scan.m_nSource = 0;
     scan.m_nSide = 2;
     scan.m_bFastGray = c.fastGray;
-    scan.m_imgReq = tagIMG{c.bits, c.xdpi, c.ydpi, 0, c.yorg, (c.pixels * c.bits + 7) / 8, c.pixels, c.lines, 1, 0, 128};
+    scan.m_imgReq =
+        tagIMG{c.bits, c.xdpi, c.ydpi, 0, c.yorg, (c.pixels * c.bits + 7) / 8, c.pixels, c.lines, 1, 0, 128};
     scan.SetScanParam();
     const tagIMG& H = scan.m_imgHw;
     EXPECT_EQ(H.xdpi, c.hXdpi);

@@ -21,12 +21,9 @@ class TrueGrayLevel : public EngineDeviceTest {};
 
 TEST_F(TrueGrayLevel, ColourLevelForGrayRequests) {
   const TrueGrayCase cases[] = {
-      {"16-bit gray at 300", 1, 2, 16, 300, 0x00},
-      {"8-bit gray at 600", 1, 1, 8, 600, 0x00},
-      {"above 600 dpi", 1, 2, 8, 1200, 0x08},
-      {"no channel in the start record", 1, 0, 16, 300, 0x08},
-      {"without TrueGray", 0, 2, 8, 300, 0x08},
-      {"colour stays colour", 1, 2, 24, 300, 0x00},
+      {"16-bit gray at 300", 1, 2, 16, 300, 0x00}, {"8-bit gray at 600", 1, 1, 8, 600, 0x00},
+      {"above 600 dpi", 1, 2, 8, 1200, 0x08},      {"no channel in the start record", 1, 0, 16, 300, 0x08},
+      {"without TrueGray", 0, 2, 8, 300, 0x08},    {"colour stays colour", 1, 2, 24, 300, 0x00},
   };
   for (const TrueGrayCase& c : cases) {
     SCOPED_TRACE(c.name);
