@@ -71,13 +71,13 @@ TEST_F(ApiObjectTest, ALeftJamIsReportedOnce) {
     ScanStatus(*drv) = c.status;
     tagSCANAPI_DEVICE_STATUS s = Ask(kStatusPaper);
     ASSERT_EQ(drv->GetDeviceStatus(kAdf, &s), 0);
-    EXPECT_EQ(s.Paper, c.paper);
+    EXPECT_EQ(+(s.Paper), c.paper);
     EXPECT_EQ(ScanStatus(*drv).load(), 0);
     EXPECT_EQ(scanner->Led("green"), vscan::LedState::Off);
     EXPECT_EQ(scanner->Led("red"), vscan::LedState::Blinking);
     const uint64_t mark = LastRequest();
     ASSERT_EQ(drv->GetDeviceStatus(kAdf, &s), 0);
-    EXPECT_NE(s.Paper, SCANAPI_PAPER_JAMMED);
+    EXPECT_NE(+(s.Paper), SCANAPI_PAPER_JAMMED);
     EXPECT_GT(LastRequest(), mark);  // the sensors were read
     drv.reset();
     vscan::VirtualBus::Instance().DetachAll();

@@ -24,17 +24,17 @@ struct CapCase {
 
 void ExpectSource(const SourceCapabilityRecord& r, const SourceView& v, int s) {
   SCOPED_TRACE(s);
-  EXPECT_EQ(r.PixelTypes, v.types);
-  EXPECT_EQ(r.Flags, v.flags);
-  EXPECT_EQ(r.Mode.XResolution[0], v.minDpi);
-  EXPECT_EQ(r.Mode.XResolution[2], v.maxDpi);
-  EXPECT_EQ(r.Mode.XResolution[3], v.physDpi);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(r.Mode.YResolution[i], r.Mode.XResolution[i]);
+  EXPECT_EQ(+(r.PixelTypes), v.types);
+  EXPECT_EQ(+(r.Flags), v.flags);
+  EXPECT_EQ(+(r.Mode.XResolution[0]), v.minDpi);
+  EXPECT_EQ(+(r.Mode.XResolution[2]), v.maxDpi);
+  EXPECT_EQ(+(r.Mode.XResolution[3]), v.physDpi);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(+(r.Mode.YResolution[i]), +(r.Mode.XResolution[i]));
   EXPECT_DOUBLE_EQ(r.Mode.MaxWidth, v.maxW);
   EXPECT_DOUBLE_EQ(r.Mode.MaxHeight, v.maxH);
   EXPECT_DOUBLE_EQ(r.Mode.MaxPaperLength, v.paper);
-  EXPECT_EQ(r.GrayChannel, v.grayChannel);
-  EXPECT_EQ(r.GrayOption, v.grayOption);
+  EXPECT_EQ(+(r.GrayChannel), v.grayChannel);
+  EXPECT_EQ(+(r.GrayOption), v.grayOption);
 }
 
 // Sources in order: flatbed, positive, negative, feeder, sheet feeder.
@@ -82,14 +82,14 @@ TEST_F(ClientTest, TheCapabilityOfEachModel) {
     tagSCANAPI_DEVICE_CAPABILITY* cap = nullptr;
     ASSERT_EQ(api.Capability(&cap), 0);
     ASSERT_EQ(cap, device);
-    EXPECT_EQ(cap->SourceCount, 5);
-    EXPECT_EQ(cap->FirmwareVersion[0], k.fw0);
-    EXPECT_EQ(cap->FirmwareVersion[1], k.fw1);
-    EXPECT_EQ(cap->Constant, 1u);
-    EXPECT_EQ(cap->VendorId, vscan::kVendorId);
-    EXPECT_EQ(cap->ProductId, vscan::kProductId);
-    EXPECT_EQ(cap->ContactSensor, k.contact);
-    EXPECT_EQ(cap->LatchingButtons, k.latching);
+    EXPECT_EQ(+(cap->SourceCount), 5);
+    EXPECT_EQ(+(cap->FirmwareVersion[0]), k.fw0);
+    EXPECT_EQ(+(cap->FirmwareVersion[1]), k.fw1);
+    EXPECT_EQ(+(cap->Constant), 1u);
+    EXPECT_EQ(+(cap->VendorId), vscan::kVendorId);
+    EXPECT_EQ(+(cap->ProductId), vscan::kProductId);
+    EXPECT_EQ(+(cap->ContactSensor), k.contact);
+    EXPECT_EQ(+(cap->LatchingButtons), k.latching);
     for (int s = 0; s < kScanApiSources; ++s) {
       auto* record = Library::Get().Data<SourceCapabilityRecord>(names[s]);
       EXPECT_EQ(cap->pSource[s], (k.present >> s & 1) ? record : nullptr) << names[s];
@@ -112,8 +112,8 @@ TEST_F(ClientTest, ARefillKeepsTheCounterFlags) {
   adf->Flags = 0xFF;
   tagSCANAPI_DEVICE_CAPABILITY* cap = nullptr;
   ASSERT_EQ(api.Capability(&cap), 0);
-  EXPECT_EQ(adf->CounterFlags, 0x40);
-  EXPECT_EQ(adf->Flags, 1);
+  EXPECT_EQ(+(adf->CounterFlags), 0x40);
+  EXPECT_EQ(+(adf->Flags), 1);
   adf->CounterFlags = 0;
 }
 
@@ -142,7 +142,7 @@ TEST_F(ClientTest, TheExtendedCapabilityOfTheFeeders) {
     Open(k.model, k.fixture);
     _SCANAPI_EXT_CAP ext{k.before};
     EXPECT_EQ(api.NewExtCap(&ext, k.source), k.result);
-    EXPECT_EQ(ext.Bits, k.after);
+    EXPECT_EQ(+(ext.Bits), k.after);
     Close();
   }
 }

@@ -25,44 +25,44 @@ TEST_F(ClientTest, TheLampStatusCountsTheWarmUpDown) {
   Open("gl843", "api-ccd-film");
   tagSCANAPI_DEVICE_STATUS s = Ask(kStatusLamp);
   ASSERT_EQ(api.Status(SCANAPI_SOURCE_FLATBED, &s), 0);
-  EXPECT_EQ(s.LampOn, 1);
-  EXPECT_EQ(s.WarmUpTime, 30000);
+  EXPECT_EQ(+(s.LampOn), 1);
+  EXPECT_EQ(+(s.WarmUpTime), 30000);
   const int first = s.WarmUpLeft;
   EXPECT_GT(first, 29000);
   EXPECT_LE(first, 30000);
   platform::SleepMs(10000);
   ASSERT_EQ(api.Status(SCANAPI_SOURCE_FLATBED, &s), 0);
-  EXPECT_NEAR(s.WarmUpLeft, first - 10000, 34);  // two ticks
+  EXPECT_NEAR(+(s.WarmUpLeft), first - 10000, 34);  // two ticks
   platform::SleepMs(25000);
   ASSERT_EQ(api.Status(SCANAPI_SOURCE_FLATBED, &s), 0);
-  EXPECT_EQ(s.WarmUpLeft, 0);
+  EXPECT_EQ(+(s.WarmUpLeft), 0);
   // The film lamp is not the selected one: the caller's lamp field stays, the full time.
   s = Ask(kStatusLamp, 0);
   ASSERT_EQ(api.Status(SCANAPI_SOURCE_POSITIVE, &s), 0);
-  EXPECT_EQ(s.LampOn, 0);
-  EXPECT_EQ(s.WarmUpLeft, 30000);
+  EXPECT_EQ(+(s.LampOn), 0);
+  EXPECT_EQ(+(s.WarmUpLeft), 30000);
   // Off: the full time.
   ASSERT_EQ(api.Lamp(SCANAPI_SOURCE_FLATBED, SCANAPI_LAMP_OFF), 0);
   EXPECT_FALSE(scanner->Lamp(0).on);
   s = Ask(kStatusLamp);
   ASSERT_EQ(api.Status(SCANAPI_SOURCE_FLATBED, &s), 0);
-  EXPECT_EQ(s.LampOn, 0);
-  EXPECT_EQ(s.WarmUpLeft, 30000);
+  EXPECT_EQ(+(s.LampOn), 0);
+  EXPECT_EQ(+(s.WarmUpLeft), 30000);
   // On again: a fresh warm-up.
   ASSERT_EQ(api.Lamp(SCANAPI_SOURCE_FLATBED, SCANAPI_LAMP_ON), 0);
   EXPECT_TRUE(scanner->Lamp(0).on);
   ASSERT_EQ(api.Status(SCANAPI_SOURCE_FLATBED, &s), 0);
-  EXPECT_EQ(s.LampOn, 1);
-  EXPECT_GT(s.WarmUpLeft, 29900);
+  EXPECT_EQ(+(s.LampOn), 1);
+  EXPECT_GT(+(s.WarmUpLeft), 29900);
 }
 
 TEST_F(ClientTest, TheSheetFeedersLampIsNeverOnAndTheProductsWarmUpIsItsOwn) {
   Open();  // "WarmUpTime" 10 s; the lamp is off after the opening
   tagSCANAPI_DEVICE_STATUS s = Ask(kStatusLamp, 0x11);
   ASSERT_EQ(api.Status(SCANAPI_SOURCE_SHEETFED, &s), 0);
-  EXPECT_EQ(s.LampOn, 0);
-  EXPECT_EQ(s.WarmUpTime, 10000);
-  EXPECT_EQ(s.WarmUpLeft, 10000);
+  EXPECT_EQ(+(s.LampOn), 0);
+  EXPECT_EQ(+(s.WarmUpTime), 10000);
+  EXPECT_EQ(+(s.WarmUpLeft), 10000);
   // A contact-sensor model has no lamp to switch.
   EXPECT_EQ(api.Lamp(SCANAPI_SOURCE_FLATBED, SCANAPI_LAMP_ON), -96);
 }
@@ -71,11 +71,11 @@ TEST_F(ClientTest, TheCarriageStatus) {
   Open();
   tagSCANAPI_DEVICE_STATUS s = Ask(kStatusCarriage);
   ASSERT_EQ(api.Status(SCANAPI_SOURCE_FLATBED, &s), 0);
-  EXPECT_EQ(s.Carriage, SCANAPI_CARRIAGE_HOME);
-  EXPECT_EQ(s.LampOn, 0x33333333);  // not asked for
+  EXPECT_EQ(+(s.Carriage), SCANAPI_CARRIAGE_HOME);
+  EXPECT_EQ(+(s.LampOn), 0x33333333);  // not asked for
   scanner->PlaceCarriage(128 * 1200);
   ASSERT_EQ(api.Status(SCANAPI_SOURCE_FLATBED, &s), 0);
-  EXPECT_EQ(s.Carriage, SCANAPI_CARRIAGE_STOPPED);
+  EXPECT_EQ(+(s.Carriage), SCANAPI_CARRIAGE_STOPPED);
 }
 
 struct PaperCase {
@@ -104,7 +104,7 @@ TEST_F(ClientTest, TheFeedersPaperStatus) {
     const size_t mark = scanner->RegisterWrites().size();
     tagSCANAPI_DEVICE_STATUS s = Ask(kStatusPaper);
     ASSERT_EQ(api.Status(SCANAPI_SOURCE_ADF, &s), 0);
-    EXPECT_EQ(s.Paper, k.paper);
+    EXPECT_EQ(+(s.Paper), k.paper);
     bool stop = false;
     auto w = scanner->RegisterWrites();
     for (size_t i = mark; i < w.size(); ++i) stop |= w[i].reg == 0xF0 && w[i].value == 0x5A;
@@ -112,7 +112,7 @@ TEST_F(ClientTest, TheFeedersPaperStatus) {
     // The flatbed always has paper.
     s = Ask(kStatusPaper);
     ASSERT_EQ(api.Status(SCANAPI_SOURCE_FLATBED, &s), 0);
-    EXPECT_EQ(s.Paper, SCANAPI_PAPER_READY);
+    EXPECT_EQ(+(s.Paper), SCANAPI_PAPER_READY);
     Close();
   }
 }
@@ -122,10 +122,10 @@ TEST_F(ClientTest, TheSheetFeedersPaperIsItsSensorBit) {
   tagSCANAPI_DEVICE_STATUS s = Ask(kStatusPaper);
   scanner->SetRegister(0x6E, 0x04);
   ASSERT_EQ(api.Status(SCANAPI_SOURCE_SHEETFED, &s), 0);
-  EXPECT_EQ(s.Paper, SCANAPI_PAPER_EMPTY);
+  EXPECT_EQ(+(s.Paper), SCANAPI_PAPER_EMPTY);
   scanner->SetRegister(0x6E, 0xFB);
   ASSERT_EQ(api.Status(SCANAPI_SOURCE_SHEETFED, &s), 0);
-  EXPECT_EQ(s.Paper, SCANAPI_PAPER_READY);
+  EXPECT_EQ(+(s.Paper), SCANAPI_PAPER_READY);
 }
 
 // Sensor reads that fail are a failure, not a paper state; the record stays.
@@ -254,7 +254,7 @@ TEST_F(ClientTest, TheWarmUpTime) {
   EXPECT_EQ(v, 3000000u);
   tagSCANAPI_DEVICE_STATUS s = Ask(kStatusLamp);
   ASSERT_EQ(api.Status(SCANAPI_SOURCE_FLATBED, &s), 0);
-  EXPECT_EQ(s.WarmUpTime, 12000);
+  EXPECT_EQ(+(s.WarmUpTime), 12000);
   // Lamp off: the full time.
   ASSERT_EQ(api.Lamp(SCANAPI_SOURCE_FLATBED, SCANAPI_LAMP_OFF), 0);
   ASSERT_EQ(api.WarmUp(SCANAPI_SOURCE_FLATBED, &v, false), 0);

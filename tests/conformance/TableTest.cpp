@@ -44,8 +44,8 @@ TEST_F(ClientTest, TheLibraryExportsTheTableAndItsDataOnly) {
   auto* cal = Library::Get().Data<tagSCANAPI_SOURCE_CALIBRATE_CAPABILITY>("CalibrateCap");
   ASSERT_NE(cal, nullptr);
   for (int s = 0; s < kScanApiSources; ++s) {
-    EXPECT_EQ(cal[s].Source, s);
-    EXPECT_EQ(cal[s].Flags, 0);
+    EXPECT_EQ(+(cal[s].Source), s);
+    EXPECT_EQ(+(cal[s].Flags), 0);
   }
 }
 
@@ -120,16 +120,16 @@ TEST_F(ClientTest, EverySlotAnswersBeforeRegistration) {
   EXPECT_EQ(v, 77u);
   EXPECT_EQ(cap, nullptr);
   EXPECT_STREQ(path, "keep");
-  EXPECT_EQ(ext.Bits, 0x80 | 0x01 | 0x0C);
+  EXPECT_EQ(+(ext.Bits), 0x80 | 0x01 | 0x0C);
   EXPECT_EQ(serial, nullptr);
-  EXPECT_EQ(lay.PixelsPerLine, 300u);
+  EXPECT_EQ(+(lay.PixelsPerLine), 300u);
 }
 
 TEST_F(ClientTest, TheExtendedCapabilityKeepsTheOtherBits) {
   for (unsigned char before : {0x00, 0x02, 0xFF, 0x10}) {
     _SCANAPI_EXT_CAP ext{before};
     EXPECT_EQ(api.ExtCap(&ext), 0);
-    EXPECT_EQ(ext.Bits, (before & 0xF0) | 0x0D) << int(before);
+    EXPECT_EQ(+(ext.Bits), (before & 0xF0) | 0x0D) << int(before);
   }
 }
 
@@ -253,15 +253,15 @@ TEST_F(ClientTest, TheLayoutOfARequest) {
     if (k.result != 0) {
       // Nothing written, the request as it was.
       for (size_t i = 0; i < sizeof lay; ++i) EXPECT_EQ(reinterpret_cast<unsigned char*>(&lay)[i], 0xEE);
-      EXPECT_EQ(req.FullArea, 1);
+      EXPECT_EQ(+(req.FullArea), 1);
       continue;
     }
-    EXPECT_EQ(req.FullArea, 0);
-    EXPECT_EQ(lay.PixelsPerLine, k.pixels);
-    EXPECT_EQ(lay.BytesPerLine, k.bytes);
-    EXPECT_EQ(lay.Lines, k.lines);
-    EXPECT_EQ(lay.XOffset, k.x);
-    EXPECT_EQ(lay.YOffset, k.y);
+    EXPECT_EQ(+(req.FullArea), 0);
+    EXPECT_EQ(+(lay.PixelsPerLine), k.pixels);
+    EXPECT_EQ(+(lay.BytesPerLine), k.bytes);
+    EXPECT_EQ(+(lay.Lines), k.lines);
+    EXPECT_EQ(+(lay.XOffset), k.x);
+    EXPECT_EQ(+(lay.YOffset), k.y);
   }
 }
 
