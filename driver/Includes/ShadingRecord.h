@@ -44,4 +44,16 @@ bool ReadFile(const char* path, unsigned dpi, std::vector<unsigned char>& bytes,
 bool ReadFlash(CIOUSB& io, unsigned address, unsigned size, unsigned dpi, std::vector<unsigned char>& bytes,
                Record* out);
 
+// The record a load of stored shading reads for a scan.
+struct Choice {
+  int dpi = 0;              // the record's resolution; 0 when no listed one fits
+  int source = 0;           // settings source code of the record
+  int bits = 24;            // its depth
+  bool twoRecords = false;  // a front and a rear record (controllers from 0x600)
+};
+// list: the "ShadingFile" resolutions (4, ending at the first value <= 0);
+// fromFlatbed: the two "ShadingFileFromFB" values.
+Choice Choose(const int* list, int hwXdpi, int hwBits, int source, int side, bool fastGray, bool trueGray,
+              int applyAdfScan, const int* fromFlatbed);
+
 }  // namespace shading

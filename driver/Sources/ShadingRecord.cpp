@@ -102,6 +102,21 @@ bool ReadFlash(CIOUSB& io, unsigned address, unsigned size, unsigned dpi, std::v
   return true;
 }
 
+Choice Choose(const int* list, int hwXdpi, int hwBits, int source, int side, bool fastGray, bool trueGray,
+              int applyAdfScan, const int* fromFlatbed) {
+  Choice c;
+  c.twoRecords = side == 6 && !fastGray;
+  const int target = hwXdpi / (c.twoRecords ? 2 : 1);
+  int best = 0xFFFF;
+  for (int i = 0; list && i < 4 && list[i] > 0; ++i)
+    if (list[i] >= target && list[i] < best) best = list[i];
+  c.dpi = best == 0xFFFF ? 0 : best;
+  c.source = source == 8 && applyAdfScan ? 4 : source;
+  if (fromFlatbed && ((side == 2 && fromFlatbed[0] == 1) || (side == 4 && fromFlatbed[1] == 1))) c.source = 0;
+  c.bits = hwBits < 24 && !trueGray && !fastGray ? 24 : hwBits;
+  return c;
+}
+
 }  // namespace shading
 
 using shading::kHeaderBytes;

@@ -385,4 +385,43 @@ TEST_F(ShadingRecordTest, EraseCoversOneShadingArea) {
   EXPECT_EQ(scanner->FlashEraseCount(), erases);
 }
 
+// Which stored record a scan loads.
+TEST(ShadingChoiceTest, RecordForAScan) {
+  const int list[4] = {300, 600, 0, 1200};  // the list ends at the 0
+  const int none[2] = {0, 0}, frontFb[2] = {1, 0}, rearFb[2] = {0, 1};
+  struct Case {
+    const char* what;
+    int xdpi, bits, source, side;
+    bool fastGray, trueGray;
+    int applyAdf;
+    const int* fromFb;
+    int dpi, wantSource, wantBits;
+    bool two;
+  } cases[] = {
+      {"400 takes the 600 record", 400, 24, 0, 2, false, false, 0, none, 600, 0, 24, false},
+      {"300 exactly", 300, 24, 0, 2, false, false, 0, none, 300, 0, 24, false},
+      {"1200: none (the list ended)", 1200, 24, 0, 2, false, false, 0, none, 0, 0, 24, false},
+      {"two-sided 1200 looks for 600", 1200, 24, 4, 6, false, false, 0, none, 600, 4, 24, true},
+      {"two-sided gray in colour: one record", 600, 24, 4, 6, true, false, 0, none, 600, 4, 24, false},
+      {"gray takes the colour record", 300, 8, 0, 2, false, false, 0, none, 300, 0, 24, false},
+      {"TrueGray keeps gray", 300, 8, 0, 2, false, true, 0, none, 300, 0, 8, false},
+      {"FastGray keeps gray", 300, 8, 4, 6, true, false, 0, none, 300, 4, 8, false},
+      {"front from the flatbed", 300, 24, 4, 2, false, false, 0, frontFb, 300, 0, 24, false},
+      {"rear side ignores the front value", 300, 24, 4, 4, false, false, 0, frontFb, 300, 4, 24, false},
+      {"rear from the flatbed", 300, 24, 4, 4, false, false, 0, rearFb, 300, 0, 24, false},
+      {"sheetfed as ADF", 300, 24, 8, 2, false, false, 1, none, 300, 4, 24, false},
+      {"sheetfed on its own", 300, 24, 8, 2, false, false, 0, none, 300, 8, 24, false},
+  };
+  for (const Case& c : cases) {
+    shading::Choice k =
+        shading::Choose(list, c.xdpi, c.bits, c.source, c.side, c.fastGray, c.trueGray, c.applyAdf, c.fromFb);
+    EXPECT_EQ(k.dpi, c.dpi) << c.what;
+    EXPECT_EQ(k.source, c.wantSource) << c.what;
+    EXPECT_EQ(k.bits, c.wantBits) << c.what;
+    EXPECT_EQ(k.twoRecords, c.two) << c.what;
+  }
+  const int empty[4] = {-1, 300, 600, 0};
+  EXPECT_EQ(shading::Choose(empty, 100, 24, 0, 2, false, false, 0, none).dpi, 0);
+}
+
 }  // namespace
