@@ -63,8 +63,11 @@ double SensorModel::DarkOfPeriod(int period) const {
   return kDarkCounts * (1 + kDarkSpread * Uniform(seed, 3, uint64_t(int64_t(period)), 0));
 }
 
+// One hash a sample: the noise is the costliest part of a sample.
 double SensorModel::Noise(uint64_t line, int index, int c) const {
-  return kNoiseCounts * Uniform(seed, 4 + line, uint64_t(int64_t(index)), uint64_t(c));
+  const uint64_t h = Mix(seed ^ (line * 0xD6E8FEB86659FD93ull) ^ (uint64_t(int64_t(index)) * 0xA0761D6478BD642Full) ^
+                         (uint64_t(c) << 62));
+  return kNoiseCounts * (double(h >> 11) * (2.0 / 9007199254740992.0) - 1.0);
 }
 
 // ---- control and observation ----
