@@ -175,4 +175,31 @@ TEST_F(ShadingLoadTest, TwoSidedFilesGoToBothAreas) {
   EXPECT_FALSE(scan.m_bRearPass);
 }
 
+// Two sides from the flash: the pair's half-sector regions share a sector,
+// so writing the rear record must keep the front one; a rear record whose
+// entry count differs from the front's is refused.
+TEST_F(ShadingLoadTest, TwoSidedFlashRecordsShareASector) {
+  UseFlash(true);
+  scan.Setting(CRegistry::kProp_AdfDuplex, {1});
+  const Bytes front = Store(4, 300, 6, false, 0x40, 60);
+  const Bytes rear = Store(4, 300, 6, true, 0x60, 60);
+  EXPECT_EQ(scan.m_nShadingFlashAddr, 0xA8000u);
+  scan.m_nSource = 4;
+  scan.m_nSide = 6;
+  scan.Hw(24, 600, 600, 60, 10);
+  ASSERT_TRUE(scan.SetShadingData());
+  EXPECT_FALSE(scan.m_bRearPass);
+  EXPECT_EQ(scan.m_ShadingHeader.gain[0], 0x50);
+  EXPECT_EQ(scan.m_ShadingHeaderRear.gain[0], 0x70);
+  EXPECT_EQ(scanner->Memory(kArea3, front.size()), front);
+  EXPECT_EQ(scanner->Memory(kArea0, rear.size()), rear);
+  ExpectFrontEnd(0x40);
+
+  Store(4, 300, 6, true, 0x60, 59);
+  scanner->SetMemory(kArea0, Bytes(rear.size(), 0));
+  EXPECT_FALSE(scan.SetShadingData());
+  EXPECT_FALSE(scan.m_bRearPass);
+  EXPECT_EQ(scanner->Memory(kArea0, rear.size()), Bytes(rear.size(), 0));
+}
+
 }  // namespace
