@@ -4,14 +4,20 @@ DRAVEX_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libusb-1.0-0-dev libplist-dev libpng-dev
   clang libclang-rt-14-dev
+  libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev liblcms2-dev libqpdf-dev
+  poppler-utils libtiff-tools qpdf
 )
 
-# Installs what is missing: with apt-get when run as root, else it prints the
+# Only for scripts/bench: the reference programs and libraries the benchmarks
+# measure against. Never needed by the build or the tests.
+DRAVEX_BENCH_PACKAGES=(imagemagick libleptonica-dev)
+
+# Installs what is missing of the packages and of any named as arguments: with apt-get when run as root, else it prints the
 # line to run and fails.
 dravex_install_missing() {
   local missing=()
   local p
-  for p in "${DRAVEX_PACKAGES[@]}"; do
+  for p in "${DRAVEX_PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0

@@ -41,6 +41,15 @@ void VirtualBus::DetachAll() {
   devices_.clear();
 }
 
+std::shared_ptr<VirtualScanner> VirtualBus::Replug(const std::shared_ptr<VirtualScanner>& device) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto at = std::find(devices_.begin(), devices_.end(), device);
+  if (!device || at == devices_.end()) return nullptr;
+  std::shared_ptr<VirtualScanner> fresh(new VirtualScanner(device->Retire()));
+  *at = fresh;
+  return fresh;
+}
+
 std::vector<std::shared_ptr<VirtualScanner>> VirtualBus::Attached() const {
   std::lock_guard<std::mutex> g(lock_);
   return devices_;

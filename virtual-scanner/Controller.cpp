@@ -37,9 +37,7 @@ void Controller::WriteRegister(uint8_t r, uint8_t value) {
   writes_.Push({r, value});
   // The front end latches its word when the low data byte arrives.
   if (r == kAfeDataLow) {
-    uint16_t word = uint16_t(regs_[kAfeDataHigh] << 8 | value);
-    if (device_.Gen() == Generation::Fourth) word &= 0xFF;  // an 8-bit serial port
-    device_.frontEnd.Write(regs_[kAfeAddress], word);
+    device_.frontEnd.Write(regs_[kAfeAddress], uint16_t(regs_[kAfeDataHigh] << 8 | value));
   }
   if (r == kDramAddressLow && !device_.IsGL846()) {
     uint32_t units = uint32_t(regs_[kDramAddressHigh]) << 8 | value;
@@ -55,8 +53,11 @@ void Controller::WriteRegister(uint8_t r, uint8_t value) {
 uint8_t Controller::ReadRegister(uint8_t r) const {
   if (r == kAfeReadHigh || r == kAfeReadLow) {
     uint16_t word = device_.frontEnd.Read(regs_[kAfeAddress]);
-    if (device_.Gen() == Generation::Fourth)
-      return r == kAfeReadHigh ? uint8_t((word >> 7) & 1) : uint8_t(word & 0x7F);
+    // From the fourth generation the read-back is 8 bits wide: bit 7 of the
+    // word comes in bit 0 of the high register, bits 6-0 in the low one; the
+    // other bits of both carry whatever the port holds (here the word's own
+    // higher bits), and the host masks them off.
+    if (device_.Gen() == Generation::Fourth) return r == kAfeReadHigh ? uint8_t(word >> 7) : uint8_t(word);
     return r == kAfeReadHigh ? uint8_t(word >> 8) : uint8_t(word);
   }
   // Status and input bits answer from the device's state, unless pinned.

@@ -226,6 +226,10 @@ struct UsbState {
   int reEnumerateCount = 0;
   int failNext = 0;
   int failAfter = 0;  // requests that still go through before failNext applies
+  // ---- unplug and replug controls (UsbFunction.cpp, Bus.cpp) ----
+  int64_t unplugAfterRequests = -1;  // requests still answered before the device pulls itself off the bus
+  int64_t unplugAfterBytes = -1;     // bulk bytes still moved before it does
+  bool retired = false;              // replugged as another device object: gone for good
 };
 
 struct Device {

@@ -9,6 +9,7 @@
 // (u32 each) and the bytes: "FLSH" flash bytes (sectors not in the file are
 // erased), "USER" controller memory of a user-data area, "EEPR" the EEPROM's
 // 64 words.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +103,8 @@ bool SaveState(const Device& d, const std::string& path, std::string* error) {
 }
 
 bool LoadState(Device& d, const std::string& path, std::string* error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Fail(error, path, "is not a regular file");
   std::ifstream in(path, std::ios::binary);
   if (!in) return Fail(error, path, "cannot be read");
   // Nothing valid is larger than the flash, the user areas and the EEPROM.
@@ -165,13 +168,25 @@ bool VirtualScanner::LoadState(const std::string& path, std::string* error) {
   return vscan::LoadState(*device_, path, error);
 }
 
+// The file is checked when it is named: a path that is no regular file (a
+// folder, a FIFO that would block the read) or that cannot be written is
+// refused then, not at the first save.
 bool VirtualScanner::UseStateFile(const std::string& path, std::string* error) {
   std::lock_guard<std::mutex> g(lock_);
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec) && !vscan::LoadState(*device_, path, error)) {
-    device_->stateFile.clear();  // a file that does not load is left as it is
-    return false;
+  device_->stateFile.clear();
+  if (path.empty()) return Fail(error, path, "no file named");
+  struct stat st {};
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) return Fail(error, path, "is not a regular file");
+  // Saving writes a temporary file beside it and renames it into place.
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string folder = parent.empty() ? std::string(".") : parent.string();
+  if (::access(folder.c_str(), W_OK | X_OK) != 0 || (exists && ::access(path.c_str(), W_OK) != 0)) {
+    std::string why = "cannot be written: ";
+    why.append(std::strerror(errno));
+    return Fail(error, path, why);
   }
+  if (exists && !vscan::LoadState(*device_, path, error)) return false;  // a file that does not load is left as it is
   device_->stateFile = path;
   return true;
 }

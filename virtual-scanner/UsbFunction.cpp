@@ -16,10 +16,61 @@ std::vector<usbp::EndpointDescriptor> DefaultEndpoints(bool highSpeed) {
           {0x82, usbp::EndpointType::Bulk, bulk, 0},
           {0x83, usbp::EndpointType::Interrupt, 1, highSpeed ? uint8_t(8) : uint8_t(10)}};
 }
+
+// Pulled off the bus: a power loss for the motor; the host's handles are
+// gone.
+void PullOff(Device& d) {
+  d.mechanics.PowerOn();  // the motor stops with the power
+  d.usb.plugged = false;
+  d.usb.open = false;
+  d.usb.claimed = false;
+  d.usb.configuration = 0;
+}
+
+// Counts a request against the unplug control; true when the device pulled
+// itself off the bus before answering it.
+bool UnplugDue(Device& d) {
+  if (!d.usb.plugged || d.usb.unplugAfterRequests < 0) return false;
+  if (d.usb.unplugAfterRequests > 0) {
+    --d.usb.unplugAfterRequests;
+    return false;
+  }
+  d.usb.unplugAfterRequests = -1;
+  PullOff(d);
+  return true;
+}
+
 }  // namespace
 
 VirtualScanner::VirtualScanner(ModelConfig config) : device_(std::make_unique<Device>(std::move(config))) {
   if (device_->config.endpoints.empty()) device_->config.endpoints = DefaultEndpoints(device_->config.highSpeed);
+}
+
+VirtualScanner::VirtualScanner(std::unique_ptr<Device> device) : device_(std::move(device)) {
+  UsbState& u = device_->usb;
+  device_->PowerOn();
+  u = UsbState{};  // a new attachment: nothing open, nothing counted, no faults pending
+  device_->bulkStall = 0;
+}
+
+std::unique_ptr<Device> VirtualScanner::Retire() {
+  std::lock_guard<std::mutex> g(lock_);
+  PullOff(*device_);
+  std::unique_ptr<Device> blocks = std::move(device_);
+  device_ = std::make_unique<Device>(blocks->config);
+  device_->usb.plugged = false;
+  device_->usb.retired = true;
+  return blocks;
+}
+
+void VirtualScanner::UnplugAfterRequests(int n) {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->usb.unplugAfterRequests = n < 0 ? -1 : n;
+}
+
+void VirtualScanner::UnplugAfterBytes(int64_t n) {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->usb.unplugAfterBytes = n < 0 ? -1 : n;
 }
 
 VirtualScanner::~VirtualScanner() = default;
@@ -40,16 +91,12 @@ void VirtualScanner::FailRequestsAfter(int after, int n) {
 
 void VirtualScanner::Unplug() {
   std::lock_guard<std::mutex> g(lock_);
-  device_->mechanics.PowerOn();  // the motor stops with the power
-  device_->usb.plugged = false;
-  device_->usb.open = false;
-  device_->usb.claimed = false;
-  device_->usb.configuration = 0;
+  PullOff(*device_);
 }
 
 void VirtualScanner::Plug() {
   std::lock_guard<std::mutex> g(lock_);
-  if (device_->usb.plugged) return;
+  if (device_->usb.plugged || device_->usb.retired) return;
   device_->PowerOn();
   device_->usb.plugged = true;
 }
@@ -321,7 +368,7 @@ int VirtualScanner::Control(const usbp::ControlSetup& setup, uint8_t* data, uint
   if (!in && data) entry.data.assign(data, data + setup.wLength);
 
   int result;
-  if (!d.usb.plugged) {
+  if (!d.usb.plugged || UnplugDue(d)) {
     result = usbp::kNoDevice;
     entry.text = "unplugged";
   } else if (!d.usb.open) {
@@ -382,7 +429,7 @@ int VirtualScanner::TransferPart(uint8_t endpoint, uint8_t* data, uint32_t lengt
                  : in                                             ? RequestKind::BulkIn
                                                                   : RequestKind::BulkOut;
     if (!in && data) entry.data.assign(data, data + std::min<uint32_t>(length, 512));
-    if (!d.usb.plugged) {
+    if (!d.usb.plugged || UnplugDue(d)) {
       result = usbp::kNoDevice;
     } else if (!d.usb.claimed) {
       result = usbp::kNotOpen;
@@ -393,8 +440,18 @@ int VirtualScanner::TransferPart(uint8_t endpoint, uint8_t* data, uint32_t lengt
       waitMs = timeoutMs;
     } else if (d.bulkStall == endpoint) {
       result = usbp::kStall;
+    } else if (d.usb.unplugAfterBytes >= 0 && length > d.usb.unplugAfterBytes) {
+      // The cable comes out in the middle of the transfer.
+      const uint32_t part = uint32_t(d.usb.unplugAfterBytes);
+      if (part > 0) d.bulk.Transfer(in, data, part, transferred, timeoutMs, &waitMs, deadline, sleepUntil, again);
+      *again = false;
+      waitMs = 0;
+      d.usb.unplugAfterBytes = -1;
+      PullOff(d);
+      result = usbp::kNoDevice;
     } else {
       result = d.bulk.Transfer(in, data, length, transferred, timeoutMs, &waitMs, deadline, sleepUntil, again);
+      if (d.usb.unplugAfterBytes >= 0) d.usb.unplugAfterBytes -= *transferred;
       if (in && data) entry.data.assign(data, data + std::min<uint32_t>(*transferred, 512));
     }
     entry.result = result;
@@ -409,8 +466,17 @@ int VirtualScanner::TransferPart(uint8_t endpoint, uint8_t* data, uint32_t lengt
 
 int VirtualScanner::Abort(uint8_t endpoint) {
   std::lock_guard<std::mutex> g(lock_);
-  if (!device_->usb.plugged) return usbp::kNoDevice;
-  if (device_->bulkStall == endpoint) device_->bulkStall = 0;  // the halt is cleared
+  Device& d = *device_;
+  LoggedRequest entry;
+  entry.sequence = ++d.sequence;
+  entry.timeMicros = platform::NowMicros();
+  entry.kind = RequestKind::Abort;
+  entry.endpoint = endpoint;
+  entry.text = "abort pipe";
+  entry.result = d.usb.plugged ? usbp::kSuccess : usbp::kNoDevice;
+  d.log.Push(entry);
+  if (!d.usb.plugged) return usbp::kNoDevice;
+  if (d.bulkStall == endpoint) d.bulkStall = 0;  // the halt is cleared
   return usbp::kSuccess;
 }
 

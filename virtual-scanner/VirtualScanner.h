@@ -113,7 +113,7 @@ std::vector<std::string> ModelNames();
 bool FindModel(const std::string& name, ModelConfig* out);
 ModelConfig Model(const std::string& name);  // "default" when unknown
 
-enum class RequestKind { Control, BulkOut, BulkIn, InterruptIn, Reset, ReEnumerate };
+enum class RequestKind { Control, BulkOut, BulkIn, InterruptIn, Reset, ReEnumerate, Abort };
 
 // One entry of the device's request log.
 struct LoggedRequest {
@@ -222,6 +222,15 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   void FailFlashPrograms(int n);
   // The flash reports write in progress for ever.
   void SetFlashStuckBusy(bool stuck);
+
+  // ---- unplug in the middle of an operation ----
+  // The next n requests (control requests and pipe transfers) are answered,
+  // then the device is pulled off the bus as Unplug() does.
+  void UnplugAfterRequests(int n);
+  // The bulk pipes move n more bytes; the transfer that would move more moves
+  // only those and fails with the device gone.
+  void UnplugAfterBytes(int64_t n);
+
   // Front-panel buttons, by index into the model's buttons.
   void PressButton(size_t index);
   void ReleaseButton(size_t index);
@@ -340,6 +349,12 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   Device& Blocks() { return *device_; }
 
  private:
+  friend class VirtualBus;
+  // A replugged device: the blocks of another object, powered on anew.
+  explicit VirtualScanner(std::unique_ptr<Device> device);
+  // Gives up the blocks to a replugged object; this one stays unplugged.
+  std::unique_ptr<Device> Retire();
+
   // One pass of a bulk transfer (the image port may ask for another).
   int TransferPart(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t* transferred, unsigned timeoutMs,
                    uint64_t deadline, uint64_t* sleepUntil, bool* again);
@@ -358,6 +373,11 @@ class VirtualBus final : public usbp::UsbBackend {
   void Detach(const std::shared_ptr<VirtualScanner>& device);
   void DetachAll();
   std::vector<std::shared_ptr<VirtualScanner>> Attached() const;
+  // The device unplugged and plugged in again as the bus sees a real one: a
+  // new device object (a new location) in the old one's place on the bus,
+  // with its flash, EEPROM, mechanics and state file; the old object stays
+  // unplugged for good. Null when the device is not attached.
+  std::shared_ptr<VirtualScanner> Replug(const std::shared_ptr<VirtualScanner>& device);
 
  private:
   mutable std::mutex lock_;

@@ -16,8 +16,9 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
 
   // The device lock shared by the table entries and the button task. Take:
   // waits at most ms / 100 ticks of 1/60 s for the holder to release it and
-  // is false when it did not get it. Release: frees it, or hands it to the
-  // longest waiting taker; true. Waiters are served in the order they came.
+  // is false when it did not get it. Release by the holding thread: frees it,
+  // or hands it to the longest waiting taker; true. A release by another
+  // thread frees nothing and is false. Waiters are served in the order they came.
   static bool Lock(bool take, int ms);
 
   // Panel output line 1-27 on or off; off first stops its blinking. The
@@ -31,10 +32,92 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   // glyph outside the table.
   bool SetSevenSegment(int glyph);
 
+  // ---- registration (share count, opening and closing the device) ----
+  // Opens the first device with settings and brings the chip up on the first
+  // reference; false when no device could be opened.
+  bool Register();
+  // Closes what Register opened; the lamp and LEDs go off with the last reference. True.
+  bool Unregister();
+  // The device is usable; runs the notice paths when a notice is pending.
+  bool TestUnitReady();
+  // Resets and re-clocks the controller; true.
+  bool SoftwareResetScanner();
+  void CloseMutex() { m_hMutex = nullptr; }
+
+  // ---- capability and layout ----
+  // Patches the capability records from the defaults and the model's settings; true.
+  bool GetDeviceCapability();
+  // The requested image from the driver's copies of the request, its layout and the start record.
+  void GetImgInfo(tagIMG& image);
+  // The same adjusted for a two-sided scan.
+  void GetDuplexImgInfo(tagIMG& image);
+  // Extended capability bits of the feeder and the sheet feeder: 0; 10 for other sources.
+  int GetNewExtCapability(_SCANAPI_EXT_CAP* cap, tagSCANAPI_SOURCE source);
+
+  // ---- device status ----
+  // The entry of slot 4: -90, -86, or the checks' result.
+  int GetDeviceStatus(_SCANAPI_INPUT_SOURCE source, tagSCANAPI_DEVICE_STATUS* status);
+  int GetLampStatus(tagSCANAPI_DEVICE_STATUS* status, int source);
+  int GetModuleStatus(tagSCANAPI_DEVICE_STATUS* status, int source);
+  int GetPaperStatus(tagSCANAPI_DEVICE_STATUS* status, int source);
+
+  // ---- lamp, LEDs, buttons ----
+  int LedControl(unsigned char index, tagSCANAPI_LED_STATUS status);
+  int LampControl(_SCANAPI_INPUT_SOURCE source, tagSCANAPI_LAMP_STATUS status);
+  int LampOffTime(unsigned int* minutes, bool set);
+  bool SetLampOffTime();
+  bool CloseLampOffTime();
+  int WarmUpTime(_SCANAPI_INPUT_SOURCE source, unsigned int* value, bool set);
+  unsigned int GetWarmupTick();
+  bool GetButtonStatus(unsigned char* button, unsigned char* count);
+  bool CleanButtonStatus();
+
+  // Add-On values: those the driver was given since it was loaded, else the settings'.
+  bool ReadAddOnValue(const char* name, int* values, int count);
+  static void WriteAddOnValue(const char* name, int value);
+  static void ForgetAddOnValues();
+
   // Read by the scan engine's line delivery.
   bool m_bResizeY;  // vertical resampling is on
   int m_nSide;      // side index 0 or 1 of resampled two-sided reads (non-zero: front)
 
+  bool m_bScanStarted = false;  // a scan start succeeded
+  bool m_bDeviceOpen = false;   // the device is open and ready
+  bool m_bFirstRead = false;
+  unsigned short m_wVendorId = 0;
+  unsigned short m_wProductId = 0;
+  // The driver's copies of the scan request and its layout.
+  tagSCANAPI_SCAN_PROPERTY m_ScanProperty{};
+  tagSCANAPI_IMAGE_INFO m_ImageInfo{};
+
  protected:
   void* m_hInstance;
+  void* m_hMutex = nullptr;
+  unsigned char* m_pLineBuf = nullptr;
+  unsigned char* m_pRawLine[2] = {nullptr, nullptr};
+  int m_nOriginNext[2][2] = {{0, 0}, {0, 0}};
+  bool m_bOriginNext = false;
+  void* m_pCalibrationBlock = nullptr;
+
+ private:
+  void ClockAndMemoryBringUp();
+  void DeviceReadyPulse();
+  bool ShowErrorLeds();
+  void ShowReadyLeds();
+  void WriteRegStop();
+  int ReadPaperSensors(bool newest);
+  int SettingsSource(int source) const;
 };
+
+// The layout of a scan request (slot 5); needs no driver object. 0 or -95.
+int GetImageLayout(tagSCANAPI_SCAN_PROPERTY* request, tagSCANAPI_IMAGE_INFO* layout);
+
+// Registrations not yet matched by an unregistration.
+extern int ShareCount;
+// References taken by CScanApi::Register.
+extern int Api_g_RefCount;
+// The last Register found and opened a device.
+extern bool gRegisterOK;
+// A serial-number record; nothing fills it.
+extern unsigned char* g_pbSerialNumber;
+extern unsigned char g_SerialNumberLength;

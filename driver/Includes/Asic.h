@@ -294,6 +294,7 @@ class CAsic : public virtual CGL846,
   void FastFeedSetup(bool backward);
   void FeederSteptim(int plusOne);
   void FeederSplit(long long steps, int cap, int fmovno);
+  int TableGroups(const char* move);
   bool StartFeed(bool chained);
   void StopFeed();
 };

@@ -29,6 +29,9 @@ class CIOUSB : public virtual CRegistry {
   int findPipes();
   bool CloseUsb();
   void StopUsb(int) {}
+  // True once the USB layer has reported the device gone (unplugged); every
+  // request then fails at once, without retries, until a reopen succeeds.
+  bool DeviceGone() const { return m_bGone; }
 
   // Device facts.
   unsigned short Bcd() const { return m_wBcdDevice; }
@@ -184,8 +187,12 @@ class CIOUSB : public virtual CRegistry {
   unsigned char m_byButtonSaved;
   unsigned short m_wSpiDiv;
   unsigned short m_wSpiCtrl;
+  bool m_bGone;
 
  private:
+  bool OpenService();
+  bool Reconnect();
+  void Gone(iokit::IOReturn r);
   bool VendorRequest(bool in, unsigned short wValue, unsigned int length, unsigned char* data, unsigned int wIndex);
   unsigned InPacket() const;
   bool PortSetup(unsigned char direction, unsigned char value, unsigned char mode, unsigned int length);
@@ -195,4 +202,7 @@ class CIOUSB : public virtual CRegistry {
   bool SpiProgram(unsigned int address, const unsigned char* data, unsigned int length);
   bool BridgeFlashData(bool write, unsigned int address, unsigned char* data, unsigned int length, unsigned int index);
   std::string m_szProductName;  // backing store of DeviceName()
+  // The device last opened, looked for again when it comes back as a new one.
+  bool m_bOpened = false;
+  std::optional<std::string> m_openedSerial;
 };

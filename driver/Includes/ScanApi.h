@@ -18,9 +18,9 @@ extern "C" {
 // The one static table of 35 entries; every call returns the same address.
 DRAVEX_EXPORT SCANAPI_ENTRY* SCANAPI_GetFunctionTable(void);
 // The table, as a host that attaches the module sees it; null until then.
-DRAVEX_EXPORT extern SCANAPI_ENTRY* lpfnScandrv;
-DRAVEX_EXPORT bool DllMain_attach(void*, void*);
-DRAVEX_EXPORT void DllMain_dettach(void);
+extern SCANAPI_ENTRY* lpfnScandrv;
+bool DllMain_attach(void*, void*);
+void DllMain_dettach(void);
 }
 
 // TickCount() when the lamp was switched on; 0 while it is off.
@@ -65,9 +65,125 @@ enum tagSCANAPI_ADF_ACTION : int { SCANAPI_ADF_LOAD = 0, SCANAPI_ADF_EJECT = 1, 
 
 enum tagORIGIN_SET_METHOD : int { ORIGIN_GET = 0, ORIGIN_SET_STORE = 1, ORIGIN_SET_NEXT = 2 };
 
+enum _EVENT_ID : int { EVENT_DEVICE_STATE = 1 };  // value: 1 ready, 0 not ready
+
+enum _EVENT_RETID : int { EVENT_HANDLED = 1 };  // any other value passes the event on
+
+// Results of the entries.
+enum tagSCANAPI_RESULT : int {
+  SCANAPI_OK = 0,
+  SCANAPI_CANCELLED = 1,       // the start callback answered 1 during the warm-up
+  SCANAPI_ADF_EMPTY = 5,       // feeder empty at scan start
+  SCANAPI_PAGE_ENDED = 6,      // feeder page ended before the requested lines
+  SCANAPI_NO_EXT_CAP = 10,     // no extended capability for the source
+  SCANAPI_ERR_PAPER_JAM = -81,
+  SCANAPI_ERR_COVER_OPEN = -82,
+  SCANAPI_ERR_BUSY = -86,      // the device lock was not obtained
+  SCANAPI_ERR_TA_NOT_READY = -87,
+  SCANAPI_ERR_FAILED = -89,
+  SCANAPI_ERR_NO_DEVICE = -90,  // not found or not ready
+  SCANAPI_ERR_RESET = -91,      // reset or calibration failed
+  SCANAPI_ERR_NOT_REGISTERED = -94,  // also: no scan started, no event callback
+  SCANAPI_ERR_BAD_ARGUMENT = -95,
+  SCANAPI_ERR_NOT_SUPPORTED = -96,
+  SCANAPI_ERR_SHEET_NOT_READY = -97,
+  SCANAPI_ERR_PAPER_NOT_READY = -98,
+  SCANAPI_ERR_LOCK = -100,  // lock, lamp and LED entries
+};
+
+// Request bits of the device status record.
+inline constexpr unsigned char kStatusLamp = 0x01;
+inline constexpr unsigned char kStatusCarriage = 0x02;
+inline constexpr unsigned char kStatusPaper = 0x04;
+
+// Paper and carriage states of the device status record.
+enum : int { SCANAPI_PAPER_EMPTY = 0, SCANAPI_PAPER_READY = 1, SCANAPI_PAPER_NOT_READY = 5,
+             SCANAPI_PAPER_JAMMED = 6, SCANAPI_PAPER_COVER_OPEN = 7 };
+enum : int { SCANAPI_CARRIAGE_HOME = 0, SCANAPI_CARRIAGE_FORWARD = 1, SCANAPI_CARRIAGE_BACK = 2,
+             SCANAPI_CARRIAGE_STOPPED = 3 };
+
+// Bits of the extended capability byte.
+inline constexpr unsigned char kExtCapDuplex = 0x01;
+inline constexpr unsigned char kExtCapOutputStyle = 0x02;
+inline constexpr unsigned char kExtCapOutputCap = 0x0C;  // a 2-bit number
+inline constexpr unsigned char kExtCapMultiPage = 0x10;
+
 // ---- records: packed, host integers, pointer-sized fields of the build ----
 
 #pragma pack(push, 1)
+
+// Four version numbers; the driver does not read them.
+struct tagSCANAPI_VERSION_INFO {
+  unsigned short Version[4];
+};
+
+// A source and its mode record, passed by value.
+struct _SCANAPI_INPUT_SOURCE {
+  tagSCANAPI_SOURCE Source;
+  unsigned int ModeIndex;  // 0
+};
+
+// The layout of a scan request.
+struct tagSCANAPI_IMAGE_INFO {
+  unsigned int PixelsPerLine;
+  unsigned int BytesPerLine;
+  unsigned int Lines;
+  unsigned int XOffset;  // pixels
+  unsigned int YOffset;
+};
+
+// Device status: the caller sets the request bits, the driver the fields asked for.
+struct tagSCANAPI_DEVICE_STATUS {
+  unsigned char Request;  // kStatusLamp, kStatusCarriage, kStatusPaper
+  int LampOn;
+  int WarmUpLeft;  // ms
+  int WarmUpTime;  // ms
+  int Carriage;
+  int Paper;
+};
+
+// One byte of bit fields (kExtCap...); bits the driver does not fill stay as set.
+struct _SCANAPI_EXT_CAP {
+  unsigned char Bits;
+};
+
+struct tagSCANAPI_READ_ONE_IMAGE_LINE {
+  unsigned char Flags;  // bits 0-1 side: 2 back, 3 both; bit 2 bytes per line to a multiple of 4
+  tagSCANAPI_SOURCE Source;
+  unsigned int ModeIndex;
+  tagSCANAPI_MODE PixelType;
+  unsigned int Resolution;
+  short Gain[3];    // red, green, blue
+  short Offset[3];  // red, green, blue
+  int PixelsPerLine;  // filled by the driver
+  int BytesPerLine;   // filled by the driver
+  unsigned char* pLine;  // null: only the two sizes
+};
+
+struct tagSCANAPI_MODULE_CONTROL {
+  unsigned char Reserved[8];
+  int Action;  // 0 to 4
+  unsigned int Count;  // distance or repeat count
+};
+
+struct tagSCANAPI_XY {
+  double X;
+  double Y;
+};
+
+struct tagSCANAPI_SOURCE_CALIBRATE_CAPABILITY {
+  tagSCANAPI_SOURCE Source;
+  unsigned short Flags;  // bits 0, 2 calibration-sheet notices; 1 infrared; 3 adapter must be ready
+};
+
+// Count records follow the count; allocated with malloc, freed by the caller with free.
+struct tagSCANAPI_CALIBRATE_INFO {
+  unsigned int Count;
+  tagSCANAPI_SOURCE_CALIBRATE_CAPABILITY Source[1];
+};
+
+// Passed through; no fields.
+struct tagSCANAPI_READ_SHADING_DATA;
 
 // The scan request.
 struct tagSCANAPI_SCAN_PROPERTY {
@@ -150,6 +266,73 @@ struct tagSCANAPI_DEVICE_CAPABILITY {
 #pragma pack(pop)
 
 static_assert(sizeof(tagSCANAPI_SCAN_PROPERTY) == 60);
+static_assert(sizeof(tagSCANAPI_VERSION_INFO) == 8);
+static_assert(sizeof(_SCANAPI_INPUT_SOURCE) == 8);
+static_assert(offsetof(_SCANAPI_INPUT_SOURCE, ModeIndex) == 4);
+static_assert(sizeof(tagSCANAPI_IMAGE_INFO) == 20);
+static_assert(offsetof(tagSCANAPI_IMAGE_INFO, BytesPerLine) == 4);
+static_assert(offsetof(tagSCANAPI_IMAGE_INFO, Lines) == 8);
+static_assert(offsetof(tagSCANAPI_IMAGE_INFO, XOffset) == 12);
+static_assert(offsetof(tagSCANAPI_IMAGE_INFO, YOffset) == 16);
+static_assert(sizeof(tagSCANAPI_DEVICE_STATUS) == 21);
+static_assert(offsetof(tagSCANAPI_DEVICE_STATUS, LampOn) == 1);
+static_assert(offsetof(tagSCANAPI_DEVICE_STATUS, WarmUpLeft) == 5);
+static_assert(offsetof(tagSCANAPI_DEVICE_STATUS, WarmUpTime) == 9);
+static_assert(offsetof(tagSCANAPI_DEVICE_STATUS, Carriage) == 13);
+static_assert(offsetof(tagSCANAPI_DEVICE_STATUS, Paper) == 17);
+static_assert(sizeof(_SCANAPI_EXT_CAP) == 1);
+static_assert(sizeof(tagSCANAPI_READ_ONE_IMAGE_LINE) == 37 + sizeof(void*));  // 45, or 41 in a 32-bit build
+static_assert(offsetof(tagSCANAPI_READ_ONE_IMAGE_LINE, Source) == 1);
+static_assert(offsetof(tagSCANAPI_READ_ONE_IMAGE_LINE, ModeIndex) == 5);
+static_assert(offsetof(tagSCANAPI_READ_ONE_IMAGE_LINE, PixelType) == 9);
+static_assert(offsetof(tagSCANAPI_READ_ONE_IMAGE_LINE, Resolution) == 13);
+static_assert(offsetof(tagSCANAPI_READ_ONE_IMAGE_LINE, Gain) == 17);
+static_assert(offsetof(tagSCANAPI_READ_ONE_IMAGE_LINE, Offset) == 23);
+static_assert(offsetof(tagSCANAPI_READ_ONE_IMAGE_LINE, PixelsPerLine) == 29);
+static_assert(offsetof(tagSCANAPI_READ_ONE_IMAGE_LINE, BytesPerLine) == 33);
+static_assert(offsetof(tagSCANAPI_READ_ONE_IMAGE_LINE, pLine) == 37);
+static_assert(sizeof(tagSCANAPI_MODULE_CONTROL) == 16);
+static_assert(offsetof(tagSCANAPI_MODULE_CONTROL, Action) == 8);
+static_assert(offsetof(tagSCANAPI_MODULE_CONTROL, Count) == 12);
+static_assert(sizeof(tagSCANAPI_XY) == 16);
+static_assert(offsetof(tagSCANAPI_XY, Y) == 8);
+static_assert(sizeof(tagSCANAPI_SOURCE_CALIBRATE_CAPABILITY) == 6);
+static_assert(offsetof(tagSCANAPI_SOURCE_CALIBRATE_CAPABILITY, Flags) == 4);
+static_assert(offsetof(tagSCANAPI_CALIBRATE_INFO, Source) == 4);
+static_assert(offsetof(tagSCANAPI_SCAN_PROPERTY, ModeIndex) == 4);
+static_assert(offsetof(tagSCANAPI_SCAN_PROPERTY, PixelType) == 8);
+static_assert(offsetof(tagSCANAPI_SCAN_PROPERTY, BitDepth) == 12);
+static_assert(offsetof(tagSCANAPI_SCAN_PROPERTY, XResolution) == 14);
+static_assert(offsetof(tagSCANAPI_SCAN_PROPERTY, YResolution) == 18);
+static_assert(offsetof(tagSCANAPI_SCAN_PROPERTY, Top) == 30);
+static_assert(offsetof(tagSCANAPI_SCAN_PROPERTY, Width) == 38);
+static_assert(offsetof(tagSCANAPI_SCAN_PROPERTY, Height) == 46);
+static_assert(offsetof(tagSCANAPI_SCAN_PROPERTY, Alignment) == 58);
+static_assert(offsetof(tagSCANAPI_SCAN_PROPERTY, FullArea) == 59);
+static_assert(offsetof(tagSCANAPI_STARTSCAN, Flags) == sizeof(void*));
+static_assert(offsetof(tagSCANAPI_STARTSCAN, pfnCallback) == 3 + 2 * sizeof(void*));
+static_assert(offsetof(tagSCANAPI_STARTSCAN, pGammaMap) == 3 + 3 * sizeof(void*));
+static_assert(offsetof(tagSCANAPI_STARTSCAN, GrayChannel) == 7 + 4 * sizeof(void*));
+static_assert(offsetof(tagSCANAPI_STARTSCAN, BackFill) == 12 + 4 * sizeof(void*));
+static_assert(offsetof(ModeCapabilityRecord, YResolution) == 16);
+static_assert(offsetof(ModeCapabilityRecord, MinWidth) == 32);
+static_assert(offsetof(ModeCapabilityRecord, MinHeight) == 40);
+static_assert(offsetof(ModeCapabilityRecord, MaxHeight) == 56);
+static_assert(offsetof(ModeCapabilityRecord, LineLimit) == 64);
+static_assert(offsetof(ModeCapabilityRecord, Reserved) == 68);
+static_assert(offsetof(SourceCapabilityRecord, Flags) == 1);
+static_assert(offsetof(SourceCapabilityRecord, CounterFlags) == 2);
+static_assert(offsetof(SourceCapabilityRecord, GammaBits) == 3);
+static_assert(offsetof(SourceCapabilityRecord, BitDepth) == 7);
+static_assert(offsetof(SourceCapabilityRecord, GrayOption) == 15);
+static_assert(offsetof(SourceCapabilityRecord, Values) == 19);
+static_assert(offsetof(tagSCANAPI_DEVICE_CAPABILITY, SourceCount) == 5 * sizeof(void*));
+static_assert(offsetof(tagSCANAPI_DEVICE_CAPABILITY, FirmwareVersion) == 4 + 5 * sizeof(void*));
+static_assert(offsetof(tagSCANAPI_DEVICE_CAPABILITY, ReservedVersion) == 12 + 5 * sizeof(void*));
+static_assert(offsetof(tagSCANAPI_DEVICE_CAPABILITY, BundleVersion) == 20 + 5 * sizeof(void*));
+static_assert(offsetof(tagSCANAPI_DEVICE_CAPABILITY, VendorId) == 32 + 5 * sizeof(void*));
+static_assert(offsetof(tagSCANAPI_DEVICE_CAPABILITY, ProductId) == 34 + 5 * sizeof(void*));
+static_assert(offsetof(tagSCANAPI_DEVICE_CAPABILITY, ContactSensor) == 37 + 5 * sizeof(void*));
 static_assert(offsetof(tagSCANAPI_SCAN_PROPERTY, Left) == 22);
 static_assert(offsetof(tagSCANAPI_SCAN_PROPERTY, Unit) == 54);
 static_assert(sizeof(tagSCANAPI_STARTSCAN) == 13 + 4 * sizeof(void*));  // 45, or 29 in a 32-bit build
@@ -181,7 +364,48 @@ DRAVEX_EXPORT extern SourceCapabilityRecord SheetfedCap;
 // Seven-segment glyphs: 7 bytes per glyph (segments a to g, non-zero lit),
 // indexed glyph * 7 + segment; zero to the end.
 DRAVEX_EXPORT extern const unsigned char SevenSegmentMap[128];
+// Calibration capability of the five sources, in source order; flags 0.
+DRAVEX_EXPORT extern tagSCANAPI_SOURCE_CALIBRATE_CAPABILITY CalibrateCap[kScanApiSources];
 }
+
+// ---- the entries' types, by slot ----
+
+typedef _EVENT_RETID (*SCANAPI_EVENT_CALLBACK)(_EVENT_ID id, int value, void* user);
+
+typedef int (*SCANAPI_Register)(tagSCANAPI_VERSION_INFO*);                     // 0
+typedef int (*SCANAPI_Unregister)(void);                                         // 1
+typedef int (*SCANAPI_Lock)(bool take);                                          // 2
+typedef int (*SCANAPI_GetDeviceCapability)(tagSCANAPI_DEVICE_CAPABILITY**);      // 3
+typedef int (*SCANAPI_GetDeviceStatus)(_SCANAPI_INPUT_SOURCE, tagSCANAPI_DEVICE_STATUS*);  // 4
+typedef int (*SCANAPI_GetImageLayout)(tagSCANAPI_SCAN_PROPERTY*, tagSCANAPI_IMAGE_INFO*);  // 5
+typedef int (*SCANAPI_StartScan)(tagSCANAPI_STARTSCAN*);                         // 6
+typedef int (*SCANAPI_Read)(unsigned char*, unsigned int, unsigned int*);        // 7
+typedef int (*SCANAPI_StopScan)(void);                                           // 8
+typedef int (*SCANAPI_GetButtonStatus)(unsigned char*, unsigned char*);          // 9
+typedef int (*SCANAPI_TestUnitReady)(void);                                      // 10
+typedef int (*SCANAPI_Precalibration)(void**, tagSCANAPI_SCAN_PROPERTY*);        // 11
+typedef int (*SCANAPI_LedControl)(unsigned char, tagSCANAPI_LED_STATUS);         // 12
+typedef int (*SCANAPI_AdfControl)(tagSCANAPI_ADF_ACTION);                        // 13
+typedef int (*SCANAPI_LampControl)(_SCANAPI_INPUT_SOURCE, tagSCANAPI_LAMP_STATUS);  // 14
+typedef int (*SCANAPI_MotorControl)(_SCANAPI_INPUT_SOURCE, bool);                // 15
+typedef int (*SCANAPI_ModuleControl)(tagSCANAPI_MODULE_CONTROL*);                // 16
+typedef int (*SCANAPI_ReadCalibration)(tagSCANAPI_READ_SHADING_DATA*);           // 17
+typedef int (*SCANAPI_ScannerOrigin)(_SCANAPI_INPUT_SOURCE, tagSCANAPI_UNIT, tagSCANAPI_XY*, tagSCANAPI_XY*,
+                                     tagORIGIN_SET_METHOD);                      // 18
+typedef int (*SCANAPI_WarmUpTime)(_SCANAPI_INPUT_SOURCE, unsigned int*, bool set);  // 19
+typedef int (*SCANAPI_LampOffTime)(unsigned int*, bool set);                     // 20
+typedef int (*SCANAPI_ReadOneImageLine)(tagSCANAPI_READ_ONE_IMAGE_LINE*);        // 21
+typedef int (*SCANAPI_Reset)(void);                                              // 22
+typedef int (*SCANAPI_CISCalibration)(_SCANAPI_INPUT_SOURCE);                    // 23
+typedef int (*SCANAPI_DoCalibration)(tagSCANAPI_SOURCE);                         // 24
+typedef int (*SCANAPI_GetCalibrationInfo)(bool all, tagSCANAPI_CALIBRATE_INFO**);  // 25
+typedef int (*SCANAPI_GetRegistryPath)(char*);                                   // 26
+typedef int (*SCANAPI_GetExtCapability)(_SCANAPI_EXT_CAP*);                      // 27
+typedef int (*SCANAPI_ScannerEventCallback)(SCANAPI_EVENT_CALLBACK, void*, bool set);  // 30
+typedef int (*SCANAPI_UpgradeFirmware)(void*, unsigned int, unsigned int, bool);  // 31
+typedef int (*SCANAPI_GetDeviceSerialNumber)(unsigned char**, unsigned char*);   // 32
+typedef int (*SCANAPI_ReadDuplex)(unsigned char*, unsigned char*, unsigned int, unsigned int*);  // 33
+typedef int (*SCANAPI_GetNewExtCapability)(_SCANAPI_EXT_CAP*, tagSCANAPI_SOURCE);  // 34
 
 // ---- driver globals shared with the scan engine ----
 
@@ -198,3 +422,7 @@ extern std::atomic<int> g_iScannerReadLines;
 extern std::atomic<unsigned char> g_Button_UpDown_Count;
 // The latched button code, 0 = none: set by the button task, read and cleared by the driver interface.
 extern std::atomic<int> g_ButtonID;
+// The code last handed out without a button mask.
+extern std::atomic<unsigned char> g_pbButtonID;
+// A full warm-up was waited out since the device was last found not ready.
+extern std::atomic<bool> g_PreWarmUp;

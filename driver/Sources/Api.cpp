@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <thread>
 
 #include "Clock.h"
 
@@ -14,10 +15,12 @@ namespace {
 struct DeviceLock {
   struct Waiter {
     bool granted = false;
+    std::thread::id thread;
   };
   std::mutex m;
   std::condition_variable cv;
   bool held = false;
+  std::thread::id holder;
   std::list<Waiter*> waiting;
 };
 
@@ -84,11 +87,16 @@ CScanApi::~CScanApi() { CloseInterruptDetect(); }
 bool CScanApi::Lock(bool take, int ms) {
   DeviceLock& l = Api_g_lock();
   std::unique_lock<std::mutex> lk(l.m);
+  const std::thread::id self = std::this_thread::get_id();
   if (!take) {
+    if (!l.held) return true;
+    if (l.holder != self) return false;  // not ours: frees nothing
     if (l.waiting.empty()) {
       l.held = false;
+      l.holder = std::thread::id();
     } else {
       l.waiting.front()->granted = true;
+      l.holder = l.waiting.front()->thread;
       l.waiting.pop_front();
       l.cv.notify_all();
     }
@@ -96,9 +104,11 @@ bool CScanApi::Lock(bool take, int ms) {
   }
   if (!l.held && l.waiting.empty()) {
     l.held = true;
+    l.holder = self;
     return true;
   }
   DeviceLock::Waiter me;
+  me.thread = self;
   l.waiting.push_back(&me);
   const uint64_t bound = uint64_t(ms > 0 ? ms / 100 : 0) * kTickMicros;
   platform::WaitFor(l.cv, lk, bound, [&] { return me.granted; });

@@ -342,6 +342,7 @@ constexpr uint32_t kBusyLimitTicks = 300;
 bool CAsic::CheckBusy() {
   const uint32_t start = TickCount();
   for (;;) {
+    if (DeviceGone()) return false;
     platform::SleepMs(100);
     unsigned char b = 0;
     if (!ReadReg(0x4F, &b)) return false;
@@ -450,35 +451,40 @@ bool Within(uint32_t start, int ticks) {
 
 }  // namespace
 
+// Below release number 0x200 the chip has no MOTORENB: its motor flag
+// MOTMFLG tells whether the motor still runs. A device that is gone ends the
+// wait at once.
 void CAsic::WaitMotorStop(int ticks) {
   const uint32_t start = TickCount();
   bool slept = false;
-  while (Within(start, ticks) && _MOTORENB(true) == 1) {
+  auto running = [&] { return (Bcd() < 0x200 ? _MOTMFLG(true) : _MOTORENB(true)) == 1 && !DeviceGone(); };
+  while (Within(start, ticks) && running()) {
     platform::usleep(1000);
     slept = true;
   }
-  if (slept) platform::SleepMs(10);
+  if (slept && !DeviceGone()) platform::SleepMs(10);
 }
 
 // The GL646 cannot tell when its data transfer ends: a fixed 10 ticks.
 void CAsic::WaitScanStop(int ticks) {
   const uint32_t start = TickCount();
+  if (DeviceGone()) return;
   if (Bcd() < 0x300) {
     while (TickCount() - start <= 9) platform::usleep(1000);
     platform::SleepMs(10);
     return;
   }
   bool slept = false;
-  while (Within(start, ticks) && _DATAENB(true) == 1) {
+  while (Within(start, ticks) && _DATAENB(true) == 1 && !DeviceGone()) {
     platform::usleep(1000);
     slept = true;
   }
-  if (slept) platform::SleepMs(10);
+  if (slept && !DeviceGone()) platform::SleepMs(10);
 }
 
 void CAsic::WaitHomeStop(int ticks) {
   const uint32_t start = TickCount();
-  while (Within(start, ticks) && (_HOMESNR(true) == 0 || _MOTMFLG(true) == 1)) platform::usleep(1000);
+  while (Within(start, ticks) && (_HOMESNR(true) == 0 || _MOTMFLG(true) == 1) && !DeviceGone()) platform::usleep(1000);
 }
 
 // ---------------------------------------------------------------------------
@@ -922,10 +928,14 @@ bool CAsic::GetMotorTable(unsigned short*& table, int& count, bool fast) {
       filled = n;
       n = entries;
     }
+    bool held = false;
     for (int i = 0; i < n; ++i) {
-      t[i] = static_cast<unsigned short>(t[i] << shift);
+      const long long speed = static_cast<long long>(t[i]) << shift;
+      held = held || speed > kStepTimeMax;
+      t[i] = Held16(speed);
       if (fast) t[i] = Held16(static_cast<long long>(t[i]) * ratio / 100);
     }
+    if (held) std::printf("GetMotorTable: slope speeds above 0xFFFF at step selection %d held at 0xFFFF\n", shift);
   } else {
     int start = 0, top = 0, shape = 0;
     if (!GetCurve(start, top, shape, shift, vref, false) && !GetCurve(start, top, shape, -1, -1, false)) return false;
@@ -1150,11 +1160,12 @@ struct Split {
   int fmovno, feedl;
 };
 
-Split SplitSteps(long long steps, int pair, int cap, int least, int fmovno = 0) {
+Split SplitSteps(long long steps, int pair, int cap, int least, int fmovno = 0, int limit = INT_MAX) {
   if (steps < pair) return {1, 1};
   long long f = steps / pair;
   if (f >= 256) f = cap;
   if (fmovno > 0) f = fmovno;
+  f = std::min<long long>(f, limit);
   const long long rest = std::clamp<long long>(steps - pair * f, least, kFeedlMax);
   return {static_cast<int>(f), static_cast<int>(rest)};
 }
@@ -1201,8 +1212,21 @@ void CAsic::FeederSteptim(int plusOne) {
     _STEPTIM(0, false);
 }
 
+// The groups of 2^STEPTIM steps a run may accelerate through: the fast table
+// written holds TableEntries() steps. With STEPTIM 4 to 7 (GL846) that is
+// less than FMOVNO holds; the rest of the distance goes at the top speed.
+int CAsic::TableGroups(const char* move) {
+  const int steptim = _STEPTIM(false);
+  const int groups = TableEntries() >> steptim;
+  if (steptim > 3)
+    std::printf("%s: STEPTIM %d asks for more motor table than is written; at most %d groups accelerate\n", move,
+                steptim, groups);
+  return std::max(groups, 1);
+}
+
 void CAsic::FeederSplit(long long steps, int cap, int fmovno) {
-  const Split s = SplitSteps(steps, 2 << _STEPTIM(false), cap, 1, fmovno);
+  const int groups = TableGroups("FeederSplit");
+  const Split s = SplitSteps(steps, 2 << _STEPTIM(false), cap, 1, fmovno, groups);
   _FMOVNO(s.fmovno, false);
   _FEEDL(s.feedl, false);
 }
@@ -1242,7 +1266,7 @@ bool CAsic::MoveCarriage(int units, bool clamp) {
   steps = steps < 0 ? -steps : steps;
   Split s;
   if (Bcd() > 0x3FF) {
-    s = SplitSteps(steps, 2 << _STEPTIM(false), 255, 1);
+    s = SplitSteps(steps, 2 << _STEPTIM(false), 255, 1, 0, TableGroups("MoveCarriage"));
   } else if (Bcd() > 0x2FF) {
     s = SplitSteps(steps, 4, MaxStep() / 2 - 1, 0);
   } else {
@@ -1318,7 +1342,7 @@ bool CAsic::AdfLoadPaper(bool wait) {
   const uint32_t started = TickCount();
   const uint32_t limit = wait ? 10000 : 1000;
   bool arrived = false;
-  while (!(arrived = !AdfSensor()) && Since(started) <= limit) {
+  while (!(arrived = !AdfSensor()) && Since(started) <= limit && !DeviceGone()) {
   }
   StopFeed();
   GiveBack(saved);
@@ -1340,7 +1364,7 @@ bool CAsic::AdfEjectPaper() {
   StartFeed(false);
   const uint32_t limit = EjectPaperDelayTime() > 0 ? static_cast<uint32_t>(EjectPaperDelayTime()) : 15000;
   bool clear = false;
-  while (!(clear = AdfSensor()) && Since(began) <= limit) {
+  while (!(clear = AdfSensor()) && Since(began) <= limit && !DeviceGone()) {
     // Below 0x400 there is no sensor to ask: the clock must go on all the same.
     if (Bcd() < 0x400) platform::usleep(1000);
   }
@@ -1362,7 +1386,7 @@ bool CAsic::AdfEjectAllPaper() {
   const uint32_t started = TickCount();
   const uint32_t limit = 30000;
   bool clear = false;
-  while (!clear && Since(started) <= limit) {
+  while (!clear && Since(started) <= limit && !DeviceGone()) {
     platform::usleep(1000);
     if (DocSensor()) {
       platform::usleep(1000);

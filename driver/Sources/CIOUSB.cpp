@@ -65,7 +65,8 @@ CIOUSB::CIOUSB()
       m_bButtonHeld(0),
       m_byButtonSaved(0),
       m_wSpiDiv(4),  // the values the SPI set-up would write
-      m_wSpiCtrl(1) {
+      m_wSpiCtrl(1),
+      m_bGone(false) {
   std::memset(m_szSerial, 0, sizeof m_szSerial);
   std::memset(m_carry, 0, sizeof m_carry);
 }
@@ -122,6 +123,8 @@ bool CIOUSB::FindDevice(unsigned short& vid, unsigned short& pid, int& serial, b
   std::optional<std::string> serialText = IORegistryEntryString(m_service, "USB Serial Number");
   m_nSerial = serialText ? StringIntValue(*serialText) : 0;
 
+  // A device of the search that cannot be opened is not looked for elsewhere.
+  m_bOpened = false;
   if (!OpenUsb(0, 0)) return false;
 
   vid = m_wVendor;
@@ -131,6 +134,47 @@ bool CIOUSB::FindDevice(unsigned short& vid, unsigned short& pid, int& serial, b
 }
 
 bool CIOUSB::OpenUsb(unsigned short, unsigned short) {
+  if (OpenService()) return true;
+  return m_bOpened && Reconnect();
+}
+
+namespace {
+// How long a reopen looks for a replugged scanner, and how often.
+constexpr uint32_t kReconnectTicks = 120;
+constexpr unsigned kReconnectPollMs = 100;
+}  // namespace
+
+// A scanner that was unplugged and plugged in again is a new device with a
+// new address: the old one never opens again. Search the bus by the ids of
+// the device last opened, and its serial number when it had one, for a
+// bounded time.
+bool CIOUSB::Reconnect() {
+  const uint32_t start = TickCount();
+  for (;;) {
+    MatchingDictionary matching;
+    matching.className = "IOUSBDevice";
+    matching.idVendor = m_wVendor;
+    matching.idProduct = m_wProduct;
+    io_iterator_t iterator;
+    if (IOServiceGetMatchingServices(m_masterPort, matching, &iterator) == kIOReturnSuccess) {
+      const io_service_t old = m_service;
+      while (io_service_t service = IOIteratorNext(iterator)) {
+        std::optional<std::string> serial = IORegistryEntryString(service, "USB Serial Number");
+        if (m_openedSerial && serial != m_openedSerial) continue;
+        m_service = service;
+        if (OpenService()) {
+          m_cfProductName = IORegistryEntryString(m_service, "USB Product Name");
+          return true;
+        }
+        m_service = old;
+      }
+    }
+    if (TickCount() - start >= kReconnectTicks) return false;
+    platform::SleepMs(kReconnectPollMs);
+  }
+}
+
+bool CIOUSB::OpenService() {
   if (!m_service) return false;
 
   // An earlier connection is given up before the current service is opened anew.
@@ -159,6 +203,10 @@ bool CIOUSB::OpenUsb(unsigned short, unsigned short) {
   m_pDev->GetDeviceVendor(&m_wVendor);
   m_pDev->GetDeviceProduct(&m_wProduct);
   m_pDev->GetDeviceReleaseNumber(&m_wBcdDevice);
+  m_bGone = false;
+  m_bOpened = true;
+  m_openedSerial = IORegistryEntryString(m_service, "USB Serial Number");
+  if (m_openedSerial && m_openedSerial->empty()) m_openedSerial.reset();
   return true;
 }
 
@@ -300,17 +348,25 @@ bool CIOUSB::VendorRequest(bool in, unsigned short wValue, unsigned int length, 
   request.wIndex = uint16_t(wIndex);
   request.wLength = uint16_t(length);
   request.pData = buffer.empty() ? nullptr : buffer.data();
-  if (m_pDev->DeviceRequest(&request) != kIOReturnSuccess || request.wLenDone != request.wLength) return false;
+  const IOReturn r = m_pDev->DeviceRequest(&request);
+  Gone(r);
+  if (r != kIOReturnSuccess || request.wLenDone != request.wLength) return false;
   // An IN request hands its data over only when all of it arrived.
   if (in && !buffer.empty()) std::memcpy(data, buffer.data(), buffer.size());
   return true;
 }
 
+void CIOUSB::Gone(IOReturn r) {
+  if (r == kIOReturnNoDevice) m_bGone = true;
+}
+
+// A device that is gone is not asked again: retries and waits end at once.
 bool CIOUSB::ControlWrite(unsigned short wValue, unsigned int length, unsigned char* data, unsigned int wIndex) {
   for (int failures = 0;; ++failures) {
+    if (m_bGone) return false;
     platform::usleep(5000);
     if (VendorRequest(false, wValue, length, data, wIndex)) return true;
-    if (failures >= kMaxReportedFailures) return false;
+    if (failures >= kMaxReportedFailures || m_bGone) return false;
     std::printf("Control Write fail! = %d\n", failures);
     platform::usleep(15000);
   }
@@ -318,9 +374,10 @@ bool CIOUSB::ControlWrite(unsigned short wValue, unsigned int length, unsigned c
 
 bool CIOUSB::ControlRead(unsigned short wValue, unsigned int length, unsigned char* data, unsigned int wIndex) {
   for (int failures = 0;; ++failures) {
+    if (m_bGone) return false;
     platform::usleep(5000);
     if (VendorRequest(true, wValue, length, data, wIndex)) return true;
-    if (failures >= kMaxReportedFailures) return false;
+    if (failures >= kMaxReportedFailures || m_bGone) return false;
     std::printf("ControlRead fail = %d!\n", failures);
     platform::usleep(15000);
   }
@@ -340,7 +397,9 @@ bool CIOUSB::MyWriteReg(unsigned char r, unsigned char value) {
   request.wIndex = 0;
   request.wLength = 2;
   request.pData = pair;
-  return m_pDev->DeviceRequest(&request) == kIOReturnSuccess;
+  const IOReturn result = m_pDev->DeviceRequest(&request);
+  Gone(result);
+  return result == kIOReturnSuccess;
 }
 
 // ---------------------------------------------------------------------------
@@ -548,20 +607,29 @@ void PutLE32(unsigned char* p, unsigned int v) {
 // device holds, instead of leaving it to lead the next read.
 unsigned CIOUSB::InPacket() const { return m_nInMaxPacket > 0 ? unsigned(m_nInMaxPacket) : 512u; }
 
+namespace {
+// A pipe transfer gets time enough for its length at full speed (about 1 MB/s).
+unsigned PipeTimeoutMs(unsigned len) { return kPipeTimeoutMs + len / 1024; }
+}  // namespace
+
 bool CIOUSB::BulkWrite(void* buf, unsigned int& len) {
-  if (!m_pIntf) return false;
+  if (!m_pIntf || m_bGone) return false;
   const unsigned packet = Hispeed() ? 512 : 64;
   const unsigned whole = len - len % packet;
   const unsigned tail = len - whole;
   auto* p = static_cast<unsigned char*>(buf);
-  // Writes get time enough for their length at full speed (about 1 MB/s).
-  const unsigned timeoutMs = kPipeTimeoutMs + len / 1024;
-  if (whole > 0 && m_pIntf->WritePipeTO(m_nOutPipe, p, whole, timeoutMs, timeoutMs) != kIOReturnSuccess)
-    return false;
+  const unsigned timeoutMs = PipeTimeoutMs(len);
+  if (whole > 0) {
+    const IOReturn r = m_pIntf->WritePipeTO(m_nOutPipe, p, whole, timeoutMs, timeoutMs);
+    Gone(r);
+    if (r != kIOReturnSuccess) return false;
+  }
   if (tail > 0) {
     unsigned char last[512] = {};
     std::memcpy(last, p + whole, tail);
-    if (m_pIntf->WritePipeTO(m_nOutPipe, last, packet, timeoutMs, timeoutMs) != kIOReturnSuccess) {
+    const IOReturn r = m_pIntf->WritePipeTO(m_nOutPipe, last, packet, timeoutMs, timeoutMs);
+    Gone(r);
+    if (r != kIOReturnSuccess) {
       CancelBulkWrite();
       return false;
     }
@@ -573,7 +641,7 @@ bool CIOUSB::BulkWrite(void* buf, unsigned int& len) {
 // packet whose surplus is carried to the next read. Every pipe read has a
 // time-out, and a read counts only when all it asked for arrived.
 bool CIOUSB::BulkRead(void* buf, unsigned int& len) {
-  if (!m_pIntf) return false;
+  if (!m_pIntf || m_bGone) return false;
   const unsigned packet = InPacket();
   auto* dest = static_cast<unsigned char*>(buf);
   unsigned want = len;
@@ -593,11 +661,16 @@ bool CIOUSB::BulkRead(void* buf, unsigned int& len) {
   const unsigned whole = want - tail;
   std::memset(dest, 0, whole);
   uint32_t got = whole;
-  if (m_pIntf->ReadPipeTO(m_nInPipe, dest, &got, kPipeTimeoutMs, kPipeTimeoutMs) != kIOReturnSuccess || got != whole)
-    return false;
+  const unsigned timeoutMs = PipeTimeoutMs(want);
+  if (whole > 0) {
+    const IOReturn r = m_pIntf->ReadPipeTO(m_nInPipe, dest, &got, timeoutMs, timeoutMs);
+    Gone(r);
+    if (r != kIOReturnSuccess || got != whole) return false;
+  }
   if (tail > 0) {
     uint32_t received = packet;
-    IOReturn r = m_pIntf->ReadPipeTO(m_nInPipe, m_carry, &received, kPipeTimeoutMs, kPipeTimeoutMs);
+    IOReturn r = m_pIntf->ReadPipeTO(m_nInPipe, m_carry, &received, timeoutMs, timeoutMs);
+    Gone(r);
     if (r != kIOReturnSuccess || received < tail) {
       // A short last packet: hand over what came and fail.
       if (received > 0 && received < tail) std::memcpy(dest + whole, m_carry, received);

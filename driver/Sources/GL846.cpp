@@ -11,6 +11,11 @@ unsigned int CGL846::MotorAddr(int n) {
   return 0x10000000u + 0x4000u * unsigned(n);
 }
 
+// A bus address: record n + 1 lies one byte after record n, not 32, so record 0
+// covers the first 31 bytes of record 1, its marker included. The driver
+// interface must not write record 0 (the lamp record, never read back) on this
+// chip: it would wipe the stored origins. Clearing record 0 before record 1 is
+// harmless.
 unsigned int CGL846::UserAddr(int n) {
   const int dramsel = DRAMSEL(false);
   return memorymap::UserBase(dramsel, DPIHW(false)) + unsigned(n);

@@ -1,5 +1,7 @@
 #include "MacUtility.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -7,14 +9,21 @@
 
 namespace {
 
-// Without the preference the folder is the user's own data folder; the root
-// folder is left only when there is no home folder at all.
+// Without the preference the folder is the user's own data folder. With no
+// home folder at all, or a folder that cannot be made, there is none: the
+// result is empty and standard error says why.
 std::string DefaultSupportFolder() {
   std::string data = cf::UserDataFolder();
-  if (data.empty()) return "/";
-  std::string folder = data + "/Dravex/";
-  cf::MakeFolders(folder.substr(0, folder.size() - 1));
-  return folder;
+  if (data.empty()) {
+    std::fprintf(stderr, "dravex: no support folder: neither XDG_DATA_HOME nor a home folder is set\n");
+    return {};
+  }
+  std::string folder = data + "/Dravex";
+  if (!cf::MakeFolders(folder)) {
+    std::fprintf(stderr, "dravex: the support folder %s cannot be created: %s\n", folder.c_str(), std::strerror(errno));
+    return {};
+  }
+  return folder + "/";
 }
 
 }  // namespace
@@ -31,7 +40,8 @@ char* getSupportPath(char* buffer, int size) {
     text = s->Text();
   else
     text = DefaultSupportFolder();
-  if (text.empty() || text.back() != '/') text += '/';
+  if (text.empty()) return buffer;
+  if (text.back() != '/') text += '/';
   // A folder that does not fit is not cut to another folder's name.
   if (text.size() + 1 > std::size_t(size)) return buffer;
   std::memcpy(buffer, text.c_str(), text.size() + 1);

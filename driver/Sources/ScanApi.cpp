@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "Api.h"
+
 std::atomic<int> g_iLampStartTicks{0};
 std::atomic<bool> g_fTALampEnable{false};
 
@@ -11,6 +13,8 @@ unsigned char g_Prev_Setting[96] = {};
 std::atomic<int> g_iScannerReadLines{0};
 std::atomic<unsigned char> g_Button_UpDown_Count{0};
 std::atomic<int> g_ButtonID{0};
+std::atomic<unsigned char> g_pbButtonID{0};
+std::atomic<bool> g_PreWarmUp{false};
 
 namespace {
 
@@ -72,15 +76,248 @@ const unsigned char SevenSegmentMap[128] = {
     0, 0, 0, 0, 0, 0, 0,  // blank
 };
 
+tagSCANAPI_SOURCE_CALIBRATE_CAPABILITY CalibrateCap[kScanApiSources] = {
+    {SCANAPI_SOURCE_FLATBED, 0}, {SCANAPI_SOURCE_POSITIVE, 0}, {SCANAPI_SOURCE_NEGATIVE, 0},
+    {SCANAPI_SOURCE_ADF, 0},     {SCANAPI_SOURCE_SHEETFED, 0},
+};
+
 SCANAPI_ENTRY* lpfnScandrv = nullptr;
 
 namespace {
 
+// ---- registration, lock, reset and the entries that need no device ----
+
+int apiRegister(tagSCANAPI_VERSION_INFO*) {
+  if (ShareCount != 0) {
+    ++ShareCount;
+    return SCANAPI_OK;
+  }
+  if (!api) api = new CScanApi(nullptr);
+  if (!api->Register()) {
+    api->Unregister();
+    delete api;
+    api = nullptr;
+    ShareCount = 0;
+    return SCANAPI_ERR_NO_DEVICE;
+  }
+  ShareCount = 1;
+  api->GetDeviceCapability();
+  return SCANAPI_OK;
+}
+
+int apiUnregister() {
+  if (--ShareCount > 0) return SCANAPI_OK;
+  ShareCount = 0;
+  if (!api) return SCANAPI_OK;
+  const bool ok = api->Unregister();
+  delete api;
+  api = nullptr;
+  return ok ? SCANAPI_OK : SCANAPI_ERR_FAILED;
+}
+
+int apiLock(bool take) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  return CScanApi::Lock(take, 1000) ? SCANAPI_OK : SCANAPI_ERR_LOCK;
+}
+
+int apiReset() {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  return api->SoftwareResetScanner() ? SCANAPI_OK : SCANAPI_ERR_RESET;
+}
+
+int apiTestUnitReady() { return SCANAPI_OK; }
+
+int apiGetRegistryPath(char*) { return SCANAPI_OK; }
+
+int apiUpgradeFirmware(void*, unsigned int, unsigned int, bool) { return SCANAPI_ERR_NOT_SUPPORTED; }
+
+int apiGetDeviceSerialNumber(unsigned char** record, unsigned char* length) {
+  if (!g_pbSerialNumber) return SCANAPI_ERR_NOT_SUPPORTED;
+  if (!record || !length) return SCANAPI_ERR_BAD_ARGUMENT;
+  *record = g_pbSerialNumber;
+  *length = g_SerialNumberLength;
+  return SCANAPI_OK;
+}
+
+// ---- capability and layout ----
+
+int apiGetDeviceCapability(tagSCANAPI_DEVICE_CAPABILITY** out) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  if (!out) return SCANAPI_ERR_BAD_ARGUMENT;
+  const bool ok = api->GetDeviceCapability();
+  *out = &DeviceCap;
+  return ok ? SCANAPI_OK : SCANAPI_ERR_FAILED;
+}
+
+int apiGetImageLayout(tagSCANAPI_SCAN_PROPERTY* request, tagSCANAPI_IMAGE_INFO* layout) {
+  return GetImageLayout(request, layout);
+}
+
+int apiGetExtCapability(_SCANAPI_EXT_CAP* cap) {
+  if (!cap) return SCANAPI_ERR_BAD_ARGUMENT;
+  cap->Bits = static_cast<unsigned char>((cap->Bits & ~(kExtCapDuplex | kExtCapOutputStyle | kExtCapOutputCap)) |
+                                         kExtCapDuplex | kExtCapOutputCap);
+  return SCANAPI_OK;
+}
+
+int apiGetNewExtCapability(_SCANAPI_EXT_CAP* cap, tagSCANAPI_SOURCE source) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  if (!cap) return SCANAPI_ERR_BAD_ARGUMENT;
+  return api->GetNewExtCapability(cap, source);
+}
+
+// ---- status, lamp, LEDs and buttons ----
+
+int apiGetDeviceStatus(_SCANAPI_INPUT_SOURCE source, tagSCANAPI_DEVICE_STATUS* status) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  if (!status) return SCANAPI_ERR_BAD_ARGUMENT;
+  return api->GetDeviceStatus(source, status);
+}
+
+int apiGetButtonStatus(unsigned char* button, unsigned char* count) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  if (!button || !count) return SCANAPI_ERR_BAD_ARGUMENT;
+  api->GetButtonStatus(button, count);
+  return SCANAPI_OK;
+}
+
+int apiLedControl(unsigned char index, tagSCANAPI_LED_STATUS status) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  return api->LedControl(index, status);
+}
+
+int apiLampControl(_SCANAPI_INPUT_SOURCE source, tagSCANAPI_LAMP_STATUS status) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  return api->LampControl(source, status);
+}
+
+int apiWarmUpTime(_SCANAPI_INPUT_SOURCE source, unsigned int* value, bool set) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  if (!value) return SCANAPI_ERR_BAD_ARGUMENT;
+  return api->WarmUpTime(source, value, set);
+}
+
+int apiLampOffTime(unsigned int* minutes, bool set) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  if (!minutes) return SCANAPI_ERR_BAD_ARGUMENT;
+  return api->LampOffTime(minutes, set);
+}
+
+// ---- entries built by later work: their checks, then "not supported" ----
+
+int apiStartScan(tagSCANAPI_STARTSCAN* start) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  if (!start || !start->pScanProperty) return SCANAPI_ERR_BAD_ARGUMENT;
+  return SCANAPI_ERR_NOT_SUPPORTED;
+}
+
+int apiRead(unsigned char* buffer, unsigned int, unsigned int* lines) {
+  if (!api || !api->m_bScanStarted) return SCANAPI_ERR_NOT_REGISTERED;
+  if (!buffer || !lines) return SCANAPI_ERR_BAD_ARGUMENT;
+  return SCANAPI_ERR_NOT_SUPPORTED;
+}
+
+int apiStopScan() {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  return SCANAPI_ERR_NOT_SUPPORTED;
+}
+
+int apiPrecalibration(void**, tagSCANAPI_SCAN_PROPERTY*) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  return SCANAPI_ERR_NOT_SUPPORTED;
+}
+
+int apiAdfControl(tagSCANAPI_ADF_ACTION action) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  if (action < SCANAPI_ADF_LOAD || action > SCANAPI_ADF_EJECT_ALL) return SCANAPI_ERR_BAD_ARGUMENT;
+  return SCANAPI_ERR_NOT_SUPPORTED;
+}
+
+int apiMotorControl(_SCANAPI_INPUT_SOURCE, bool) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  return SCANAPI_ERR_NOT_SUPPORTED;
+}
+
+int apiModuleControl(tagSCANAPI_MODULE_CONTROL* control) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  if (!control || control->Action < 0 || control->Action > 4) return SCANAPI_ERR_BAD_ARGUMENT;
+  return SCANAPI_ERR_NOT_SUPPORTED;
+}
+
+int apiReadCalibration(tagSCANAPI_READ_SHADING_DATA*) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  return SCANAPI_ERR_NOT_SUPPORTED;
+}
+
+int apiScannerOrigin(_SCANAPI_INPUT_SOURCE source, tagSCANAPI_UNIT unit, tagSCANAPI_XY*, tagSCANAPI_XY*,
+                     tagORIGIN_SET_METHOD) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  if (source.Source == SCANAPI_SOURCE_POSITIVE || source.Source == SCANAPI_SOURCE_NEGATIVE)
+    return SCANAPI_ERR_NOT_SUPPORTED;
+  if (unit < SCANAPI_UNIT_300 || unit > SCANAPI_UNIT_PIXEL) return SCANAPI_ERR_BAD_ARGUMENT;
+  return SCANAPI_ERR_NOT_SUPPORTED;
+}
+
+int apiReadOneImageLine(tagSCANAPI_READ_ONE_IMAGE_LINE* line) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  if (!line) return SCANAPI_ERR_BAD_ARGUMENT;
+  return SCANAPI_ERR_NOT_SUPPORTED;
+}
+
+int apiCISCalibration(_SCANAPI_INPUT_SOURCE) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  return SCANAPI_ERR_NOT_SUPPORTED;
+}
+
+int apiDoCalibration(tagSCANAPI_SOURCE) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  return SCANAPI_ERR_NOT_SUPPORTED;
+}
+
+int apiGetCalibrationInfo(bool, tagSCANAPI_CALIBRATE_INFO** out) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  if (!out) return SCANAPI_ERR_BAD_ARGUMENT;
+  return SCANAPI_ERR_NOT_SUPPORTED;
+}
+
+int apiScannerEventCallback(SCANAPI_EVENT_CALLBACK callback, void*, bool set) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  if (set && !callback) return SCANAPI_ERR_BAD_ARGUMENT;
+  if (!set) return SCANAPI_ERR_NOT_REGISTERED;  // no callback list yet
+  return SCANAPI_ERR_NOT_SUPPORTED;
+}
+
+int apiReadDuplex(unsigned char* front, unsigned char* back, unsigned int, unsigned int* lines) {
+  if (!api || !api->m_bScanStarted) return SCANAPI_ERR_NOT_REGISTERED;
+  if (!front || !back || !lines) return SCANAPI_ERR_BAD_ARGUMENT;
+  return SCANAPI_ERR_NOT_SUPPORTED;
+}
+
 SCANAPI_ENTRY ScanfnTable[kScanApiSlots];
+
+template <typename F>
+SCANAPI_ENTRY Entry(F f) {
+  return reinterpret_cast<SCANAPI_ENTRY>(f);
+}
 
 // The entries in slot order; slots 28 and 29 stay empty.
 void FillFunctionTable(SCANAPI_ENTRY* table) {
-  for (int i = 0; i < kScanApiSlots; ++i) table[i] = nullptr;
+  const SCANAPI_ENTRY entries[kScanApiSlots] = {
+      Entry(&apiRegister),         Entry(&apiUnregister),       Entry(&apiLock),
+      Entry(&apiGetDeviceCapability), Entry(&apiGetDeviceStatus), Entry(&apiGetImageLayout),
+      Entry(&apiStartScan),        Entry(&apiRead),             Entry(&apiStopScan),
+      Entry(&apiGetButtonStatus),  Entry(&apiTestUnitReady),    Entry(&apiPrecalibration),
+      Entry(&apiLedControl),       Entry(&apiAdfControl),       Entry(&apiLampControl),
+      Entry(&apiMotorControl),     Entry(&apiModuleControl),    Entry(&apiReadCalibration),
+      Entry(&apiScannerOrigin),    Entry(&apiWarmUpTime),       Entry(&apiLampOffTime),
+      Entry(&apiReadOneImageLine), Entry(&apiReset),            Entry(&apiCISCalibration),
+      Entry(&apiDoCalibration),    Entry(&apiGetCalibrationInfo), Entry(&apiGetRegistryPath),
+      Entry(&apiGetExtCapability), nullptr,                     nullptr,
+      Entry(&apiScannerEventCallback), Entry(&apiUpgradeFirmware), Entry(&apiGetDeviceSerialNumber),
+      Entry(&apiReadDuplex),       Entry(&apiGetNewExtCapability),
+  };
+  // Slot 0 last: it marks the table filled.
+  for (int i = kScanApiSlots - 1; i >= 0; --i) table[i] = entries[i];
 }
 
 }  // namespace

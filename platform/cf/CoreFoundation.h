@@ -70,10 +70,17 @@ class Number final : public Value {
  public:
   static constexpr TypeID kType = TypeID::Number;
   explicit Number(int64_t v) : Value(kType), real_(false), int_(v), double_(double(v)) {}
-  explicit Number(double v) : Value(kType), real_(true), int_(int64_t(v)), double_(v) {}
+  explicit Number(double v) : Value(kType), real_(true), int_(Truncated(v)), double_(v) {}
   bool IsReal() const { return real_; }
   int64_t IntValue() const { return int_; }
   double DoubleValue() const { return double_; }
+  // A real's integer value: truncated, held to the 64-bit range; NaN is 0.
+  static int64_t Truncated(double v) {
+    if (!(v == v)) return 0;
+    if (v >= 9223372036854775808.0) return INT64_MAX;
+    if (v < -9223372036854775808.0) return INT64_MIN;
+    return int64_t(v);
+  }
 
  private:
   bool real_;

@@ -2,9 +2,14 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace platform {
@@ -41,8 +46,17 @@ uint64_t BootMicros() {
   return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
 }
 
+// Rates outside these bounds would stop the clock, run it backwards or
+// overflow its conversions.
+constexpr double kMinRate = 0.001;
+constexpr double kMaxRate = 100000.0;
+// The longest real wait handed to the machine's clock: about 30 years.
+constexpr double kMaxRealNanos = 1e18;
+
+bool RateUsable(double rate) { return rate >= kMinRate && rate <= kMaxRate; }
+
 void StartScaled(ClockState& s, double rate) {
-  if (!(rate > 0)) rate = 1.0;
+  if (!RateUsable(rate)) rate = 1.0;
   s.rate = rate;
   s.baseMicros = BootMicros();
   s.realStartNanos = RealNanos();
@@ -59,12 +73,12 @@ void Configure() {
     s.step = true;
     s.stepNow = kStepStartMicros;
   } else {
-    double rate = 1.0;
-    if (const char* r = std::getenv("DRAVEX_CLOCK_RATE")) {
-      char* end = nullptr;
-      double v = std::strtod(r, &end);
-      if (end != r && v > 0) rate = v;
-    }
+    if (mode && *mode && std::strcmp(mode, "scaled") != 0)
+      std::fprintf(stderr, "dravex: DRAVEX_CLOCK_MODE=%s is not a clock mode (step or scaled); the clock runs scaled\n",
+                   mode);
+    std::string problem;
+    const double rate = detail::RateFromText(std::getenv("DRAVEX_CLOCK_RATE"), &problem);
+    if (!problem.empty()) std::fprintf(stderr, "dravex: %s\n", problem.c_str());
     StartScaled(s, rate);
   }
   s.configured.store(true, std::memory_order_release);
@@ -73,14 +87,36 @@ void Configure() {
 }  // namespace
 
 namespace detail {
+double RateFromText(const char* text, std::string* problem) {
+  if (!text) return 1.0;
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  while (end && *end && std::isspace(static_cast<unsigned char>(*end))) ++end;
+  if (end == text || !end || *end != 0) {
+    if (problem) *problem = std::string("DRAVEX_CLOCK_RATE=") + text + " is not a number; the clock runs at rate 1";
+    return 1.0;
+  }
+  if (!RateUsable(v)) {
+    if (problem) {
+      char buf[160];
+      std::snprintf(buf, sizeof buf, "DRAVEX_CLOCK_RATE=%s is outside %g to %g; the clock runs at rate 1", text,
+                    kMinRate, kMaxRate);
+      *problem = buf;
+    }
+    return 1.0;
+  }
+  return v;
+}
+
 bool StepMode() {
   Configure();
   return State().step.load();
 }
 std::chrono::nanoseconds RealDuration(uint64_t virtualMicros) {
   Configure();
-  double ns = double(virtualMicros) * 1000.0 / State().rate.load();
-  return std::chrono::nanoseconds(int64_t(ns));
+  const double ns = double(virtualMicros) * 1000.0 / State().rate.load();
+  return std::chrono::nanoseconds(ns < kMaxRealNanos ? int64_t(ns) : int64_t(kMaxRealNanos));
 }
 }  // namespace detail
 
@@ -97,12 +133,14 @@ uint64_t NowMicros() {
   Configure();
   ClockState& s = State();
   if (s.step) return s.stepNow.load();
-  double elapsedNs = double(RealNanos() - s.realStartNanos.load()) * s.rate.load();
-  return s.baseMicros.load() + uint64_t(elapsedNs / 1000.0);
+  const double elapsedMicros = double(RealNanos() - s.realStartNanos.load()) * s.rate.load() / 1000.0;
+  // Held below 2^63: far beyond any run at the largest rate.
+  return s.baseMicros.load() + (elapsedMicros > 0 ? uint64_t(std::min(elapsedMicros, 9.2e18)) : 0);
 }
 
 uint32_t TickCount() {
-  uint32_t t = uint32_t(NowMicros() * 60 / 1000000);
+  const uint64_t now = NowMicros();
+  uint32_t t = uint32_t(now / 1000000 * 60 + now % 1000000 * 60 / 1000000);
   return t == 0 ? 1 : t;
 }
 

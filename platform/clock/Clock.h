@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace platform {
 
@@ -48,7 +49,12 @@ void SetScaledMode(double rate);    // scaled real time
 void AdvanceMicros(uint64_t micros);  // step mode only; ignored otherwise
 
 namespace detail {
+// The real duration of a virtual one at the current rate, held to about 30
+// years so that no conversion overflows.
 std::chrono::nanoseconds RealDuration(uint64_t virtualMicros);
+// A DRAVEX_CLOCK_RATE text as a rate: a number from 0.001 to 100000; anything
+// else gives 1 and says why in *problem. Null gives 1 quietly.
+double RateFromText(const char* text, std::string* problem);
 bool StepMode();
 }  // namespace detail
 

@@ -35,6 +35,32 @@ const char* UsbResultName(int result) {
   }
 }
 
+BackendChoice ParseBackendList(const char* list) {
+  if (!list || !*list) return {};
+  bool libusb = false, virt = false;
+  std::string text = list;
+  for (size_t at = 0; at <= text.size();) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    std::string name = text.substr(at, end - at);
+    const size_t first = name.find_first_not_of(" \t");
+    name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(" \t") - first + 1);
+    if (name == "libusb")
+      libusb = true;
+    else if (name == "virtual")
+      virt = true;
+    else if (!name.empty())
+      std::fprintf(stderr, "dravex: DRAVEX_USB_BACKENDS: unknown backend \"%s\" (known: libusb, virtual)\n",
+                   name.c_str());
+    at = end + 1;
+  }
+  if (!libusb && !virt) {
+    std::fprintf(stderr, "dravex: DRAVEX_USB_BACKENDS names no known backend; using libusb and virtual\n");
+    return {};
+  }
+  return {libusb, virt};
+}
+
 namespace {
 
 struct Registry {
@@ -51,14 +77,10 @@ Registry& TheRegistry() {
   return r;
 }
 
-// DRAVEX_USB_BACKENDS: a comma-separated list of "libusb" and "virtual";
-// unset means both.
 void ReadBackendList(Registry& r) {
-  const char* list = std::getenv("DRAVEX_USB_BACKENDS");
-  if (!list || !*list) return;
-  std::string s = list;
-  r.useLibusb = s.find("libusb") != std::string::npos;
-  r.useVirtual = s.find("virtual") != std::string::npos;
+  const BackendChoice c = ParseBackendList(std::getenv("DRAVEX_USB_BACKENDS"));
+  r.useLibusb = c.libusb;
+  r.useVirtual = c.virtualScanner;
 }
 
 UsbBackend* LoadVirtualModule() {

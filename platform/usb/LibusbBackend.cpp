@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "Clock.h"
 #include "UsbBackend.h"
@@ -27,6 +29,19 @@ int FromLibusb(int r) {
 }
 
 unsigned Bounded(unsigned timeoutMs) { return timeoutMs == 0 ? 1 : timeoutMs; }
+
+// A scanner the system does not let this user open is not "no scanner": say
+// so, once per device, with the way out.
+void ReportNoAccess(libusb_device* dev) {
+  static std::mutex lock;
+  static std::set<std::pair<int, int>> told;
+  std::lock_guard<std::mutex> g(lock);
+  if (!told.insert({libusb_get_bus_number(dev), libusb_get_device_address(dev)}).second) return;
+  std::fprintf(stderr,
+               "dravex: no permission to open the scanner on USB bus %u, device %u; install the udev rule "
+               "(see README, \"Real scanners\") and plug the scanner in again\n",
+               libusb_get_bus_number(dev), libusb_get_device_address(dev));
+}
 
 class LibusbDevice final : public UsbDevice {
  public:
@@ -56,6 +71,7 @@ class LibusbDevice final : public UsbDevice {
     int r = libusb_open(dev_, &handle_);
     if (r != 0) {
       handle_ = nullptr;
+      if (r == LIBUSB_ERROR_ACCESS) ReportNoAccess(dev_);
       return FromLibusb(r);
     }
     libusb_set_auto_detach_kernel_driver(handle_, 1);
@@ -221,7 +237,9 @@ class Backend final : public UsbBackend {
     }
     // The strings need the device opened; without permission they stay absent.
     libusb_device_handle* h = nullptr;
-    if (libusb_open(dev, &h) == 0) {
+    const int opened = libusb_open(dev, &h);
+    if (opened == LIBUSB_ERROR_ACCESS) ReportNoAccess(dev);
+    if (opened == 0) {
       unsigned char buf[256];
       if (dd.iProduct && libusb_get_string_descriptor_ascii(h, dd.iProduct, buf, sizeof buf) > 0) {
         f.productName = reinterpret_cast<char*>(buf);

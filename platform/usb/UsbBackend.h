@@ -132,6 +132,15 @@ class UsbBackend {
 // (loaded when DRAVEX_VIRTUAL_SCANNER is set, or installed by a test).
 std::vector<UsbBackend*> Backends();
 
+// The backends a DRAVEX_USB_BACKENDS value turns on: a comma-separated list of
+// "libusb" and "virtual". Null or empty: both. Unknown names are reported on
+// standard error and left out; a list with no known name means both.
+struct BackendChoice {
+  bool libusb = true;
+  bool virtualScanner = true;
+};
+BackendChoice ParseBackendList(const char* list);
+
 // Installs the virtual scanner's backend (tests that link it call this).
 // nullptr removes it.
 void SetVirtualBackend(UsbBackend* backend);

@@ -164,6 +164,27 @@ TEST(AfeGain, AdjustGainLeavesThePartStillMissing) {
   EXPECT_EQ(len, 0u);
 }
 
+// The missing part is rounded to the nearest percent, not cut: a change the
+// top code cuts short at 6.0 of 10.0 leaves 166.67, so 167.
+TEST(AfeGain, TheMissingPartIsRoundedToTheNearestPercent) {
+  struct Case {
+    int percent;
+    int code;
+    int left;
+  } cases[] = {{1000, 63, 167}, {997, 63, 166}, {1003, 63, 167}, {700, 63, 117}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.percent);
+    TestDriver d;
+    Choose(d, CAfe::kAD9826);
+    std::memset(d.m_afe, 0, sizeof d.m_afe);
+    int percent[3] = {c.percent, 100, 100};
+    EXPECT_TRUE(d.AdjustGain(percent, false));
+    EXPECT_EQ(d._aGainR(false), c.code);
+    EXPECT_DOUBLE_EQ(d.Gain(0, false), 6.0);
+    EXPECT_EQ(percent[0], c.left);
+  }
+}
+
 TEST(AfeGain, UnitGainOnAWM8199IsCode75) {
   TestDriver d;
   Choose(d, CAfe::kWM8199);

@@ -270,6 +270,20 @@ const GammaCase kGammaCases[] = {
                              : k <= 128 ? 0xFFFF
                                         : 131071 - 512 * k; }},
     {"identity inverted", kIdentity, true, 1, 0, 0, [](unsigned k) { return k == 0 ? 0xFFFF : 65280 - 256 * k; }},
+    // Maps that stop short of the top level: the end fill of the walk's
+    // direction (0 for a downward walk) from the first level not reached.
+    {"rising from 0x8000 inverted: never low enough for level 128", [](unsigned x) { return 0x8000 + x / 2; }, true,
+     1, 0, 1,
+     [](unsigned k) { return k == 0     ? 0xFFFF
+                             : k == 255 ? 127
+                             : k >= 128 ? 0
+                                        : 512 * (127 - k) + 1; }},
+    {"falling from 0x7FFF: never high enough for level 128", [](unsigned x) { return 0x7FFF - x / 2; }, false, 1,
+     0, 1,
+     [](unsigned k) { return k == 0     ? 0xFFFF
+                             : k == 255 ? 127
+                             : k >= 128 ? 0
+                                        : 65535 - 512 * k; }},
     {"complemented identity inverted", kComplement, true, 0, 0, 0,
      [](unsigned k) { return k == 0 ? 0 : 256 * k + 255; }},
 };

@@ -63,15 +63,10 @@ class MotionTest : public DriverTest {
     const uint64_t ns = counts * uint64_t(drv.MotorUnitTime()) << *scanner->Field("TGTIME");
     return (ns + 999) / 1000;
   }
-  // Waits for the motor as the driver does; below 0x200, where the chip has
-  // no MOTORENB, on the running bit it has. The ticks it took.
+  // Waits for the motor as the driver does. The ticks it took.
   uint32_t WaitStopped() {
     const uint32_t start = TickCount();
-    if (drv.Bcd() >= 0x200) {
-      drv.WaitMotorStop(10000);
-    } else {
-      while (TickCount() - start < 10000 && drv._MOTMFLG(true) == 1) platform::usleep(1000);
-    }
+    drv.WaitMotorStop(10000);
     return TickCount() - start;
   }
 

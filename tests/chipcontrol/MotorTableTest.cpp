@@ -206,6 +206,28 @@ TEST_F(MotorTables, TheFeederUsesTheSecondBackRatio) {
   }
 }
 
+// Mend: a slope speed that the step selection shifts past 16 bits is held at
+// 0xFFFF, as a curve's speeds are, and the driver says so; it used to wrap to
+// a crawl (65536 to 0, 80000 to 14464).
+TEST_F(MotorTables, SlopeSpeedsShiftedPast16BitsAreHeldAtTheTop) {
+  // STEPSEL 2: 1000, 16384 and 20000 full steps a second are 4000, 65536 and
+  // 80000 quarter steps.
+  Load(Key("0") + Data({0x9D, 0x04, 0x60, 0x40}) + Motor(Key("Slope") + Slope({1000, 16384, 20000})), 0x602, 48);
+  unsigned short* t = nullptr;
+  int count = 0;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(d.GetScanTable(t, count));
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_NE(said.find("held at 0xFFFF"), std::string::npos) << said;
+  EXPECT_EQ(Entries(t, 0, 3), (std::vector<int>{1000, 61, 61}));  // 4000000 / 4000 and / 65535
+  EXPECT_EQ(d._TGTIME(false), 0) << "no speed became 0";
+  // Speeds that fit say nothing.
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(d._STEPSEL(1, false));
+  ASSERT_TRUE(d.GetScanTable(t, count));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 // Mend: a slope longer than the chip's table is cut to it; it would run past
 // the table's slot in the chip's memory.
 TEST_F(MotorTables, ASlopeLongerThanTheChipsTableIsCutToIt) {
@@ -328,6 +350,10 @@ TEST_F(MotorTables, SetStepnoClampsTheScanTableAtTheScanningStepTime) {
   const Case cases[] = {
       {"GL843, STEPTIM 2, reached at 10: (4 + 10) / 4", 0x400, 2, 4000, 600, false, 10, 2000, 3, 0, 4000},
       {"GL841 reached at 10: (11 + 1) / 2", 0x302, 0, 4000, 600, false, 10, 2000, 6, 0, 4000},
+      // Reached at a multiple of the unit: the count takes the group it opens.
+      {"GL843, STEPTIM 2, reached at 8: (4 + 8) / 4", 0x400, 2, 4444, 600, false, 8, 2222, 3, 0, 4444},
+      {"GL843, STEPTIM 3, reached at 8: (8 + 8) / 8", 0x400, 3, 4444, 600, false, 8, 2222, 2, 0, 4444},
+      {"GL841 reached at 8: (9 + 1) / 2", 0x302, 0, 4444, 600, false, 8, 2222, 5, 0, 4444},
       {"GL646 reached at 10: 11", 0x101, 0, 4000, 600, false, 10, 2000, 11, 0, 4000},
       {"never reached: the last entry, (4 + 15) / 4", 0x400, 2, 2000, 600, false, 15, 1000, 4, 0, 2000},
       {"a contact sensor in colour takes three lines: 3 x 666", 0x602, 2, 4000, 200, true, 11, 1998, 3, 0, 4000},

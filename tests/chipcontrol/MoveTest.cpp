@@ -468,4 +468,70 @@ TEST_F(Feeder, AFeederMoveIsTrueEvenWhenItsTransfersFail) {
   EXPECT_FALSE(scanner->Carriage().moving);
 }
 
+// ---- the oldest chips and the longest tables ----
+
+// Mend: below 0x200 the chip has no MOTORENB; the motor wait watches MOTMFLG,
+// so homing waits for each move and the carriage ends at home, from near and
+// far, with and without the forward move of a feeder model.
+TEST_F(Moves, OnTheGL646HomingWaitsForEachMove) {
+  struct Case {
+    int mils;
+    int feederMotorDpi;
+  } cases[] = {{500, 0}, {4000, 0}, {11000, 0}, {500, 600}, {4000, 600}, {8000, 600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.mils << " mils, feeder motor " << c.feederMotorDpi);
+    OpenWith("motion-gl646", "gl646");
+    ASSERT_LT(drv.Bcd(), 0x200);
+    drv.Setting(CRegistry::kProp_MotorDpi, {600, c.feederMotorDpi});
+    scanner->PlaceCarriage(int64_t(c.mils) * 600 * kMicro / 1000);
+    EXPECT_FALSE(drv.HomeCarriage());
+    EXPECT_EQ(Starts(), c.feederMotorDpi ? 2 : 1);
+    EXPECT_FALSE(scanner->Carriage().moving) << "HomeCarriage returned with the motor running";
+    EXPECT_EQ(scanner->Carriage().microsteps, 0);
+    EXPECT_EQ(scanner->Carriage().lastRun, vscan::RunEnd::HomeSensor);
+    EXPECT_TRUE(drv.IsHome());
+  }
+}
+
+// The wait on the GL646 ends when the motor flag drops, not at once and not
+// at its limit.
+TEST_F(Moves, OnTheGL646TheMotorWaitLastsAsLongAsTheMove) {
+  OpenWith("motion-gl646", "gl646");
+  ASSERT_TRUE(drv.MoveCarriage(1001, false));
+  const uint64_t micros = FeedMicros();
+  const uint32_t ticks = WaitStopped();
+  EXPECT_FALSE(scanner->Carriage().moving);
+  EXPECT_GE(ticks + 1, micros * 60 / 1000000);
+  EXPECT_LE(ticks, micros * 60 / 1000000 + 2);
+}
+
+// Mend: on the GL846 STEPTIM 4 to 7 asks for 4096 to 32768 table entries;
+// the fast table written holds 2048. The acceleration stops at the end of
+// the table (FMOVNO at most 2048 >> STEPTIM groups), the rest of the
+// distance runs at the top speed, and the driver says so.
+TEST_F(Moves, OnTheGL846AMoveAcceleratesNoFurtherThanTheTableWritten) {
+  struct Case {
+    int steptim;
+    int fmovno;
+  } cases[] = {{2, 255}, {3, 255}, {4, 128}, {5, 64}, {6, 32}, {7, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.steptim);
+    OpenWith("", "default");
+    ASSERT_TRUE(drv._STEPTIM(c.steptim, false));
+    const int units = 6000;  // 12000 steps
+    std::string said = Printed([&] { EXPECT_TRUE(drv.MoveCarriage(units, false)); });
+    EXPECT_EQ(*scanner->Field("STEPTIM"), uint32_t(c.steptim));
+    EXPECT_EQ(*scanner->Field("FMOVNO"), uint32_t(c.fmovno));
+    EXPECT_EQ(*scanner->Field("FEEDL"), uint32_t(12000 - (2 << c.steptim) * c.fmovno));
+    EXPECT_LE(uint64_t(Group()) * *scanner->Field("FMOVNO"), 2048u);
+    EXPECT_EQ(said.find("STEPTIM") != std::string::npos, c.steptim > 3) << said;
+    // The device runs the table the driver holds, and the whole distance.
+    const vscan::CarriageView run = scanner->Carriage();
+    EXPECT_EQ(run.runSteps, 12000u);
+    EXPECT_EQ(run.runEndMicros - run.runStartMicros, FeedMicros());
+    WaitStopped();
+    EXPECT_EQ(scanner->CarriageUnits(), units);
+  }
+}
+
 }  // namespace

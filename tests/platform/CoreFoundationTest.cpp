@@ -3,9 +3,11 @@
 #include <plist/plist.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "CoreFoundation.h"
@@ -36,6 +38,23 @@ TEST(CfDictionary, KeepsTheOrderOfFirstSetting) {
   EXPECT_EQ(d.GetValue("z"), nullptr);
   EXPECT_EQ(d.GetValue("A"), nullptr);  // keys are exact
   EXPECT_EQ(cf::As<cf::Data>(d.GetValue("m")), nullptr);
+}
+
+// A real past the 64-bit range (a settings file may hold one) has the nearest
+// integer value, not an undefined one.
+TEST(CfNumber, RealsOutsideTheIntegerRangeAreHeldAtItsEnds) {
+  struct Case {
+    double real;
+    int64_t integer;
+  } cases[] = {{3.9, 3},
+               {-3.9, -3},
+               {1.34977e45, INT64_MAX},
+               {-1e300, INT64_MIN},
+               {9223372036854775808.0, INT64_MAX},
+               {-9223372036854775808.0, INT64_MIN},
+               {std::numeric_limits<double>::infinity(), INT64_MAX},
+               {std::nan(""), 0}};
+  for (const Case& c : cases) EXPECT_EQ(cf::Number(c.real).IntValue(), c.integer) << c.real;
 }
 
 TEST(CfString, CopiesAndNumbers) {

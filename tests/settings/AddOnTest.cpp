@@ -11,12 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "Asic.h"
 #include "MacUtility.h"
 #include "ScanApi.h"
 #include "support/SettingsFixture.h"
+#include "support/VirtualFixture.h"
 
 namespace {
 
@@ -253,6 +256,22 @@ TEST_F(SupportPath, WithoutThePreferenceTheUsersDataFolder) {
   EXPECT_EQ(Path(int(expected.size())), "");  // the folder and its zero do not fit
 }
 
+// Mend: a support folder that cannot be made is not handed out (the callers
+// would write their shading and maps beside it), and the root folder never
+// stands in for it; standard error says why.
+TEST_F(SupportPath, AFolderThatCannotBeMadeIsNotHandedOut) {
+  const std::string file = home_ + "/plain-file";
+  std::ofstream(file) << "not a folder";
+  setenv("XDG_DATA_HOME", file.c_str(), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Path(), "");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(file + "/Dravex"), std::string::npos) << said;
+  // A preference still names its own folder, made or not: it is the user's.
+  SetPreference(std::make_shared<cf::String>("/srv/shading"));
+  EXPECT_EQ(Path(), "/srv/shading/");
+}
+
 TEST_F(SupportPath, ConfigFolderDefaultsToDotConfig) {
   unsetenv("XDG_CONFIG_HOME");
   std::filesystem::create_directories(home_ + "/.config");
@@ -291,6 +310,14 @@ TEST(EntryPoints, OneTableFilledOnce) {
   EXPECT_EQ(SCANAPI_GetFunctionTable(), first);
   EXPECT_EQ(SCANAPI_GetFunctionTable()[28], nullptr);
   EXPECT_EQ(SCANAPI_GetFunctionTable()[29], nullptr);
+  // Every other slot holds an entry of its own.
+  std::set<SCANAPI_ENTRY> entries;
+  for (int i = 0; i < kScanApiSlots; ++i) {
+    if (i == 28 || i == 29) continue;
+    EXPECT_NE(first[i], nullptr) << "slot " << i;
+    entries.insert(first[i]);
+  }
+  EXPECT_EQ(entries.size(), size_t(kScanApiSlots - 2));
 }
 
 TEST(EntryPoints, AttachAndDetachSetTheGlobal) {
@@ -302,9 +329,58 @@ TEST(EntryPoints, AttachAndDetachSetTheGlobal) {
   EXPECT_EQ(lpfnScandrv, nullptr);
 }
 
-TEST(EntryPoints, LampGlobalsStartOff) {
-  EXPECT_EQ(g_iLampStartTicks.load(), 0);
-  EXPECT_FALSE(g_fTALampEnable.load());
+// The lamp globals outlive a driver object: a new one (a registration after
+// an unregistration, or the object of another thread) sees the burning lamp's
+// start through them, so the warm-up is not restarted, and a lamp switched
+// by one object is the selected lamp of every other.
+class LampGlobals : public VirtualBusTest {
+ protected:
+  class Driver : public CAsic {
+   public:
+    using CAsic::m_nLampSelect;
+    using CAsic::m_reg;
+  };
+  void TearDown() override {
+    g_iLampStartTicks = 0;
+    g_fTALampEnable = false;
+    VirtualBusTest::TearDown();
+  }
+};
+
+TEST_F(LampGlobals, CarryTheLampFromOneDriverObjectToTheNext) {
+  vscan::ModelConfig m = vscan::Model("gl843");  // a film model: two lamps
+  ASSERT_TRUE(m.hasTransparencyLamp);
+  Attach(m);
+  unsigned short vid, pid;
+  int serial;
+  auto first = std::make_unique<Driver>();
+  ASSERT_TRUE(first->FindFirst(vid, pid, serial));
+  ASSERT_TRUE(first->LampOn(true, 0));
+  const int start = g_iLampStartTicks;
+  ASSERT_NE(start, 0);
+  EXPECT_FALSE(g_fTALampEnable);
+  first->CloseUsb();
+  first.reset();
+  platform::SleepMs(5000);
+
+  Driver second;
+  ASSERT_TRUE(second.FindFirst(vid, pid, serial));
+  // Its shadow in line with the device, as a registration leaves it.
+  ASSERT_TRUE(second.ReadRegs(0, second.m_reg, MAXREGS));
+  EXPECT_EQ(second.LampTick(), start);
+  EXPECT_TRUE(second.IsLampOn());
+  ASSERT_TRUE(second.LampOn(true, 0));  // the same lamp still burns
+  EXPECT_EQ(g_iLampStartTicks, start) << "the warm-up started again";
+
+  ASSERT_TRUE(second.LampOn(true, 1));  // the other lamp: a new start
+  EXPECT_GE(g_iLampStartTicks, start + 5 * 60);
+  Driver reader;  // no device needed: the globals are the driver's
+  EXPECT_EQ(reader.LampTick(), g_iLampStartTicks.load());
+  EXPECT_EQ(reader.m_nLampSelect, 1);
+  ASSERT_TRUE(second.LampOn(false, -1));
+  EXPECT_EQ(reader.LampTick(), 0);
+  EXPECT_EQ(reader.m_nLampSelect, 1) << "still the lamp selected last";
+  EXPECT_EQ(g_iLampStartTicks, 0);
 }
 
 }  // namespace

@@ -150,6 +150,46 @@ TEST_F(BridgeTest, ButtonReadOnTheGpioPort) {
   EXPECT_TRUE(scanner->Requests().empty());
 }
 
+// A long-press button (ButtonIDMask 0x20): while more than its own bits are
+// held, its bits count as released, and the state is put back so that the
+// press is reported again on the next read; the button port is read until it
+// is idle or the tries run out.
+TEST_F(BridgeTest, LongPressButtons) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> held;  // 0 pulls bit 0 low, 1 bit 1
+    bool longPress;
+    int first, second;  // ids of two reads in a row
+  } cases[] = {
+      {"both held, long press on button 0: button 2, and again", {0, 1}, true, 2, 2},
+      {"both held, no long press: no id", {0, 1}, false, 0, 0},
+      {"button 1 held past its bits: reported again", {1}, true, 2, 2},
+      {"button 1 held, no long press: once", {1}, false, 2, 0},
+      {"button 0 alone, within its bits: once", {0}, true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vscan::VirtualBus::Instance().DetachAll();
+    TestConnection conn;
+    scanner = Attach("default");
+    unsigned short vid, pid;
+    int serial;
+    ASSERT_TRUE(conn.FindFirst(vid, pid, serial));
+    conn.PropSlots(CRegistry::kProp_ButtonIORead)[1] = 0x1B;
+    conn.PropSlots(CRegistry::kProp_Buttons)[0] = 1;
+    conn.PropSlots(CRegistry::kProp_ButtonIDMask)[0] = c.longPress ? 0x20 : 0;
+    conn.PropSlots(CRegistry::kProp_ButtonID)[0] = 0x01;
+    for (size_t b : c.held) scanner->PressButton(b);
+    scanner->ClearLog();
+    unsigned char id = 0xFF;
+    EXPECT_EQ(conn.ReadButtonID(id, 3), c.first != 0);
+    EXPECT_EQ(id, c.first);
+    EXPECT_EQ(scanner->VendorRequests(0x8A).size(), 4u) << "a held button is read tries + 1 times";
+    EXPECT_EQ(conn.ReadButtonID(id, 3), c.second != 0);
+    EXPECT_EQ(id, c.second);
+  }
+}
+
 // A failed read of the button port is no press, and the state of the last good
 // read stays.
 TEST_F(BridgeTest, AFailedButtonReadIsNoPress) {

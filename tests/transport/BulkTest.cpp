@@ -46,6 +46,66 @@ TEST_F(BulkTest, WritesGoInWholePacketsWithAPaddedTail) {
   }
 }
 
+// A padded last packet that does not go through aborts the OUT pipe, so that
+// no half-sent packet is left queued; a write that fails in its whole
+// packets, or succeeds, aborts nothing.
+TEST_F(BulkTest, AFailedPaddedPacketAbortsTheOutPipe) {
+  struct Case {
+    int64_t budget;  // bytes the pipes move before going silent
+    bool ok;
+    size_t aborts;
+  } cases[] = {{1024, false, 1}, {512, false, 0}, {-1, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    vscan::VirtualBus::Instance().DetachAll();
+    OpenAt(0x602);
+    usb.IsHispeed();
+    ASSERT_TRUE(usb.SetupBulkLength(0x2000, 1100, 1));
+    scanner->ClearLog();
+    scanner->StopBulkAfter(c.budget);
+    Bytes data = Pattern(1100);  // two whole packets and a padded third
+    unsigned len = 1100;
+    EXPECT_EQ(usb.BulkWrite(data.data(), len), c.ok);
+    auto aborts = Bulk(RequestKind::Abort);
+    ASSERT_EQ(aborts.size(), c.aborts);
+    if (c.aborts) {
+      EXPECT_EQ(aborts[0].endpoint, 0x01);
+      auto log = scanner->Requests();
+      EXPECT_EQ(log.back().kind, RequestKind::Abort) << "after the failed packet";
+      EXPECT_EQ(log[log.size() - 2].kind, RequestKind::BulkOut);
+      EXPECT_EQ(log[log.size() - 2].wLength, 512);
+    }
+  }
+}
+
+// The word forms the scan engine uses: 16- and 32-bit host words go out low
+// byte first, into controller memory and table memory, and come back so.
+TEST_F(BulkTest, SixteenAndThirtyTwoBitWordsGoLowByteFirst) {
+  OpenAt(0x602);
+  uint16_t words[4] = {0x1234, 0xABCD, 0x00FF, 0x8001};
+  unsigned len = sizeof words;
+  ASSERT_TRUE(usb.WriteDataInt16Host(0x6000, words, len));
+  EXPECT_EQ(scanner->Memory(0x6000, 8), (Bytes{0x34, 0x12, 0xCD, 0xAB, 0xFF, 0x00, 0x01, 0x80}));
+  uint32_t longs[2] = {0x11223344, 0xA0B0C0D0};
+  len = sizeof longs;
+  ASSERT_TRUE(usb.WriteDataInt32Host(0x7000, longs, len));
+  EXPECT_EQ(scanner->Memory(0x7000, 8), (Bytes{0x44, 0x33, 0x22, 0x11, 0xD0, 0xC0, 0xB0, 0xA0}));
+
+  uint16_t back[4] = {};
+  unsigned n = sizeof back;
+  ASSERT_TRUE(usb.StartReadTransaction(n, 0x6000));
+  ASSERT_TRUE(usb.ReadRawDataInt16Host(back, n));
+  EXPECT_EQ(n, sizeof back);
+  ASSERT_TRUE(usb.EndReadTransaction(nullptr));
+  EXPECT_EQ(std::vector<uint16_t>(back, back + 4), std::vector<uint16_t>(words, words + 4));
+
+  vscan::VirtualBus::Instance().DetachAll();
+  OpenAt(0x400, true, "gl843");
+  len = sizeof words;
+  ASSERT_TRUE(usb.WriteSramDataInt16Host(0x4000, words, len));
+  EXPECT_EQ(scanner->TableMemory(0x4000, 8), (Bytes{0x34, 0x12, 0xCD, 0xAB, 0xFF, 0x00, 0x01, 0x80}));
+}
+
 TEST_F(BulkTest, ReadsCarryTheRestOfTheLastPacket) {
   OpenAt(0x602);
   Bytes data = Pattern(1000);

@@ -1,6 +1,10 @@
 // Finding, opening and closing the scanner.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <string>
+
 #include "DeviceIds.h"
 #include "support/VirtualFixture.h"
 
@@ -11,6 +15,21 @@ using Connection = VirtualBusTest;
 TEST_F(Connection, DriverAndDeviceAgreeOnTheIds) {
   EXPECT_EQ(kScannerVendorId, vscan::kVendorId);
   EXPECT_EQ(kScannerProductId, vscan::kProductId);
+}
+
+// The udev rule that gives the user access to a real scanner names the ids
+// the driver searches for.
+TEST_F(Connection, TheUdevRuleNamesTheScannersIds) {
+  std::ifstream in(DRAVEX_UDEV_RULE);
+  ASSERT_TRUE(in) << DRAVEX_UDEV_RULE;
+  std::string rule, line;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#') rule += line;
+  char ids[96];
+  std::snprintf(ids, sizeof ids, "ATTR{idVendor}==\"%04x\", ATTR{idProduct}==\"%04x\"", kScannerVendorId,
+                kScannerProductId);
+  EXPECT_NE(rule.find(ids), std::string::npos) << rule;
+  EXPECT_NE(rule.find("TAG+=\"uaccess\""), std::string::npos) << rule;
 }
 
 TEST_F(Connection, NoScannerAttached) {

@@ -267,6 +267,21 @@ TEST_F(Transfer, BitWriteAfterAFailedReadWritesNothing) {
   EXPECT_EQ(scanner->Register(0x6C), 0xA5);
 }
 
+// From 0x600 as below: the front end takes the whole word written, so that
+// a negative offset code (sign bit 8 on the HT82V36) reaches it and moves the
+// signal down; only the read-back is 8 bits wide.
+TEST_F(Transfer, FrontEndWritesAreWholeWordsFromTheFourthGenerationToo) {
+  Open("gl846");
+  ASSERT_GE(usb.Bcd(), 0x600);
+  ASSERT_TRUE(usb.WriteAfe(0x05, 0x0000));
+  const uint16_t level = scanner->FrontEndOutput(0, 20000);
+  ASSERT_TRUE(usb.WriteAfe(0x05, 0x0140));  // red offset -0x40
+  EXPECT_EQ(scanner->FrontEndRegister(0x05), 0x0140);
+  EXPECT_LT(scanner->FrontEndOutput(0, 20000), level);
+  ASSERT_TRUE(usb.WriteAfe(0x05, 0x0040));  // +0x40
+  EXPECT_GT(scanner->FrontEndOutput(0, 20000), level);
+}
+
 TEST_F(Transfer, FrontEndWriteGoesThroughThreeControllerRegisters) {
   OpenAt(0x400);
   usb.m_reg[0x51] = 0x77;
@@ -312,7 +327,10 @@ TEST_F(Transfer, FrontEndReadBackPerGeneration) {
   } cases[] = {
       {0x400, 0x03F1, 0x03F1, {{0x83, 0, {0x51, 0x05}}, {0x83, 0, {0x46}}, {0x84, 0, {0x03}}, {0x83, 0, {0x47}},
                                {0x84, 0, {0xF1}}}},
-      {0x602, 0x00F1, 0x00F1, {{0x83, 0, {0x51, 0x05}}, {0x8E, 0x4622, {0x01, 0x55}}, {0x8E, 0x4722, {0x71, 0x55}}}},
+      // From 0x600 the port is 8 bits: bit 0 of 0x46 and bits 6-0 of 0x47; the
+      // other bits the device sets there are masked off.
+      {0x602, 0x01F1, 0x00F1, {{0x83, 0, {0x51, 0x05}}, {0x8E, 0x4622, {0x03, 0x55}}, {0x8E, 0x4722, {0xF1, 0x55}}}},
+      {0x602, 0xFE0E, 0x000E, {{0x83, 0, {0x51, 0x05}}, {0x8E, 0x4622, {0xFC, 0x55}}, {0x8E, 0x4722, {0x0E, 0x55}}}},
   };
   for (const Case& c : cases) {
     vscan::VirtualBus::Instance().DetachAll();

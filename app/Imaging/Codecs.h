@@ -1,0 +1,44 @@
+// Encoders and decoders behind Files.h (internal to the imaging layer).
+#pragma once
+
+#include "Imaging/Files.h"
+
+#include <string>
+#include <vector>
+
+namespace rxio {
+
+using Bytes = std::vector<uint8_t>;
+
+int readFile(const std::string& path, Bytes& data);
+// Writes a temporary file beside the path and renames it over the path.
+int writeFileAtomic(const std::string& path, const Bytes& data);
+// A temporary path in the folder of the path, created empty.
+int makeTempBeside(const std::string& path, std::string& temp);
+int formatOf(const Bytes& head);
+
+int encodeBmp(const tagRX_IMAGE_OBJECT& image, Bytes& out);
+int decodeBmp(const Bytes& data, RxImage& out);
+
+// out may be null: the bytes are only counted through the callback.
+int encodeJpeg(const tagRX_IMAGE_OBJECT& image, int quality, Bytes* out, RX_STATUS_PROC status, void* context,
+               unsigned long user);
+int decodeJpeg(const uint8_t* data, size_t size, RxImage& out);
+
+int encodePng(const tagRX_IMAGE_OBJECT& image, Bytes& out);
+int decodePng(const Bytes& data, RxImage& out);
+
+int tiffPages(const std::string& path, uint32_t& pages);
+int readTiffPage(const std::string& path, uint32_t page, RxImage& out);
+// CCITT G4 data of a line-art image (white 0, as the fax code has it).
+int encodeG4(const tagRX_IMAGE_OBJECT& image, Bytes& out);
+int decodeG4(const uint8_t* data, size_t size, uint32_t pixels, uint32_t lines, uint32_t xDpi, uint32_t yDpi,
+             RxImage& out);
+
+int pdfPages(const std::string& path, uint32_t& pages);
+int readPdfPage(const std::string& path, uint32_t page, RxImage& out);
+
+uint32_t dpiFromPerMetre(uint32_t perMetre);
+uint32_t perMetreFromDpi(uint32_t dpi);
+
+}  // namespace rxio

@@ -1,0 +1,166 @@
+#include "Imaging/Codecs.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace rxio {
+
+int readFile(const std::string& path, Bytes& data) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return RX_Fail(RX_ERR_IO, "cannot open " + path + ": " + std::strerror(errno));
+  data.clear();
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+  const bool bad = std::ferror(f);
+  std::fclose(f);
+  if (bad) return RX_Fail(RX_ERR_IO, "cannot read " + path);
+  return RX_OK;
+}
+
+int makeTempBeside(const std::string& path, std::string& temp) {
+  std::filesystem::path p(path);
+  std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+  std::string tmpl = (dir / ("." + p.filename().string() + ".XXXXXX")).string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return RX_Fail(RX_ERR_IO, "cannot create a file in " + dir.string() + ": " + std::strerror(errno));
+  fchmod(fd, 0644);
+  close(fd);
+  temp = name.data();
+  return RX_OK;
+}
+
+int writeFileAtomic(const std::string& path, const Bytes& data) {
+  std::string temp;
+  if (int st = makeTempBeside(path, temp)) return st;
+  FILE* f = std::fopen(temp.c_str(), "wb");
+  bool ok = f && std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  if (f) ok = (std::fflush(f) == 0) && ok, ok = (std::fclose(f) == 0) && ok;
+  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    std::remove(temp.c_str());
+    return RX_Fail(RX_ERR_IO, "cannot write " + path + ": " + why);
+  }
+  return RX_OK;
+}
+
+int formatOf(const Bytes& h) {
+  if (h.size() >= 2 && h[0] == 'B' && h[1] == 'M') return RX_FORMAT_BMP;
+  if (h.size() >= 3 && h[0] == 0xFF && h[1] == 0xD8 && h[2] == 0xFF) return RX_FORMAT_JPEG;
+  if (h.size() >= 8 && std::memcmp(h.data(), "\x89PNG\r\n\x1a\n", 8) == 0) return RX_FORMAT_PNG;
+  if (h.size() >= 4 && (std::memcmp(h.data(), "II*\0", 4) == 0 || std::memcmp(h.data(), "MM\0*", 4) == 0))
+    return RX_FORMAT_TIFF;
+  if (h.size() >= 5 && std::memcmp(h.data(), "%PDF-", 5) == 0) return RX_FORMAT_PDF;
+  return -1;
+}
+
+uint32_t dpiFromPerMetre(uint32_t perMetre) { return uint32_t((uint64_t(perMetre) * 254 + 5000) / 10000); }
+uint32_t perMetreFromDpi(uint32_t dpi) { return uint32_t((uint64_t(dpi) * 10000 + 127) / 254); }
+
+}  // namespace rxio
+
+using namespace rxio;
+
+int RX_Save(const char* path, int format, const tagRX_SAVE_OPTIONS& options, const tagRX_IMAGE_OBJECT& image,
+            RX_STATUS_PROC status, void* context, unsigned long user) {
+  Bytes out;
+  int st;
+  switch (format) {
+    case RX_FORMAT_BMP: st = encodeBmp(image, out); break;
+    case RX_FORMAT_JPEG: st = encodeJpeg(image, options.quality, path ? &out : nullptr, status, context, user); break;
+    case RX_FORMAT_PNG: st = encodePng(image, out); break;
+    default: return RX_Fail(RX_ERR_PARAM, "save format " + std::to_string(format) + " is not BMP, JPEG or PNG");
+  }
+  if (st) return st;
+  if (format != RX_FORMAT_JPEG && status) {
+    if (!status(context, uint32_t(std::min<size_t>(out.size(), UINT32_MAX)), user))
+      return RX_Fail(RX_ERR_STOPPED, "save stopped by its callback");
+  }
+  if (!path) return RX_OK;
+  return writeFileAtomic(path, out);
+}
+
+int RX_GetFileInfo(const char* path, uint32_t request, tagRX_FILE_INFO& info) {
+  info = {};
+  if (!path) return RX_Fail(RX_ERR_PARAM, "no path");
+  if (request != 2) return RX_Fail(RX_ERR_PARAM, "file information request " + std::to_string(request));
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return RX_Fail(RX_ERR_IO, std::string(path) + " is not a file");
+  Bytes head;
+  {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return RX_Fail(RX_ERR_IO, std::string("cannot open ") + path);
+    head.resize(16);
+    head.resize(std::fread(head.data(), 1, head.size(), f));
+    std::fclose(f);
+  }
+  const int format = formatOf(head);
+  uint32_t pages = 1;
+  if (format < 0) return RX_Fail(RX_ERR_FORMAT, std::string(path) + " is not an image file we read");
+  if (format == RX_FORMAT_TIFF) {
+    if (int st = tiffPages(path, pages)) return st;
+  } else if (format == RX_FORMAT_PDF) {
+    if (int st = pdfPages(path, pages)) return st;
+  }
+  if (pages == 0) return RX_Fail(RX_ERR_FORMAT, std::string(path) + " has no pages");
+  RxImage first;
+  if (int st = RX_ReadImage(&first, path, 0, 1, 0)) return st;
+  info.pages = pages;
+  info.lastPage = pages - 1;
+  info.format = format;
+  info.type = first->type();
+  info.pixels = first->width();
+  info.lines = first->height();
+  info.xDpi = first->block->xDpi;
+  info.yDpi = first->block->yDpi;
+  return RX_OK;
+}
+
+int RX_ReadImage(RxImage* result, const char* path, int page, int, uint32_t flags) {
+  if (!result || !path) return RX_Fail(RX_ERR_PARAM, "no path or result");
+  if (page < -1) return RX_Fail(RX_ERR_PARAM, "page " + std::to_string(page) + " does not exist");
+  const uint32_t index = page < 0 ? 0 : uint32_t(page);
+  Bytes head;
+  RxImage out;
+  int st;
+  {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return RX_Fail(RX_ERR_IO, std::string("cannot open ") + path + ": " + std::strerror(errno));
+    head.resize(16);
+    head.resize(std::fread(head.data(), 1, head.size(), f));
+    std::fclose(f);
+  }
+  const int format = formatOf(head);
+  if (format == RX_FORMAT_TIFF) {
+    st = readTiffPage(path, index, out);
+  } else if (format == RX_FORMAT_PDF) {
+    st = readPdfPage(path, index, out);
+  } else if (format < 0) {
+    st = RX_Fail(RX_ERR_FORMAT, std::string(path) + " is not an image file we read");
+  } else if (index > 0) {
+    st = RX_Fail(RX_ERR_PARAM, std::string(path) + " has one page only");
+  } else {
+    Bytes data;
+    st = readFile(path, data);
+    if (!st) {
+      if (format == RX_FORMAT_BMP)
+        st = decodeBmp(data, out);
+      else if (format == RX_FORMAT_JPEG)
+        st = decodeJpeg(data.data(), data.size(), out);
+      else
+        st = decodePng(data, out);
+    }
+  }
+  if (st) return st;
+  out->flags = flags;
+  *result = std::move(out);
+  return RX_OK;
+}

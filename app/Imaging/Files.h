@@ -1,0 +1,52 @@
+// Image files: save, file information and page read, and the BMP to PDF and
+// BMP to TIFF writers.
+#pragma once
+
+#include "Imaging/Image.h"
+
+#include <cstdint>
+
+enum : int {
+  RX_FORMAT_BMP = 0,
+  RX_FORMAT_JPEG = 1,
+  RX_FORMAT_TIFF = 2,
+  RX_FORMAT_PNG = 3,
+  RX_FORMAT_PDF = 4,
+};
+
+struct tagRX_SAVE_OPTIONS {
+  uint32_t page;
+  int32_t quality;  // JPEG quality 1 to 100; -1 or 0 for the default (75)
+};
+
+// Told the bytes written so far in pieces; false stops the save.
+using RX_STATUS_PROC = bool (*)(void* context, uint32_t bytes, unsigned long user);
+
+struct tagRX_FILE_INFO {
+  uint32_t lastPage;  // number of pages - 1: the next page is lastPage + 1
+  uint32_t pages;
+  int32_t format;
+  uint32_t type, pixels, lines, xDpi, yDpi;  // of the first page
+};
+
+// Writes the image as BMP, JPEG or PNG; a null path writes nothing (the
+// callback still counts the bytes). A file is replaced atomically.
+int RX_Save(const char* path, int format, const tagRX_SAVE_OPTIONS& options, const tagRX_IMAGE_OBJECT& image,
+            RX_STATUS_PROC status = nullptr, void* context = nullptr, unsigned long user = 0);
+// 0 for an existing readable image file (request 2), with its pages and first page.
+int RX_GetFileInfo(const char* path, uint32_t request, tagRX_FILE_INFO& info);
+// Page -1 or 0 is the first page.
+int RX_ReadImage(RxImage* result, const char* path, int page, int reserved, uint32_t flags);
+
+// The PDF writer: one page per BMP of the source, in order. The source is one
+// path, or paths each followed by "*". Gray and colour pages are JPEG at the
+// quality (1 to 100, else 75), embedded as encoded; line art is CCITT G4.
+int VT_RX_BMP2PDF(const char* source, uint16_t pages, const char* pdfPath, int quality, int reserved);
+
+// The TIFF writer: page 1 creates the file, page k > 1 appends page k to a
+// file of k - 1 pages. Flag 0: no compression. Flag 1: JPEG at the value for
+// a value of 1 to 100, else Deflate. Flag 2: LZW. Line art with a flag other
+// than 0 is CCITT G4.
+int VT_RX_BMP2TIFF_EX(const char* bmpPath, const char* tiffPath, int compression, int page, int flag);
+// The same from an image in memory.
+int RX_WriteTiffPage(const tagRX_IMAGE_OBJECT& image, const char* tiffPath, int compression, int page, int flag);

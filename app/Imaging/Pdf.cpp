@@ -1,0 +1,189 @@
+#include "Imaging/Codecs.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <exception>
+#include <sstream>
+
+#define POINTERHOLDER_TRANSITION 4
+#include <qpdf/Buffer.hh>
+#include <qpdf/JSON.hh>  // complete before the object headers (clang)
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
+namespace rxio {
+namespace {
+
+std::string number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.4f", v);
+  return buf;
+}
+
+// Paths of the source: one path, or paths each followed by "*".
+std::vector<std::string> splitSource(const std::string& source) {
+  std::vector<std::string> paths;
+  if (source.find('*') == std::string::npos) {
+    if (!source.empty()) paths.push_back(source);
+    return paths;
+  }
+  size_t at = 0;
+  while (at < source.size()) {
+    const size_t star = source.find('*', at);
+    const size_t end = star == std::string::npos ? source.size() : star;
+    if (end > at) paths.push_back(source.substr(at, end - at));
+    at = end + 1;
+  }
+  return paths;
+}
+
+int addPage(QPDF& pdf, const tagRX_IMAGE_OBJECT& image, int quality) {
+  const uint32_t w = image.width(), h = image.height();
+  Bytes data;
+  std::string dict;
+  if (image.type() == RX_TYPE_LINEART) {
+    if (int st = encodeG4(image, data)) return st;
+    dict = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
+           " /ColorSpace /DeviceGray /BitsPerComponent 1 >>";
+  } else {
+    if (int st = encodeJpeg(image, quality, &data, nullptr, nullptr, 0)) return st;
+    const bool colour = RX_Channels(image.type()) == 3;
+    dict = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
+           " /ColorSpace " + (colour ? "/DeviceRGB" : "/DeviceGray") + " /BitsPerComponent 8 >>";
+  }
+  QPDFObjectHandle xobject = pdf.newStream();
+  xobject.replaceDict(QPDFObjectHandle::parse(dict));
+  std::string bytes(data.begin(), data.end());
+  if (image.type() == RX_TYPE_LINEART) {
+    xobject.replaceStreamData(bytes, QPDFObjectHandle::newName("/CCITTFaxDecode"),
+                              QPDFObjectHandle::parse("<< /K -1 /Columns " + std::to_string(w) + " /Rows " +
+                                                      std::to_string(h) + " /BlackIs1 false >>"));
+  } else {
+    xobject.replaceStreamData(bytes, QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
+  }
+  const double pw = w * 72.0 / std::max<uint32_t>(1, image.block->xDpi);
+  const double ph = h * 72.0 / std::max<uint32_t>(1, image.block->yDpi);
+  QPDFObjectHandle contents = pdf.newStream("q " + number(pw) + " 0 0 " + number(ph) + " 0 0 cm /Im0 Do Q\n");
+  QPDFObjectHandle page = QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 " + number(pw) + " " + number(ph) +
+                                                  "] /Resources << /XObject << >> >> >>");
+  page.getKey("/Resources").getKey("/XObject").replaceKey("/Im0", xobject);
+  page.replaceKey("/Contents", contents);
+  QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
+  return RX_OK;
+}
+
+}  // namespace
+
+int pdfPages(const std::string& path, uint32_t& pages) {
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processFile(path.c_str());
+    pages = uint32_t(QPDFPageDocumentHelper(pdf).getAllPages().size());
+    return RX_OK;
+  } catch (const std::exception& e) {
+    return RX_Fail(RX_ERR_FORMAT, path + " cannot be read as PDF: " + e.what());
+  }
+}
+
+int readPdfPage(const std::string& path, uint32_t index, RxImage& out) {
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processFile(path.c_str());
+    auto pages = QPDFPageDocumentHelper(pdf).getAllPages();
+    if (index >= pages.size()) return RX_Fail(RX_ERR_PARAM, path + " has no page " + std::to_string(index));
+    auto images = pages[index].getImages();
+    if (images.empty()) return RX_Fail(RX_ERR_FORMAT, path + " page " + std::to_string(index) + " has no image");
+    QPDFObjectHandle img = images.begin()->second;
+    QPDFObjectHandle d = img.getDict();
+    const long long w = d.getKey("/Width").getIntValueAsInt(), h = d.getKey("/Height").getIntValueAsInt();
+    if (w <= 0 || h <= 0 || w > kRxMaxSide || h > kRxMaxSide) return RX_Fail(RX_ERR_FORMAT, "PDF image size is out of range");
+    QPDFObjectHandle box = pages[index].getMediaBox();
+    double bw = 0, bh = 0;
+    if (box.isArray() && box.getArrayNItems() == 4) {
+      bw = box.getArrayItem(2).getNumericValue() - box.getArrayItem(0).getNumericValue();
+      bh = box.getArrayItem(3).getNumericValue() - box.getArrayItem(1).getNumericValue();
+    }
+    const uint32_t xDpi = bw > 0 ? uint32_t(std::lround(w * 72.0 / bw)) : 72;
+    const uint32_t yDpi = bh > 0 ? uint32_t(std::lround(h * 72.0 / bh)) : 72;
+    QPDFObjectHandle filter = d.getKey("/Filter");
+    if (filter.isArray() && filter.getArrayNItems() == 1) filter = filter.getArrayItem(0);
+    const std::string name = filter.isName() ? filter.getName() : "";
+    if (name == "/DCTDecode") {
+      auto raw = img.getRawStreamData();
+      if (int st = decodeJpeg(raw->getBuffer(), raw->getSize(), out)) return st;
+      out->block->xDpi = xDpi, out->block->yDpi = yDpi;
+      return RX_OK;
+    }
+    if (name == "/CCITTFaxDecode") {
+      auto raw = img.getRawStreamData();
+      return decodeG4(raw->getBuffer(), raw->getSize(), uint32_t(w), uint32_t(h), xDpi, yDpi, out);
+    }
+    // Anything the PDF library can decode to plain samples.
+    const int bits = d.getKey("/BitsPerComponent").isInteger() ? d.getKey("/BitsPerComponent").getIntValueAsInt() : 8;
+    QPDFObjectHandle cs = d.getKey("/ColorSpace");
+    const std::string space = cs.isName() ? cs.getName() : "";
+    uint32_t type;
+    if (space == "/DeviceGray" && bits == 1) type = RX_TYPE_LINEART;
+    else if (space == "/DeviceGray" && bits == 8) type = RX_TYPE_GRAY8;
+    else if (space == "/DeviceRGB" && bits == 8) type = RX_TYPE_COLOR24;
+    else return RX_Fail(RX_ERR_FORMAT, "PDF image of colour space " + space + " is not read");
+    auto data = img.getStreamData(qpdf_dl_generalized);
+    const uint64_t bpl = RX_MinBytesPerLine(type, uint64_t(w));
+    if (data->getSize() < bpl * uint64_t(h)) return RX_Fail(RX_ERR_FORMAT, "PDF image data is truncated");
+    out = RX_Build(0, type, nullptr, uint32_t(w), uint32_t(bpl), uint32_t(h), xDpi, yDpi, 0, 0, 0, 0);
+    if (!out) return RX_ERR_MEMORY;
+    for (uint32_t y = 0; y < uint32_t(h); ++y) {
+      const uint8_t* src = data->getBuffer() + bpl * y;
+      uint8_t* dst = out->row(y);
+      std::memcpy(dst, src, size_t(bpl));
+      if (type == RX_TYPE_COLOR24)
+        for (uint32_t x = 0; x < uint32_t(w); ++x) std::swap(dst[size_t(x) * 3], dst[size_t(x) * 3 + 2]);
+    }
+    return RX_OK;
+  } catch (const std::exception& e) {
+    out.reset();
+    return RX_Fail(RX_ERR_FORMAT, path + " cannot be read as PDF: " + e.what());
+  }
+}
+
+}  // namespace rxio
+
+using namespace rxio;
+
+int VT_RX_BMP2PDF(const char* source, uint16_t pages, const char* pdfPath, int quality, int) {
+  if (!source || !pdfPath) return RX_Fail(RX_ERR_PARAM, "no source or PDF path");
+  const std::vector<std::string> paths = splitSource(source);
+  if (pages == 0 || paths.size() != pages)
+    return RX_Fail(RX_ERR_PARAM, "page count " + std::to_string(pages) + " does not match the " +
+                                     std::to_string(paths.size()) + " pages of the source");
+  if (quality < 1 || quality > 100) quality = 75;
+  std::string temp;
+  try {
+    QPDF pdf;
+    pdf.emptyPDF();
+    for (const std::string& p : paths) {
+      RxImage image;
+      if (int st = RX_ReadImage(&image, p.c_str(), -1, 1, 0)) return st;
+      if (int st = addPage(pdf, *image, quality)) return st;
+    }
+    if (int st = makeTempBeside(pdfPath, temp)) return st;
+    QPDFWriter writer(pdf, temp.c_str());
+    writer.setStaticID(false);
+    writer.write();
+  } catch (const std::exception& e) {
+    if (!temp.empty()) std::remove(temp.c_str());
+    return RX_Fail(RX_ERR_IO, std::string("cannot write ") + pdfPath + ": " + e.what());
+  }
+  if (std::rename(temp.c_str(), pdfPath) != 0) {
+    std::remove(temp.c_str());
+    return RX_Fail(RX_ERR_IO, std::string("cannot replace ") + pdfPath);
+  }
+  return RX_OK;
+}

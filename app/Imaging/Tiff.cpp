@@ -1,0 +1,300 @@
+#include "Imaging/Codecs.h"
+#include "Imaging/Ops.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include <tiffio.h>
+#include <unistd.h>
+
+namespace rxio {
+namespace {
+
+thread_local std::string tTiffMessage;
+
+void onTiffError(const char* module, const char* fmt, va_list ap) {
+  char buf[512];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  tTiffMessage = std::string(module ? module : "") + ": " + buf;
+}
+void onTiffWarning(const char*, const char*, va_list) {}
+
+struct TiffHandlers {
+  TiffHandlers() {
+    TIFFSetErrorHandler(onTiffError);
+    TIFFSetWarningHandler(onTiffWarning);
+  }
+};
+void installHandlers() { static TiffHandlers once; }
+
+struct TiffCloser {
+  void operator()(TIFF* t) const { TIFFClose(t); }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
+
+TiffPtr open(const std::string& path, const char* mode) {
+  installHandlers();
+  tTiffMessage.clear();
+  return TiffPtr(TIFFOpen(path.c_str(), mode));
+}
+
+int tiffFail(int status, const std::string& what) {
+  return RX_Fail(status, what + (tTiffMessage.empty() ? "" : " (" + tTiffMessage + ")"));
+}
+
+uint32_t resolutionDpi(TIFF* t, ttag_t tag) {
+  float r = 0;
+  uint16_t unit = RESUNIT_INCH;
+  TIFFGetFieldDefaulted(t, TIFFTAG_RESOLUTIONUNIT, &unit);
+  if (!TIFFGetField(t, tag, &r) || !(r > 0) || r > 1e6f) return 72;
+  if (unit == RESUNIT_CENTIMETER) r *= 2.54f;
+  return uint32_t(r + 0.5f);
+}
+
+// Reads the current directory into an image.
+int readDirectory(TIFF* t, RxImage& out) {
+  uint32_t w = 0, h = 0;
+  uint16_t bits = 1, spp = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG, compression = 1;
+  TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+  if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = PHOTOMETRIC_MINISWHITE;
+  if (w == 0 || h == 0 || w > kRxMaxSide || h > kRxMaxSide) return RX_Fail(RX_ERR_FORMAT, "TIFF size is out of range");
+  const uint32_t xDpi = resolutionDpi(t, TIFFTAG_XRESOLUTION), yDpi = resolutionDpi(t, TIFFTAG_YRESOLUTION);
+  const bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+  uint32_t type = UINT32_MAX;
+  if (planar == PLANARCONFIG_CONTIG && !TIFFIsTiled(t)) {
+    if (gray && spp == 1 && bits == 1) type = RX_TYPE_LINEART;
+    if (gray && spp == 1 && bits == 8) type = RX_TYPE_GRAY8;
+    if (gray && spp == 1 && bits == 16) type = RX_TYPE_GRAY16;
+    if (photometric == PHOTOMETRIC_RGB && spp == 3 && bits == 8) type = RX_TYPE_COLOR24;
+    if (photometric == PHOTOMETRIC_RGB && spp == 3 && bits == 16) type = RX_TYPE_COLOR48;
+    if (photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG && spp == 3 && bits == 8) {
+      TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+      type = RX_TYPE_COLOR24;
+    }
+  }
+  if (type == UINT32_MAX) {
+    // Anything else through the library's RGBA reader.
+    out = RX_Build(0, RX_TYPE_COLOR24, nullptr, w, w * 3, h, xDpi, yDpi, 0, 0, 0, 0);
+    if (!out) return RX_ERR_MEMORY;
+    std::vector<uint32_t> raster(size_t(w) * h);
+    if (!TIFFReadRGBAImageOriented(t, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) {
+      out.reset();
+      return tiffFail(RX_ERR_FORMAT, "TIFF page cannot be read");
+    }
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        const uint32_t p = raster[size_t(y) * w + x];
+        uint8_t* d = out->row(y) + size_t(x) * 3;
+        d[0] = uint8_t(TIFFGetB(p)), d[1] = uint8_t(TIFFGetG(p)), d[2] = uint8_t(TIFFGetR(p));
+      }
+    return RX_OK;
+  }
+  const uint64_t bpl = RX_MinBytesPerLine(type, w);
+  if (uint64_t(TIFFScanlineSize64(t)) != bpl) return RX_Fail(RX_ERR_FORMAT, "TIFF row size does not match its fields");
+  out = RX_Build(0, type, nullptr, w, uint32_t(bpl), h, xDpi, yDpi, 0, 0, 0, 0);
+  if (!out) return RX_ERR_MEMORY;
+  for (uint32_t y = 0; y < h; ++y) {
+    if (TIFFReadScanline(t, out->row(y), y, 0) < 0) {
+      out.reset();
+      return tiffFail(RX_ERR_FORMAT, "TIFF data is truncated or corrupt at row " + std::to_string(y));
+    }
+    uint8_t* row = out->row(y);
+    if (type == RX_TYPE_COLOR24)
+      for (uint32_t x = 0; x < w; ++x) std::swap(row[size_t(x) * 3], row[size_t(x) * 3 + 2]);
+    if (type == RX_TYPE_COLOR48) {
+      auto* s = reinterpret_cast<uint16_t*>(row);
+      for (uint32_t x = 0; x < w; ++x) std::swap(s[size_t(x) * 3], s[size_t(x) * 3 + 2]);
+    }
+    if (photometric == PHOTOMETRIC_MINISWHITE) {
+      for (uint64_t i = 0; i < bpl; ++i) row[i] = uint8_t(~row[i]);
+      if (type == RX_TYPE_LINEART && (w & 7)) row[bpl - 1] &= uint8_t(0xFF00u >> (w & 7));
+    }
+  }
+  return RX_OK;
+}
+
+// Compression of a page: flag 0 none; 1 JPEG at the value (1 to 100) or else
+// Deflate; 2 LZW; line art G4 with any flag but 0.
+uint16_t compressionFor(uint32_t type, int value, int flag, int& quality) {
+  quality = 0;
+  if (flag == 0) return COMPRESSION_NONE;
+  if (type == RX_TYPE_LINEART) return COMPRESSION_CCITTFAX4;
+  if (flag == 2) return COMPRESSION_LZW;
+  if (value >= 1 && value <= 100 && (type == RX_TYPE_GRAY8 || type == RX_TYPE_COLOR24)) {
+    quality = value;
+    return COMPRESSION_JPEG;
+  }
+  return COMPRESSION_ADOBE_DEFLATE;
+}
+
+int writeDirectory(TIFF* t, const tagRX_IMAGE_OBJECT& image, uint16_t compression, int quality, int page, int pages) {
+  const uint32_t type = image.type(), w = image.width(), h = image.height();
+  const uint16_t spp = uint16_t(RX_Channels(type)), bits = uint16_t(RX_BitsPerSample(type));
+  const bool g4 = compression == COMPRESSION_CCITTFAX4;
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+  uint16_t photometric = spp == 3 ? PHOTOMETRIC_RGB : g4 ? PHOTOMETRIC_MINISWHITE : PHOTOMETRIC_MINISBLACK;
+  if (compression == COMPRESSION_JPEG && spp == 3) photometric = PHOTOMETRIC_YCBCR;
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+  if (compression == COMPRESSION_JPEG) {
+    TIFFSetField(t, TIFFTAG_JPEGQUALITY, quality);
+    if (spp == 3) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  }
+  if (compression == COMPRESSION_LZW || compression == COMPRESSION_ADOBE_DEFLATE)
+    TIFFSetField(t, TIFFTAG_PREDICTOR, bits == 8 || bits == 16 ? PREDICTOR_HORIZONTAL : PREDICTOR_NONE);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, g4 ? h : TIFFDefaultStripSize(t, compression == COMPRESSION_JPEG ? 16 : 0));
+  TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+  TIFFSetField(t, TIFFTAG_XRESOLUTION, float(image.block->xDpi));
+  TIFFSetField(t, TIFFTAG_YRESOLUTION, float(image.block->yDpi));
+  if (pages > 0) {
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(t, TIFFTAG_PAGENUMBER, uint16_t(page), uint16_t(0));
+  }
+  std::vector<uint8_t> row(image.bpl());
+  for (uint32_t y = 0; y < h; ++y) {
+    std::memcpy(row.data(), image.row(y), image.bpl());
+    if (type == RX_TYPE_COLOR24)
+      for (uint32_t x = 0; x < w; ++x) std::swap(row[size_t(x) * 3], row[size_t(x) * 3 + 2]);
+    if (type == RX_TYPE_COLOR48) {
+      auto* s = reinterpret_cast<uint16_t*>(row.data());
+      for (uint32_t x = 0; x < w; ++x) std::swap(s[size_t(x) * 3], s[size_t(x) * 3 + 2]);
+    }
+    if (photometric == PHOTOMETRIC_MINISWHITE)
+      for (auto& b : row) b = uint8_t(~b);
+    if (TIFFWriteScanline(t, row.data(), y, 0) < 0) return tiffFail(RX_ERR_IO, "TIFF row cannot be written");
+  }
+  if (!TIFFWriteDirectory(t)) return tiffFail(RX_ERR_IO, "TIFF page cannot be written");
+  return RX_OK;
+}
+
+std::string tempFile() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "rx-g4-XXXXXX").string();
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return {};
+  ::close(fd);
+  return name.data();
+}
+
+struct Remover {
+  std::string path;
+  ~Remover() {
+    if (!path.empty()) std::remove(path.c_str());
+  }
+};
+
+}  // namespace
+
+int tiffPages(const std::string& path, uint32_t& pages) {
+  TiffPtr t = open(path, "r");
+  if (!t) return tiffFail(RX_ERR_FORMAT, path + " cannot be read as TIFF");
+  pages = TIFFNumberOfDirectories(t.get());
+  return RX_OK;
+}
+
+int readTiffPage(const std::string& path, uint32_t page, RxImage& out) {
+  TiffPtr t = open(path, "r");
+  if (!t) return tiffFail(RX_ERR_FORMAT, path + " cannot be read as TIFF");
+  if (page >= TIFFNumberOfDirectories(t.get()) || !TIFFSetDirectory(t.get(), tdir_t(page)))
+    return RX_Fail(RX_ERR_PARAM, path + " has no page " + std::to_string(page));
+  return readDirectory(t.get(), out);
+}
+
+int encodeG4(const tagRX_IMAGE_OBJECT& image, Bytes& out) {
+  Remover temp{tempFile()};
+  if (temp.path.empty()) return RX_Fail(RX_ERR_IO, "no temporary file for G4 encoding");
+  {
+    TiffPtr t = open(temp.path, "w");
+    if (!t) return tiffFail(RX_ERR_IO, "cannot write " + temp.path);
+    if (int st = writeDirectory(t.get(), image, COMPRESSION_CCITTFAX4, 0, 0, 0)) return st;
+  }
+  TiffPtr t = open(temp.path, "r");
+  if (!t) return tiffFail(RX_ERR_IO, "cannot read " + temp.path);
+  const tmsize_t size = TIFFRawStripSize(t.get(), 0);
+  if (size <= 0) return tiffFail(RX_ERR_FORMAT, "G4 data missing");
+  out.resize(size_t(size));
+  if (TIFFReadRawStrip(t.get(), 0, out.data(), size) != size) return tiffFail(RX_ERR_FORMAT, "G4 data unreadable");
+  return RX_OK;
+}
+
+int decodeG4(const uint8_t* data, size_t size, uint32_t pixels, uint32_t lines, uint32_t xDpi, uint32_t yDpi,
+             RxImage& out) {
+  if (pixels == 0 || lines == 0 || pixels > kRxMaxSide || lines > kRxMaxSide)
+    return RX_Fail(RX_ERR_FORMAT, "G4 image size is out of range");
+  Remover temp{tempFile()};
+  if (temp.path.empty()) return RX_Fail(RX_ERR_IO, "no temporary file for G4 decoding");
+  {
+    TiffPtr t = open(temp.path, "w");
+    if (!t) return tiffFail(RX_ERR_IO, "cannot write " + temp.path);
+    TIFFSetField(t.get(), TIFFTAG_IMAGEWIDTH, pixels);
+    TIFFSetField(t.get(), TIFFTAG_IMAGELENGTH, lines);
+    TIFFSetField(t.get(), TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(t.get(), TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t.get(), TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(t.get(), TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t.get(), TIFFTAG_ROWSPERSTRIP, lines);
+    TIFFSetField(t.get(), TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(t.get(), TIFFTAG_XRESOLUTION, float(xDpi));
+    TIFFSetField(t.get(), TIFFTAG_YRESOLUTION, float(yDpi));
+    if (TIFFWriteRawStrip(t.get(), 0, const_cast<uint8_t*>(data), tmsize_t(size)) < 0 || !TIFFWriteDirectory(t.get()))
+      return tiffFail(RX_ERR_IO, "cannot stage G4 data");
+  }
+  return readTiffPage(temp.path, 0, out);
+}
+
+}  // namespace rxio
+
+using namespace rxio;
+
+int RX_WriteTiffPage(const tagRX_IMAGE_OBJECT& image, const char* tiffPath, int compressionValue, int page,
+                     int flag) {
+  if (!tiffPath) return RX_Fail(RX_ERR_PARAM, "no TIFF path");
+  if (page < 1 || page > 65535) return RX_Fail(RX_ERR_PARAM, "TIFF page number " + std::to_string(page));
+  if (flag < 0 || flag > 2) return RX_Fail(RX_ERR_PARAM, "TIFF compression flag " + std::to_string(flag));
+  const std::string path(tiffPath);
+  if (page > 1) {
+    uint32_t pages = 0;
+    if (int st = tiffPages(path, pages)) return st;
+    if (pages != uint32_t(page - 1))
+      return RX_Fail(RX_ERR_PARAM, path + " has " + std::to_string(pages) + " pages; page " + std::to_string(page) +
+                                       " cannot follow them");
+  }
+  // Work on a temporary copy so that a failure leaves the file as it was.
+  std::string temp;
+  if (int st = makeTempBeside(path, temp)) return st;
+  Remover cleanup{temp};
+  if (page > 1) {
+    std::error_code ec;
+    std::filesystem::copy_file(path, temp, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return RX_Fail(RX_ERR_IO, "cannot copy " + path + ": " + ec.message());
+  }
+  int quality = 0;
+  const uint16_t compression = compressionFor(image.type(), compressionValue, flag, quality);
+  {
+    TiffPtr t = open(temp, page > 1 ? "a" : "w");
+    if (!t) return tiffFail(RX_ERR_IO, "cannot open " + temp);
+    if (int st = writeDirectory(t.get(), image, compression, quality, page - 1, page)) return st;
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) return RX_Fail(RX_ERR_IO, "cannot replace " + path);
+  cleanup.path.clear();
+  return RX_OK;
+}
+
+int VT_RX_BMP2TIFF_EX(const char* bmpPath, const char* tiffPath, int compression, int page, int flag) {
+  if (!bmpPath) return RX_Fail(RX_ERR_PARAM, "no BMP path");
+  RxImage image;
+  if (int st = RX_ReadImage(&image, bmpPath, -1, 1, 0)) return st;
+  return RX_WriteTiffPage(*image, tiffPath, compression, page, flag);
+}

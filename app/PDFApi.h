@@ -1,0 +1,10 @@
+// PDF documents from BMP pages.
+#pragma once
+
+#include "Imaging/Files.h"
+
+class PDFApi {
+ public:
+  // One BMP path, or a page list of paths each followed by "*"; the status of the writer.
+  int ConvertBMP2PDF(uint16_t pages, const char* pdfPath, const char* bmpPath, int quality);
+};

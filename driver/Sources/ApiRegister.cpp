@@ -1,0 +1,272 @@
+// The driver object's life: registration, the device opening with the chip
+// bring-up by release number, the closing, the readiness test and the reset.
+#include <cstdint>
+
+#include "Api.h"
+#include "Clock.h"
+#include "DeviceIds.h"
+
+int ShareCount = 0;
+int Api_g_RefCount = 0;
+bool gRegisterOK = false;
+unsigned char* g_pbSerialNumber = nullptr;
+unsigned char g_SerialNumberLength = 0;
+
+namespace {
+
+constexpr int kLockMs = 1000;
+constexpr int kDefaultRefresh = 15;
+constexpr int kLampRegister = 3;  // written directly to switch the lamp off at the last close
+constexpr int kLedRegister = 0x7E;
+
+int RefreshTime(CScanApi& d) { return d.SDramRefreshTime() != 0 ? d.SDramRefreshTime() : kDefaultRefresh; }
+
+}  // namespace
+
+// The clocks and the image memory, by release number (without the 0x400
+// generation's lamp bookkeeping).
+void CScanApi::ClockAndMemoryBringUp() {
+  if (Bcd() >= 0x600) {
+    WriteAllReg();
+    SetSystemClock();
+    SetAHBClock();
+    _ENBDRAM(0, true);
+    _RFHSET(RefreshTime(*this), true);
+    _ENBDRAM(1, true);
+    if (MotorReg()[3] != 0) WriteMotorPhaseTable(MotorReg()[3]);
+  } else if (Bcd() >= 0x400) {
+    WriteAllReg();
+    SetSystemClock();
+    _ENBDRAM(0, true);
+    _RFHSET(RefreshTime(*this), true);
+    _ENBDRAM(1, true);
+  } else {
+    SetSystemClock();
+  }
+}
+
+void CScanApi::DeviceReadyPulse() {
+  const int* ready = DeviceReadyReg();
+  if (ready[0] != 0) {
+    const auto reg = static_cast<unsigned char>(ready[0]);
+    unsigned char v = 0;
+    ReadReg(reg, &v);
+    WriteReg(reg, static_cast<unsigned char>(v & ~ready[1]));
+    platform::SleepMs(500);
+    ReadReg(reg, &v);
+    WriteReg(reg, static_cast<unsigned char>(v | ready[1]));
+  }
+  AfeClockSel(false);
+  CisPowerSel(false, -1, 2);
+  MotorPowerSel(false, -1);
+}
+
+bool CScanApi::Register() {
+  unsigned short vid = kScannerVendorId, pid = kScannerProductId;
+  int index = 0;
+  bool found = FindFirst(vid, pid, index);
+  while (found && !OpenRegistry(vid, pid, index, false)) {
+    CloseUsb();
+    found = FindNext(vid, pid, index);
+  }
+  if (!found) {
+    OpenNotify(m_hInstance, nullptr);
+    SetNotifyCallBack(nullptr);
+    gRegisterOK = false;
+    return false;
+  }
+  ReadSettings(-1, -1, -1, -1);
+  m_hMutex = nullptr;
+
+  const bool first = Api_g_RefCount <= 0;
+  ++Api_g_RefCount;
+  if (first) {
+    if (Bcd() >= 0x400 && Bcd() < 0x600) {
+      bool on = false;
+      if (LampType() == 1) {
+        LampOn(false, -1);
+      } else if (!IsCis()) {
+        on = IsLampOn();
+        const int* warm = LampWarm();
+        unsigned char b = 0;
+        if (!on && warm[0] > 0 && ReadReg(static_cast<unsigned char>(warm[0]), &b)) on = (b & warm[1]) != 0;
+        if (warm[0] > 0) MyWriteReg(static_cast<unsigned char>(warm[0]), static_cast<unsigned char>(warm[1]));
+      }
+      const int now = static_cast<int>(TickCount());
+      if (!on || LampTick() > now) {
+        m_nLampStartTick = now;
+        WriteUserData(0);
+      }
+    }
+    ClockAndMemoryBringUp();
+    WaitMotorStop(100);
+    if (LampType() == 1) {
+      LampOn(false, -1);
+    } else if (!IsCis()) {
+      LampOn(true, 0);
+      platform::SleepMs(10);
+      SetLampOffTime();
+      LampLowPowerSel(true);
+    }
+    WriteAllReg();
+    WriteAllAfe();
+    IsHispeed();
+    GetSerialNumberString();
+    if (SevenSegmentID()[0] != 0) {
+      if (g_Button_UpDown_Count.load() == 0) g_Button_UpDown_Count = 1;
+      SetSevenSegment(g_Button_UpDown_Count.load());
+    }
+    DeviceReadyPulse();
+  }
+
+  IsHispeed();
+  OpenNotify(m_hInstance, const_cast<char*>(DeviceName()));
+  CleanButtonStatus();
+  if (Lock(true, kLockMs)) {
+    if (SevenSegmentID()[0] != 0) SetSevenSegment(g_Button_UpDown_Count.load());
+    if (LampType() == 1) {
+      LampOn(false, -1);
+    } else if (!IsCis()) {
+      LampOn(true, -1);
+      platform::SleepMs(100);
+      SetLampOffTime();
+    }
+    Lock(false, kLockMs);
+  }
+  m_bDeviceOpen = true;
+  gRegisterOK = true;
+  m_wVendorId = vid;
+  m_wProductId = pid;
+  return true;
+}
+
+bool CScanApi::Unregister() {
+  SetNotifyCallBack(nullptr);
+  CloseNotify(m_hInstance);
+  if (--Api_g_RefCount <= 0) {
+    if (gRegisterOK && !IsCis()) {
+      MyWriteReg(kLampRegister, 0x10);
+      MyWriteReg(kLampRegister, 0x00);
+      g_iLampStartTicks = 0;
+      g_fTALampEnable = false;
+    }
+    Api_g_RefCount = 0;
+    if (gRegisterOK && LedGreenID()[0] != 0 && LedRedID()[0] != 0) MyWriteReg(kLedRegister, 0);
+  }
+  CloseInterruptDetect();
+  CloseRegistry();
+  CloseUsb();
+  CloseInterruptDetect();
+  CloseMutex();
+  m_bDeviceOpen = false;
+  gRegisterOK = false;
+  return true;
+}
+
+bool CScanApi::TestUnitReady() {
+  static std::atomic<bool> InProcess{false};
+  const uint32_t t0 = TickCount();
+  while (InProcess.load() && TickCount() - t0 <= 119) platform::SleepMs(10);
+  InProcess = true;
+  m_bDeviceOpen = true;
+  const int notice = Notify();
+  if (notice & (kNoticeAttached | kNoticePoweredOn)) {
+    if (!gRegisterOK) {
+      Unregister();
+      m_bDeviceOpen = Register();
+    } else {
+      // Bounded to 2 s in all (a failed reopen searches again by itself): a
+      // device that does not come back is not ready.
+      bool reopened = false;
+      const unsigned tStart = TickCount();
+      while (!(reopened = OpenUsb(0, 0)) && TickCount() - tStart < 120) platform::SleepMs(10);
+      m_bDeviceOpen = reopened;
+      if (reopened) {
+        if (_PWRBIT(true) == 0 && _CISSET(false) == 1) {
+          _PWRBIT(1, true);
+          _GPO17(_GPO17(false), false);
+          _GPO18(_GPO18(false), true);
+        }
+        ReadSettings(-1, -1, -1, -1);
+        ClockAndMemoryBringUp();
+        WaitMotorStop(20000);
+        m_nLampTick = 0;
+        if (!IsCis()) {
+          if (LampType() == 1) {
+            LampOn(false, -1);
+          } else {
+            LampOn(true, -1);
+            platform::SleepMs(100);
+            SetLampOffTime();
+          }
+        }
+        WriteAllReg();
+        WriteAllAfe();
+        DeviceReadyPulse();
+        platform::SleepMs(100);
+        CleanButtonStatus();
+      }
+    }
+    if (m_bDeviceOpen) {
+      CleanUserData(0);
+      CleanUserData(1);
+      AfeClockSel(false);
+      CisPowerSel(false, -1, 2);
+      MotorPowerSel(false, -1);
+    }
+    Notify(0);
+  }
+  if ((notice & kNoticePoweredOff) && m_bDeviceOpen) {
+    LampOn(false, -1);
+    StopUsb(0);
+    m_bDeviceOpen = false;
+  }
+  SetSevenSegment(g_Button_UpDown_Count.load());
+  InProcess = false;
+  if (!m_bDeviceOpen) {
+    g_PreWarmUp = false;
+    g_iLampStartTicks = 0;
+    g_fTALampEnable = false;
+  }
+  return m_bDeviceOpen;
+}
+
+bool CScanApi::SoftwareResetScanner() {
+  _SCANRESET(0, true);
+  ReadSettings(-1, -1, -1, -1);
+  WriteAllReg();
+  if (Bcd() >= 0x600) {
+    SetSystemClock();
+    SetAHBClock();
+    _ENBDRAM(0, true);
+    _RFHSET(RefreshTime(*this), true);
+    _ENBDRAM(1, true);
+    WriteMotorPhaseTable(MotorReg()[3]);
+    if (Slave() > 0) {
+      Slave_SPIinit();
+      Slave_SetSystemClock();
+      Slave_SetAHBClock();
+    }
+  } else if (Bcd() >= 0x400) {
+    SetSystemClock();
+    _ENBDRAM(0, true);
+    _RFHSET(RefreshTime(*this), true);
+    _ENBDRAM(1, true);
+  } else {
+    SetSystemClock();
+  }
+  _LAMPPWR(0, true);
+  _LAMPPWR(1, true);
+  platform::SleepMs(100);
+  if (LampType() == 1) {
+    LampOn(false, -1);
+  } else if (!IsCis()) {
+    SetLampOffTime();
+    LampLowPowerSel(true);
+  }
+  _ADFSEL(0, false);
+  _GPOADF(0, false);
+  WriteAllReg();
+  WriteAllAfe();
+  return true;
+}
