@@ -1,5 +1,6 @@
 #include "Imaging/Codecs.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -27,15 +28,21 @@ int readFile(const std::string& path, Bytes& data) {
 int makeTempBeside(const std::string& path, std::string& temp) {
   std::filesystem::path p(path);
   std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
-  std::string tmpl = (dir / ("." + p.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
-  if (fd < 0) return RX_Fail(RX_ERR_IO, "cannot create a file in " + dir.string() + ": " + std::strerror(errno));
-  fchmod(fd, 0644);
-  close(fd);
-  temp = name.data();
-  return RX_OK;
+  // Created with mode 0666, so that the umask applies as to any new file.
+  static std::atomic<uint32_t> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = (dir / ("." + p.filename().string() + "." + std::to_string(getpid()) + "." +
+                                     std::to_string(counter++)))
+                                 .string();
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      close(fd);
+      temp = name;
+      return RX_OK;
+    }
+    if (errno != EEXIST) break;
+  }
+  return RX_Fail(RX_ERR_IO, "cannot create a file in " + dir.string() + ": " + std::strerror(errno));
 }
 
 int writeFileAtomic(const std::string& path, const Bytes& data) {

@@ -1,6 +1,7 @@
 #include "Imaging/Codecs.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -19,10 +20,11 @@
 namespace rxio {
 namespace {
 
+// Decimal point whatever the process locale (the application sets it from the environment).
 std::string number(double v) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.4f", v);
-  return buf;
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 4);
+  return std::string(buf, r.ptr);
 }
 
 // Paths of the source: one path, or paths each followed by "*".

@@ -209,9 +209,9 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
 
   std::atomic<int> m_nScanStatus;  // 0, -81, -82 or 6
   bool m_bPageEnd;
-  bool m_bPaperEnd;
-  bool m_bCoverOpen;
-  bool m_bPaperJam;
+  std::atomic<bool> m_bPaperEnd;  // set by the scan task, read by the caller
+  std::atomic<bool> m_bCoverOpen;
+  std::atomic<bool> m_bPaperJam;
   bool m_bFindingOrigin;
   int m_nDuplexGapLines;  // front-to-back sensor distance, scan lines
   int m_nPollDelay;       // ms before the polling loop's sheet-feeder move

@@ -8,13 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <jpeglib.h>
 #include <png.h>
 #include <map>
 #include <regex>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -150,9 +153,10 @@ TEST_F(Files, JpegAtAQualityReadByTheJpegLibrary) {
 
 TEST_F(Files, PngWithPhysReadByThePngLibrary) {
   ImageApi api;
-  struct Case { uint32_t type; png_uint_32 format; uint32_t dpi; } cases[] = {
-      {RX_TYPE_LINEART, PNG_FORMAT_GRAY, 300}, {RX_TYPE_GRAY8, PNG_FORMAT_GRAY, 150},
-      {RX_TYPE_COLOR24, PNG_FORMAT_BGR, 72}, {RX_TYPE_GRAY16, PNG_FORMAT_LINEAR_Y, 300},
+  // Pixels per metre: dpi / 0.0254, rounded.
+  struct Case { uint32_t type; png_uint_32 format; uint32_t dpi, perMetre; } cases[] = {
+      {RX_TYPE_LINEART, PNG_FORMAT_GRAY, 300, 11811}, {RX_TYPE_GRAY8, PNG_FORMAT_GRAY, 150, 5906},
+      {RX_TYPE_COLOR24, PNG_FORMAT_BGR, 72, 2835}, {RX_TYPE_GRAY16, PNG_FORMAT_LINEAR_Y, 300, 11811},
   };
   for (const Case& c : cases) {
     RxImage img = pattern(c.type, 21, 6, c.dpi, 5);
@@ -181,7 +185,8 @@ TEST_F(Files, PngWithPhysReadByThePngLibrary) {
     auto be32 = [&](size_t i) {
       return uint32_t(d[i]) << 24 | uint32_t(d[i + 1]) << 16 | uint32_t(d[i + 2]) << 8 | uint32_t(d[i + 3]);
     };
-    EXPECT_EQ(be32(at + 4), uint32_t((c.dpi * 10000 + 127) / 254));
+    EXPECT_EQ(be32(at + 4), c.perMetre);
+    EXPECT_EQ(be32(at + 8), c.perMetre);
     EXPECT_EQ(d[at + 12], 1);
     RxImage back;
     ASSERT_EQ(RX_ReadImage(&back, p.c_str(), -1, 1, 0), RX_OK);
@@ -415,6 +420,73 @@ TEST_F(Files, TruncatedAndCorruptFilesGiveAClearError) {
   EXPECT_NE(RX_ReadImage(&out, path("missing.bmp").c_str(), -1, 1, 0), RX_OK);
   EXPECT_NE(RX_ReadImage(&out, path("a.tif").c_str(), 1, 1, 0), RX_OK);  // no second page
   EXPECT_NE(RX_ReadImage(&out, path("a.png").c_str(), 1, 1, 0), RX_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// A locale whose decimal point is a comma, made in the folder; false when it cannot be made.
+bool commaLocale(const fs::path& dir) {
+  if (!testprog::available("localedef")) return false;
+  const fs::path src = dir / "comma.src";
+  std::ofstream(src) << "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"\"\ngrouping -1\nEND LC_NUMERIC\n";
+  testprog::run({"localedef", "--quiet", "-c", "-i", src.string(), "-f", "ANSI_X3.4-1968", (dir / "comma").string()});
+  setenv("LOCPATH", dir.c_str(), 1);
+  return std::setlocale(LC_NUMERIC, "comma") != nullptr;
+}
+
+TEST_F(Files, PdfPageSizeDoesNotFollowTheDecimalCommaOfTheLocale) {
+  ImageApi api;
+  const std::string b = path("page.bmp"), out = path("doc.pdf");
+  // 100 x 30 pixels at 300 dpi: 24 x 7.2 points.
+  ASSERT_EQ(api.SaveImage(*smooth(RX_TYPE_GRAY8, 100, 30, 300, 0), 0, b.c_str(), -1), RX_OK);
+  const fs::path loc = dir / "locale";
+  fs::create_directory(loc);
+  const bool comma = commaLocale(loc);
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  const int st = comma && std::string(probe) == "1,5" ? VT_RX_BMP2PDF(b.c_str(), 1, out.c_str(), 50, 0) : -1;
+  std::setlocale(LC_NUMERIC, "C");
+  unsetenv("LOCPATH");
+  if (!comma || std::string(probe) != "1,5") GTEST_SKIP() << "no locale with a decimal comma could be made";
+  ASSERT_EQ(st, RX_OK) << RX_LastError();
+  RxImage back;
+  ASSERT_EQ(RX_ReadImage(&back, out.c_str(), 0, 1, 0), RX_OK) << RX_LastError();
+  EXPECT_EQ(back->block->xDpi, 300u);
+  EXPECT_EQ(back->block->yDpi, 300u);
+  if (testprog::available("pdfinfo")) {
+    const std::string info = pdfinfo({out});
+    EXPECT_TRUE(std::regex_search(info, std::regex("Page size: +24 x 7.2 pts"))) << info;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Files, WrittenFilesTakeTheirModeFromTheUmask) {
+  ImageApi api;
+  const std::string b = path("page.bmp");
+  ASSERT_EQ(api.SaveImage(*smooth(RX_TYPE_GRAY8, 20, 10, 100, 0), 0, b.c_str(), -1), RX_OK);
+  struct Case { mode_t umask; fs::perms mode; } cases[] = {
+      {077, fs::perms::owner_read | fs::perms::owner_write},
+      {022, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read},
+      {002, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
+                fs::perms::others_read},
+  };
+  for (const Case& c : cases) {
+    const mode_t old = umask(c.umask);
+    const int saved = api.SaveImage(*smooth(RX_TYPE_GRAY8, 20, 10, 100, 0), 3, path("page.png").c_str(), -1);
+    const int tiff = VT_RX_BMP2TIFF_EX(b.c_str(), path("doc.tif").c_str(), -1, 1, 0);
+    const int pdf = VT_RX_BMP2PDF(b.c_str(), 1, path("doc.pdf").c_str(), 50, 0);
+    umask(old);
+    ASSERT_EQ(saved, RX_OK);
+    ASSERT_EQ(tiff, RX_OK);
+    ASSERT_EQ(pdf, RX_OK);
+    for (const char* name : {"page.png", "doc.tif", "doc.pdf"})
+      EXPECT_EQ(fs::status(path(name)).permissions(), c.mode) << name << " with umask 0" << std::oct << c.umask;
+  }
 }
 
 }  // namespace

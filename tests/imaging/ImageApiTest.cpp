@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <unistd.h>
+
 namespace {
 
 RxImage page(uint32_t type, uint32_t w = 16, uint32_t h = 8, uint8_t v = 100) {
@@ -201,6 +204,52 @@ TEST(LoadImage, TheChooserNamesTheFile) {
   ImageApi::SetFileChooser([] { return std::string("/nonexistent/file.bmp"); });
   EXPECT_FALSE(api.LoadImage());
   ImageApi::SetFileChooser(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// 16-bit levels run on the 16-bit scale; channels are not clipped at 255.
+TEST(OnHistogram, SixteenBitImagesUseTheirOwnFullScale) {
+  ImageApi api;
+  struct Case { uint32_t type; int highlight; uint16_t in[2], out[2]; } cases[] = {
+      {RX_TYPE_GRAY16, 65535, {1000, 40000}, {1000, 40000}},
+      {RX_TYPE_COLOR48, 65535, {1000, 40000}, {1000, 40000}},
+      {RX_TYPE_GRAY16, 32767, {1000, 40000}, {2000, 65535}},   // 1000 x 65535 / 32767 = 2000.06
+      {RX_TYPE_COLOR48, 32767, {1000, 40000}, {2000, 65535}},
+  };
+  for (const Case& c : cases) {
+    const uint32_t ch = RX_Channels(c.type);
+    RxImage img = RX_Build(0, c.type, nullptr, 2, 4 * ch, 1, 300, 300, 0, 0, 0, 0);
+    uint16_t px[6];
+    for (uint32_t i = 0; i < 2 * ch; ++i) px[i] = c.in[i / ch];
+    std::memcpy(img->row(0), px, 4 * ch);
+    RxImage out = api.OnHistogram(*img, c.highlight, 0);
+    ASSERT_TRUE(out) << RX_LastError();
+    std::memcpy(px, out->row(0), 4 * ch);
+    for (uint32_t i = 0; i < 2 * ch; ++i) EXPECT_EQ(px[i], c.out[i / ch]) << c.type << " at " << c.highlight;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoadImage, AChosenFileIsReadWithFlagBitsZeroToTwo) {
+  ImageApi api;
+  const std::string file = ::testing::TempDir() + "load-image-" + std::to_string(getpid()) + ".bmp";
+  RxImage img = page(RX_TYPE_GRAY8, 6, 3, 77);
+  ASSERT_EQ(api.SaveImage(*img, 0, file.c_str(), -1), RX_OK);
+  ImageApi::SetFileChooser([&] { return file; });
+  RxImage loaded = api.LoadImage();
+  ImageApi::SetFileChooser(nullptr);
+  std::remove(file.c_str());
+  ASSERT_TRUE(loaded) << RX_LastError();
+  EXPECT_EQ(loaded->type(), RX_TYPE_GRAY8);
+  EXPECT_EQ(loaded->width(), 6u);
+  EXPECT_EQ(loaded->row(2)[5], 77);
+  EXPECT_EQ(loaded->flags, RX_FLAG_BIT0 | RX_FLAG_BIT1 | RX_FLAG_BIT2);
 }
 
 }  // namespace
