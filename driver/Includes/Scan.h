@@ -167,7 +167,8 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   void WriteShadingDataToFlash(unsigned char* data, unsigned int length);
   void EraseShadingDataOnFlash(int source);
   bool IsShadingDataExist() { return false; }
-  short CreateOpenFile(char*, signed char) { return 0; }
+  // 1 when the file at path exists and opens for reading (it is closed again), else 0.
+  short CreateOpenFile(char* path, signed char permission);
   bool GetShadingPath(char*, int&) { return false; }
   bool SetShadingData();
   bool DuplexDarkShading();
