@@ -2,7 +2,7 @@
 DRAVEX_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libusb-1.0-0-dev libplist-dev
+  libusb-1.0-0-dev libplist-dev libpng-dev
   clang libclang-rt-14-dev
 )
 

@@ -58,6 +58,7 @@ class Lamps {
   void Update();  // register 0x03 changed
   bool SelectedOn() const;
   LampView View(int lamp) const;
+  double BrightnessAt(int lamp, uint64_t at) const;  // 0 while off
 
  private:
   Device& device_;
@@ -83,6 +84,17 @@ class Sensors {
   Device& device_;
 };
 
+// What a scan's motor run does once it cruises (Mechanics::StartScanRun).
+struct ScanDrive {
+  double leadMicros = 0;  // acceleration, from the start to the first cruise step
+  double stepMicros = 0;  // one cruise step
+  int64_t microPerStep = 1;
+  int direction = 1;
+  bool carriage = false, feeder = false;
+  int64_t from = 0;        // carriage microsteps at the start
+  int64_t feederFrom = 0;  // feeder roller travel at the start
+};
+
 // The motor and the carriage: a run of the motor from the programmed tables,
 // evaluated on the shared clock; in Mechanics.cpp.
 class Mechanics {
@@ -94,6 +106,16 @@ class Mechanics {
   void PhaseSelect(uint8_t old, uint8_t value);  // GL846 register 0x9F written
   void Place(int64_t microsteps);
   void Settle();  // commits a run that has ended
+  // A scan's run: the scan table's acceleration, cruiseSteps at its last
+  // speed, its deceleration; home afterwards when homeAfter. False when the
+  // motor cannot start (no power, no clock, already running).
+  bool StartScanRun(uint64_t cruiseSteps, bool homeAfter, ScanDrive* drive);
+  void PauseScan(uint64_t at);   // the image buffer is full: the motor stops
+  void ResumeScan(uint64_t at);  // and steps on once there is room
+  void StopScan(uint64_t at);    // SCAN cleared: stops, then home if asked
+  void SetScanCruise(uint64_t steps);
+  uint64_t ScanAccelSteps() const;  // of the scan run
+  int64_t PositionAt(uint64_t at) const;
   // The feeder's rollers turned since the last commit (for paper stops).
   void PaperConditionChanged();
   bool Moving() const;
@@ -120,6 +142,10 @@ class Mechanics {
     int64_t lowest = 0, highest = 0;                            // end stops the carriage cannot pass
     uint64_t feederBase = 0;                                    // steps when the paper last started or stopped
     bool paperMoves = true;
+    bool scan = false, homeAfter = false;                       // a scan's run, and its return home
+    uint64_t pausedTotal = 0, pauseStart = 0;                   // time the run stood still for the buffer
+    bool pausedNow = false;
+    uint64_t Effective(uint64_t now) const;
     uint64_t Steps() const { return 2 * (accel.size() - 1) + cruiseSteps; }
     uint64_t Last() const { return std::min(Steps(), stopAfter); }
     uint64_t CountsAt(uint64_t k) const;
@@ -128,6 +154,10 @@ class Mechanics {
     int64_t CarriageAt(uint64_t k) const;
   };
   void Commit(uint64_t steps, RunEnd how);
+  bool Build(Run& run, bool fast, uint64_t now);
+  void Home(uint64_t at);
+  void Lazy() const;
+  bool settling_ = false;
   int64_t FeederTravelAt(uint64_t steps) const;
   Device& device_;
   Run run_;
@@ -148,6 +178,12 @@ class Feeder {
   bool DocumentCovered() const;
   bool SensorCovered() const;
   FeederView View() const;
+  // The sheet under a point of the paper path (feeder microsteps past the
+  // pick roller) at roller travel t: its number in pick order, the row under
+  // the point and its length (microsteps). False: no sheet there.
+  bool SheetUnder(int64_t travel, double at, int* number, double* row, double* length) const;
+  // The travel at which the feeder sensor is free of the sheet on it.
+  int64_t SensorClearsAt(int64_t travel) const;
 
  private:
   struct Sheet {

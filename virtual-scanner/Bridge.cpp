@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Clock.h"
 #include "Device.h"
 
 namespace vscan {
@@ -73,6 +74,8 @@ Generation Bridge::Gen() const { return device_.Gen(); }
 
 int Bridge::Control(const usbp::ControlSetup& s, uint8_t* data, uint32_t* transferred, std::string* text) {
   *transferred = 0;
+  device_.scan.Update(platform::NowMicros());  // the lines due by now
+
   if (s.bRequest != 0xA0 || (s.bmRequestType & 0x60) != 0x40) {
     *text = "unknown request: stall";
     return usbp::kStall;

@@ -17,6 +17,7 @@ constexpr uint8_t kPortMemoryWrite = 0x3C;
 constexpr uint8_t kPortTableWrite = 0x28;
 constexpr uint8_t kPortTableRead = 0x4E;
 
+constexpr uint32_t kImageAddress = 0x10000000;  // the image port from release number 0x600
 constexpr uint32_t kSpiFirst = 0x03000000, kSpiEnd = 0x03000010;
 constexpr uint32_t kApbFirst = 0x01000000, kApbEnd = 0x01000A80;
 bool TakenWhole(uint32_t a) { return (a >= kSpiFirst && a < kSpiEnd) || (a >= kApbFirst && a < kApbEnd); }
@@ -63,7 +64,8 @@ int BulkEngine::PortSetup(uint8_t port, const uint8_t* h, std::string* text) {
   } else if (write && port == kPortMemoryWrite) {
     target_ = Target::MemoryWrite;
   } else if (!write && port == kPortMemoryRead) {
-    target_ = Target::MemoryRead;
+    // While a scan runs or lines wait, the memory-read port serves them.
+    target_ = device_.scan.Serving() ? Target::ImageRead : Target::MemoryRead;
   } else if (write && port == kPortTableWrite) {
     target_ = Target::SramWrite;
   } else if (!write && port == kPortTableRead) {
@@ -88,6 +90,8 @@ int BulkEngine::AddressSetup(uint16_t direction, const uint8_t* h, std::string* 
   remaining_ = announced_ = length;
   if (direction == 1) {
     target_ = Target::BusWrite;
+  } else if (address == kImageAddress && device_.scan.Serving()) {
+    target_ = Target::ImageRead;  // motor and shading memory stay reachable elsewhere
   } else {
     target_ = Target::BusRead;
     if (TakenWhole(address)) {
@@ -112,26 +116,88 @@ void BulkEngine::End() {
   regReply_.clear();
 }
 
-uint8_t BulkEngine::NextInByte() {
+// The next n IN bytes of the transfer, in blocks.
+void BulkEngine::Fill(uint8_t* out, uint32_t n) {
   Memories& m = device_.memory;
   switch (target_) {
-    case Target::MemoryRead: return m.dram.Get(m.dramPointer++);
-    case Target::SramRead: return m.sram.Get(m.sramPointer++);
-    case Target::RegisterRead: return regReplyPos_ < regReply_.size() ? regReply_[regReplyPos_++] : 0;
+    case Target::MemoryRead:
+      m.dram.Read(m.dramPointer, out, n);
+      m.dramPointer += n;
+      return;
+    case Target::SramRead:
+      for (uint32_t i = 0; i < n; ++i) out[i] = m.sram.Get(m.sramPointer++);
+      return;
+    case Target::ImageRead:
+      device_.scan.Read(out, n);
+      return;
+    case Target::RegisterRead:
     case Target::BusRead:
-      if (!regReply_.empty()) return regReplyPos_ < regReply_.size() ? regReply_[regReplyPos_++] : 0;
-      return m.dram.Get(busAddress_++);
-    default: return 0;
+      if (target_ == Target::RegisterRead || !regReply_.empty()) {
+        const size_t have = regReplyPos_ < regReply_.size() ? std::min<size_t>(n, regReply_.size() - regReplyPos_) : 0;
+        std::memcpy(out, regReply_.data() + regReplyPos_, have);
+        std::memset(out + have, 0, n - have);
+        regReplyPos_ += have;
+        return;
+      }
+      m.dram.Read(busAddress_, out, n);
+      busAddress_ += n;
+      return;
+    default:
+      std::memset(out, 0, n);
   }
 }
 
+// An image read: what the buffer holds now; when the host wants more and
+// more is due before its time-out, the caller waits until then and asks again.
+int BulkEngine::ImageTransfer(uint8_t* data, uint32_t length, uint32_t* transferred, uint64_t deadline,
+                              uint64_t* sleepUntil, bool* again) {
+  uint32_t packet = 64;
+  for (auto& e : device_.config.endpoints)
+    if (e.type == usbp::EndpointType::Bulk && e.IsIn()) packet = e.maxPacketSize;
+  const uint64_t now = platform::NowMicros();
+  device_.scan.Update(now);
+  uint32_t want = std::min(length, remaining_);
+  bool silent = false;
+  if (budget_ >= 0 && int64_t(want) > budget_) {
+    want = uint32_t(budget_);
+    silent = true;
+  }
+  // Whole packets only, unless the data at hand ends the transfer or fills
+  // the host's buffer.
+  uint32_t take = uint32_t(std::min<uint64_t>(want, device_.scan.Available()));
+  if (take < want && take < remaining_) take -= take % packet;
+  const uint32_t got = uint32_t(device_.scan.Read(data, take));
+  remaining_ -= got;
+  if (budget_ >= 0) budget_ -= got;
+  *transferred = got;
+  if (remaining_ == 0) target_ = Target::None;
+  if (got == length) return usbp::kSuccess;
+  if (got == want && !silent) {
+    // The announced transfer ends here: a short packet ends the host's read.
+    if (remaining_ == 0 && got % packet != 0) return usbp::kSuccess;
+    if (remaining_ == 0) {
+      *sleepUntil = deadline;
+      return usbp::kTimeout;
+    }
+  }
+  const uint64_t next = silent ? 0 : device_.scan.NextDue();
+  if (next && next <= deadline) {
+    *sleepUntil = std::max(next, now);
+    *again = true;
+    return usbp::kSuccess;
+  }
+  *sleepUntil = deadline;
+  return usbp::kTimeout;
+}
+
 int BulkEngine::Transfer(bool in, uint8_t* data, uint32_t length, uint32_t* transferred, unsigned timeoutMs,
-                         unsigned* waitMs) {
+                         unsigned* waitMs, uint64_t deadline, uint64_t* sleepUntil, bool* again) {
   *transferred = 0;
   *waitMs = 0;
   const bool active = target_ != Target::None &&
                       in == (target_ == Target::MemoryRead || target_ == Target::SramRead ||
-                             target_ == Target::RegisterRead || target_ == Target::BusRead);
+                             target_ == Target::RegisterRead || target_ == Target::BusRead ||
+                             target_ == Target::ImageRead);
   // A pipe with nothing announced in its direction NAKs until the host gives up.
   if (!active || length == 0) {
     if (length == 0) return usbp::kSuccess;
@@ -141,6 +207,9 @@ int BulkEngine::Transfer(bool in, uint8_t* data, uint32_t length, uint32_t* tran
   uint32_t packet = 64;
   for (auto& e : device_.config.endpoints)
     if (e.type == usbp::EndpointType::Bulk && e.IsIn() == in) packet = e.maxPacketSize;
+
+  if (in && target_ == Target::ImageRead && !(length % packet != 0 && remaining_ > length))
+    return ImageTransfer(data, length, transferred, deadline, sleepUntil, again);
 
   uint32_t n = std::min(length, remaining_);
   bool silent = false;
@@ -155,14 +224,15 @@ int BulkEngine::Transfer(bool in, uint8_t* data, uint32_t length, uint32_t* tran
     if (!silent && length % packet != 0 && remaining_ > length) {
       uint32_t fits = length - length % packet;
       uint32_t consumed = std::min(remaining_, fits + packet);
-      for (uint32_t i = 0; i < fits; ++i) data[i] = NextInByte();
-      for (uint32_t i = fits; i < consumed; ++i) NextInByte();
+      Fill(data, fits);
+      std::vector<uint8_t> lost(consumed - fits);
+      Fill(lost.data(), uint32_t(lost.size()));
       remaining_ -= consumed;
       *transferred = fits;
       if (budget_ >= 0) budget_ -= consumed;
       return usbp::kOverflow;
     }
-    for (uint32_t i = 0; i < n; ++i) data[i] = NextInByte();
+    Fill(data, n);
     remaining_ -= n;
     if (budget_ >= 0) budget_ -= n;
     *transferred = n;

@@ -1,8 +1,9 @@
-// The register fields the device models, per controller chip.
+// The register fields of each controller chip, register by register.
 #include "ChipFields.h"
 
 #include <cstdio>
-#include <deque>
+#include <cstdlib>
+#include <sstream>
 
 #include "Device.h"
 
@@ -12,194 +13,231 @@ namespace {
 
 using Places = std::vector<FieldPlace>;
 
-FieldPlace Bits(const char* name, uint8_t reg, uint8_t mask) {
-  return {name, reg, 1, mask};
-}
-FieldPlace Wide(const char* name, uint8_t reg, uint8_t count) {
-  return {name, reg, count, 0xFF};
-}
-
-// A numbered field (GPIO9, GPOLED21): the name is kept for the table's life.
-const char* Numbered(const char* stem, int n) {
-  static std::deque<std::string> names;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%s%d", stem, n);
-  for (const std::string& s : names)
-    if (s == buf) return s.c_str();
-  return names.emplace_back(buf).c_str();
-}
-
-// Fields first to first + count - 1 of a stem, one bit each, from bit `bit` of
-// register reg upwards.
-Places Run(const char* stem, int first, int count, uint8_t reg, int bit) {
+// One register's bits from bit 7 down: each token a field name, "NAME:w" for a
+// field of w bits, "-" for a free bit, "-:w" for w free bits; 8 bits in all.
+Places Reg(uint8_t reg, const char* layout) {
   Places p;
-  for (int i = 0; i < count; ++i) p.push_back(Bits(Numbered(stem, first + i), reg, uint8_t(1u << (bit + i))));
+  std::istringstream in(layout);
+  std::string token;
+  int bit = 8;
+  while (in >> token) {
+    int width = 1;
+    if (const size_t colon = token.find(':'); colon != std::string::npos) {
+      width = std::atoi(token.c_str() + colon + 1);
+      token.resize(colon);
+    }
+    bit -= width;
+    if (width < 1 || bit < 0) break;
+    if (token != "-") p.push_back({token, reg, 1, uint8_t(((1u << width) - 1u) << bit)});
+  }
+  if (bit != 0) {
+    std::fprintf(stderr, "virtual scanner: register 0x%02X's layout \"%s\" is not 8 bits\n", reg, layout);
+    std::abort();
+  }
   return p;
 }
 
-// At the same place on every chip of the family.
-Places Core() {
-  return {
-      Bits("CISSET", 0x01, 0x80),   Bits("DVDSET", 0x01, 0x20),  Bits("SHDAREA", 0x01, 0x02),
-      Bits("SCAN", 0x01, 0x01),     Bits("NOTHOME", 0x02, 0x80), Bits("ACDCDIS", 0x02, 0x40),
-      Bits("AGOHOME", 0x02, 0x20),  Bits("MTRPWR", 0x02, 0x10),  Bits("FASTFED", 0x02, 0x08),
-      Bits("MTRREV", 0x02, 0x04),   Bits("AVEENB", 0x03, 0x40),  Bits("XPASEL", 0x03, 0x20),
-      Bits("LAMPPWR", 0x03, 0x10),  Bits("LINEART", 0x04, 0x80), Bits("BITSET", 0x04, 0x40),
-      Bits("FILTER", 0x04, 0x0C),   Bits("DPIHW", 0x05, 0xC0),   Bits("GMMENB", 0x05, 0x08),
-      Bits("PWRBIT", 0x06, 0x10),   Bits("MOVE", 0x0F, 0xFF),    Wide("EXPR", 0x10, 2),
-      Wide("EXPG", 0x12, 2),        Wide("EXPB", 0x14, 2),       Bits("LINESEL", 0x1E, 0x0F),
-      Bits("SCANFED", 0x1F, 0xFF),  Bits("BUFSEL", 0x20, 0xFF),  Bits("STEPNO", 0x21, 0xFF),
-      Bits("FWDSTEP", 0x22, 0xFF),  Bits("BWDSTEP", 0x23, 0xFF), Bits("FASTNO", 0x24, 0xFF),
-      Wide("LINCNT", 0x25, 3),      Wide("DPISET", 0x2C, 2),     Wide("STRPIXEL", 0x30, 2),
-      Wide("ENDPIXEL", 0x32, 2),    Bits("DUMMY", 0x34, 0xFF),   Wide("MAXWD", 0x35, 3),
-      Wide("LPERIOD", 0x38, 2),     Wide("FEEDL", 0x3D, 3),      Bits("PWRBITRD", 0x41, 0x80),
-      Bits("BUFEMPTY", 0x41, 0x40), Bits("HOMESNR", 0x41, 0x08), Bits("LAMPSTS", 0x41, 0x04),
-      Wide("SCANCNT", 0x4B, 3),
-  };
+// Whole registers reg to reg + count - 1, the first most significant.
+Places Wide(const char* name, uint8_t reg, uint8_t count) {
+  return {{name, reg, count, 0xFF}};
 }
 
-// From the GL841 on: lamp timer, scan mode, motor block at 0x67-0x6A, status at 0x40.
-Places Later() {
-  return {
-      Bits("LAMPDOG", 0x03, 0x80), Bits("LAMPTIM", 0x03, 0x0F),  Bits("MTLLAMP", 0x05, 0x30),
-      Bits("SCANMOD", 0x06, 0xE0), Bits("CLRLNCNT", 0x0D, 0x01), Bits("TGTIME", 0x1C, 0x07),
-      Bits("MOTMFLG", 0x40, 0x02), Bits("DATAENB", 0x40, 0x01),  Bits("MOTORENB", 0x41, 0x01),
-      Bits("FSHDEC", 0x69, 0xFF),  Bits("FMOVNO", 0x6A, 0xFF),   Bits("VRSCAN", 0x80, 0x03),
-      Bits("MCNTSET", 0x09, 0xC0), Bits("LEDCNT", 0x7F, 0x0F),
-  };
-}
-
-// The general-purpose lines 1 to 16 and their output enables (GL841 on).
-Places Lines16() {
-  Places p;
-  for (const Places& r : {Run("GPIO", 1, 8, 0x6D, 0), Run("GPIO", 9, 8, 0x6C, 0), Run("GPOE", 1, 8, 0x6F, 0),
-                          Run("GPOE", 9, 8, 0x6E, 0)})
-    p.insert(p.end(), r.begin(), r.end());
-  return p;
-}
-
-// Lines 17 to 28 of the GL843 family and the GL846.
-Places Lines28() {
-  Places p;
-  for (const Places& r : {Run("GPIO", 17, 8, 0xA6, 0), Run("GPOE", 17, 8, 0xA7, 0), Run("GPO", 25, 3, 0xA8, 0),
-                          Run("GPOE", 25, 3, 0xA8, 3), Run("GPO", 28, 1, 0xA9, 0)})
-    p.insert(p.end(), r.begin(), r.end());
-  return p;
-}
-
-// Blink enables of register 0x7E on the GL843Ex and the GL846.
-Places Blink843Ex() {
-  Places p = Run("GPOLED", 8, 3, 0x7E, 0);
-  Places hi = Run("GPOLED", 21, 5, 0x7E, 3);
-  p.insert(p.end(), hi.begin(), hi.end());
-  return p;
-}
-
-// The GL843 family and the GL846: memory size, feeder sensors, pre- and post-feed.
-Places Gl843On() {
-  return {
-      Bits("ADFSEL", 0x0A, 0x20),   Bits("CLKSET", 0x0B, 0xE0),   Bits("ENBDRAM", 0x0B, 0x08),
-      Bits("DRAMSEL", 0x0B, 0x07),  Bits("CLRDOCJM", 0x0D, 0x02), Bits("ADFSNR", 0x40, 0x40),
-      Bits("EPROMSEL", 0x0A, 0x08),
-      Bits("COVERSNR", 0x40, 0x20), Bits("DOCJAM", 0x40, 0x08),   Bits("GPOADF", 0x6B, 0x01),
-      Wide("PSTFED", 0x92, 2),      Wide("SCANLEN", 0x95, 3),
-  };
-}
-
-// Gamma control bits of register 0x08 (GL841, GL843, GL843Ex).
-Places Gamma08() {
-  return {
-      Bits("DECFLAG", 0x08, 0x40), Bits("GMMFFR", 0x08, 0x20), Bits("GMMFFG", 0x08, 0x10), Bits("GMMFFB", 0x08, 0x08),
-      Bits("GMMZR", 0x08, 0x04),   Bits("GMMZG", 0x08, 0x02),  Bits("GMMZB", 0x08, 0x01),
-  };
-}
-
-// The GL843's own step layout (GL843 and GL843Ex).
-Places Gl843Steps() {
-  return {
-      Wide("VALIDWORD", 0x42, 3),  Bits("MTRTBL", 0x5B, 0x40), Bits("STEPSEL", 0x67, 0xC0),
-      Bits("FSTPSEL", 0x68, 0xC0), Wide("PREFED", 0x90, 2),    Bits("STEPTIM", 0x9D, 0x0C),
-  };
-}
-
-Places Join(std::initializer_list<Places> parts) {
+Places Rows(std::initializer_list<Places> rows) {
   Places all;
-  for (const Places& p : parts) all.insert(all.end(), p.begin(), p.end());
+  for (const Places& r : rows) all.insert(all.end(), r.begin(), r.end());
   return all;
 }
 
+// clang-format off
+// At the same place on every chip.
+Places Everywhere() {
+  return Rows({
+      Reg(0x04, "LINEART BITSET - - FILTER:2 - -"),
+      Reg(0x0E, "SCANRESET:8"),
+      Reg(0x0F, "MOVE:8"),
+      Wide("EXPR", 0x10, 2),
+      Wide("EXPG", 0x12, 2),
+      Wide("EXPB", 0x14, 2),
+      Reg(0x17, "TGMODE:2 TGW:6"),
+      Reg(0x19, "EXPDMY:8"),
+      Reg(0x1D, "-:3 TGSHLD:5"),
+      Reg(0x1E, "-:4 LINESEL:4"),
+      Reg(0x1F, "SCANFED:8"),
+      Reg(0x20, "BUFSEL:8"),
+      Reg(0x21, "STEPNO:8"),
+      Reg(0x22, "FWDSTEP:8"),
+      Reg(0x23, "BWDSTEP:8"),
+      Reg(0x24, "FASTNO:8"),
+      Wide("LINCNT", 0x25, 3),
+      Wide("DPISET", 0x2C, 2),
+      Reg(0x2E, "BWHI:8"),
+      Reg(0x2F, "BWLOW:8"),
+      Wide("STRPIXEL", 0x30, 2),
+      Wide("ENDPIXEL", 0x32, 2),
+      Reg(0x34, "DUMMY:8"),
+      Wide("MAXWD", 0x35, 3),
+      Wide("LPERIOD", 0x38, 2),
+      Wide("FEEDL", 0x3D, 3),
+      Wide("SCANCNT", 0x4B, 3),
+  });
+}
+
+// From the GL841 on.
+Places Gl841On() {
+  return Rows({
+      Reg(0x02, "NOTHOME ACDCDIS AGOHOME MTRPWR FASTFED MTRREV - -"),
+      Reg(0x03, "LAMPDOG AVEENB XPASEL LAMPPWR LAMPTIM:4"),
+      Reg(0x05, "DPIHW:2 MTLLAMP:2 GMMENB -:3"),
+      Reg(0x06, "SCANMOD:3 PWRBIT GAIN4 OPTEST:3"),
+      Reg(0x1C, "-:5 TGTIME:3"),
+      Reg(0x41, "PWRBITRD BUFEMPTY - - HOMESNR LAMPSTS - MOTORENB"),
+      Reg(0x69, "FSHDEC:8"),
+      Reg(0x6A, "FMOVNO:8"),
+      Reg(0x6C, "GPIO16 GPIO15 GPIO14 GPIO13 GPIO12 GPIO11 GPIO10 GPIO9"),
+      Reg(0x6D, "GPIO8 GPIO7 GPIO6 GPIO5 GPIO4 GPIO3 GPIO2 GPIO1"),
+      Reg(0x6E, "GPOE16 GPOE15 GPOE14 GPOE13 GPOE12 GPOE11 GPOE10 GPOE9"),
+      Reg(0x6F, "GPOE8 GPOE7 GPOE6 GPOE5 GPOE4 GPOE3 GPOE2 GPOE1"),
+      Reg(0x7F, "-:4 LEDCNT:4"),
+      Reg(0x80, "- - VRMOVE:2 - - VRSCAN:2"),
+      Reg(0x87, "-:4 ENOFFSET - - AUTOCONF"),
+  });
+}
+
+// The GL841 and both GL843 layouts.
+Places Gl841To843Ex() {
+  return Rows({
+      Reg(0x08, "- DECFLAG GMMFFR GMMFFG GMMFFB GMMZR GMMZG GMMZB"),
+      Wide("VALIDWORD", 0x42, 3),
+      Reg(0x67, "STEPSEL:2 MTRPWM:6"),
+      Reg(0x68, "FSTPSEL:2 FASTPWM:6"),
+  });
+}
+
+// From the GL843 on.
+Places Gl843On() {
+  return Rows({
+      Reg(0x09, "MCNTSET:2 - - BACKSCAN -:3"),
+      Reg(0x0A, "- - ADFSEL - EPROMSEL -:3"),
+      Reg(0x0B, "CLKSET:3 - ENBDRAM DRAMSEL:3"),
+      Reg(0x40, "- ADFSNR COVERSNR - DOCJAM - MOTMFLG DATAENB"),
+      Reg(0x6B, "- - GPOM12 GPOM11 -:3 GPOADF"),
+      Wide("PSTFED", 0x92, 2),
+      Wide("SCANLEN", 0x95, 3),
+      Reg(0xA2, "-:3 RFHSET:5"),
+      Reg(0xA6, "GPIO24 GPIO23 GPIO22 GPIO21 GPIO20 GPIO19 GPIO18 GPIO17"),
+      Reg(0xA7, "GPOE24 GPOE23 GPOE22 GPOE21 GPOE20 GPOE19 GPOE18 GPOE17"),
+      Reg(0xA8, "- - GPOE27 GPOE26 GPOE25 GPO27 GPO26 GPO25"),
+      Reg(0xA9, "-:7 GPO28"),
+  });
+}
+
+// The GL843 in both layouts.
+Places Gl843Both() {
+  return Rows({
+      Reg(0x5B, "- MTRTBL -:6"),
+      Wide("PREFED", 0x90, 2),
+      Reg(0x9D, "-:4 STEPTIM:2 - -"),
+  });
+}
+
+// The GL843Ex and the GL846.
+Places Gl843ExOn() {
+  return Rows({
+      Reg(0x01, "CISSET - DVDSET STAGGER COMPENB - SHDAREA SCAN"),
+      Reg(0x0D, "-:5 CLRMCNT CLRDOCJM CLRLNCNT"),
+      Reg(0x7E, "GPOLED25 GPOLED24 GPOLED23 GPOLED22 GPOLED21 GPOLED10 GPOLED9 GPOLED8"),
+  });
+}
+
+// Each chip's own registers.
+Places Gl646Own() {
+  return Rows({
+      Reg(0x01, "CISSET - DVDSET FASTMOD COMPENB - SHDAREA SCAN"),
+      Reg(0x02, "NOTHOME ACDCDIS AGOHOME MTRPWR FASTFED MTRREV STEPSEL:2"),
+      Reg(0x03, "- AVEENB XPASEL LAMPPWR LAMPDOG LAMPTIM:3"),
+      Reg(0x05, "DPIHW:2 - - GMMENB - BASESEL:2"),
+      Reg(0x06, "-:3 PWRBIT GAIN4 OPTEST:3"),
+      Wide("LAMPPWM", 0x28, 3),
+      Reg(0x41, "PWRBITRD BUFEMPTY - - HOMESNR LAMPSTS - MOTMFLG"),
+      Wide("VALIDWORD", 0x42, 3),
+      Reg(0x65, "- - MTRPWM:6"),
+      Reg(0x66, "- - GPO12 GPO11 -:4"),
+      Reg(0x68, "GPOM12 GPOM11 GPOE12 GPOE11 -:3 GPOE7"),
+      Reg(0x69, "- - GPOE6 GPOE5 GPOE4 GPOE3 GPOE2 GPOE1"),
+      Reg(0x6A, "FSTPSEL:2 FASTPWM:6"),
+      Reg(0x6B, "FMOVNO:8"),
+      Reg(0x6C, "TGTIME:2 -:6"),
+  });
+}
+
+Places Gl841Own() {
+  return Rows({
+      Reg(0x01, "CISSET - DVDSET - M16DRAM - SHDAREA SCAN"),
+      Reg(0x09, "MCNTSET:2 CLKSET:2 BACKSCAN -:3"),
+      Reg(0x0D, "-:7 CLRLNCNT"),
+      Reg(0x29, "LAMPPWM:8"),
+      Reg(0x40, "-:6 MOTMFLG DATAENB"),
+      Reg(0x6B, "- - GPOM12 GPOM11 - - GPO18 GPO17"),
+      Reg(0x7E, "- - GPOLED18 GPOLED17 GPOLED16 GPOLED15 GPOLED14 GPOLED13"),
+  });
+}
+
+Places Gl843Own() {
+  return Rows({
+      Reg(0x01, "CISSET - DVDSET - COMPENB - SHDAREA SCAN"),
+      Reg(0x0D, "-:6 CLRDOCJM CLRLNCNT"),
+      Reg(0x7E, "- GPOLED25 GPOLED24 GPOLED23 GPOLED22 GPOLED21 GPOLED16 GPOLED15"),
+  });
+}
+
+Places Gl843ExOwn() {
+  return Rows({
+      Reg(0x0C, "-:5 CCDLMT:3"),
+      Reg(0x9E, "- SEL3INV -:6"),
+      Reg(0x9F, "-:6 NEC8884 -"),
+  });
+}
+
+Places Gl846Own() {
+  return Rows({
+      Reg(0x0C, "-:4 CCDLMT:4"),
+      Wide("VALIDWORD", 0x42, 4),
+      Reg(0x60, "STEPSEL:3 -:5"),
+      Reg(0x63, "FSTPSEL:3 -:5"),
+      Reg(0x67, "- - MTRPWM:6"),
+      Reg(0x68, "- - FASTPWM:6"),
+      Wide("PREFED", 0x8F, 3),
+      Reg(0x9D, "-:4 STEPTIM:3 -"),
+      Reg(0x9F, "MASTER SLAVE SPI_MOT FULLPAGE AUTOADF - MULDMYLN -"),
+      Reg(0xB8, "-:4 SW2_EN -:3"),
+      Reg(0xBD, "-:5 BGMM_N GGMM_N RGMM_N"),
+      Reg(0xBE, "-:5 BGMM_F GGMM_F RGMM_F"),
+      Reg(0xBF, "- - SC_NUM:6"),
+      Wide("RGMM_Z", 0xC5, 2),
+      Wide("GGMM_Z", 0xC7, 2),
+      Wide("BGMM_Z", 0xC9, 2),
+  });
+}
+// clang-format on
+
 Places Gl646() {
-  return Join({Core(),
-               {
-                   Bits("FASTMOD", 0x01, 0x10),
-                   Bits("STEPSEL", 0x02, 0x03),
-                   Bits("LAMPDOG", 0x03, 0x08),
-                   Bits("LAMPTIM", 0x03, 0x07),
-                   Wide("LAMPPWM", 0x28, 3),
-                   Bits("BASESEL", 0x05, 0x03),
-                   Bits("MOTMFLG", 0x41, 0x01),
-                   Wide("VALIDWORD", 0x42, 3),
-                   Bits("FSTPSEL", 0x6A, 0xC0),
-                   Bits("FMOVNO", 0x6B, 0xFF),
-                   Bits("TGTIME", 0x6C, 0xC0),
-               }});
+  return Rows({Everywhere(), Gl646Own()});
 }
 
 Places Gl841() {
-  return Join({Core(),
-               Later(),
-               Lines16(),
-               Gamma08(),
-               Run("GPOLED", 13, 6, 0x7E, 0),
-               {
-                   Bits("CLKSET", 0x09, 0x30),
-                   Bits("LAMPPWM", 0x29, 0xFF),
-                   Wide("VALIDWORD", 0x42, 3),
-                   Bits("STEPSEL", 0x67, 0xC0),
-                   Bits("FSTPSEL", 0x68, 0xC0),
-                   Bits("GPO17", 0x6B, 0x01),
-                   Bits("GPO18", 0x6B, 0x02),
-               }});
+  return Rows({Everywhere(), Gl841On(), Gl841To843Ex(), Gl841Own()});
 }
 
 Places Gl843() {
-  return Join({Core(), Later(), Lines16(), Gl843On(), Lines28(), Gamma08(), Gl843Steps(),
-               {Bits("GPOLED15", 0x7E, 0x01), Bits("GPOLED16", 0x7E, 0x02)}, Run("GPOLED", 21, 5, 0x7E, 2)});
+  return Rows({Everywhere(), Gl841On(), Gl841To843Ex(), Gl843On(), Gl843Both(), Gl843Own()});
 }
 
 Places Gl843Ex() {
-  return Join({Core(),
-               Later(),
-               Lines16(),
-               Gl843On(),
-               Lines28(),
-               Blink843Ex(),
-               Gamma08(),
-               Gl843Steps(),
-               {
-                   Bits("STAGGER", 0x01, 0x10),
-                   Bits("CCDLMT", 0x0C, 0x07),
-                   Bits("CLRMCNT", 0x0D, 0x04),
-               }});
+  return Rows({Everywhere(), Gl841On(), Gl841To843Ex(), Gl843On(), Gl843Both(), Gl843ExOn(), Gl843ExOwn()});
 }
 
 Places Gl846() {
-  return Join({Core(),
-               Later(),
-               Lines16(),
-               Gl843On(),
-               Lines28(),
-               Blink843Ex(),
-               {
-                   Bits("STAGGER", 0x01, 0x10),  Bits("CCDLMT", 0x0C, 0x0F),  Bits("CLRMCNT", 0x0D, 0x04),
-                   Wide("VALIDWORD", 0x42, 4),   Bits("STEPSEL", 0x60, 0xE0), Bits("FSTPSEL", 0x63, 0xE0),
-                   Wide("PREFED", 0x8F, 3),      Bits("STEPTIM", 0x9D, 0x0E), Bits("SPI_MOT", 0x9F, 0x20),
-                   Bits("FULLPAGE", 0x9F, 0x10), Bits("AUTOADF", 0x9F, 0x08), Bits("MULDMYLN", 0x9F, 0x02),
-                   Bits("RGMM_N", 0xBD, 0x01),   Bits("GGMM_N", 0xBD, 0x02),  Bits("BGMM_N", 0xBD, 0x04),
-                   Bits("RGMM_F", 0xBE, 0x01),   Bits("GGMM_F", 0xBE, 0x02),  Bits("BGMM_F", 0xBE, 0x04),
-                   Bits("SC_NUM", 0xBF, 0x3F),   Wide("RGMM_Z", 0xC5, 2),     Wide("GGMM_Z", 0xC7, 2),
-                   Wide("BGMM_Z", 0xC9, 2),
-               }});
+  return Rows({Everywhere(), Gl841On(), Gl843On(), Gl843ExOn(), Gl846Own()});
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
-// Where the register fields that the device acts on sit in each controller's
-// register file: motor and moves, scan window and resolution, exposure, lamp,
-// shading and gamma enables, image format, memory size, the status bits, and
-// the general-purpose lines with their enables and blink bits.
-// The device's own table, written from the chips' register maps.
+// Where every register field of each controller chip sits in its register
+// file: the device's own table, written from the chips' register maps. The
+// device acts on some of the fields; the others it only holds.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +13,13 @@
 namespace vscan {
 
 struct FieldPlace {
-  const char* name;
+  std::string name;
   uint8_t reg;    // the field's (first) register
   uint8_t count;  // 1: bits of one register; 2 to 4: whole registers, the first most significant
   uint8_t mask;   // the field's bits when count is 1
 };
 
-// The fields the device models on that chip.
+// Every field of that chip.
 const std::vector<FieldPlace>& ChipFields(Chip chip);
 const FieldPlace* FindChipField(Chip chip, const std::string& name);
 

@@ -49,6 +49,7 @@ void Controller::WriteRegister(uint8_t r, uint8_t value) {
   }
   if (r == kSramAddressLow) device_.memory.sramPointer = uint16_t(regs_[kSramAddressHigh] << 8 | value);
   device_.RegisterWritten(r, old, value);
+  device_.scan.RegisterWritten(r, old, value);
 }
 
 uint8_t Controller::ReadRegister(uint8_t r) const {

@@ -10,6 +10,7 @@
 
 #include "FrontEnd.h"
 #include "Blocks.h"
+#include "Image.h"
 #include "VirtualScanner.h"
 
 namespace vscan {
@@ -116,7 +117,7 @@ class SpiController {
 class BulkEngine {
  public:
   explicit BulkEngine(Device& device) : device_(device) {}
-  enum class Target { None, MemoryRead, MemoryWrite, SramRead, SramWrite, RegisterPairs, RegisterRead, BusRead, BusWrite };
+  enum class Target { None, MemoryRead, MemoryWrite, SramRead, SramWrite, RegisterPairs, RegisterRead, BusRead, BusWrite, ImageRead };
   void PowerOn();
   // A port-form set-up on the selected port, or an address-form set-up.
   int PortSetup(uint8_t port, const uint8_t* header, std::string* text);
@@ -124,14 +125,19 @@ class BulkEngine {
   // End or cancel: unsent IN data is dropped; OUT data received is kept.
   void End();
   // A transfer on a bulk endpoint. *waitMs is set when the device stays
-  // silent and the host's time-out runs out.
-  int Transfer(bool in, uint8_t* data, uint32_t length, uint32_t* transferred, unsigned timeoutMs, unsigned* waitMs);
+  // silent and the host's time-out runs out. Image reads: the caller sleeps
+  // until *sleepUntil (when later than now) and, with *again, asks for the
+  // rest; deadline is the host's time-out on the shared clock.
+  int Transfer(bool in, uint8_t* data, uint32_t length, uint32_t* transferred, unsigned timeoutMs, unsigned* waitMs,
+               uint64_t deadline, uint64_t* sleepUntil, bool* again);
   bool Busy() const;
   void StopAfter(int64_t bytes) { budget_ = bytes; }
 
  private:
   void Commit();
-  uint8_t NextInByte();
+  void Fill(uint8_t* out, uint32_t n);
+  int ImageTransfer(uint8_t* data, uint32_t length, uint32_t* transferred, uint64_t deadline, uint64_t* sleepUntil,
+                    bool* again);
   Device& device_;
   Target target_ = Target::None;
   uint32_t remaining_ = 0;
@@ -238,7 +244,18 @@ struct Device {
         sensors(*this),
         mechanics(*this),
         feeder(*this),
-        eeprom(*this) {}
+        eeprom(*this),
+        glass(config),
+        sensor(config),
+        scan(*this) {
+    // The pages of DRAVEX_VIRTUAL_PAGE are the feeder's stack, one sheet each.
+    if (config.hasFeeder && !glass.Pages().empty()) {
+      std::vector<int> lengths;
+      for (const PageImage& p : glass.Pages())
+        lengths.push_back(p.width > 0 ? int(p.height * 1000 / p.dpiY) : int(glass::kDocumentLength * 1000 / glass::kUnit));
+      feeder.Load(lengths);
+    }
+  }
   ModelConfig config;
   FrontEnd frontEnd;
   Controller controller;
@@ -259,6 +276,10 @@ struct Device {
   Feeder feeder;
   Eeprom eeprom;
   std::string stateFile;  // saved to when the driver closes the device
+  // ---- the image path ----
+  Glass glass;
+  SensorModel sensor;
+  Acquisition scan;
 
   Generation Gen() const { return GenerationOf(config.bcdDevice); }
   bool HasInterruptStatus() const {
@@ -282,6 +303,7 @@ struct Device {
     lamps.PowerOn();
     sensors.PowerOn();
     eeprom.PowerOn();
+    scan.PowerOn();
   }
   // A register field of the chip as the controller holds it (status and input
   // bits as written), 0 when the chip has no such field.

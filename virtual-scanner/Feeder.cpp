@@ -82,6 +82,29 @@ bool Feeder::SensorCovered() const {
   return Covers(At(device_.mechanics.FeederTravel()), Micro(device_.config.feederSensorMils));
 }
 
+bool Feeder::SheetUnder(int64_t travel, double at, int* number, double* row, double* length) const {
+  if (!device_.config.hasFeeder) return false;
+  const Path p = At(travel);
+  for (size_t i = 0; i < p.sheets.size(); ++i) {
+    const Sheet& s = p.sheets[i];
+    if (double(s.lead) >= at && double(s.lead - s.length) < at) {
+      *number = p.ejected + int(i);
+      *row = double(s.lead) - at;
+      *length = double(s.length);
+      return true;
+    }
+  }
+  return false;
+}
+
+int64_t Feeder::SensorClearsAt(int64_t travel) const {
+  const Path p = At(travel);
+  const int64_t sensor = Micro(device_.config.feederSensorMils);
+  for (const Sheet& s : p.sheets)
+    if (s.lead >= sensor && s.lead - s.length < sensor) return travel + (sensor - (s.lead - s.length));
+  return travel;
+}
+
 FeederView Feeder::View() const {
   FeederView v;
   const Path p = At(device_.mechanics.FeederTravel());

@@ -39,6 +39,13 @@ LampView Lamps::View(int lamp) const {
   return v;
 }
 
+double Lamps::BrightnessAt(int lamp, uint64_t at) const {
+  if (lamp < 0 || lamp > 1 || !on_[size_t(lamp)]) return 0;
+  const uint64_t warmUp = uint64_t(std::max(device_.config.lampWarmUpMs, 0)) * 1000;
+  const uint64_t burnt = at > since_[size_t(lamp)] ? at - since_[size_t(lamp)] : 0;
+  return burnt >= warmUp ? 1.0 : 0.6 + 0.4 * double(burnt) / double(warmUp);
+}
+
 LampView VirtualScanner::Lamp(int lamp) const {
   std::lock_guard<std::mutex> g(lock_);
   return device_->lamps.View(lamp);

@@ -15,23 +15,35 @@ constexpr uint16_t kUser646[4] = {0x0820, 0x1020, 0x1FA0, 0};
 constexpr uint16_t kMotor841[4] = {0x0800, 0x1000, 0x2000, 0};
 constexpr uint16_t kUser841[4] = {0x08A0, 0x10A0, 0x20A0, 0};
 
-// GL843 family and GL846: user-data base by DRAMSEL and DPIHW, near the end of
-// the memory the DRAMSEL names; 32-byte units on the GL843s, bus bytes on the
-// GL846.
-uint32_t UserBase(int dramsel, int dpihw) {
-  const bool low = dpihw == 0;
+// GL843 family and GL846: the end of the memory DRAMSEL selects, in the
+// chip's address unit (32 bytes on the GL843s, a bus byte on the GL846), and
+// how far below it the user-data records start, for DPIHW 0 and for the other
+// DPIHW; DRAMSEL 3 and 5 keep a larger top for DPIHW 0, a smaller one for the
+// others.
+struct Dram {
+  uint32_t end;
+  uint32_t topAtDpihw0;
+  uint32_t top;
+};
+
+Dram DramOf(int dramsel) {
   switch (dramsel) {
     case 2:
-      return low ? 0x3FFC0 : 0x3FF00;
+      return {1u << 18, 0x40, 0x100};
     case 3:
-      return low ? 0x7FEC0 : 0x7FF80;
+      return {1u << 19, 0x140, 0x80};
     case 4:
-      return low ? 0xFFFC0 : 0xFFF00;
+      return {1u << 20, 0x40, 0x100};
     case 5:
-      return low ? 0x1FFEC0 : 0x1FFF80;
+      return {1u << 21, 0x140, 0x80};
     default:
-      return low ? 0xFFC0 : 0xFF00;
+      return {1u << 16, 0x40, 0x100};
   }
+}
+
+uint32_t UserBase(int dramsel, int dpihw) {
+  const Dram m = DramOf(dramsel);
+  return m.end - (dpihw == 0 ? m.topAtDpihw0 : m.top);
 }
 
 uint32_t UserAddress(Chip chip, int dramsel, int dpihw, int n) {

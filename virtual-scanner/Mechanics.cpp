@@ -7,6 +7,7 @@
 // unless NOTHOME is set, and cannot pass the end stops. The GL846 steps
 // through the phase table in its APB words as they stand.
 #include <algorithm>
+#include <limits>
 
 #include "Clock.h"
 #include "Device.h"
@@ -79,7 +80,14 @@ uint64_t Mechanics::Run::CountsAt(uint64_t k) const {
   return accel[a] + cruiseSteps * cruise + decel[k];
 }
 
+uint64_t Mechanics::Run::Effective(uint64_t now) const {
+  uint64_t off = pausedTotal;
+  if (pausedNow && now > pauseStart) off += now - pauseStart;
+  return now > off ? now - off : 0;
+}
+
 uint64_t Mechanics::Run::StepsAt(uint64_t now) const {
+  now = Effective(now);
   if (now <= start) return 0;
   const uint64_t budget = (now - start) * den;
   uint64_t lo = 0, hi = Last();
@@ -94,7 +102,8 @@ uint64_t Mechanics::Run::StepsAt(uint64_t now) const {
 }
 
 uint64_t Mechanics::Run::EndMicros() const {
-  return start + (CountsAt(Last()) * num + den - 1) / den;
+  if (pausedNow) return std::numeric_limits<uint64_t>::max();
+  return start + pausedTotal + (CountsAt(Last()) * num + den - 1) / den;
 }
 
 int64_t Mechanics::Run::CarriageAt(uint64_t k) const {
@@ -109,6 +118,10 @@ void Mechanics::PowerOn() {
   if (run_.active) Commit(run_.StepsAt(platform::NowMicros()), RunEnd::PowerOff);
 }
 
+int64_t Mechanics::PositionAt(uint64_t at) const {
+  return run_.active ? run_.CarriageAt(run_.StepsAt(at)) : position_;
+}
+
 int64_t Mechanics::MicrostepsPerInch() const {
   return int64_t(device_.config.motorFullStepsPerInch) << kMicroBits;
 }
@@ -116,24 +129,39 @@ int64_t Mechanics::MicrostepsPerInch() const {
 void Mechanics::Move() {
   Settle();
   if (run_.active) return;  // a running motor ignores MOVE
-  const Device& d = device_;
-  const ModelConfig& c = d.config;
+  // MOVE with SCAN set starts a scan: the acquisition runs the motor.
+  if (device_.Written("SCAN")) {
+    device_.scan.Start();
+    return;
+  }
   const uint64_t now = platform::NowMicros();
   lastEnd_ = now;
   taken_ = 0;
+  Run run;
+  const bool fast = device_.Written("FASTFED") != 0;
+  if (!Build(run, fast, now)) return;
+  run.cruiseSteps = device_.Written("FEEDL");
+  run_ = std::move(run);
+  last_ = RunEnd::Running;
+}
+
+// A run from the registers as they stand: tables, step counts, step size,
+// direction, motors, end stops, the home stop. False (and why) when nothing
+// can start.
+bool Mechanics::Build(Run& run, bool fast, uint64_t now) {
+  const Device& d = device_;
+  const ModelConfig& c = d.config;
   if (d.Written("MTRPWR") == 0) {
     last_ = RunEnd::NoMotorPower;
-    return;
+    return false;
   }
   const uint64_t clocks = TimerClocks(d);
   if (clocks == 0) {
     last_ = RunEnd::NoClock;
-    return;
+    return false;
   }
-  Run run;
   run.num = clocks << d.Written("TGTIME");
   run.den = uint64_t(d.board.SystemClockMHz());
-  const bool fast = d.Written("FASTFED") != 0;
   const uint64_t a = GroupSteps(d) * (fast ? d.Written("FMOVNO") : d.Written("STEPNO"));
   const uint32_t sel = std::min<uint32_t>(fast ? d.Written("FSTPSEL") : d.Written("STEPSEL"), kMicroBits);
   run.micro = int64_t(1) << (kMicroBits - int(sel));
@@ -150,7 +178,6 @@ void Mechanics::Move() {
     run.decel[k] = run.decel[k - 1] + Entry(d, backBase, backSram, uint32_t(a - k));
   }
   run.cruise = Entry(d, base, sram, uint32_t(a ? a - 1 : 0));
-  run.cruiseSteps = d.Written("FEEDL");
   run.direction = d.Written("MTRREV") ? -1 : 1;
   const BoardView board = d.board.View();
   run.carriage = board.flatbedMotorSelected;
@@ -169,6 +196,72 @@ void Mechanics::Move() {
   run.paperMoves = !d.sensors.coverOpen && !d.sensors.jammed;
   run.start = now;
   run.active = true;
+  return true;
+}
+
+// ---- scan runs ----
+
+bool Mechanics::StartScanRun(uint64_t cruiseSteps, bool homeAfter, ScanDrive* drive) {
+  Settle();
+  const uint64_t now = platform::NowMicros();
+  lastEnd_ = now;
+  taken_ = 0;
+  Run run;
+  if (run_.active || !Build(run, false, now)) return false;
+  run.cruiseSteps = cruiseSteps;
+  run.scan = true;
+  run.homeAfter = homeAfter;
+  const uint64_t a = run.accel.size() - 1;
+  drive->leadMicros = double(run.accel[a] * run.num) / double(run.den);
+  drive->stepMicros = double(run.cruise * run.num) / double(run.den);
+  drive->microPerStep = run.micro;
+  drive->direction = run.direction;
+  drive->carriage = run.carriage;
+  drive->feeder = run.feeder;
+  drive->from = run.from;
+  drive->feederFrom = feederTravel_;
+  run_ = std::move(run);
+  last_ = RunEnd::Running;
+  return true;
+}
+
+void Mechanics::SetScanCruise(uint64_t steps) {
+  if (run_.active && run_.scan) run_.cruiseSteps = steps;
+}
+
+uint64_t Mechanics::ScanAccelSteps() const { return run_.accel.size() - 1; }
+
+void Mechanics::PauseScan(uint64_t at) {
+  if (!run_.active || !run_.scan || run_.pausedNow) return;
+  run_.pausedNow = true;
+  run_.pauseStart = at;
+}
+
+void Mechanics::ResumeScan(uint64_t at) {
+  if (!run_.active || !run_.scan || !run_.pausedNow) return;
+  run_.pausedNow = false;
+  run_.pausedTotal += at > run_.pauseStart ? at - run_.pauseStart : 0;
+}
+
+// The scan stopped by the host: the motor stops where it is, then goes home
+// when the scan asked for it.
+void Mechanics::StopScan(uint64_t at) {
+  Settle();
+  if (!run_.active || !run_.scan) return;
+  const bool home = run_.homeAfter;
+  Commit(run_.StepsAt(at), RunEnd::Completed);
+  if (home) Home(at);
+}
+
+// The return home after a scan: the fast table backwards until the home
+// sensor ends it.
+void Mechanics::Home(uint64_t at) {
+  Run run;
+  if (!Build(run, true, at)) return;
+  run.direction = -1;
+  run.cruiseSteps = std::numeric_limits<uint32_t>::max();
+  run.stopAfter = device_.sensors.HomeInput() ? 0 : uint64_t((position_ + run.micro - 1) / run.micro);
+  if (!run.carriage) run.stopAfter = 0;
   run_ = std::move(run);
   last_ = RunEnd::Running;
 }
@@ -202,7 +295,14 @@ void Mechanics::Place(int64_t microsteps) {
 
 void Mechanics::Settle() {
   if (!run_.active || platform::NowMicros() < run_.EndMicros()) return;
+  const bool home = run_.scan && run_.homeAfter;
+  const uint64_t end = run_.EndMicros();
   Commit(run_.Last(), run_.Last() < run_.Steps() ? RunEnd::HomeSensor : RunEnd::Completed);
+  // A scan that asked for it goes home once its run has ended.
+  if (home) {
+    Home(end);
+    Settle();
+  }
 }
 
 int64_t Mechanics::FeederTravelAt(uint64_t k) const {
@@ -230,19 +330,33 @@ void Mechanics::PaperConditionChanged() {
   run_.paperMoves = !device_.sensors.coverOpen && !device_.sensors.jammed;
 }
 
+// A scan's run that has ended hands over to its return home whenever the
+// device is looked at.
+void Mechanics::Lazy() const {
+  if (!run_.active || !run_.scan || !run_.homeAfter || settling_) return;
+  auto* self = const_cast<Mechanics*>(this);
+  self->settling_ = true;
+  self->Settle();
+  self->settling_ = false;
+}
+
 bool Mechanics::Moving() const {
+  Lazy();
   return run_.active && platform::NowMicros() < run_.EndMicros();
 }
 
 int64_t Mechanics::Position() const {
+  Lazy();
   return run_.active ? run_.CarriageAt(run_.StepsAt(platform::NowMicros())) : position_;
 }
 
 int64_t Mechanics::FeederTravel() const {
+  Lazy();
   return run_.active ? FeederTravelAt(run_.StepsAt(platform::NowMicros())) : feederTravel_;
 }
 
 CarriageView Mechanics::View() const {
+  Lazy();
   CarriageView v;
   v.microsteps = Position();
   v.moving = Moving();

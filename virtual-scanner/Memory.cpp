@@ -1,4 +1,5 @@
 // The controller's memories and the bus address space of the fourth generation.
+#include <algorithm>
 #include <cstring>
 
 #include "Device.h"
@@ -16,12 +17,33 @@ void SparseMemory::Set(uint32_t address, uint8_t value) {
   it->second[address % kPage] = value;
 }
 
+// Page by page: unwritten pages read 0.
 void SparseMemory::Read(uint32_t address, uint8_t* out, size_t n) const {
-  for (size_t i = 0; i < n; ++i) out[i] = Get(uint32_t(address + i));
+  while (n) {
+    const uint32_t offset = address % kPage;
+    const size_t chunk = std::min<size_t>(n, kPage - offset);
+    auto it = pages_.find(address / kPage);
+    if (it == pages_.end())
+      std::memset(out, 0, chunk);
+    else
+      std::memcpy(out, it->second.data() + offset, chunk);
+    out += chunk;
+    address += uint32_t(chunk);
+    n -= chunk;
+  }
 }
 
 void SparseMemory::Write(uint32_t address, const uint8_t* in, size_t n) {
-  for (size_t i = 0; i < n; ++i) Set(uint32_t(address + i), in[i]);
+  while (n) {
+    const uint32_t offset = address % kPage;
+    const size_t chunk = std::min<size_t>(n, kPage - offset);
+    auto [it, inserted] = pages_.try_emplace(address / kPage);
+    if (inserted) it->second.fill(0);
+    std::memcpy(it->second.data() + offset, in, chunk);
+    in += chunk;
+    address += uint32_t(chunk);
+    n -= chunk;
+  }
 }
 
 void Memories::PowerOn() {

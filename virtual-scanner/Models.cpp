@@ -48,11 +48,24 @@ std::vector<ModelConfig> BuiltIn() {
   product.sensorPowerSwitch = {0x6D, 0x10, 0x10};
   product.motorSelect = {0x6C, 0x02, 0x04};
   product.motorPowerSwitch = {0x6D, 0x08, 0x08};
+  // Its CIS reads two photosites per pixel period; its carriage reaches the
+  // end of the glass's document area.
+  product.sensorSpeed = 2;
+  product.carriageTravelMils = 12500;
   // Every other model has two buttons on the GPIO port and in the interrupt byte.
   for (auto& c : m)
     if (c.buttons.empty()) c.buttons = {{"Button 1", 0x01, 0x01}, {"Button 2", 0x02, 0x02}};
-  // The film scanners' transparency lamp.
-  for (auto& c : m) c.hasTransparencyLamp = c.sensor == S::CCD;
+  // The film scanners' transparency lamp; the CCD line: wider optical black
+  // and dummy periods, colour rows 1/75 in apart, the 2400 dpi sensor staggered.
+  for (auto& c : m) {
+    c.hasTransparencyLamp = c.sensor == S::CCD;
+    if (c.sensor == S::CCD) {
+      c.opticalBlackPeriods = 48;
+      c.dummyPeriods = 16;
+      c.lineDistance = c.sensorDpi / 75;
+      c.staggerLines = c.sensorDpi == 2400 ? 4 : 0;
+    }
+  }
   // The GL846 model has a feeder beside its flatbed: its home-sensor input
   // switches to the feeder's document sensor, its motor select picks the
   // feeder's motor, its cover switch is on line 16 as well.
@@ -63,6 +76,7 @@ std::vector<ModelConfig> BuiltIn() {
       c.homeSwitch = {0xA6, 0x10, 0x10};
       c.motorSelect = {0xA6, 0x02, 0x04};
       c.coverOnGpio16 = true;
+      c.twoSidedFeeder = true;
     }
   return m;
 }

@@ -52,6 +52,10 @@ uint8_t Device::LiveBits(uint8_t r, uint8_t* mask) const {
   live("COVERSNR", !sensors.coverOpen);     // 1: closed
   live("DOCJAM", sensors.jamLatch || sensors.jammed);
   if (config.coverOnGpio16) live("GPIO16", !sensors.coverOpen);
+  uint8_t imageMask = 0;
+  const uint8_t image = scan.LiveBits(r, &imageMask);  // buffer, line counter, data enable
+  bits = uint8_t((bits & ~imageMask) | (image & imageMask));
+  *mask = uint8_t(*mask | imageMask);
   const BoardSwitch& power = config.busPowerInput;
   if (power.reg != 0 && power.reg == r) {
     *mask = uint8_t(*mask | power.mask);

@@ -344,6 +344,26 @@ int VirtualScanner::Control(const usbp::ControlSetup& setup, uint8_t* data, uint
 int VirtualScanner::Transfer(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t* transferred,
                              unsigned timeoutMs) {
   *transferred = 0;
+  // An image read that finds too little waits on the shared clock until the
+  // next data is due, never past the host's time-out.
+  const uint64_t deadline = platform::NowMicros() + uint64_t(timeoutMs) * 1000;
+  for (;;) {
+    uint32_t got = 0;
+    uint64_t sleepUntil = 0;
+    bool again = false;
+    const int result =
+        TransferPart(endpoint, data ? data + *transferred : nullptr, length - *transferred, &got, timeoutMs, deadline,
+                     &sleepUntil, &again);
+    *transferred += got;
+    const uint64_t now = platform::NowMicros();
+    if (sleepUntil > now) platform::usleep(sleepUntil - now);
+    if (!again || *transferred >= length) return result;
+  }
+}
+
+int VirtualScanner::TransferPart(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t* transferred,
+                                 unsigned timeoutMs, uint64_t deadline, uint64_t* sleepUntil, bool* again) {
+  *transferred = 0;
   int result;
   unsigned waitMs = 0;
   {
@@ -374,7 +394,7 @@ int VirtualScanner::Transfer(uint8_t endpoint, uint8_t* data, uint32_t length, u
     } else if (d.bulkStall == endpoint) {
       result = usbp::kStall;
     } else {
-      result = d.bulk.Transfer(in, data, length, transferred, timeoutMs, &waitMs);
+      result = d.bulk.Transfer(in, data, length, transferred, timeoutMs, &waitMs, deadline, sleepUntil, again);
       if (in && data) entry.data.assign(data, data + std::min<uint32_t>(*transferred, 512));
     }
     entry.result = result;

@@ -94,6 +94,16 @@ struct ModelConfig {
   int sheetGapMils = 1000;         // between sheets picked one after the other
   // ---- the serial EEPROM behind EPROMSEL (GL843 family and GL846): 64 words ----
   bool hasEeprom = true;
+  // ---- the image path (Sensor.cpp, Glass.cpp, Acquisition.cpp) ----
+  int sensorSpeed = 1;            // photosites read in one pixel period
+  int opticalBlackPeriods = 24;   // masked periods at the start of the line
+  int dummyPeriods = 8;           // periods without a photosite after them
+  int lineDistance = 0;           // CCD: sensor lines between colour rows
+  int staggerLines = 0;           // CCD: odd photosites this many lines behind
+  int frontScanMils = 2250;       // feeder: the front sensor's line along the paper path
+  bool twoSidedFeeder = false;
+  int backSensorGapMils = 500;    // two-sided feeder: the back sensor behind the front one
+  uint64_t sensorSeed = 0x5EED;   // per-pixel dark level, response and noise
 };
 
 // The built-in models: "default" (the product's own), and one per controller
@@ -127,6 +137,57 @@ struct RegisterWrite {
   uint8_t reg = 0;
   uint8_t value = 0;
 };
+
+// ---- the image path: what the scan sees and makes ----
+// Reflectance (or transmittance) per colour, 0 to 1.
+struct Rgb {
+  double r = 0, g = 0, b = 0;
+  double operator[](int c) const { return c == 0 ? r : c == 1 ? g : b; }
+};
+
+// A feature of the built-in chart: a rectangle on the glass in 1/1200 inch
+// (x across from the first photosite, y from the home position), [x0, x1) x [y0, y1).
+struct ChartFeature {
+  std::string name;
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  Rgb reflectance;
+};
+
+enum class ScanArrangement { Gray, PixelRate, LineRate };
+
+// The scan as the device decoded it from the registers when it started.
+struct ScanGeometry {
+  bool started = false;
+  int strPixel = 0, endPixel = 0;  // pixel periods
+  int dpiSet = 0, asicDpi = 0;
+  double xDpi = 0;                 // output pixels per inch across
+  int pixels = 0;                  // per line
+  int depth = 8;                   // bits per sample: 1, 8, 16
+  bool colour = false;
+  ScanArrangement arrangement = ScanArrangement::Gray;
+  int grayChannel = 1;             // 0 red, 1 green, 2 blue
+  uint32_t lineCount = 0;          // LINCNT: sensor lines
+  uint32_t lines = 0;              // lines delivered (a pair counts two)
+  uint32_t lineBytes = 0;          // bytes of one delivered line (line-rate: one plane)
+  double linePeriodMicros = 0;     // one sensor line
+  double yDpi = 0;                 // sensor lines per inch of travel (0: static)
+  bool motor = false, feeder = false, twoSided = false;
+  bool shading = false, gamma = false, averaging = false, compressed = false;
+  double y0 = 0;                   // flatbed: glass y of the first line (1/1200 inch)
+};
+
+struct ScanCounts {
+  uint64_t linesMade = 0;     // delivered lines put into the image buffer
+  uint64_t linesRead = 0;     // taken whole by the host
+  uint64_t linesDropped = 0;  // made but never read (the scan stopped)
+  uint64_t bytesBuffered = 0;
+  uint64_t bufferCapacity = 0;
+  uint64_t sensorLines = 0;   // SCANCNT
+  bool acquiring = false;
+  bool paused = false;        // the buffer is full: the motor waits
+};
+
+enum class ScanFault { Unplug, Stall, Jam, CoverOpen };
 
 struct Device;  // the blocks of one device (Device.h)
 
@@ -238,6 +299,30 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   int ResetCount() const;
   int ReEnumerateCount() const;
 
+  // ---- the image path: control and observation (Glass.cpp, Acquisition.cpp) ----
+  // The page on the glass and the feeder's sheets: ':'-separated PNG files
+  // (empty: the built-in chart). A file that does not load is reported here
+  // and on standard error, and the chart takes its place.
+  bool SetPages(const std::string& pngList, std::string* error = nullptr);
+  Rgb PageTruth(double x, double y) const;  // the flatbed glass, 1/1200 inch
+  // A feeder sheet (in pick order), front or back, at x and at `row` from
+  // its leading edge (1/1200 inch).
+  Rgb SheetTruth(int sheet, bool back, double x, double row) const;
+  std::vector<ChartFeature> ChartFeatures() const;  // on the glass
+  // The sensor: per photosite and channel its dark level (converter counts
+  // at gain 1) and response (relative); the counts of a perfect photosite
+  // at reflectance 1 under the warm lamp.
+  double SensorDark(int photosite, int channel) const;
+  double SensorResponse(int photosite, int channel) const;
+  double SensorWhite(int channel) const;
+  void SetSensorSeed(uint64_t seed);
+  // The image buffer's size in bytes (0: the controller's image memory).
+  void SetImageBufferBytes(uint64_t bytes);
+  ScanGeometry Scan() const;
+  ScanCounts ScanLines() const;
+  // A fault when the scan makes delivered line `line` (0 = the first).
+  void FaultAtLine(ScanFault fault, uint64_t line);
+
   // ---- usbp::UsbDevice ----
   usbp::DeviceFacts Facts() override;
   std::string Location() override;
@@ -255,6 +340,9 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   Device& Blocks() { return *device_; }
 
  private:
+  // One pass of a bulk transfer (the image port may ask for another).
+  int TransferPart(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t* transferred, unsigned timeoutMs,
+                   uint64_t deadline, uint64_t* sleepUntil, bool* again);
   mutable std::mutex lock_;
   std::unique_ptr<Device> device_;
 };
@@ -280,6 +368,13 @@ class VirtualBus final : public usbp::UsbBackend {
 // the virtual scanner directly).
 void InstallBackend();
 
+}  // namespace vscan
+
+namespace vscan {
+// The compressed image stream (COMPENB): each byte coded as its difference
+// from the byte 3 before (colour) or 1 before (gray), MSB first.
+std::vector<uint8_t> CompressStream(const std::vector<uint8_t>& bytes, bool colour);
+std::vector<uint8_t> DecompressStream(const std::vector<uint8_t>& codes, size_t bytes, bool colour);
 }  // namespace vscan
 
 // The module's entry point: attaches one device of the named model (once) and

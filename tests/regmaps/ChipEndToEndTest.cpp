@@ -1,10 +1,13 @@
 // The driver's field tables against the device's own: on a scanner of each
-// controller, every field the device acts on is set through the chip class
-// and decoded by the device, or held by the device and read through the chip
-// class. A field that the two tables place differently shows here.
+// controller, every field of the chip is set through the chip class and
+// decoded by the device, or held by the device and read through the chip
+// class, each against the device's whole register. A field that the two
+// tables place differently, or a field moved into free bits, narrowed or
+// widened, shows here.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "ChipFields.h"
 #include "ChipFixture.h"
@@ -24,6 +27,108 @@ uint32_t DeviceMask(const vscan::FieldPlace& p) {
   uint32_t m = p.mask;
   while (m && !(m & 1)) m >>= 1;
   return m;
+}
+
+// The registers of a device field and each one's bits.
+std::vector<std::pair<int, uint8_t>> DeviceBits(const vscan::FieldPlace& p) {
+  std::vector<std::pair<int, uint8_t>> out;
+  for (int i = 0; i < p.count; ++i) out.push_back({p.reg + i, p.count > 1 ? uint8_t(0xFF) : p.mask});
+  return out;
+}
+
+// The chips' maps: every field of each, no more, as the device names them.
+TEST_F(ChipEndToEnd, DeviceAndDriverNameTheSameFields) {
+  const std::map<std::string, size_t> fields = {
+      {"GL646", 79}, {"GL841", 127}, {"GL843", 163}, {"GL843Ex", 169}, {"GL846", 176}};
+  for (const ChipTable& t : ControllerTables(chips)) {
+    if (t.chip == "GL848") continue;
+    SCOPED_TRACE(t.chip);
+    const std::vector<vscan::FieldPlace>& places = vscan::ChipFields(t.kind);
+    EXPECT_EQ(places.size(), fields.at(t.chip));
+    std::set<std::string> device, driver;
+    for (const vscan::FieldPlace& p : places) EXPECT_TRUE(device.insert(p.name).second) << p.name << " twice";
+    for (const FieldRow& f : t.rows) driver.insert(f.name);
+    EXPECT_EQ(device, driver);
+  }
+}
+
+// The device's table names each bit of a register at most once.
+TEST_F(ChipEndToEnd, DeviceTableNamesEachBitOnce) {
+  for (vscan::Chip chip :
+       {vscan::Chip::GL646, vscan::Chip::GL841, vscan::Chip::GL843, vscan::Chip::GL843Ex, vscan::Chip::GL846}) {
+    std::map<int, unsigned> owned;
+    for (const vscan::FieldPlace& p : vscan::ChipFields(chip)) {
+      EXPECT_TRUE(p.count >= 1 && p.count <= 4) << p.name;
+      EXPECT_NE(p.mask, 0) << p.name;
+      for (auto [r, bits] : DeviceBits(p)) {
+        EXPECT_EQ(owned[r] & bits, 0u) << p.name << " at register " << r;
+        owned[r] |= bits;
+      }
+    }
+  }
+}
+
+// Every setter, sent at once: all ones into a register file of zeros and all
+// zeros into one of ones. What goes over the wire and what the device then
+// holds are its registers whole, each with exactly the bits the device's
+// table gives the field.
+TEST_F(ChipEndToEnd, EverySetterWritesExactlyTheDeviceBitsOfItsField) {
+  for (const ChipTable& t : ControllerTables(chips)) {
+    if (t.chip == "GL848") continue;
+    OpenFor(t);
+    for (const FieldRow& f : t.rows) {
+      if (!f.set) continue;
+      SCOPED_TRACE(t.chip + "::" + f.name);
+      const vscan::FieldPlace* p = vscan::FindChipField(t.kind, f.name);
+      ASSERT_TRUE(p) << "a field the device does not name";
+      for (bool ones : {true, false}) {
+        SCOPED_TRACE(ones ? "all ones" : "all zeros");
+        std::memset(chips.m_reg, ones ? 0x00 : 0xFF, MAXREGS);
+        chips.ClearAllLink(false);
+        std::vector<uint8_t> pairs;
+        for (auto [r, bits] : DeviceBits(*p)) {
+          const uint8_t expected = ones ? bits : uint8_t(~bits);
+          scanner->SetRegister(uint8_t(r), uint8_t(~expected));
+          scanner->ReleaseRegister(uint8_t(r));
+          pairs.push_back(uint8_t(r));
+          pairs.push_back(expected);
+        }
+        scanner->ClearLog();
+        EXPECT_TRUE(f.set(ones ? -1 : 0, true));
+        EXPECT_EQ(PairWrites(), std::vector<std::vector<uint8_t>>{pairs});
+        for (size_t i = 0; i < pairs.size(); i += 2)
+          EXPECT_EQ(scanner->Register(pairs[i]), pairs[i + 1]) << "register " << int(pairs[i]);
+        EXPECT_EQ(scanner->Field(f.name), ones ? DeviceMask(*p) : 0u);
+      }
+    }
+  }
+}
+
+// Every getter, rereading: the device holds the field's bits set and every
+// other bit of its registers clear, then the reverse. The getter reads the
+// field's registers and answers all ones, then zero.
+TEST_F(ChipEndToEnd, EveryGetterReadsExactlyTheDeviceBitsOfItsField) {
+  for (const ChipTable& t : ControllerTables(chips)) {
+    if (t.chip == "GL848") continue;
+    OpenFor(t);
+    for (const FieldRow& f : t.rows) {
+      if (!f.get) continue;
+      SCOPED_TRACE(t.chip + "::" + f.name);
+      const vscan::FieldPlace* p = vscan::FindChipField(t.kind, f.name);
+      ASSERT_TRUE(p) << "a field the device does not name";
+      std::vector<int> registers;
+      for (auto [r, bits] : DeviceBits(*p)) registers.push_back(r);
+      for (bool ones : {true, false}) {
+        SCOPED_TRACE(ones ? "field ones, the rest zeros" : "field zeros, the rest ones");
+        std::memset(chips.m_reg, ones ? 0x00 : 0xFF, MAXREGS);
+        for (auto [r, bits] : DeviceBits(*p)) scanner->SetRegister(uint8_t(r), ones ? bits : uint8_t(~bits));
+        scanner->ClearLog();
+        EXPECT_EQ(uint32_t(f.get(true)), ones ? DeviceMask(*p) : 0u);
+        EXPECT_EQ(RegistersRead(), registers);
+      }
+      for (int r : registers) scanner->ReleaseRegister(uint8_t(r));
+    }
+  }
 }
 
 TEST_F(ChipEndToEnd, DriverAndDeviceAgreeOnEveryModelledField) {

@@ -158,3 +158,39 @@ TEST_F(MemoryMaps, GL846AndGL848MotorAndGammaTables) {
 }
 
 }  // namespace
+
+namespace {
+
+// The device keeps user record 1 where the maps put it: a record written at
+// the map's address is the device's record 1, for every DPIHW and DRAMSEL.
+class DeviceUserRecords : public ChipTest {};
+
+TEST_F(DeviceUserRecords, LieWhereTheMapsPutThem) {
+  struct Case {
+    vscan::Chip chip;
+    uint16_t bcd;
+    const Row* rows;  // GL646 and GL841: the memory map; else the user bases
+  };
+  const Case cases[] = {{vscan::Chip::GL646, 0x101, kGL646},
+                        {vscan::Chip::GL841, 0x302, kGL841},
+                        {vscan::Chip::GL843, 0x400, nullptr},
+                        {vscan::Chip::GL843Ex, 0x500, nullptr},
+                        {vscan::Chip::GL846, 0x600, nullptr}};
+  for (const Case& c : cases) {
+    OpenAt(c.chip, c.bcd);
+    for (int s = 0; s < (c.rows ? 1 : 8); ++s)
+      for (int d = 0; d < 4; ++d) {
+        SCOPED_TRACE(testing::Message() << "chip " << int(c.chip) << " DRAMSEL " << s << " DPIHW " << d);
+        scanner->SetRegister(0x05, uint8_t(d << 6));
+        scanner->SetRegister(0x0B, uint8_t(s));
+        const unsigned address = 1 + (c.rows ? c.rows[d][4] : d == 0 ? kUserBase[s].first : kUserBase[s].second);
+        std::vector<uint8_t> record(32);
+        for (size_t i = 0; i < record.size(); ++i) record[i] = uint8_t(i * 7 + s * 16 + d + 1);
+        unsigned len = unsigned(record.size());
+        ASSERT_TRUE(chips.WriteData(address, record.data(), len));
+        EXPECT_EQ(scanner->UserRecord(1), record);
+      }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,514 @@
+// Scans of the virtual scanner, programmed as a driver programs them: static
+// lines, moving scans of the chart, each arrangement and depth, status while
+// lines wait, a slow reader against a full buffer, waits on the shared clock,
+// faults mid-read.
+#include "ScanFixture.h"
+
+
+// ---- static lines ----
+
+TEST_F(ScanTest, StaticLinesShowDarkLevelWhiteStripAndOpticalBlack) {
+  Open("default");
+  PlaceAt(300);  // on the white strip
+  Setup s;
+  s.x = -FirstPeriod();  // from the line's first period: optical black, dummy, then photosites
+  s.periods = FirstPeriod() + 200;
+  s.lines = 2;
+  for (bool lamp : {false, true}) {
+    SCOPED_TRACE(lamp ? "lamp on" : "lamp off");
+    s.lamp = lamp;
+    Program(s);
+    Warm();
+    Start();
+    const std::vector<uint8_t> img = ReadLines(s.lines);
+    ASSERT_EQ(img.size(), size_t(s.lines) * size_t(s.periods) * 2);
+    const int c = 1;
+    double lo = 1e9, hi = 0;
+    for (int k = 0; k < s.periods; ++k) {
+      const double v = Sample16(img, size_t(k));
+      if (k < FirstPeriod()) {
+        // Masked and dummy periods read the dark level, lamp or not.
+        EXPECT_GT(v, scanner->FrontEndOutput(c, 1600 * 0.74) - kNoise) << k;
+        EXPECT_LT(v, scanner->FrontEndOutput(c, 1600 * 1.26) + kNoise) << k;
+        continue;
+      }
+      const int p = (k - FirstPeriod()) * 2;
+      const double want = (Expected(p, c, lamp ? 0.90 : 0) + Expected(p + 1, c, lamp ? 0.90 : 0)) / 2;
+      EXPECT_NEAR(v, want, kNoise) << k;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    if (lamp) {
+      EXPECT_GT(hi, 20000);
+      EXPECT_GT(hi / lo, 1.03) << "the uncorrected white strip is visibly not flat";
+    }
+    EXPECT_EQ(scanner->Carriage().microsteps, 300 * kMicro) << "static lines: the carriage stays";
+    ASSERT_TRUE(Set("SCAN", 0));
+  }
+}
+
+TEST_F(ScanTest, StaticLinesComeOnePerLinePeriod) {
+  Open("default");
+  PlaceAt(300);
+  Setup s;
+  s.lines = 4;
+  Program(s);
+  Warm();
+  Start();  // MOVE is the last request of the start
+  const uint64_t t0 = platform::NowMicros();
+  std::vector<uint8_t> img;
+  ASSERT_TRUE(ReadImage(&img, 4 * scanner->Scan().lineBytes));
+  // Lines due 2.4 ms apart cost their time on the clock, not a failed read.
+  const uint64_t took = platform::NowMicros() - t0;
+  EXPECT_GE(took, 4 * 2400u);
+  EXPECT_LT(took, 4 * 2400u + 10000) << "not the read's 3 s time-out";
+  EXPECT_NEAR(scanner->Scan().linePeriodMicros, 2400, 1);
+}
+
+// ---- live status ----
+
+TEST_F(ScanTest, StatusFollowsTheBufferAndTheLineCounter) {
+  Open("default");
+  PlaceAt(300);
+  Setup s;
+  s.lines = 3;
+  s.tgtime = 5;  // lines 32 x 2.4 ms apart: time for a few register reads in between
+  Program(s);
+  Warm();
+  EXPECT_EQ(Get("BUFEMPTY"), 1);
+  EXPECT_EQ(Get("DATAENB"), 0);
+  Set("CLRLNCNT", 1);
+  Start();
+  const uint64_t t0 = platform::NowMicros();
+  EXPECT_EQ(Get("DATAENB"), 1);
+  EXPECT_EQ(Get("BUFEMPTY"), 1) << "no line before its period has passed";
+  EXPECT_EQ(Get("VALIDWORD"), 0);
+  AdvanceTo(t0 + 76800 + 100);
+  const int bytes = int(scanner->Scan().lineBytes);
+  EXPECT_EQ(bytes, 400);
+  EXPECT_EQ(Get("BUFEMPTY"), 0);
+  EXPECT_EQ(Get("VALIDWORD"), bytes / 2) << "VALIDWORD counts 16-bit words";
+  EXPECT_EQ(Get("SCANCNT"), 1);
+  AdvanceTo(t0 + 3 * 76800 + 100);
+  EXPECT_EQ(Get("SCANCNT"), 3);
+  EXPECT_EQ(Get("DATAENB"), 0) << "all lines taken";
+  EXPECT_EQ(Get("VALIDWORD"), 3 * bytes / 2);
+  ReadLines(3);
+  EXPECT_EQ(Get("BUFEMPTY"), 1);
+  EXPECT_EQ(Get("VALIDWORD"), 0);
+  EXPECT_EQ(scanner->ScanLines().linesRead, 3u);
+  Set("CLRLNCNT", 1);
+  EXPECT_EQ(Get("SCANCNT"), 0);
+}
+
+TEST_F(ScanTest, ScanCountBelow0x600ThroughARegisterBulkRead) {
+  Open("gl843ex");
+  PlaceAt(300);
+  Setup s;
+  s.lines = 5;
+  s.dpiSet = 1200;
+  Program(s);
+  Warm();
+  Start();
+  AdvanceTo(platform::NowMicros() + 6 * 2400 + 100);
+  // The register bulk read from 0x4B: register 0x4B, 0x4C, 0x4D at offsets 0, 2, 4.
+  unsigned char reply[64] = {0};
+  unsigned int len = 64;
+  ASSERT_TRUE(chips.SetRegAddr(0x4B));
+  ASSERT_TRUE(chips.SetRegBulk(64, false));
+  ASSERT_TRUE(chips.BulkRead(reply, len));
+  EXPECT_EQ(reply[0] << 16 | reply[2] << 8 | reply[4], 5);
+  EXPECT_EQ(reply[1], 0x4B);
+}
+
+// ---- moving scans ----
+
+struct ChartCase {
+  const char* name;
+  int dpiSet;  // across: 600 x DPISET / 1200 dpi
+  int entry;   // step time: 2.4 ms lines at 1.2 ms steps give 600 lines per inch
+  double unitsPerLine;
+};
+
+class ChartScan : public ScanTest, public ::testing::WithParamInterface<ChartCase> {};
+
+TEST_P(ChartScan, LinesMatchTheChartWithinOnePixel) {
+  const ChartCase& cc = GetParam();
+  Open("default");
+  // The left block's top-left corner on the glass.
+  const vscan::ChartFeature* block = nullptr;
+  const std::vector<vscan::ChartFeature> features = scanner->ChartFeatures();
+  for (const auto& f : features)
+    if (f.name == "block-left") block = &f;
+  ASSERT_NE(block, nullptr);
+  Setup s;
+  s.motor = true;
+  s.x = (block->x0 - 200) / 2;  // periods of 1/600 inch
+  s.periods = 200;
+  s.dpiSet = cc.dpiSet;
+  s.entry = cc.entry;
+  s.lines = 60;
+  s.stepNo = 4;
+  const int startY = block->y0 - 100;
+  s.feedl = startY - s.stepNo;  // one full step is 1/1200 inch
+  Program(s);
+  Warm();
+  Start();
+  const std::vector<uint8_t> img = ReadLines(s.lines);
+  const vscan::ScanGeometry g = scanner->Scan();
+  ASSERT_EQ(g.pixels, s.periods * s.dpiSet / 1200);
+  EXPECT_NEAR(g.yDpi, 1200 / cc.unitsPerLine, 0.01);
+  const int c = 1, per = PhotositesPerPixel(s);
+  // What pixel k of line j should read with the chart shifted by (dx, dy).
+  auto want = [&](int k, int j, int dx, int dy) {
+    const double y = startY + (j + dy + 0.5) * cc.unitsPerLine;
+    double sum = 0;
+    for (int i = 0; i < per; ++i) {
+      const int p = Photosite(s, k + dx) + i;
+      sum += Expected(p, c, scanner->PageTruth(PhotositeX(p), y)[c]);
+    }
+    return sum / per;
+  };
+  int misses = 0, edges = 0, dark = 0, light = 0;
+  for (int j = 1; j + 1 < s.lines; ++j)
+    for (int k = 1; k + 1 < g.pixels; ++k) {
+      const double v = Sample16(img, size_t(j) * size_t(g.pixels) + size_t(k));
+      const double w = want(k, j, 0, 0);
+      (v < 8000 ? dark : light) += 1;
+      if (std::fabs(v - w) <= kNoise + 0.005 * w) continue;
+      ++edges;  // off here: an edge pixel, right within a pixel either way
+      bool near = false;
+      for (int dx = -1; dx <= 1 && !near; ++dx)
+        for (int dy = -1; dy <= 1 && !near; ++dy) {
+          const double lo = std::min(want(k, j, 0, 0), want(k, j, dx, dy)) - kNoise;
+          const double hi = std::max(want(k, j, 0, 0), want(k, j, dx, dy)) + kNoise;
+          near = v >= lo && v <= hi;
+        }
+      if (!near) ++misses;
+    }
+  EXPECT_EQ(misses, 0);
+  EXPECT_GT(dark, g.pixels * 2) << "the window crosses the block's edges";
+  EXPECT_GT(light, g.pixels * 2);
+  EXPECT_LT(edges, 2 * (g.pixels + s.lines)) << "only at the edges";
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolutions, ChartScan,
+                         ::testing::Values(ChartCase{"600dpi", 1200, 3000, 2.0}, ChartCase{"300dpi", 600, 1500, 4.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScanTest, MotorRunsTheScanAndGoesHomeWhenAsked) {
+  Open("default");
+  Setup s;
+  s.motor = true;
+  s.home = true;
+  s.lines = 10;
+  s.feedl = 500;
+  Program(s);
+  Warm();
+  Start();
+  EXPECT_EQ(Get("MOTORENB"), 1);
+  ReadLines(s.lines);
+  EXPECT_GT(scanner->Carriage().microsteps, 500 * kMicro);
+  EXPECT_EQ(Get("HOMESNR"), 0);
+  AdvanceTo(platform::NowMicros() + 2000000);
+  EXPECT_EQ(scanner->Carriage().microsteps, 0) << "AGOHOME: back at the home sensor";
+  EXPECT_EQ(Get("MOTORENB"), 0);
+  EXPECT_EQ(Get("HOMESNR"), 1);
+}
+
+// ---- arrangements and depths ----
+
+struct FormatCase {
+  const char* name;
+  const char* model;
+  int filter;
+  int depth;
+  vscan::ScanArrangement arrangement;
+  int bytesPerPixel100;  // bytes of a 100-pixel line (a line-rate plane)
+  int sensorLinesPerLine;
+};
+
+class Formats : public ScanTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(Formats, SamplesAndLayoutFollowTheRegisters) {
+  const FormatCase& fc = GetParam();
+  Open(fc.model);
+  PlaceAt(300);
+  Setup s;
+  s.filter = fc.filter;
+  s.depth = fc.depth;
+  s.periods = scanner->Config().sensorSpeed == 2 ? 100 : 100;
+  s.dpiSet = 1200;
+  s.lines = 3;
+  Program(s);
+  Warm();
+  Start();
+  const vscan::ScanGeometry g = scanner->Scan();
+  EXPECT_EQ(g.arrangement, fc.arrangement);
+  ASSERT_EQ(g.pixels, 100);
+  EXPECT_EQ(int(g.lineBytes), fc.bytesPerPixel100);
+  const int planes = fc.arrangement == vscan::ScanArrangement::LineRate ? 3 : 1;
+  const std::vector<uint8_t> img = ReadLines(s.lines * planes);
+  EXPECT_EQ(Get("SCANCNT"), s.lines * planes * fc.sensorLinesPerLine);
+  const int per = PhotositesPerPixel(s);
+  for (int line = 0; line < s.lines * planes; ++line)
+    for (int k = 0; k < g.pixels; ++k)
+      for (int c = 0; c < 3; ++c) {
+        int ch;
+        size_t at;
+        if (fc.arrangement == vscan::ScanArrangement::Gray) {
+          if (c) continue;
+          ch = fc.filter - 1;
+          at = size_t(line) * g.lineBytes + size_t(k) * size_t(fc.depth / 8);
+        } else if (fc.arrangement == vscan::ScanArrangement::LineRate) {
+          if (c) continue;
+          ch = line % 3;
+          at = size_t(line) * g.lineBytes + size_t(k) * size_t(fc.depth / 8);
+        } else {
+          ch = c;
+          at = size_t(line) * g.lineBytes + (size_t(k) * 3 + size_t(c)) * size_t(fc.depth / 8);
+        }
+        double want = 0;
+        for (int i = 0; i < per; ++i) want += Expected(Photosite(s, k) + i, ch, 0.90) / per;
+        if (fc.depth == 16)
+          EXPECT_NEAR(img[at] | img[at + 1] << 8, want, kNoise) << line << " " << k << " " << c;
+        else
+          EXPECT_NEAR(img[at], want / 256, kNoise / 256 + 1) << line << " " << k << " " << c;
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, Formats,
+    ::testing::Values(FormatCase{"Gray8", "default", 2, 8, vscan::ScanArrangement::Gray, 100, 1},
+                      FormatCase{"Gray16Red", "default", 1, 16, vscan::ScanArrangement::Gray, 200, 1},
+                      FormatCase{"CisColour8", "default", 0, 8, vscan::ScanArrangement::PixelRate, 300, 3},
+                      FormatCase{"CisColour16", "gl846", 0, 16, vscan::ScanArrangement::PixelRate, 600, 3},
+                      FormatCase{"CcdColour8", "gl843ex", 0, 8, vscan::ScanArrangement::PixelRate, 300, 1},
+                      FormatCase{"LineRateColour16", "gl841", 0, 16, vscan::ScanArrangement::LineRate, 200, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScanTest, LineArtPacksMsbFirstWhiteAsOne) {
+  Open("default");
+  PlaceAt(520);  // the left origin mark: black left of x 240, the strip right of it
+  Setup s;
+  s.depth = 1;
+  s.x = 100;  // x 200 to 280: the mark's edge at pixel 20
+  s.periods = 40;
+  s.lines = 1;
+  Program(s);
+  Warm();
+  Start();
+  ASSERT_EQ(scanner->Scan().lineBytes, 5u);
+  const std::vector<uint8_t> img = ReadLines(1);
+  EXPECT_EQ(img[0], 0x00);
+  EXPECT_EQ(img[1], 0x00);
+  EXPECT_EQ(img[2], 0x0F) << "pixels 20 to 23 white";
+  EXPECT_EQ(img[3], 0xFF);
+  EXPECT_EQ(img[4], 0xFF);
+}
+
+TEST_F(ScanTest, GammaMapsEightBitSamples) {
+  Open("default");
+  PlaceAt(300);
+  Setup s;
+  s.depth = 8;
+  s.gamma = true;
+  s.lines = 1;
+  Program(s);
+  // An inverting table on every channel: entry i is the output at (i + 1) x 256.
+  std::vector<uint8_t> table(512);
+  for (int i = 0; i < 256; ++i) {
+    const uint16_t v = uint16_t((255 - i) << 8);
+    table[2 * size_t(i)] = uint8_t(v);
+    table[2 * size_t(i) + 1] = uint8_t(v >> 8);
+  }
+  for (int ch = 0; ch < 3; ++ch) {
+    unsigned int len = 512;
+    ASSERT_TRUE(chips.WriteData(0x01000000 + 0x200 * unsigned(ch), table.data(), len));
+  }
+  Set("GGMM_Z", 0xFFFF);
+  Warm();
+  Start();
+  const std::vector<uint8_t> img = ReadLines(1);
+  for (int k = 0; k < 10; ++k) {
+    const double raw = (Expected(Photosite(s, k), 1, 0.9) + Expected(Photosite(s, k) + 1, 1, 0.9)) / 2;
+    EXPECT_NEAR(img[size_t(k)], 255 - raw / 256, 2) << k;
+  }
+}
+
+// ---- the buffer ----
+
+TEST_F(ScanTest, ASlowReaderLosesNoLineAndTheMotorWaits) {
+  Setup s;
+  s.motor = true;
+  s.lines = 40;
+  s.feedl = 1200;
+  auto scan = [&](bool slow, bool* sawPause) {
+    Open("default");
+    Program(s);
+    Warm();
+    scanner->SetImageBufferBytes(3 * 400);
+    Start();
+    std::vector<uint8_t> all, part;
+    if (!slow) {
+      EXPECT_TRUE(ReadImage(&all, size_t(s.lines) * 400));
+      return all;
+    }
+    for (int i = 0; i < s.lines; ++i) {
+      AdvanceTo(platform::NowMicros() + 20000);
+      const vscan::ScanCounts n = scanner->ScanLines();
+      EXPECT_LE(n.bytesBuffered, 3u * 400);
+      if (n.paused) {
+        *sawPause = true;
+        const int64_t at = scanner->Carriage().microsteps;
+        AdvanceTo(platform::NowMicros() + 5000);
+        EXPECT_EQ(scanner->Carriage().microsteps, at) << "the motor stands while the buffer is full";
+        EXPECT_EQ(Get("MOTORENB"), 1);
+      }
+      EXPECT_TRUE(ReadImage(&part, 400)) << i;
+      all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+  };
+  bool paused = false;
+  const std::vector<uint8_t> fast = scan(false, &paused);
+  const std::vector<uint8_t> slow = scan(true, &paused);
+  EXPECT_TRUE(paused);
+  EXPECT_EQ(slow, fast) << "the same lines, none lost or repeated";
+  const vscan::ScanCounts n = scanner->ScanLines();
+  EXPECT_EQ(n.linesMade, 40u);
+  EXPECT_EQ(n.linesRead, 40u);
+  EXPECT_EQ(n.linesDropped, 0u);
+}
+
+TEST_F(ScanTest, StoppingTheScanDropsUnreadLines) {
+  Open("default");
+  PlaceAt(300);
+  Setup s;
+  s.lines = 5;
+  s.tgtime = 5;  // 76.8 ms lines
+  Program(s);
+  Start();
+  AdvanceTo(platform::NowMicros() + 3 * 76800 + 100);
+  ASSERT_TRUE(Set("SCAN", 0));
+  EXPECT_EQ(scanner->ScanLines().linesDropped, 3u);
+  EXPECT_EQ(Get("BUFEMPTY"), 1);
+  EXPECT_EQ(Get("DATAENB"), 0);
+  EXPECT_EQ(scanner->ScanLines().linesMade, 3u) << "no line after SCAN 0";
+}
+
+TEST_F(ScanTest, MemoryAtTheImageAddressIsMemoryWithoutAScan) {
+  Open("default");
+  std::vector<uint16_t> table(16, 0x1234);
+  ASSERT_TRUE(WriteMotorTable(1, table));
+  std::vector<uint8_t> back(32);
+  unsigned int len = 32;
+  ASSERT_TRUE(chips.ReadData(0x10000000, back.data(), len));
+  EXPECT_EQ(back[0], 0x34);
+  EXPECT_EQ(back[1], 0x12);
+}
+
+// ---- faults mid-read ----
+
+TEST_F(ScanTest, UnplugOrStallMidReadFailsWithinTheTimeOut) {
+  for (vscan::ScanFault fault : {vscan::ScanFault::Unplug, vscan::ScanFault::Stall}) {
+    SCOPED_TRACE(fault == vscan::ScanFault::Unplug ? "unplug" : "stall");
+    Open("default");
+    PlaceAt(300);
+    Setup s;
+    s.lines = 50;
+    Program(s);
+    scanner->FaultAtLine(fault, 10);
+    Start();
+    std::vector<uint8_t> img;
+    const uint64_t t0 = platform::NowMicros();
+    EXPECT_FALSE(ReadImage(&img, 50 * 400));
+    EXPECT_LE(platform::NowMicros() - t0, 3000000u + 100000u);
+    EXPECT_EQ(scanner->Plugged(), fault != vscan::ScanFault::Unplug);
+    if (fault == vscan::ScanFault::Unplug) {
+      EXPECT_EQ(scanner->ScanLines().linesMade, 10u) << "a power loss ends the scan";
+    } else {
+      EXPECT_GE(scanner->ScanLines().linesMade, 10u) << "a stalled pipe does not stop the scan";
+    }
+  }
+}
+
+// ---- CCD rows, stagger, the transparency adapter ----
+
+TEST_F(ScanTest, CcdColourRowsSeeTheGlassALineDistanceApart) {
+  Open("gl843");  // 2400 dpi: rows 32 sensor lines (16/1200 inch) apart
+  PlaceAt(610);   // red on the black bar (600-720), green at 594 and blue at 578 on the strip
+  Setup s;
+  s.filter = 0;
+  s.depth = 8;
+  s.x = 2000;
+  s.periods = 40;
+  s.lines = 1;
+  Program(s);
+  Warm();
+  Start();
+  const std::vector<uint8_t> img = ReadLines(1);
+  for (int k = 0; k < 40; ++k) {
+    EXPECT_LT(img[size_t(3 * k)], 20) << k;
+    EXPECT_GT(img[size_t(3 * k + 1)], 60) << k;
+    EXPECT_GT(img[size_t(3 * k + 2)], 60) << k;
+  }
+}
+
+TEST_F(ScanTest, StaggeredOddPhotositesSeeTheGlassBehindTheEvenOnes) {
+  Open("gl843");  // odd photosites 4 sensor lines (2/1200 inch) behind
+  PlaceAt(601);   // even photosites on the bar, odd ones at 599 on the strip
+  Setup s;
+  s.filter = 1;
+  s.depth = 8;
+  s.x = 2000;
+  s.periods = 40;
+  s.lines = 1;
+  Program(s);
+  Warm();
+  Start();
+  const std::vector<uint8_t> img = ReadLines(1);
+  for (int k = 0; k < 40; ++k) {
+    if (k % 2) {
+      EXPECT_GT(img[size_t(k)], 60) << k;
+    } else {
+      EXPECT_LT(img[size_t(k)], 20) << k;
+    }
+  }
+}
+
+TEST_F(ScanTest, TheTransparencyLampLightsOnlyTheAdaptersArea) {
+  Open("gl843ex");
+  PlaceAt(300);
+  Setup s;
+  s.depth = 8;
+  s.x = 2300;  // x 2300 to 2500: the adapter's area begins at 2400
+  s.periods = 200;
+  s.lines = 1;
+  Program(s);
+  Set("XPASEL", 1);
+  Set("LAMPPWR", 1);
+  Warm();
+  ASSERT_TRUE(scanner->Lamp(1).on);
+  Start();
+  const std::vector<uint8_t> img = ReadLines(1);
+  for (int k = 0; k < 200; ++k) {
+    if (k < 98) {
+      EXPECT_LT(img[size_t(k)], 10) << k;
+    } else if (k > 101) {
+      EXPECT_GT(img[size_t(k)], 60) << k;
+    }
+  }
+}
+
+TEST_F(ScanTest, MoveWithoutScanIsAMoveNotAScan) {
+  Open("default");
+  Setup s;
+  s.motor = true;
+  Program(s);
+  ASSERT_TRUE(Set("MOVE", 1));
+  AdvanceTo(platform::NowMicros() + 1000000);
+  EXPECT_FALSE(scanner->Scan().started);
+  EXPECT_EQ(scanner->ScanLines().linesMade, 0u);
+  EXPECT_EQ(Get("BUFEMPTY"), 1);
+}

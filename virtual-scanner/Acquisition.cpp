@@ -1,0 +1,647 @@
+// The acquisition: MOVE with SCAN set starts a scan. The device decodes the
+// window, resolution, depth, colour arrangement, line count and line timing
+// from the registers as they stand, runs the motor (or not: static lines),
+// and makes one production step (a delivered line, a pair, or the three
+// sensor lines of a CIS colour line) per step time on the shared clock into
+// a bounded image buffer. A full buffer stops the motor and the lines until
+// the host has read enough. Lines are made when they are due, at the first
+// look at the device after that moment, so nothing runs in the background.
+//
+// The signal chain of one sample: lamp brightness x reflectance x the
+// photosite's response + its dark level -> the front end's offset and gain
+// and the converter (with noise) -> whole-line shading (SHDAREA 0) ->
+// averaging across the output pixel (AVEENB) -> window shading (SHDAREA 1)
+// -> gamma (GMMENB) -> 16 bits, 8 bits (the high byte) or line art.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ChipFields.h"
+#include "Clock.h"
+#include "Device.h"
+#include "Image.h"
+
+namespace vscan {
+
+namespace {
+constexpr uint32_t kShadingBase846 = 0x10000000;
+constexpr uint8_t kShadingBlock846 = 0xD0;  // the first 8 KB block of each channel's area (0xD3: the back side)
+// GL646 and GL841: shading areas 0 to 2 by DPIHW, in 32-byte units.
+constexpr uint16_t kShade646[4][3] = {{0x0000, 0x02A0, 0x0540}, {0x0000, 0x0550, 0x0AA0}, {0x0000, 0x0A80, 0x1500}, {0, 0, 0}};
+// Image buffer start by DPIHW (32-byte units): GL646, GL841.
+constexpr uint16_t kImage646[4] = {0x0C00, 0x1400, 0x2300, 0};
+constexpr uint16_t kImage841[4] = {0x0900, 0x1100, 0x2100, 0};
+
+int PixelClocks(const Device& d) {
+  if (d.config.chip == Chip::GL646) {
+    const uint32_t base = d.Written("BASESEL");
+    return d.Written("FASTMOD") ? int(3 * base + 9) : int(24 / (base + 1));
+  }
+  switch (d.Written("SCANMOD")) {
+    case 0:
+    case 1:
+      return 12;
+    case 4:
+      return 6;
+    case 5:
+      return 15;
+    case 6:
+      return 18;
+    case 7:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
+uint16_t Word(const SparseMemory& m, uint32_t a) { return uint16_t(m.Get(a) | m.Get(a + 1) << 8); }
+}  // namespace
+
+void Acquisition::PowerOn() {
+  running_ = false;
+  paused_ = false;
+  pad_ = false;
+  buffer_.clear();
+  head_ = 0;
+  lineEnds_.clear();
+  scanCount_ = 0;
+  encoder_.reset();
+  geometry_ = ScanGeometry();
+}
+
+uint64_t Acquisition::Capacity() const {
+  if (bufferBytes) return bufferBytes;
+  const Device& d = device_;
+  const uint32_t dpihw = d.Written("DPIHW") & 3;
+  switch (d.config.chip) {
+    case Chip::GL646:
+      return 0x80000 - 32u * kImage646[dpihw];
+    case Chip::GL841:
+      return 0x80000 - 32u * kImage841[dpihw];
+    default:
+      break;
+  }
+  uint64_t memory;
+  switch (d.Written("DRAMSEL")) {
+    case 2:
+      memory = 0x800000;
+      break;
+    case 3:
+      memory = 0x1000000;
+      break;
+    case 4:
+      memory = 0x2000000;
+      break;
+    case 5:
+      memory = 0x4000000;
+      break;
+    default:
+      memory = 0x200000;
+  }
+  return memory - (uint64_t(0x10800) << dpihw);
+}
+
+void Acquisition::Decode(uint64_t now) {
+  Device& d = device_;
+  const ModelConfig& c = d.config;
+  ScanGeometry g;
+  g.started = true;
+  g.strPixel = int(d.Written("STRPIXEL"));
+  g.endPixel = int(d.Written("ENDPIXEL"));
+  g.dpiSet = int(d.Written("DPISET"));
+  g.asicDpi = 600 << (d.Written("DPIHW") & 3);
+  g.pixels = g.dpiSet > 0 ? std::max(0, int(int64_t(g.endPixel - g.strPixel) * g.dpiSet / g.asicDpi)) : 0;
+  g.xDpi = double(c.sensorDpi) / c.sensorSpeed * g.dpiSet / g.asicDpi;
+  g.depth = d.Written("LINEART") ? 1 : d.Written("BITSET") ? 16 : 8;
+  const uint32_t filter = d.Written("FILTER");
+  g.colour = filter == 0;
+  g.grayChannel = filter ? int(filter) - 1 : 1;
+  bool lineRate = false;
+  if (c.chip == Chip::GL841) lineRate = d.Written("CISSET") || d.Written("SCANMOD") == 4;
+  if (c.chip == Chip::GL646) lineRate = d.Written("CISSET") || d.Written("FASTMOD");
+  g.arrangement = !g.colour ? ScanArrangement::Gray : lineRate ? ScanArrangement::LineRate : ScanArrangement::PixelRate;
+  g.lineCount = d.Written("LINCNT");
+  const BoardView board = d.board.View();
+  g.feeder = c.hasFeeder &&
+             (!c.hasFlatbed || d.Written("ADFSEL") || (board.feederMotorSelected && !board.flatbedMotorSelected));
+  g.twoSided = g.feeder && c.twoSidedFeeder;
+  g.shading = d.Written("DVDSET") != 0;
+  g.gamma = d.Written("GMMENB") != 0 && g.depth != 16;
+  g.averaging = d.Written("AVEENB") != 0;
+  g.compressed = d.Written("COMPENB") != 0 && g.depth != 16 && d.Gen() != Generation::Second;
+  sensorLinesPerStep_ = g.colour && c.sensor == SensorKind::CIS && !lineRate ? 3 : 1;
+  linesPerStep_ = g.twoSided ? 2 : 1;
+  if (g.arrangement == ScanArrangement::PixelRate)
+    g.lineBytes = g.depth == 1 ? uint32_t(g.pixels * 3 + 7) / 8 : uint32_t(g.pixels) * 3 * uint32_t(g.depth / 8);
+  else
+    g.lineBytes = uint32_t(g.pixels * g.depth + 7) / 8;
+  // Line timing: a line period of LPERIOD pixel clocks (never shorter than
+  // the pixels it shifts out) times 2^TGTIME; the controller takes one line
+  // of every (LINESEL << MULDMYLN) + 1 periods.
+  const int clocks = PixelClocks(d);
+  const uint64_t period = std::max<uint64_t>(d.Written("LPERIOD"), uint64_t(std::max(g.endPixel, 1)))
+                          << d.Written("TGTIME");
+  const double periodMicros = double(period) * clocks / d.board.SystemClockMHz();
+  const uint32_t every = (d.Written("LINESEL") << d.Written("MULDMYLN")) + 1;
+  sensorLineMicros_ = std::max(periodMicros * every, 1.0);
+  stepMicros_ = sensorLineMicros_ * sensorLinesPerStep_;
+  g.linePeriodMicros = sensorLineMicros_;
+  steps_ = clocks ? g.lineCount / uint32_t(sensorLinesPerStep_) : 0;
+
+  // The drive.
+  const uint64_t feedl = d.Written("FEEDL");
+  motorRuns_ = d.mechanics.StartScanRun(feedl, d.Written("AGOHOME") != 0, &drive_);
+  const double microPerInch = double(d.mechanics.MicrostepsPerInch());
+  feederTravel0_ = d.mechanics.FeederTravel();
+  feederUnitsPerMicro_ = c.feederFullStepsPerInch ? glass::kUnit / (double(c.feederFullStepsPerInch) * 128) : 0;
+  y0_ = double(d.mechanics.Position()) * glass::kUnit / microPerInch;
+  unitsPerSensorLine_ = 0;
+  start_ = now;
+  if (motorRuns_) {
+    // Lines start once the acceleration and FEEDL steps are done.
+    start_ = now + uint64_t(std::llround(drive_.leadMicros + double(feedl) * drive_.stepMicros));
+    const double microPerLine = sensorLineMicros_ / drive_.stepMicros * double(drive_.microPerStep);
+    const double lead = double(drive_.direction) * double(d.mechanics.ScanAccelSteps() + feedl) * double(drive_.microPerStep);
+    if (g.feeder && drive_.feeder) {
+      unitsPerSensorLine_ = microPerLine * feederUnitsPerMicro_;
+      feederTravel0_ = drive_.feederFrom + int64_t(lead);
+    } else if (!g.feeder && drive_.carriage) {
+      unitsPerSensorLine_ = double(drive_.direction) * microPerLine * glass::kUnit / microPerInch;
+      y0_ = (double(drive_.from) + lead) * glass::kUnit / microPerInch;
+    }
+  }
+  // A feeder page ends PSTFED sensor lines after its trailing edge has left
+  // the feeder sensor.
+  if (g.feeder && unitsPerSensorLine_ > 0) {
+    const int64_t clears = d.feeder.SensorClearsAt(feederTravel0_);
+    const double linesToClear =
+        std::ceil(double(clears - feederTravel0_) * feederUnitsPerMicro_ / unitsPerSensorLine_);
+    const uint64_t pageLines = uint64_t(std::max(0.0, linesToClear)) + d.Written("PSTFED");
+    steps_ = std::min<uint64_t>(steps_, pageLines / uint64_t(sensorLinesPerStep_));
+  }
+  if (motorRuns_) {
+    const double cruise = double(steps_ * uint64_t(sensorLinesPerStep_)) * sensorLineMicros_ / drive_.stepMicros;
+    d.mechanics.SetScanCruise(feedl + uint64_t(std::ceil(cruise)));
+  }
+  g.motor = motorRuns_;
+  g.yDpi = unitsPerSensorLine_ != 0 ? glass::kUnit / std::fabs(unitsPerSensorLine_) : 0;
+  g.y0 = y0_;
+  g.lines = uint32_t(steps_ * uint64_t(linesPerStep_));
+  geometry_ = g;
+
+  // Shading entries and gamma tables as they stand now.
+  gamma_ = GammaOf(d);
+  shadeUnity_ = d.Written("GAIN4") ? 0x4000 : 0x2000;
+  shadeWhole_ = d.Written("SHDAREA") == 0;
+  const int first = c.opticalBlackPeriods + c.dummyPeriods;
+  const size_t entries = shadeWhole_ ? size_t(first) + size_t(c.sensorPixels / c.sensorSpeed) + 64 : size_t(g.pixels);
+  const uint32_t dpihw = d.Written("DPIHW") & 3;
+  for (int side = 0; side < 2; ++side)
+    for (int ch = 0; ch < 3; ++ch) {
+      std::vector<uint16_t>& dark = shadeDark_[side][ch];
+      std::vector<uint16_t>& gain = shadeGain_[side][ch];
+      dark.assign(entries, 0);
+      gain.assign(entries, uint16_t(shadeUnity_));
+      if (!g.shading || (side == 1 && !g.twoSided)) continue;
+      uint32_t base = 0, pageBytes = 0, perPage = 0, stride = 12, offset = uint32_t(ch) * 4;
+      switch (c.chip) {
+        case Chip::GL846:
+          base = kShadingBase846 + 0x2000u * d.controller.Raw(uint8_t(kShadingBlock846 + 3 * side + ch));
+          pageBytes = 512;
+          perPage = 42;
+          break;
+        case Chip::GL843:
+        case Chip::GL843Ex:
+          pageBytes = 512;
+          perPage = 42;
+          break;
+        case Chip::GL841:
+          base = 32u * kShade646[dpihw][lineRate ? ch : 0];
+          pageBytes = 1024;
+          perPage = 85;
+          break;
+        case Chip::GL646:
+          base = 32u * kShade646[dpihw][lineRate ? ch : 0];
+          break;
+      }
+      if (lineRate) {
+        stride = 4;
+        offset = 0;
+        perPage = 0;
+      }
+      for (size_t k = 0; k < entries; ++k) {
+        const uint32_t a = perPage ? base + uint32_t(k / perPage) * pageBytes + uint32_t(k % perPage) * stride + offset
+                                   : base + uint32_t(k) * stride + offset;
+        dark[k] = Word(d.memory.dram, a);
+        gain[k] = Word(d.memory.dram, a + 2);
+      }
+    }
+}
+
+void Acquisition::Start() {
+  Device& d = device_;
+  const uint64_t now = platform::NowMicros();
+  Update(now);
+  if (running_ || head_ < buffer_.size()) Stop(now);
+  Decode(now);
+  made_ = 0;
+  pausedTotal_ = 0;
+  paused_ = false;
+  pad_ = false;
+  motionLines_ = -1;
+  running_ = true;
+  encoder_.reset();
+  if (geometry_.compressed) encoder_ = std::make_unique<StreamEncoder>(geometry_.colour);
+  bwLast_ = 1;
+  noiseBase_ = ++scans_ << 32;
+  (void)d;
+  if (steps_ == 0) Finish(now);
+}
+
+uint64_t Acquisition::Due(uint64_t step) const {
+  return start_ + pausedTotal_ + uint64_t(std::llround(double(step + 1) * stepMicros_));
+}
+
+void Acquisition::Update(uint64_t now) {
+  if (updating_) return;
+  updating_ = true;
+  while (running_ && !paused_ && made_ < steps_) {
+    const uint64_t due = Due(made_);
+    if (due > now) break;
+    const uint64_t bytes = uint64_t(geometry_.lineBytes) * uint64_t(linesPerStep_);
+    const uint64_t capacity = std::max(Capacity(), bytes);
+    if ((buffer_.size() - head_) + bytes > capacity) {
+      paused_ = true;
+      pauseStart_ = due;
+      if (motorRuns_) device_.mechanics.PauseScan(due);
+      break;
+    }
+    bool gone = false;
+    for (size_t i = 0; i < faults_.size();) {
+      const uint64_t line = faults_[i].line;
+      if (line < (made_ + 1) * uint64_t(linesPerStep_)) {
+        const Fault f = faults_[i];
+        faults_.erase(faults_.begin() + long(i));
+        ApplyFault(f, due);
+        gone = gone || f.fault == ScanFault::Unplug;
+      } else {
+        ++i;
+      }
+    }
+    if (gone) break;
+    Produce(made_, due);
+    ++made_;
+    scanCount_ += uint64_t(sensorLinesPerStep_);
+    if (made_ == steps_) Finish(due);
+  }
+  updating_ = false;
+}
+
+void Acquisition::Finish(uint64_t) {
+  running_ = false;
+  if (encoder_) {
+    std::vector<uint8_t> tail;
+    encoder_->Flush(&tail);
+    buffer_.insert(buffer_.end(), tail.begin(), tail.end());
+    if (!lineEnds_.empty()) lineEnds_.back() = bytesMade_ + tail.size();
+    bytesMade_ += tail.size();
+    pad_ = true;
+  }
+}
+
+void Acquisition::Stop(uint64_t at) {
+  Update(at);
+  if (running_ && motorRuns_) device_.mechanics.StopScan(at);
+  running_ = false;
+  paused_ = false;
+  pad_ = false;
+  linesDropped_ += lineEnds_.size();
+  lineEnds_.clear();
+  bytesRead_ = bytesMade_;
+  buffer_.clear();
+  head_ = 0;
+}
+
+void Acquisition::ApplyFault(const Fault& f, uint64_t at) {
+  Device& d = device_;
+  switch (f.fault) {
+    case ScanFault::Unplug:
+      d.usb.plugged = false;
+      d.usb.open = false;
+      d.usb.claimed = false;
+      d.usb.configuration = 0;
+      d.PowerOn();
+      break;
+    case ScanFault::Stall:
+      d.bulkStall = 0x82;
+      for (auto& e : d.config.endpoints)
+        if (e.type == usbp::EndpointType::Bulk && e.IsIn()) d.bulkStall = e.address;
+      break;
+    case ScanFault::Jam:
+    case ScanFault::CoverOpen:
+      motionLines_ = int64_t(made_) * sensorLinesPerStep_;
+      d.mechanics.Settle();
+      if (f.fault == ScanFault::Jam) {
+        d.sensors.jammed = true;
+        d.sensors.jamLatch = true;
+      } else {
+        d.sensors.coverOpen = true;
+      }
+      d.mechanics.PaperConditionChanged();
+      break;
+  }
+  (void)at;
+}
+
+// One production step: its sensor lines through the chain, packed into the
+// delivered line (or pair) and put into the buffer.
+void Acquisition::Produce(uint64_t step, uint64_t at) {
+  const ScanGeometry& g = geometry_;
+  const int n = g.pixels;
+  for (int part = 0; part < linesPerStep_; ++part) {
+    // Pairs: the first line of a pair carries the back's samples 0 and 2 and
+    // the front's sample 1, the second line the others.
+    const bool firstOfPair = g.twoSided && part == 0;
+    int channels[3] = {0, 1, 2};
+    int count = 1;
+    if (g.arrangement == ScanArrangement::PixelRate) {
+      count = 3;
+    } else if (g.arrangement == ScanArrangement::LineRate) {
+      channels[0] = int(step % 3);
+    } else {
+      channels[0] = g.grayChannel;
+    }
+    for (int i = 0; i < count; ++i) {
+      const int ch = channels[i];
+      const uint64_t j = step * uint64_t(sensorLinesPerStep_) + (sensorLinesPerStep_ == 3 ? uint64_t(ch) : 0);
+      bool back = false;
+      if (g.twoSided) back = g.colour ? (ch == 1 ? !firstOfPair : firstOfPair) : firstOfPair;
+      SensorLine(j, ch, back, at, &work_[i]);
+    }
+    // Pack.
+    lineBytes_.assign(g.lineBytes, 0);
+    uint8_t* out = lineBytes_.data();
+    const uint32_t bwHi = device_.Written("BWHI"), bwLow = device_.Written("BWLOW");
+    size_t bit = 0;
+    for (int k = 0; k < n; ++k) {
+      for (int i = 0; i < count; ++i) {
+        const double v = std::clamp(std::round(work_[i][size_t(k)]), 0.0, 65535.0);
+        const uint16_t s = uint16_t(v);
+        const int ch = channels[i];
+        if (g.depth == 16) {
+          *out++ = uint8_t(s);
+          *out++ = uint8_t(s >> 8);
+          continue;
+        }
+        const uint8_t level = g.gamma ? ApplyGamma(gamma_, ch, s) : uint8_t(s >> 8);
+        if (g.depth == 8) {
+          *out++ = level;
+          continue;
+        }
+        // Line art: white at or above BWHI, black below BWLOW, between them
+        // as the pixel before; MSB first, 1 white.
+        if (level >= bwHi)
+          bwLast_ = 1;
+        else if (level < bwLow)
+          bwLast_ = 0;
+        if (bwLast_) lineBytes_[bit / 8] = uint8_t(lineBytes_[bit / 8] | (0x80 >> (bit % 8)));
+        ++bit;
+      }
+    }
+    if (g.depth == 1)
+      for (size_t b = bit; b < size_t(g.lineBytes) * 8; ++b)
+        lineBytes_[b / 8] = uint8_t(lineBytes_[b / 8] | (0x80 >> (b % 8)));
+    if (encoder_) {
+      coded_.clear();
+      encoder_->Encode(lineBytes_.data(), lineBytes_.size(), &coded_);
+      buffer_.insert(buffer_.end(), coded_.begin(), coded_.end());
+      bytesMade_ += coded_.size();
+    } else {
+      buffer_.insert(buffer_.end(), lineBytes_.begin(), lineBytes_.end());
+      bytesMade_ += lineBytes_.size();
+    }
+    lineEnds_.push_back(bytesMade_);
+    ++linesMade_;
+  }
+}
+
+// Sensor line j (within the scan) through the chain up to window shading:
+// one value per output pixel, 16-bit scale.
+void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, std::vector<double>* out) {
+  Device& d = device_;
+  const ModelConfig& c = d.config;
+  const ScanGeometry& g = geometry_;
+  const int n = g.pixels;
+  out->assign(size_t(n), 0);
+  if (n == 0) return;
+  const int speed = c.sensorSpeed;
+  const int first = c.opticalBlackPeriods + c.dummyPeriods;
+  const double span = double(g.asicDpi) / g.dpiSet * speed;  // photosites per output pixel
+  const double ph0 = double(g.strPixel - first) * speed;
+  const int pLo = int(std::floor(ph0));
+  const int pHi = int(std::floor(ph0 + n * span)) + 2;
+  const int count = pHi - pLo;
+  // Where the line is taken: the glass row, or the sheet's row.
+  const double lineAt = double(motionLines_ >= 0 ? std::min<int64_t>(int64_t(j), motionLines_) : int64_t(j)) + 0.5;
+  const double dxUnits = glass::kUnit / c.sensorDpi;
+  const double x0 = (pLo + 0.5) * dxUnits;
+  const bool ta = d.Written("XPASEL") != 0 && c.hasTransparencyLamp;
+  const double light = d.lamps.BrightnessAt(ta ? 1 : 0, at) * WhiteCounts(c, ch);
+  row_.resize(size_t(count) * 3);
+  rowOdd_.clear();
+  if (g.feeder) {
+    const double travel = double(feederTravel0_) + lineAt * unitsPerSensorLine_ / std::max(feederUnitsPerMicro_, 1e-12);
+    const double pos = (c.frontScanMils + (back ? c.backSensorGapMils : 0)) * glass::kUnit / 1000;
+    int sheet = 0;
+    double row = 0, length = 0;
+    if (d.feeder.SheetUnder(int64_t(travel), pos / std::max(feederUnitsPerMicro_, 1e-12), &sheet, &row, &length))
+      d.glass.SheetRow(sheet, back, row * feederUnitsPerMicro_, length * feederUnitsPerMicro_, x0, dxUnits, count,
+                       row_.data());
+    else
+      for (float& v : row_) v = float(glass::kLid);
+  } else {
+    double y = y0_ + lineAt * unitsPerSensorLine_;
+    if (c.sensor == SensorKind::CCD) y -= ch * c.lineDistance * dxUnits;
+    auto fill = [&](double yy, std::vector<float>& r) {
+      if (ta)
+        d.glass.AdapterRow(yy, x0, dxUnits, count, r.data());
+      else
+        d.glass.FlatbedRow(yy, x0, dxUnits, count, r.data());
+    };
+    fill(y, row_);
+    if (c.staggerLines) {
+      rowOdd_.resize(row_.size());
+      fill(y - c.staggerLines * dxUnits, rowOdd_);
+    }
+  }
+  // Photosites through the front end, whole-line shading per period.
+  const double gain = d.frontEnd.Gain(ch), shift = d.frontEnd.OffsetShift(ch);
+  const uint64_t noiseLine = noiseBase_ + j * 2 + (back ? 1 : 0);
+  const int side = back ? 1 : 0;
+  values_.resize(size_t(count));
+  for (int i = 0; i < count; ++i) {
+    const int p = pLo + i;
+    const int period = p >= 0 ? first + p / speed : first - ((-p + speed - 1) / speed);
+    double counts;
+    if (p < 0 || p >= c.sensorPixels) {
+      counts = d.sensor.DarkOfPeriod(period);
+    } else {
+      const int q = back ? c.sensorPixels - 1 - p : p;
+      const float refl = !rowOdd_.empty() && (p & 1) ? rowOdd_[size_t(i) * 3 + size_t(ch)] : row_[size_t(i) * 3 + size_t(ch)];
+      counts = d.sensor.Dark(q, ch) + d.sensor.Response(q, ch) * light * refl;
+    }
+    double v = gain * (counts + shift) + d.sensor.Noise(noiseLine, p, ch);
+    v = std::clamp(std::round(v), 0.0, 65535.0);
+    if (g.shading && shadeWhole_ && period >= 0) v = Shade(side, ch, uint32_t(period), v);
+    values_[size_t(i)] = v;
+  }
+  // Averaging across the output pixel, then window shading.
+  for (int k = 0; k < n; ++k) {
+    const double a = ph0 + k * span;
+    int i0 = int(std::floor(a)) - pLo;
+    int i1 = std::max(i0 + 1, int(std::floor(a + span)) - pLo);
+    if (!g.averaging && span > speed) i1 = std::min(i1, i0 + speed);
+    i0 = std::clamp(i0, 0, count - 1);
+    i1 = std::clamp(i1, i0 + 1, count);
+    double sum = 0;
+    for (int i = i0; i < i1; ++i) sum += values_[size_t(i)];
+    double v = sum / (i1 - i0);
+    if (g.shading && !shadeWhole_) v = Shade(side, ch, uint32_t(k), v);
+    (*out)[size_t(k)] = v;
+  }
+}
+
+double Acquisition::Shade(int side, int ch, uint32_t index, double v) const {
+  const std::vector<uint16_t>& dark = shadeDark_[side][ch];
+  if (index >= dark.size()) return v;
+  return std::clamp((v - dark[index]) * shadeGain_[side][ch][index] / shadeUnity_, 0.0, 65535.0);
+}
+
+bool Acquisition::Serving() const { return running_ || head_ < buffer_.size() || pad_; }
+
+size_t Acquisition::Read(uint8_t* out, size_t n) {
+  const size_t have = buffer_.size() - head_;
+  size_t got = std::min(have, n);
+  if (got) std::copy(buffer_.begin() + long(head_), buffer_.begin() + long(head_ + got), out);
+  head_ += got;
+  bytesRead_ += got;
+  while (!lineEnds_.empty() && lineEnds_.front() <= bytesRead_) {
+    lineEnds_.pop_front();
+    ++linesRead_;
+  }
+  if (head_ == buffer_.size()) {
+    buffer_.clear();
+    head_ = 0;
+  } else if (head_ > (1u << 20) && head_ * 2 > buffer_.size()) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + long(head_));
+    head_ = 0;
+  }
+  // The compressed stream ended: zeros (repeat codes) fill the transfer.
+  if (got < n && pad_ && !running_) {
+    std::fill(out + got, out + n, 0);
+    got = n;
+  }
+  const uint64_t now = platform::NowMicros();
+  if (paused_) {
+    const uint64_t bytes = uint64_t(geometry_.lineBytes) * uint64_t(linesPerStep_);
+    if ((buffer_.size() - head_) + bytes <= std::max(Capacity(), bytes)) {
+      paused_ = false;
+      pausedTotal_ += now > pauseStart_ ? now - pauseStart_ : 0;
+      if (motorRuns_) device_.mechanics.ResumeScan(now);
+    }
+  }
+  return got;
+}
+
+uint64_t Acquisition::Available() const {
+  if (pad_ && !running_) return std::numeric_limits<uint64_t>::max();
+  return buffer_.size() - head_;
+}
+
+uint64_t Acquisition::NextDue() const {
+  if (!running_ || made_ >= steps_) return 0;
+  return Due(made_);
+}
+
+void Acquisition::RegisterWritten(uint8_t r, uint8_t old, uint8_t value) {
+  Device& d = device_;
+  auto bit = [&](const char* name) {
+    const FieldPlace* f = FindChipField(d.config.chip, name);
+    return f && f->count == 1 && f->reg == r ? f->mask : uint8_t(0);
+  };
+  const uint64_t now = platform::NowMicros();
+  if (const uint8_t m = bit("SCAN"); m && (old & m) && !(value & m)) Stop(now);
+  if (const uint8_t m = bit("CLRLNCNT"); m && (value & m)) {
+    Update(now);
+    scanCount_ = 0;
+  }
+  if (const uint8_t m = bit("MTRPWR"); m && (old & m) && !(value & m) && running_ && motorRuns_) {
+    Update(now);
+    motionLines_ = int64_t(made_) * sensorLinesPerStep_;
+  }
+}
+
+uint8_t Acquisition::LiveBits(uint8_t r, uint8_t* mask) const {
+  const_cast<Acquisition*>(this)->Update(platform::NowMicros());
+  const Device& d = device_;
+  uint8_t bits = 0;
+  *mask = 0;
+  const uint64_t buffered = buffer_.size() - head_;
+  auto one = [&](const char* name, bool level) {
+    const FieldPlace* f = FindChipField(d.config.chip, name);
+    if (!f || f->count != 1 || f->reg != r) return;
+    *mask = uint8_t(*mask | f->mask);
+    if (level) bits = uint8_t(bits | f->mask);
+  };
+  auto wide = [&](const char* name, uint64_t value) {
+    const FieldPlace* f = FindChipField(d.config.chip, name);
+    if (!f || f->count < 2 || r < f->reg || r >= f->reg + f->count) return;
+    const int shift = 8 * (f->reg + f->count - 1 - r);
+    *mask = 0xFF;
+    const uint64_t top = f->count >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * f->count)) - 1;
+    bits = uint8_t(std::min(value, top) >> shift);
+  };
+  one("BUFEMPTY", buffered == 0);
+  one("DATAENB", running_);
+  wide("VALIDWORD", buffered / 2);
+  wide("SCANCNT", scanCount_);
+  return bits;
+}
+
+ScanCounts Acquisition::Counts() const {
+  ScanCounts c;
+  c.linesMade = linesMade_;
+  c.linesRead = linesRead_;
+  c.linesDropped = linesDropped_;
+  c.bytesBuffered = buffer_.size() - head_;
+  c.bufferCapacity = Capacity();
+  c.sensorLines = scanCount_;
+  c.acquiring = running_;
+  c.paused = paused_;
+  return c;
+}
+
+// ---- control and observation ----
+
+void VirtualScanner::SetImageBufferBytes(uint64_t bytes) {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->scan.bufferBytes = bytes;
+}
+
+ScanGeometry VirtualScanner::Scan() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return device_->scan.Geometry();
+}
+
+ScanCounts VirtualScanner::ScanLines() const {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->scan.Update(platform::NowMicros());
+  return device_->scan.Counts();
+}
+
+void VirtualScanner::FaultAtLine(ScanFault fault, uint64_t line) {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->scan.FaultAt(fault, line);
+}
+
+}  // namespace vscan

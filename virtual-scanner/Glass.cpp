@@ -1,0 +1,280 @@
+// The glass: black housing, the white calibration strip with the black
+// origin marks, the document from the document origin on (a PNG page or the
+// built-in chart), the lid around it; the transparency adapter's window;
+// the feeder's sheets and their backs. PNG pages come through libpng.
+#include <png.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Device.h"
+#include "Image.h"
+
+namespace vscan {
+
+namespace {
+constexpr int kMaxSide = 30000;
+constexpr uint64_t kMaxPixels = 36000000;  // a letter or A4 page at 600 dpi
+
+struct PngRead {
+  FILE* file = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  std::vector<png_byte> data;
+  std::vector<png_bytep> rows;
+  char message[256] = {0};
+};
+
+void PngError(png_structp png, png_const_charp text) {
+  auto* r = static_cast<PngRead*>(png_get_error_ptr(png));
+  std::snprintf(r->message, sizeof r->message, "%s", text);
+  longjmp(png_jmpbuf(png), 1);
+}
+void PngWarning(png_structp, png_const_charp) {}
+
+// Reads the file into r: rows of RGBA, 8 or 16 bits (*depth). False with
+// r->message set when the file is not a PNG, is corrupt or too large.
+bool ReadRgba(PngRead* r, const char* path, png_uint_32* w, png_uint_32* h, int* depth, double* dpiX, double* dpiY) {
+  r->file = std::fopen(path, "rb");
+  if (!r->file) {
+    std::snprintf(r->message, sizeof r->message, "cannot open: %s", std::strerror(errno));
+    return false;
+  }
+  png_byte sig[8];
+  if (std::fread(sig, 1, 8, r->file) != 8 || png_sig_cmp(sig, 0, 8) != 0) {
+    std::snprintf(r->message, sizeof r->message, "not a PNG file");
+    return false;
+  }
+  r->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, r, PngError, PngWarning);
+  if (!r->png) return false;
+  r->info = png_create_info_struct(r->png);
+  if (!r->info) return false;
+  if (setjmp(png_jmpbuf(r->png))) return false;
+  png_init_io(r->png, r->file);
+  png_set_sig_bytes(r->png, 8);
+  png_read_info(r->png, r->info);
+  int bitDepth = 0, colourType = 0;
+  png_get_IHDR(r->png, r->info, w, h, &bitDepth, &colourType, nullptr, nullptr, nullptr);
+  if (*w == 0 || *h == 0 || *w > png_uint_32(kMaxSide) || *h > png_uint_32(kMaxSide) ||
+      uint64_t(*w) * *h > kMaxPixels) {
+    std::snprintf(r->message, sizeof r->message, "too large: %u x %u pixels (at most %llu pixels)", unsigned(*w),
+                  unsigned(*h), static_cast<unsigned long long>(kMaxPixels));
+    return false;
+  }
+  png_uint_32 rx = 0, ry = 0;
+  int unit = 0;
+  if (png_get_pHYs(r->png, r->info, &rx, &ry, &unit) && unit == PNG_RESOLUTION_METER && rx > 0 && ry > 0) {
+    *dpiX = std::round(rx * 0.0254);
+    *dpiY = std::round(ry * 0.0254);
+  }
+  if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(r->png);
+  if (colourType == PNG_COLOR_TYPE_GRAY && bitDepth < 8) png_set_expand_gray_1_2_4_to_8(r->png);
+  if (png_get_valid(r->png, r->info, PNG_INFO_tRNS)) png_set_tRNS_to_alpha(r->png);
+  if (colourType == PNG_COLOR_TYPE_GRAY || colourType == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(r->png);
+  *depth = bitDepth == 16 ? 16 : 8;
+  png_set_filler(r->png, *depth == 16 ? 0xFFFF : 0xFF, PNG_FILLER_AFTER);
+  png_read_update_info(r->png, r->info);
+  const size_t rowBytes = png_get_rowbytes(r->png, r->info);
+  if (rowBytes != size_t(*w) * 4 * (*depth / 8)) {
+    std::snprintf(r->message, sizeof r->message, "unexpected row layout");
+    return false;
+  }
+  r->data.resize(rowBytes * *h);
+  r->rows.resize(*h);
+  for (png_uint_32 y = 0; y < *h; ++y) r->rows[y] = r->data.data() + y * rowBytes;
+  png_read_image(r->png, r->rows.data());
+  png_read_end(r->png, nullptr);
+  return true;
+}
+}  // namespace
+
+bool LoadPng(const std::string& path, PageImage* page, std::string* error) {
+  PngRead r;
+  png_uint_32 w = 0, h = 0;
+  int depth = 8;
+  double dpiX = 300, dpiY = 300;
+  const bool ok = ReadRgba(&r, path.c_str(), &w, &h, &depth, &dpiX, &dpiY);
+  if (r.png) png_destroy_read_struct(&r.png, r.info ? &r.info : nullptr, nullptr);
+  if (r.file) std::fclose(r.file);
+  if (!ok) {
+    if (error) *error = path + ": " + (r.message[0] ? r.message : "cannot read the PNG");
+    return false;
+  }
+  page->width = int(w);
+  page->height = int(h);
+  page->dpi = dpiX;
+  page->dpiY = dpiY;
+  page->rgb.resize(size_t(w) * h * 3);
+  // Alpha composed over paper white; full scale is paper white.
+  const double top = depth == 16 ? 65535.0 : 255.0;
+  for (size_t i = 0; i < size_t(w) * h; ++i) {
+    double v[4];
+    for (int c = 0; c < 4; ++c)
+      v[c] = depth == 16 ? double(r.data[8 * i + 2 * c] << 8 | r.data[8 * i + 2 * c + 1]) / top
+                         : double(r.data[4 * i + c]) / top;
+    for (int c = 0; c < 3; ++c) page->rgb[3 * i + c] = uint16_t(std::lround((v[c] * v[3] + 1 - v[3]) * 65535));
+  }
+  return true;
+}
+
+Glass::Glass(const ModelConfig&) {
+  if (const char* env = std::getenv("DRAVEX_VIRTUAL_PAGE"); env && *env) SetPages(env, nullptr);
+}
+
+bool Glass::SetPages(const std::string& list, std::string* error) {
+  pages_.clear();
+  std::string failures;
+  size_t from = 0;
+  while (from <= list.size() && !list.empty()) {
+    const size_t to = std::min(list.find(':', from), list.size());
+    const std::string path = list.substr(from, to - from);
+    from = to + 1;
+    if (path.empty()) continue;
+    PageImage page;
+    std::string why;
+    if (!LoadPng(path, &page, &why)) {
+      std::fprintf(stderr, "virtual scanner: %s; the built-in chart takes its place\n", why.c_str());
+      if (!failures.empty()) failures += "; ";
+      failures += why;
+      page = PageImage();  // an empty page: the chart
+    }
+    pages_.push_back(std::move(page));
+    if (to == list.size()) break;
+  }
+  // Only charts: no pages at all.
+  bool any = false;
+  for (const PageImage& p : pages_) any = any || p.width > 0;
+  if (!any) pages_.clear();
+  if (error) *error = failures;
+  return failures.empty();
+}
+
+// Row yd of document page `page` (-1 or an empty page: the chart), in
+// document coordinates; `outside` where the page does not reach.
+void Glass::DocumentRow(int page, double yd, double x0, double dx, int n, bool mirror, float outside,
+                        float* out) const {
+  const PageImage* p = page >= 0 && page < int(pages_.size()) && pages_[size_t(page)].width > 0
+                           ? &pages_[size_t(page)]
+                           : nullptr;
+  const double width = p ? p->width * glass::kUnit / p->dpi : glass::kDocumentWidth;
+  const double length = p ? p->height * glass::kUnit / p->dpiY : glass::kDocumentLength;
+  const float lid = outside;
+  if (yd < 0 || yd >= length) {
+    for (int i = 0; i < 3 * n; ++i) out[i] = lid;
+    return;
+  }
+  auto xAt = [&](int i) { return mirror ? width - (x0 + i * dx) : x0 + i * dx; };
+  if (p) {
+    const int py = std::min(p->height - 1, int(yd * p->dpiY / glass::kUnit));
+    const uint16_t* line = p->rgb.data() + size_t(py) * p->width * 3;
+    const double scale = glass::kWhite / 65535.0;
+    for (int i = 0; i < n; ++i) {
+      const double x = xAt(i);
+      if (x < 0 || x >= width) {
+        out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = lid;
+        continue;
+      }
+      const int px = std::min(p->width - 1, int(x * p->dpi / glass::kUnit));
+      for (int c = 0; c < 3; ++c) out[3 * i + c] = float(line[3 * px + c] * scale);
+    }
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    const double x = xAt(i);
+    const float v = x >= 0 && x < width ? float(glass::kWhite) : lid;
+    out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = v;
+  }
+  for (const ChartFeature& f : ChartLayout()) {
+    if (yd < f.y0 || yd >= f.y1) continue;
+    for (int i = 0; i < n; ++i) {
+      const double x = xAt(i);
+      if (x < f.x0 || x >= f.x1) continue;
+      for (int c = 0; c < 3; ++c) out[3 * i + c] = float(f.reflectance[c]);
+    }
+  }
+}
+
+void Glass::FlatbedRow(double y, double x0, double dx, int n, float* out) const {
+  if (y >= glass::kDocumentY) {
+    DocumentRow(0, y - glass::kDocumentY, x0, dx, n, false, float(glass::kLid), out);
+    return;
+  }
+  const float black = float(glass::kBlack), white = float(glass::kWhite);
+  const bool bar = y >= glass::kMarkY0 && y < glass::kMarkY1;
+  const bool left = y >= glass::kMarkLeftY0 && y < glass::kMarkY1;
+  for (int i = 0; i < n; ++i) {
+    const double x = x0 + i * dx;
+    float v = white;
+    if (y < glass::kHousingEnd || bar || (left && x < glass::kMarkLeftX1)) v = black;
+    out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = v;
+  }
+}
+
+void Glass::AdapterRow(double y, double x0, double dx, int n, float* out) const {
+  const bool inside = y >= glass::kTaY0 && y < glass::kTaY1;
+  if (inside && y >= glass::kDocumentY) DocumentRow(0, y - glass::kDocumentY, x0, dx, n, false, float(glass::kLid), out);
+  for (int i = 0; i < n; ++i) {
+    const double x = x0 + i * dx;
+    const bool in = inside && x >= glass::kTaX0 && x < glass::kTaX1;
+    for (int c = 0; c < 3; ++c) {
+      if (!in)
+        out[3 * i + c] = 0;
+      else if (y < glass::kDocumentY)
+        out[3 * i + c] = float(glass::kWhite);
+    }
+  }
+}
+
+void Glass::SheetRow(int sheet, bool back, double row, double lengthUnits, double x0, double dx, int n,
+                     float* out) const {
+  if (row < 0 || row >= lengthUnits) {
+    for (int i = 0; i < 3 * n; ++i) out[i] = float(glass::kLid);
+    return;
+  }
+  const int page = pages_.empty() ? -1 : sheet;
+  // The sheet is paper where its page does not reach.
+  DocumentRow(page >= int(pages_.size()) ? -1 : page, row, x0, dx, n, back, float(glass::kWhite), out);
+}
+
+Rgb Glass::FlatbedAt(double x, double y) const {
+  float v[3];
+  FlatbedRow(y, x, 1, 1, v);
+  return {v[0], v[1], v[2]};
+}
+
+Rgb Glass::SheetAt(int sheet, bool back, double x, double row, double lengthUnits) const {
+  float v[3];
+  SheetRow(sheet, back, row, lengthUnits, x, 1, 1, v);
+  return {v[0], v[1], v[2]};
+}
+
+// ---- control and observation ----
+
+bool VirtualScanner::SetPages(const std::string& pngList, std::string* error) {
+  std::lock_guard<std::mutex> g(lock_);
+  return device_->glass.SetPages(pngList, error);
+}
+
+Rgb VirtualScanner::PageTruth(double x, double y) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return device_->glass.FlatbedAt(x, y);
+}
+
+Rgb VirtualScanner::SheetTruth(int sheet, bool back, double x, double row) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return device_->glass.SheetAt(sheet, back, x, row, 1e12);
+}
+
+std::vector<ChartFeature> VirtualScanner::ChartFeatures() const {
+  std::vector<ChartFeature> out = ChartLayout();
+  for (ChartFeature& f : out) {
+    f.y0 += int(glass::kDocumentY);
+    f.y1 += int(glass::kDocumentY);
+  }
+  return out;
+}
+
+}  // namespace vscan

@@ -1,0 +1,191 @@
+// The image path of the virtual scanner: what lies on the glass and in the
+// feeder (Glass.cpp, Chart.cpp), the image sensor (Sensor.cpp), and the
+// acquisition that turns sensor lines into the controller's image stream
+// (Acquisition.cpp, Compression.cpp). Internal to the virtual scanner.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Blocks.h"
+#include "VirtualScanner.h"
+
+namespace vscan {
+
+struct Device;
+
+// Places on the glass, in 1/1200 inch (README: model facts).
+namespace glass {
+inline constexpr double kUnit = 1200;          // positions per inch
+inline constexpr double kHousingEnd = 96;      // black housing before the strip
+inline constexpr double kStripEnd = 840;       // white strip up to the document origin
+inline constexpr double kDocumentY = 840;      // document origin
+inline constexpr double kDocumentWidth = 10200;
+inline constexpr double kDocumentLength = 14040;
+inline constexpr double kMarkLeftX1 = 240, kMarkLeftY0 = 480, kMarkY0 = 600, kMarkY1 = 720;
+inline constexpr double kBlack = 0.03, kWhite = 0.90, kLid = 0.85;
+inline constexpr double kTaX0 = 2400, kTaX1 = 7800, kTaY0 = 96, kTaY1 = 7296;
+}  // namespace glass
+
+// A page image: RGB reflectances, 16 bits per sample (65535 = paper white).
+struct PageImage {
+  int width = 0, height = 0;
+  double dpi = 300, dpiY = 300;  // across and along
+  std::vector<uint16_t> rgb;
+  double LengthUnits() const { return height * glass::kUnit / dpiY; }
+};
+
+// Loads a PNG as a page. False with a message when it cannot.
+bool LoadPng(const std::string& path, PageImage* page, std::string* error);
+
+// The built-in chart, in document coordinates (1/1200 inch from the origin).
+const std::vector<ChartFeature>& ChartLayout();
+
+// The glass and the sheets: the truth the sensor sees.
+class Glass {
+ public:
+  explicit Glass(const ModelConfig& config);
+  // ':'-separated PNG files: the first lies on the glass, each is a sheet of
+  // the feeder's stack. A file that does not load: a message on standard
+  // error, and the chart in its place. Empty: the chart.
+  bool SetPages(const std::string& list, std::string* error);
+  // Reflectances of n points of a row at y, x = x0 + i dx, into out[3 i + c].
+  void FlatbedRow(double y, double x0, double dx, int n, float* out) const;
+  // Light through the transparency adapter (transmittance), the same way.
+  void AdapterRow(double y, double x0, double dx, int n, float* out) const;
+  // Row `row` (from the leading edge) of sheet s, front or back; the feeder's
+  // background outside the sheet.
+  void SheetRow(int sheet, bool back, double row, double lengthUnits, double x0, double dx, int n,
+                float* out) const;
+  Rgb FlatbedAt(double x, double y) const;
+  Rgb SheetAt(int sheet, bool back, double x, double row, double lengthUnits) const;
+  const std::vector<PageImage>& Pages() const { return pages_; }
+  bool UsesChart() const { return pages_.empty(); }
+
+ private:
+  void DocumentRow(int page, double y, double x0, double dx, int n, bool mirror, float outside, float* out) const;
+  std::vector<PageImage> pages_;
+};
+
+// The image sensor of a model: per photosite and colour a dark level
+// (converter counts at gain 1) and a response (relative), fixed by the seed.
+class SensorModel {
+ public:
+  explicit SensorModel(const ModelConfig& config) { Seed(config, config.sensorSeed); }
+  void Seed(const ModelConfig& config, uint64_t seed);
+  double Dark(int photosite, int c) const;
+  double Response(int photosite, int c) const;
+  double DarkOfPeriod(int period) const;  // optical black, dummy and past-the-end periods
+  double Noise(uint64_t line, int index, int c) const;  // converter counts
+  uint64_t seed = 0;
+  int photosites = 0;
+
+ private:
+  std::vector<float> dark_, response_;
+};
+
+// Counts of a perfect photosite under the warm lamp at reflectance 1.
+double WhiteCounts(const ModelConfig& config, int channel);
+
+// The compressed image stream: byte differences coded MSB first.
+class StreamEncoder {
+ public:
+  explicit StreamEncoder(bool colour) : colour_(colour) {}
+  void Encode(const uint8_t* bytes, size_t n, std::vector<uint8_t>* out);
+  void Flush(std::vector<uint8_t>* out);  // the last bits, padded with zeros
+
+ private:
+  void Put(uint32_t bits, int count, std::vector<uint8_t>* out);
+  bool colour_;
+  std::array<uint8_t, 3> last_{};
+  size_t index_ = 0;
+  uint32_t acc_ = 0;
+  int fill_ = 0;
+};
+
+// The scan: geometry from the registers, lines made on the shared clock
+// into a bounded image buffer, read out through the image port.
+class Acquisition {
+ public:
+  explicit Acquisition(Device& device) : device_(device) {}
+  void PowerOn();
+  void Start();  // MOVE with SCAN set
+  void RegisterWritten(uint8_t r, uint8_t old, uint8_t value);
+  void Update(uint64_t now);  // makes the lines due by now
+  bool Serving() const;        // a scan runs or lines wait to be read
+  // The image port: up to n buffered bytes; the time the next bytes are due
+  // (0: none will come).
+  size_t Read(uint8_t* out, size_t n);
+  uint64_t Available() const;  // bytes a read gets now
+  uint64_t NextDue() const;
+  bool PortSilent() const { return portSilent_; }
+  uint8_t LiveBits(uint8_t r, uint8_t* mask) const;
+  ScanGeometry Geometry() const { return geometry_; }
+  ScanCounts Counts() const;
+  void FaultAt(ScanFault fault, uint64_t line) { faults_.push_back({fault, line}); }
+  uint64_t bufferBytes = 0;  // 0: the controller's image memory
+
+ private:
+  struct Fault {
+    ScanFault fault;
+    uint64_t line;
+  };
+  void Decode(uint64_t now);
+  void Produce(uint64_t step, uint64_t at);
+  void SensorLine(uint64_t j, int channel, bool back, uint64_t at, std::vector<double>* out);
+  void Finish(uint64_t at);
+  void Stop(uint64_t at);
+  double Shade(int side, int channel, uint32_t index, double v) const;
+  uint64_t Capacity() const;
+  uint64_t Due(uint64_t step) const;
+  void ApplyFault(const Fault& f, uint64_t at);
+
+  Device& device_;
+  ScanGeometry geometry_;
+  bool running_ = false;       // acquiring
+  uint64_t steps_ = 0;         // production steps of the scan
+  uint64_t made_ = 0;          // steps made
+  uint64_t start_ = 0;         // acquisition start (first line's exposure)
+  uint64_t pausedTotal_ = 0, pauseStart_ = 0;
+  bool paused_ = false;
+  double stepMicros_ = 0;      // one production step
+  double sensorLineMicros_ = 0;
+  int sensorLinesPerStep_ = 1;
+  int linesPerStep_ = 1;       // delivered lines (pairs: 2)
+  // The drive: where line j is taken.
+  ScanDrive drive_;
+  bool motorRuns_ = false;
+  double unitsPerSensorLine_ = 0;  // glass travel per sensor line, 1/1200 inch
+  double y0_ = 0;                  // flatbed: glass y at the first line's exposure start
+  int64_t motionLines_ = -1;       // sensor lines after which the glass stopped moving (-1: never)
+  int64_t feederTravel0_ = 0;      // feeder: roller travel at the first line
+  double feederUnitsPerMicro_ = 0;
+  // The buffer: the port's bytes, and where each delivered line ends in
+  // the stream.
+  std::vector<uint8_t> buffer_;
+  size_t head_ = 0;
+  std::deque<uint64_t> lineEnds_;
+  uint64_t linesMade_ = 0, linesRead_ = 0, linesDropped_ = 0, bytesRead_ = 0, bytesMade_ = 0;
+  uint64_t scanCount_ = 0;  // SCANCNT: sensor lines since CLRLNCNT
+  bool portSilent_ = false;
+  bool pad_ = false;        // compressed stream ended: zeros follow
+  bool updating_ = false;
+  uint64_t scans_ = 0, noiseBase_ = 0;
+  std::vector<uint8_t> lineBytes_, coded_;
+  std::vector<double> work_[3], values_;
+  std::vector<float> row_, rowOdd_;
+  std::unique_ptr<StreamEncoder> encoder_;
+  std::vector<Fault> faults_;
+  uint8_t bwLast_ = 1;
+  // Decoded when the scan starts: shading entries per side and channel, gamma.
+  std::vector<uint16_t> shadeDark_[2][3], shadeGain_[2][3];
+  bool shadeWhole_ = false;
+  double shadeUnity_ = 0x2000;
+  GammaView gamma_;
+};
+
+}  // namespace vscan
