@@ -1,0 +1,204 @@
+// Whole scans through the scan engine against the virtual scanner,
+// uncalibrated: start, first read, lines, stop; the chart's edges against the
+// device's truth; stops, failed starts, faults, slow readers, the feeder's
+// page end and two-sided pairs. The scan task runs on the scaled clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "EngineDevice.h"
+#include "ScanApi.h"
+
+namespace {
+
+class ScanTest : public EngineDeviceTest {
+ protected:
+  TestClock TestClockMode() const override { return TestClock::Scaled; }
+  void TearDown() override {
+    scan.CloseInterruptDetect();
+    EngineDeviceTest::TearDown();
+  }
+  void Request(int source, int side, int bits, int dpi, int xorg, int yorg, int pixels, int lines) {
+    scan.m_nSource = source;
+    scan.m_nScanSource = source;
+    scan.m_nSide = side;
+    scan.m_bAdf = source == 4;
+    scan.m_imgReq = tagIMG{bits, dpi, dpi, xorg, yorg, (pixels * bits + 7) / 8, pixels, lines, 1, 0, 128};
+    scan.m_imgUser = scan.m_imgReq;
+  }
+  // Set-up and start: layout, parameters, programming, the first read's start.
+  bool Start() {
+    if (!scan.GetLayout()) return false;
+    if (!scan.SetScanParam()) {
+      ADD_FAILURE() << "SetScanParam";
+      return false;
+    }
+    // A settings file without motor slopes (the engine fixtures) cannot
+    // write the motor tables: the carriage scans from where it stands.
+    if (!scan.StartScan1() && motorTables_) {
+      ADD_FAILURE() << "StartScan1";
+      return false;
+    }
+    // Uncalibrated: no shading entries, so the shading stage stays off.
+    scan._DVDSET(0, false);
+    if (!motorTables_) {
+      // Static lines where the carriage was placed.
+      scan._MTRPWR(0, false);
+      scan._AGOHOME(0, false);
+    }
+    return scan.StartScan2(1);
+  }
+  bool motorTables_ = true;
+  // Reads n lines of the hardware line's bytes; stops at the first failure.
+  std::vector<std::vector<uint8_t>> Read(int n) {
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<uint8_t> line(size_t(scan.m_imgHw.bytesPerLine) + 16);
+    for (int i = 0; i < n; ++i) {
+      if (!scan.GetLine(line.data())) break;
+      out.push_back(line);
+    }
+    return out;
+  }
+  // Glass x (1/1200 in) of the left edge of output pixel i, from the
+  // geometry the device decoded.
+  double GlassX(double i) const {
+    const vscan::ScanGeometry g = scanner->Scan();
+    const vscan::ModelConfig& c = scanner->Config();
+    const double unit = 1200.0 / c.sensorDpi * c.sensorSpeed;  // one period
+    return (g.strPixel - c.opticalBlackPeriods - c.dummyPeriods) * unit + i * 1200.0 / g.xDpi;
+  }
+  const vscan::ChartFeature& Feature(const std::string& name) const {
+    static std::vector<vscan::ChartFeature> all;
+    all = scanner->ChartFeatures();
+    for (const auto& f : all)
+      if (f.name == name) return f;
+    ADD_FAILURE() << name;
+    return all.front();
+  }
+};
+
+// Sample c of pixel i of an 8-bit line of spp samples per pixel.
+int Sample(const std::vector<uint8_t>& line, int i, int spp, int c) { return line[size_t(i * spp + c)]; }
+
+// Pixels where the line crosses the mid level between its white and black,
+// on channel c: falling then rising.
+std::vector<int> Edges(const std::vector<uint8_t>& line, int pixels, int spp, int c) {
+  int lo = 255, hi = 0;
+  for (int i = 0; i < pixels; ++i) {
+    lo = std::min(lo, Sample(line, i, spp, c));
+    hi = std::max(hi, Sample(line, i, spp, c));
+  }
+  const int mid = (lo + hi) / 2;
+  std::vector<int> out;
+  for (int i = 1; i < pixels; ++i) {
+    const bool was = Sample(line, i - 1, spp, c) < mid, is = Sample(line, i, spp, c) < mid;
+    if (was != is) out.push_back(i);
+  }
+  return out;
+}
+
+struct WholeCase {
+  const char* name;
+  const char* model;
+  const char* fixture;
+  int bits, dpi;
+  double inchesWide, inchesLong;  // the window from the document origin
+};
+
+// One glass row or column through the two black blocks; within one pixel of
+// the device's chart.
+void CheckEdges(const WholeCase& c, const std::vector<std::vector<uint8_t>>& lines, int pixels,
+                double glassX0, double glassY0, double pitch, double pitchY,
+                const std::vector<vscan::ChartFeature>& features) {
+  const int spp = c.bits == 24 ? 3 : 1;
+  const int ch = spp == 3 ? 1 : 0;
+  auto find = [&](const char* n) {
+    for (const auto& f : features)
+      if (f.name == n) return f;
+    return vscan::ChartFeature{};
+  };
+  const vscan::ChartFeature left = find("block-left"), right = find("block-right");
+  // Across: a row a quarter inch into the blocks (static lines: any row).
+  const int row = pitchY > 0 ? int((left.y0 + 300 - glassY0) / pitchY) : int(lines.size() / 2);
+  ASSERT_LT(size_t(row), lines.size());
+  const std::vector<int> across = Edges(lines[size_t(row)], pixels, spp, ch);
+  std::vector<double> want;
+  for (int x : {left.x0, left.x1, right.x0, right.x1})
+    if ((x - glassX0) / pitch < pixels - 1) want.push_back((x - glassX0) / pitch);
+  ASSERT_EQ(across.size(), want.size()) << "row " << row;
+  for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(across[k], want[k], 1.0) << "edge " << k;
+  // Along: the column through the left block's middle.
+  const int col = int(((left.x0 + left.x1) / 2.0 - glassX0) / pitch);
+  if (col >= pixels || pitchY <= 0) return;
+  // Down to a quarter inch past the block, before the gray patches.
+  const size_t last = std::min(lines.size(), size_t((left.y1 + 300 - glassY0) / pitchY));
+  std::vector<uint8_t> column;
+  for (size_t k = 0; k < last; ++k) column.push_back(uint8_t(Sample(lines[k], col, spp, ch)));
+  const std::vector<int> along = Edges(column, int(column.size()), 1, 0);
+  std::vector<double> wantY;
+  for (int y : {left.y0, left.y1})
+    if ((y - glassY0) / pitchY < double(column.size()) - 1) wantY.push_back((y - glassY0) / pitchY);
+  ASSERT_EQ(along.size(), wantY.size()) << "column " << col;
+  for (size_t k = 0; k < wantY.size(); ++k) EXPECT_NEAR(along[k], wantY[k], 1.0) << "edge " << k;
+}
+
+class WholeScan : public ScanTest, public ::testing::WithParamInterface<WholeCase> {};
+
+// Whole pages at 100 and 300 dpi, a window of about an inch above: every
+// line comes, each of the hardware line's bytes, the chart where it lies.
+TEST_P(WholeScan, LinesBytesAndEdges) {
+  const WholeCase& c = GetParam();
+  Open(c.model, c.fixture);
+  motorTables_ = std::string(c.fixture).empty();
+  const int pixels = int(std::lround(c.inchesWide * c.dpi));
+  const int n = int(std::lround(c.inchesLong * c.dpi));
+  Request(0, 2, c.bits, c.dpi, 0, 0, pixels, n);
+  if (!motorTables_) {
+    // A quarter inch into the blocks.
+    const vscan::ChartFeature left = scanner->ChartFeatures()[0];
+    ASSERT_EQ(left.name, "block-left");
+    scanner->PlaceCarriage(int64_t(left.y0 + 300) * scanner->Config().motorFullStepsPerInch * 128 / 1200);
+  }
+  ASSERT_TRUE(Start());
+  const auto lines = Read(n);
+  EXPECT_EQ(lines.size(), size_t(n));
+  const vscan::ScanGeometry g = scanner->Scan();
+  // Across, the device's resolution; the host scales the rest.
+  const int hwPixels = int(std::lround(c.inchesWide * g.xDpi));
+  EXPECT_EQ(scan.m_imgHw.bytesPerLine, hwPixels * c.bits / 8);
+  EXPECT_EQ(g.pixels, hwPixels);
+  const double glassX0 = GlassX(0);
+  EXPECT_LT(std::fabs(glassX0), 1200.0 / g.xDpi) << "the window starts at the document's left edge";
+  // Along: sensor lines per host line, three lamp colours on a contact sensor.
+  const int perLine = scanner->Config().sensor == vscan::SensorKind::CIS && c.bits == 24 ? 3 : 1;
+  const double pitchY = motorTables_ ? 1200.0 * perLine / g.yDpi : 0;
+  if (motorTables_) {
+    EXPECT_NEAR(g.yDpi / perLine, c.dpi, c.dpi * 0.001);
+    // The first line lies at the document origin, within one line.
+    EXPECT_NEAR(g.y0, 840, pitchY);
+  }
+  if (!lines.empty()) CheckEdges(c, lines, hwPixels, glassX0, g.y0, 1200.0 / g.xDpi, pitchY, scanner->ChartFeatures());
+  EXPECT_TRUE(scan.StopScan());
+  EXPECT_FALSE(scan.IsScanThreadActive());
+  EXPECT_EQ(scan.m_pRing, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrangements, WholeScan,
+    ::testing::Values(WholeCase{"ProductColour100", "default", "", 24, 100, 8.5, 11.7},
+                      WholeCase{"ProductGray300", "default", "", 8, 300, 8.5, 11.7},
+                      WholeCase{"ProductColour600Inch", "default", "", 24, 600, 1.0, 1.0},
+                      WholeCase{"ProductColour1200Inch", "default", "", 24, 1200, 1.0, 1.0},
+                      WholeCase{"CcdGray100", "gl843", "engine-ccd", 8, 100, 8.5, 11.7},
+                      WholeCase{"CcdColour100HalfPage", "gl843", "engine-ccd", 24, 100, 8.5, 5.0},
+                      WholeCase{"CcdColour300", "gl843", "engine-ccd", 24, 300, 8.5, 11.7},
+                      WholeCase{"CcdGray600Inch", "gl843", "engine-ccd", 8, 600, 1.0, 1.0},
+                      WholeCase{"LineRateColour100", "gl841", "engine-cis-linerate", 24, 100, 8.5, 11.7},
+                      WholeCase{"LineRateColour300", "gl841", "engine-cis-linerate", 24, 300, 8.5, 11.7},
+                      WholeCase{"LineRateGray600Inch", "gl841", "engine-cis-linerate", 8, 600, 1.0, 1.0}),
+    [](const ::testing::TestParamInfo<WholeCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
