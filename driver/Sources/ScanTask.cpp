@@ -323,7 +323,6 @@ void CScan::DoScanThread() {
   } else {
     run.stagingBytes = m_nBulkLines > 0 ? m_nBulkLines * bpl : bpl * (run.twoSided ? 2 : 1);
   }
-  run.countdown = m_nBulkLines > 0 ? m_nBulkLines : run.step;
   run.stagingBytes = std::max(run.stagingBytes, 1);
   run.staging.assign(static_cast<size_t>(run.stagingBytes), 0);
   if (run.slave) run.staging2.assign(static_cast<size_t>(run.stagingBytes), 0);
@@ -340,6 +339,8 @@ void CScan::DoScanThread() {
     if (n > capacity) n = capacity;
     return n;
   };
+
+  run.countdown = batchLines();
 
   auto feederMotorWait = [&](bool sleep) {
     if (m_nSource != kSourceAdf || run.motorWaited || Bcd() >= 0x600) return;
@@ -408,7 +409,7 @@ void CScan::DoScanThread() {
     if (run.linesLeft > 0) {
       if (run.linesLeft < m_nBulkLines) {
         m_nBulkLines = run.linesLeft;
-        run.countdown = run.linesLeft;
+        run.countdown = std::min(run.linesLeft, batchLines());
       }
       ProgramChunk(*this, m_nPending, m_nBulkLines, lineBytes);
     }
@@ -444,6 +445,7 @@ void CScan::DoScanThread() {
     }
   };
 
+  const bool feeder = m_nSource == kSourceAdf || m_nSource == 8 || ApplyAdfScan() != 0;
   const bool manual = AdfManualSetParam() != 0;
   const int* doMirror = AdfDoMirrorImage();
 
@@ -460,6 +462,14 @@ void CScan::DoScanThread() {
       return;
     }
     if (run.linesLeft < 1) {
+      // Past the controller's last line only a feeder scan announces slots
+      // (the driver interface fills its page end with background); on other
+      // scans they would be stale lines taken for image.
+      if (!feeder) {
+        run.exhausted = true;
+        giveBack(n);
+        return;
+      }
       feederMotorWait(!run.colourToGray);
       for (int i = 0; i < n; i += run.step) {
         if (run.discard > 0) {

@@ -36,6 +36,7 @@ class ScanTest : public EngineDeviceTest {
       ADD_FAILURE() << "SetScanParam";
       return false;
     }
+    for (const auto& [key, value] : settings_) scan.Setting(key, {value});
     // A settings file without motor slopes (the engine fixtures) cannot
     // write the motor tables: the carriage scans from where it stands.
     if (!scan.StartScan1() && motorTables_) {
@@ -52,6 +53,8 @@ class ScanTest : public EngineDeviceTest {
     return scan.StartScan2(1);
   }
   bool motorTables_ = true;
+  // Settings put in place after the parameters' settings read.
+  std::vector<std::pair<int, int>> settings_;
   // Reads n lines of the hardware line's bytes; stops at the first failure.
   std::vector<std::vector<uint8_t>> Read(int n) {
     std::vector<std::vector<uint8_t>> out;
@@ -200,5 +203,172 @@ INSTANTIATE_TEST_SUITE_P(
                       WholeCase{"LineRateColour300", "gl841", "engine-cis-linerate", 24, 300, 8.5, 11.7},
                       WholeCase{"LineRateGray600Inch", "gl841", "engine-cis-linerate", 8, 600, 1.0, 1.0}),
     [](const ::testing::TestParamInfo<WholeCase>& i) { return std::string(i.param.name); });
+
+// ---- one inch at 300 dpi on the product: stops, failed starts, faults ----
+
+class InchScan : public ScanTest {
+ protected:
+  static constexpr int kDpi = 300, kLines = 300, kPixels = 300;
+  void SetUp() override {
+    ScanTest::SetUp();
+    Open("default");
+    Request(0, 2, 24, kDpi, 0, 0, kPixels, kLines);
+  }
+  // The window's lines show the left block's top-left corner where the
+  // device's chart has it.
+  void CheckImage(const std::vector<std::vector<uint8_t>>& lines) {
+    ASSERT_EQ(lines.size(), size_t(kLines));
+    const vscan::ScanGeometry g = scanner->Scan();
+    CheckEdges(WholeCase{"inch", "default", "", 24, kDpi, 1.0, 1.0}, lines, kPixels, GlassX(0), g.y0,
+               1200.0 / g.xDpi, 1200.0 * 3 / g.yDpi, scanner->ChartFeatures());
+  }
+  // The scan task's termination notice is on its queue.
+  bool TaskEnded() {
+    struct Access : TestScan {
+      using CScan::m_ScanQueue;
+    };
+    return mp::MPWaitOnQueue(static_cast<Access&>(scan).m_ScanQueue, nullptr, nullptr, nullptr, 0) == mp::noErr;
+  }
+  // Between scans the carriage goes home, as the driver interface's stop has it.
+  void Park() {
+    scan.CloseInterruptDetect();
+    EXPECT_TRUE(scan.MoveToPos(0));
+    EXPECT_EQ(scanner->CarriageUnits(), 0);
+  }
+  uint64_t RequestsNow() const { return scanner->Requests().empty() ? 0 : scanner->Requests().back().sequence; }
+};
+
+// A stop before any data, and one mid-page: the task is joined, so no request
+// of it follows the stop; rings and semaphores are gone; the next scan is
+// whole. (It used to be that a stop finding the task not yet active released
+// everything at once, while the task could still open its transfer and stop
+// the controller after the stop had returned.)
+TEST_F(InchScan, StopBeforeDataAndMidPage) {
+  for (int before : {0, 100}) {
+    SCOPED_TRACE(before);
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(Read(before).size(), size_t(before));
+    EXPECT_TRUE(scan.StopScan());
+    scan.CloseInterruptDetect();
+    EXPECT_FALSE(scan.IsScanThreadActive());
+    EXPECT_EQ(scan.m_semFree, nullptr);
+    EXPECT_EQ(scan.m_pRing, nullptr);
+    EXPECT_TRUE(TaskEnded()) << "the task has ended";
+    EXPECT_EQ(scanner->Register(0x01) & 0x01, 0) << "SCAN cleared";
+    const uint64_t mark = RequestsNow();
+    platform::SleepMs(500);
+    EXPECT_EQ(RequestsNow(), mark) << "nothing after the stop";
+    Park();
+  }
+  ASSERT_TRUE(Start());
+  CheckImage(Read(kLines));
+  EXPECT_TRUE(scan.StopScan());
+}
+
+// A start whose register write fails: false, and its task ends with it; a new
+// scan then runs with exactly one task. (It used to be that the task waited
+// for the scanning flag for ever and woke at the next scan's start, beside
+// that scan's own task.)
+TEST_F(InchScan, FailedStartLeavesNoTask) {
+  ASSERT_TRUE(scan.GetLayout());
+  ASSERT_TRUE(scan.SetScanParam());
+  ASSERT_TRUE(scan.StartScan1());
+  scan._DVDSET(0, false);
+  scanner->FailNextRequests(1000);
+  EXPECT_FALSE(scan.StartScan2(1));
+  scanner->FailNextRequests(0);
+  const mp::MPTaskID failed = scan.m_hScanTask;
+  EXPECT_TRUE(TaskEnded()) << "the failed start's task has ended";
+  EXPECT_FALSE(scan.Scanning());
+  EXPECT_TRUE(scan.StopScan());
+  Park();
+  ASSERT_TRUE(Start());
+  EXPECT_NE(scan.m_hScanTask, failed);
+  CheckImage(Read(kLines));
+  EXPECT_TRUE(scan.StopScan());
+}
+
+// The device stalls its image pipe, or is unplugged, mid-read: the read fails
+// within its time-out, the lines before stay, the task ends and the stop is
+// bounded.
+TEST_F(InchScan, DeviceFaultsMidRead) {
+  for (vscan::ScanFault fault : {vscan::ScanFault::Stall, vscan::ScanFault::Unplug}) {
+    SCOPED_TRACE(int(fault));
+    if (fault == vscan::ScanFault::Unplug) {
+      Open("default");
+      Request(0, 2, 24, kDpi, 0, 0, kPixels, kLines);
+    }
+    scanner->FaultAtLine(fault, 100);
+    ASSERT_TRUE(Start());
+    const uint64_t t0 = platform::NowMicros();
+    const auto lines = Read(kLines);
+    EXPECT_GE(lines.size(), 50u);
+    EXPECT_LT(lines.size(), size_t(kLines));
+    // One reader time-out of 36 s, plus the transfer's own.
+    EXPECT_LT(platform::NowMicros() - t0, 45'000'000u);
+    EXPECT_FALSE(scan.Scanning()) << "the failed read ended the scan";
+    const uint64_t t1 = platform::NowMicros();
+    EXPECT_TRUE(scan.StopScan());
+    // Bounded by the controller waits: 500 and 10000 ticks.
+    EXPECT_LT(platform::NowMicros() - t1, 180'000'000u) << "the stop is bounded";
+    EXPECT_FALSE(scan.IsScanThreadActive());
+    EXPECT_EQ(scan.m_pRing, nullptr);
+    scan.CloseInterruptDetect();
+  }
+}
+
+// A slow reader against a small device buffer: the device pauses, and every
+// line still comes once, in order.
+TEST_F(InchScan, SlowReaderLosesNothing) {
+  scanner->SetImageBufferBytes(20 * kPixels * 3);
+  ASSERT_TRUE(Start());
+  std::vector<std::vector<uint8_t>> lines;
+  std::vector<uint8_t> line(size_t(scan.m_imgHw.bytesPerLine));
+  bool paused = false;
+  for (int i = 0; i < kLines; ++i) {
+    if (!scan.GetLine(line.data())) break;
+    lines.push_back(line);
+    platform::SleepMs(20);  // slower than the device's lines
+    paused = paused || scanner->ScanLines().paused;
+  }
+  EXPECT_TRUE(paused);
+  CheckImage(lines);
+  EXPECT_EQ(scanner->ScanLines().linesMade, scanner->ScanLines().linesRead);
+  EXPECT_TRUE(scan.StopScan());
+}
+
+// Lines added to the count beyond the transfer: the reads past its end bring
+// nothing, and no line is announced from them. (It used to be that those
+// reads succeeded with 0 bytes and the staging buffer's last line was
+// announced again as image.)
+TEST_F(InchScan, NoLinesPastTheTransfer) {
+  settings_ = {{CRegistry::kProp_LineAdd, 40}};
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(scanner->Scan().lineCount, 3u * (kLines + 1 + 40)) << "LINCNT counts the added lines";
+  CheckImage(Read(kLines));
+  // The transfer held the scan's lines (the ring's priming lines among them);
+  // after those nothing more comes.
+  int extra = 0;
+  std::vector<uint8_t> line(size_t(scan.m_imgHw.bytesPerLine));
+  const uint64_t t0 = platform::NowMicros();
+  while (extra < 40 && scan.GetLine(line.data())) ++extra;
+  EXPECT_LE(extra, scan.m_nDiscardLines) << "only lines the transfer carried";
+  EXPECT_GE(platform::NowMicros() - t0, 36'000'000u) << "the reader timed out";
+  EXPECT_TRUE(scan.StopScan());
+}
+
+// Chunks larger than the ring: the batch is held to what the ring can hand
+// out, so the scan runs without reader time-outs. (It used to be that a
+// batch waited for more free slots than the ring has, until the reader's
+// 36 s time-out.)
+TEST_F(InchScan, ChunksLargerThanTheRing) {
+  settings_ = {{CRegistry::kProp_LimitScan, 64 * kPixels * 3}};
+  ASSERT_TRUE(Start());
+  ASSERT_LT(scan.m_nRingLines, 64);
+  const uint64_t t0 = platform::NowMicros();
+  CheckImage(Read(kLines));
+  EXPECT_LT(platform::NowMicros() - t0, 36'000'000u) << "no reader time-out";
+  EXPECT_TRUE(scan.StopScan());
+}
 
 }  // namespace
