@@ -29,6 +29,26 @@ bool Mirrored(int source, int horizontal, int adfHorizontal, bool cis, int side)
   return false;
 }
 
+// The two-sided rings. The back side's first lines are withheld for the
+// sensors' distance while the front's are read; the rings hold that delay
+// besides their own lines, so that a reader taking front and back in turn
+// finds room for the front lines the delay holds back.
+bool DuplexRings(CScan& s) {
+  const int ydpi = s.m_imgHw.ydpi;
+  int delay = s.AdfManualSetParam() != 0 ? s.AdfCisGap() * ydpi / 100 : s.AdfCaps()[2] * ydpi / 100;
+  if (s.m_bFastGray) {
+    if (s.Bcd() < 0x600) delay *= 2;
+  } else if (s.Slave() <= 0 && s.Bcd() >= 0x600) {
+    delay /= 2;
+  }
+  int* extra = s.PropSlots(CRegistry::kProp_ScanBufLines);
+  const int saved = *extra;
+  if (delay > 0) *extra = (saved != 0 ? saved : 7) + delay;
+  const bool ok = s.SetDuplexScanBuf();
+  *extra = saved;
+  return ok;
+}
+
 }  // namespace
 
 bool CScan::StartScan1() {
@@ -170,7 +190,7 @@ bool CScan::StartScan1() {
   SetMAXWD(false);
   SetBUFSEL(false);
   if (m_nSide == kSideBoth)
-    SetDuplexScanBuf();
+    DuplexRings(*this);
   else
     SetScanBuf();
 
@@ -325,7 +345,7 @@ bool CScan::ContinuousStartScan1() {
   SetMAXWD(false);
   SetBUFSEL(false);
   if (m_nSide == kSideBoth)
-    SetDuplexScanBuf();
+    DuplexRings(*this);
   else
     SetScanBuf();
   if (Bcd() < 0x600) {
@@ -337,7 +357,7 @@ bool CScan::ContinuousStartScan1() {
   return true;
 }
 
-bool CScan::AutoScan() { return m_nSide == kSideBoth ? SetDuplexScanBuf() : SetScanBuf(); }
+bool CScan::AutoScan() { return m_nSide == kSideBoth ? DuplexRings(*this) : SetScanBuf(); }
 
 bool CScan::PrefetchScan(int) {
   WriteAllReg();

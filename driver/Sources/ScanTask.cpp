@@ -269,7 +269,12 @@ bool CScan::StartScanThread() {
   const bool c2g = m_bFastGray && m_nSide == kSideBoth;
   const int lineBytes = c2g ? 3 * bpl : bpl;
   if (GetLimitScan() == 0) {
-    const unsigned length = static_cast<unsigned>(m_nTotalLines) * static_cast<unsigned>(lineBytes);
+    // The transfer carries every line the task expects (the added lines and
+    // the two-sided gap among them, as the line count asks them of the
+    // controller), so that no read goes past its end.
+    int lines = m_nTotalLines + LineAdd() + (m_nSide == kSideBoth && !c2g ? m_nDuplexGap : 0);
+    if (m_nSide == kSideBoth && lines % 2 != 0) ++lines;
+    const unsigned length = static_cast<unsigned>(lines) * static_cast<unsigned>(lineBytes);
     if (Bcd() < 0x600) {
       StartReadTransaction(length, kWholeScan);
     } else {

@@ -37,6 +37,7 @@ class ScanTest : public EngineDeviceTest {
       return false;
     }
     for (const auto& [key, value] : settings_) scan.Setting(key, {value});
+    if (postFeed_ >= 0) scan._PSTFED(postFeed_, false);
     // A settings file without motor slopes (the engine fixtures) cannot
     // write the motor tables: the carriage scans from where it stands.
     if (!scan.StartScan1() && motorTables_) {
@@ -45,14 +46,22 @@ class ScanTest : public EngineDeviceTest {
     }
     // Uncalibrated: no shading entries, so the shading stage stays off.
     scan._DVDSET(0, false);
-    if (!motorTables_) {
+    if (!motorTables_ && scan.m_nSource == 0) {
       // Static lines where the carriage was placed.
       scan._MTRPWR(0, false);
       scan._AGOHOME(0, false);
     }
     return scan.StartScan2(1);
   }
+  // Members the fixture's view of the object leaves out.
+  struct Access : TestScan {
+    using CScan::m_bCoverOpen;
+    using CScan::m_bPaperEnd;
+    using CScan::m_ScanQueue;
+  };
+  Access& A() { return static_cast<Access&>(scan); }
   bool motorTables_ = true;
+  int postFeed_ = -1;  // PSTFED for the scan, -1: as the settings leave it
   // Settings put in place after the parameters' settings read.
   std::vector<std::pair<int, int>> settings_;
   // Reads n lines of the hardware line's bytes; stops at the first failure.
@@ -177,7 +186,7 @@ TEST_P(WholeScan, LinesBytesAndEdges) {
   EXPECT_LT(std::fabs(glassX0), 1200.0 / g.xDpi) << "the window starts at the document's left edge";
   // Along: sensor lines per host line, three lamp colours on a contact sensor.
   const int perLine = scanner->Config().sensor == vscan::SensorKind::CIS && c.bits == 24 ? 3 : 1;
-  const double pitchY = motorTables_ ? 1200.0 * perLine / g.yDpi : 0;
+  const double pitchY = motorTables_ ? 1200.0 * perLine / g.yDpi : 0;  // static: none
   if (motorTables_) {
     EXPECT_NEAR(g.yDpi / perLine, c.dpi, c.dpi * 0.001);
     // The first line lies at the document origin, within one line.
@@ -224,10 +233,7 @@ class InchScan : public ScanTest {
   }
   // The scan task's termination notice is on its queue.
   bool TaskEnded() {
-    struct Access : TestScan {
-      using CScan::m_ScanQueue;
-    };
-    return mp::MPWaitOnQueue(static_cast<Access&>(scan).m_ScanQueue, nullptr, nullptr, nullptr, 0) == mp::noErr;
+    return mp::MPWaitOnQueue(A().m_ScanQueue, nullptr, nullptr, nullptr, 0) == mp::noErr;
   }
   // Between scans the carriage goes home, as the driver interface's stop has it.
   void Park() {
@@ -337,23 +343,19 @@ TEST_F(InchScan, SlowReaderLosesNothing) {
   EXPECT_TRUE(scan.StopScan());
 }
 
-// Lines added to the count beyond the transfer: the reads past its end bring
-// nothing, and no line is announced from them. (It used to be that those
-// reads succeeded with 0 bytes and the staging buffer's last line was
-// announced again as image.)
+// Lines added to the count: the transfer carries them, and past them no line
+// is announced. (It used to be that the transfer stopped short of the added
+// lines, the reads past its end succeeded with 0 bytes, and stale ring lines
+// were announced as image.)
 TEST_F(InchScan, NoLinesPastTheTransfer) {
   settings_ = {{CRegistry::kProp_LineAdd, 40}};
   ASSERT_TRUE(Start());
   EXPECT_EQ(scanner->Scan().lineCount, 3u * (kLines + 1 + 40)) << "LINCNT counts the added lines";
   CheckImage(Read(kLines));
-  // The transfer held the scan's lines (the ring's priming lines among them);
-  // after those nothing more comes.
-  int extra = 0;
-  std::vector<uint8_t> line(size_t(scan.m_imgHw.bytesPerLine));
-  const uint64_t t0 = platform::NowMicros();
-  while (extra < 40 && scan.GetLine(line.data())) ++extra;
-  EXPECT_LE(extra, scan.m_nDiscardLines) << "only lines the transfer carried";
-  EXPECT_GE(platform::NowMicros() - t0, 36'000'000u) << "the reader timed out";
+  // The added lines continue the page below the window; then nothing comes.
+  std::vector<std::vector<uint8_t>> extra = Read(60);
+  EXPECT_EQ(extra.size(), 41u) << "the ring's priming line and the 40 added";
+  EXPECT_EQ(scanner->ScanLines().linesRead, scanner->ScanLines().linesMade) << "each line read once";
   EXPECT_TRUE(scan.StopScan());
 }
 
@@ -369,6 +371,78 @@ TEST_F(InchScan, ChunksLargerThanTheRing) {
   CheckImage(Read(kLines));
   EXPECT_LT(platform::NowMicros() - t0, 36'000'000u) << "no reader time-out";
   EXPECT_TRUE(scan.StopScan());
+}
+
+// ---- the feeder ----
+
+
+
+// Both sides of a fed sheet, front and back in turn: each read gets its side;
+// the back side's first lines, withheld for the sensors' distance, do not
+// stall a reader that takes the sides in turn. (It used to be that each pair
+// took two free slots while the reader, waiting for the back, gave back one,
+// and that the ring held fewer lines than the delay: the scan stalled until
+// the reader's 36 s time-out.)
+TEST_F(ScanTest, TwoSidedPairs) {
+  Open("gl846", "engine-feeder");
+  scanner->LoadFeeder({11000});
+  ASSERT_TRUE(scan.AdfLoadPaper(true));
+  Request(4, 6, 24, 300, 0, 0, 2550, 600);
+  motorTables_ = false;
+  ASSERT_TRUE(Start());
+  // 0.5 in at 300 dpi, halved by the controller's pairs.
+  EXPECT_GT(scan.m_nRingLines, 75);
+  std::vector<uint8_t> line(size_t(scan.m_imgHw.bytesPerLine));
+  int pairs = 0;
+  const uint64_t t0 = platform::NowMicros();
+  for (; pairs < 300; ++pairs) {
+    scan.m_bDuplexFront = true;
+    if (!scan.GetLine(line.data())) break;
+    scan.m_bDuplexFront = false;
+    if (!scan.GetLine(line.data())) break;
+  }
+  EXPECT_EQ(pairs, 300);
+  EXPECT_LT(platform::NowMicros() - t0, 36'000'000u) << "no reader time-out";
+  EXPECT_TRUE(scan.StopScan());
+}
+
+// A fed sheet shorter than the request: at the paper end the task reports
+// the page's length, the lines the controller delivers with its post-feed,
+// and the reader gets them all. 90 post-feed sensor lines are 30 colour
+// lines of the contact sensor.
+TEST_F(ScanTest, FeederPageEndWithPostFeed) {
+  int pages[2] = {0, 0};
+  for (int pstfed : {0, 90}) {
+    SCOPED_TRACE(pstfed);
+    Open("gl846", "engine-feeder");
+    scanner->LoadFeeder({2000});
+    ASSERT_TRUE(scan.AdfLoadPaper(true));
+    Request(4, 2, 24, 300, 0, 0, 2550, 1500);
+    motorTables_ = false;
+    // Chunks of 32 lines: the paper end is watched between them.
+    settings_ = {{CRegistry::kProp_LimitScan, 32 * 2550 * 3}};
+    postFeed_ = pstfed;
+    g_iScannerReadLines = 0;
+    ASSERT_TRUE(Start());
+    std::vector<uint8_t> line(size_t(scan.m_imgHw.bytesPerLine));
+    int got = 0;
+    while (got < 1500 && (g_iScannerReadLines == 0 || got < g_iScannerReadLines) && scan.GetLine(line.data())) ++got;
+    EXPECT_TRUE(A().m_bPaperEnd);
+    EXPECT_GT(g_iScannerReadLines, 0);
+    EXPECT_LT(g_iScannerReadLines, 1500);
+    EXPECT_EQ(got, g_iScannerReadLines) << "every line of the page came";
+    EXPECT_EQ(int(*scanner->Field("PSTFED")), pstfed);
+    pages[pstfed ? 1 : 0] = g_iScannerReadLines;
+    // The device's page: its delivered lines, a pair counting two.
+    if (pstfed == 0) {
+      EXPECT_EQ(uint32_t(g_iScannerReadLines) * 2, scanner->Scan().lines);
+    }
+    EXPECT_TRUE(scan.StopScan());
+    scan.CloseInterruptDetect();
+  }
+  // The post-feed lengthens the page by its 30 lines at least (the sensor is
+  // read between chunks, so SCANCNT may already hold some of them).
+  EXPECT_GE(pages[1] - pages[0], 30);
 }
 
 }  // namespace
