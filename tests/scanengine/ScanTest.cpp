@@ -168,6 +168,9 @@ TEST_P(WholeScan, LinesBytesAndEdges) {
   const int pixels = int(std::lround(c.inchesWide * c.dpi));
   const int n = int(std::lround(c.inchesLong * c.dpi));
   Request(0, 2, c.bits, c.dpi, 0, 0, pixels, n);
+  // A buffer of some lines: the device makes lines as the host reads them,
+  // not a whole page in one request while the scaled clock runs on.
+  scanner->SetImageBufferBytes(uint64_t(64) * 3 * 2550 * 4);
   if (!motorTables_) {
     // A quarter inch into the blocks.
     const vscan::ChartFeature left = scanner->ChartFeatures()[0];
@@ -204,8 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WholeCase{"ProductGray300", "default", "", 8, 300, 8.5, 11.7},
                       WholeCase{"ProductColour600Inch", "default", "", 24, 600, 1.0, 1.0},
                       WholeCase{"ProductColour1200Inch", "default", "", 24, 1200, 1.0, 1.0},
+                      WholeCase{"CcdColour100", "gl843", "engine-ccd", 24, 100, 8.5, 11.7},
                       WholeCase{"CcdGray100", "gl843", "engine-ccd", 8, 100, 8.5, 11.7},
-                      WholeCase{"CcdColour100HalfPage", "gl843", "engine-ccd", 24, 100, 8.5, 5.0},
                       WholeCase{"CcdColour300", "gl843", "engine-ccd", 24, 300, 8.5, 11.7},
                       WholeCase{"CcdGray600Inch", "gl843", "engine-ccd", 8, 600, 1.0, 1.0},
                       WholeCase{"LineRateColour100", "gl841", "engine-cis-linerate", 24, 100, 8.5, 11.7},
