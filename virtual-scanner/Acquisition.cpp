@@ -129,6 +129,7 @@ void Acquisition::Decode(uint64_t now) {
   g.gamma = d.Written("GMMENB") != 0 && g.depth != 16;
   g.averaging = d.Written("AVEENB") != 0;
   g.compressed = d.Written("COMPENB") != 0 && g.depth != 16 && d.Gen() != Generation::Second;
+  testPattern_ = d.Written("OPTEST") != 0;
   sensorLinesPerStep_ = g.colour && c.sensor == SensorKind::CIS && !lineRate ? 3 : 1;
   linesPerStep_ = g.twoSided ? 2 : 1;
   if (g.arrangement == ScanArrangement::PixelRate)
@@ -239,7 +240,6 @@ void Acquisition::Decode(uint64_t now) {
 }
 
 void Acquisition::Start() {
-  Device& d = device_;
   const uint64_t now = platform::NowMicros();
   Update(now);
   if (running_ || head_ < buffer_.size()) Stop(now);
@@ -254,7 +254,8 @@ void Acquisition::Start() {
   if (geometry_.compressed) encoder_ = std::make_unique<StreamEncoder>(geometry_.colour);
   bwLast_ = 1;
   noiseBase_ = ++scans_ << 32;
-  (void)d;
+  for (auto& sides : base_)
+    for (auto& v : sides) v.clear();
   if (steps_ == 0) Finish(now);
 }
 
@@ -282,7 +283,7 @@ void Acquisition::Update(uint64_t now) {
       if (line < (made_ + 1) * uint64_t(linesPerStep_)) {
         const Fault f = faults_[i];
         faults_.erase(faults_.begin() + long(i));
-        ApplyFault(f, due);
+        ApplyFault(f);
         gone = gone || f.fault == ScanFault::Unplug;
       } else {
         ++i;
@@ -322,7 +323,7 @@ void Acquisition::Stop(uint64_t at) {
   head_ = 0;
 }
 
-void Acquisition::ApplyFault(const Fault& f, uint64_t at) {
+void Acquisition::ApplyFault(const Fault& f) {
   Device& d = device_;
   switch (f.fault) {
     case ScanFault::Unplug:
@@ -350,7 +351,6 @@ void Acquisition::ApplyFault(const Fault& f, uint64_t at) {
       d.mechanics.PaperConditionChanged();
       break;
   }
-  (void)at;
 }
 
 // One production step: its sensor lines through the chain, packed into the
@@ -446,7 +446,6 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, std::ve
   const double dxUnits = glass::kUnit / c.sensorDpi;
   const double x0 = (pLo + 0.5) * dxUnits;
   const bool ta = d.Written("XPASEL") != 0 && c.hasTransparencyLamp;
-  const double light = d.lamps.BrightnessAt(ta ? 1 : 0, at) * WhiteCounts(c, ch);
   row_.resize(size_t(count) * 3);
   rowOdd_.clear();
   if (g.feeder) {
@@ -474,25 +473,43 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, std::ve
       fill(y - c.staggerLines * dxUnits, rowOdd_);
     }
   }
-  // Photosites through the front end, whole-line shading per period.
-  const double gain = d.frontEnd.Gain(ch), shift = d.frontEnd.OffsetShift(ch);
-  const uint64_t noiseLine = noiseBase_ + j * 2 + (back ? 1 : 0);
+  // Photosites through the front end, whole-line shading per period. The
+  // front end's codes and the photosites' figures are taken once a scan:
+  // counts x gain = base + slope x brightness x reflectance.
   const int side = back ? 1 : 0;
+  std::vector<double>& base = base_[side][ch];
+  std::vector<double>& slope = slope_[side][ch];
+  if (base.size() != size_t(count)) {
+    const double gain = d.frontEnd.Gain(ch), shift = d.frontEnd.OffsetShift(ch);
+    base.assign(size_t(count), 0);
+    slope.assign(size_t(count), 0);
+    for (int i = 0; i < count; ++i) {
+      const int p = pLo + i;
+      if (p < 0 || p >= c.sensorPixels) {
+        const int period = p >= 0 ? first + p / speed : first - ((-p + speed - 1) / speed);
+        base[size_t(i)] = gain * (d.sensor.DarkOfPeriod(period) + shift);
+        continue;
+      }
+      const int q = back ? c.sensorPixels - 1 - p : p;
+      base[size_t(i)] = gain * (d.sensor.Dark(q, ch) + shift);
+      slope[size_t(i)] = gain * d.sensor.Response(q, ch) * WhiteCounts(c, ch);
+    }
+  }
+  const double brightness = d.lamps.BrightnessAt(ta ? 1 : 0, at);
+  const uint64_t noiseLine = noiseBase_ + j * 2 + (back ? 1 : 0);
+  const size_t stride = 3;
+  const float* refl = row_.data() + ch;
+  const float* reflOdd = rowOdd_.empty() ? refl : rowOdd_.data() + ch;
   values_.resize(size_t(count));
   for (int i = 0; i < count; ++i) {
     const int p = pLo + i;
-    const int period = p >= 0 ? first + p / speed : first - ((-p + speed - 1) / speed);
-    double counts;
-    if (p < 0 || p >= c.sensorPixels) {
-      counts = d.sensor.DarkOfPeriod(period);
-    } else {
-      const int q = back ? c.sensorPixels - 1 - p : p;
-      const float refl = !rowOdd_.empty() && (p & 1) ? rowOdd_[size_t(i) * 3 + size_t(ch)] : row_[size_t(i) * 3 + size_t(ch)];
-      counts = d.sensor.Dark(q, ch) + d.sensor.Response(q, ch) * light * refl;
+    const float r = (p & 1) ? reflOdd[size_t(i) * stride] : refl[size_t(i) * stride];
+    double v = base[size_t(i)] + slope[size_t(i)] * brightness * r + d.sensor.Noise(noiseLine, p, ch);
+    v = double(int32_t(std::clamp(v, 0.0, 65535.0) + 0.5));  // the converter rounds
+    if (shadeWhole_ && g.shading) {
+      const int period = p >= 0 ? first + p / speed : first - ((-p + speed - 1) / speed);
+      if (period >= 0) v = Shade(side, ch, uint32_t(period), v);
     }
-    double v = gain * (counts + shift) + d.sensor.Noise(noiseLine, p, ch);
-    v = std::clamp(std::round(v), 0.0, 65535.0);
-    if (g.shading && shadeWhole_ && period >= 0) v = Shade(side, ch, uint32_t(period), v);
     values_[size_t(i)] = v;
   }
   // Averaging across the output pixel, then window shading.
@@ -506,6 +523,9 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, std::ve
     double sum = 0;
     for (int i = i0; i < i1; ++i) sum += values_[size_t(i)];
     double v = sum / (i1 - i0);
+    // The test pattern: a ramp across the line, 256 a pixel, a third of full
+    // scale apart from channel to channel, in place of the sensor.
+    if (testPattern_) v = double((uint32_t(k) * 256 + uint32_t(ch) * 0x5500) & 0xFFFF);
     if (g.shading && !shadeWhole_) v = Shade(side, ch, uint32_t(k), v);
     (*out)[size_t(k)] = v;
   }

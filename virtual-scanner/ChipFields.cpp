@@ -26,8 +26,8 @@ Places Reg(uint8_t reg, const char* layout) {
       width = std::atoi(token.c_str() + colon + 1);
       token.resize(colon);
     }
-    bit -= width;
-    if (width < 1 || bit < 0) break;
+    bit = width < 1 ? -1 : bit - width;
+    if (bit < 0) break;
     if (token != "-") p.push_back({token, reg, 1, uint8_t(((1u << width) - 1u) << bit)});
   }
   if (bit != 0) {

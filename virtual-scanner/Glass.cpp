@@ -4,6 +4,7 @@
 // the feeder's sheets and their backs. PNG pages come through libpng.
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -189,7 +190,10 @@ void Glass::DocumentRow(int page, double yd, double x0, double dx, int n, bool m
   }
   for (const ChartFeature& f : ChartLayout()) {
     if (yd < f.y0 || yd >= f.y1) continue;
-    for (int i = 0; i < n; ++i) {
+    // The points that may lie in the feature, then the exact test.
+    const double a = mirror ? width - x0 - f.x1 : f.x0 - x0, b = mirror ? width - x0 - f.x0 : f.x1 - x0;
+    const int lo = std::max(0, int(std::floor(a / dx)) - 1), hi = std::min(n, int(std::ceil(b / dx)) + 2);
+    for (int i = lo; i < hi; ++i) {
       const double x = xAt(i);
       if (x < f.x0 || x >= f.x1) continue;
       for (int c = 0; c < 3; ++c) out[3 * i + c] = float(f.reflectance[c]);

@@ -122,7 +122,6 @@ class Acquisition {
   size_t Read(uint8_t* out, size_t n);
   uint64_t Available() const;  // bytes a read gets now
   uint64_t NextDue() const;
-  bool PortSilent() const { return portSilent_; }
   uint8_t LiveBits(uint8_t r, uint8_t* mask) const;
   ScanGeometry Geometry() const { return geometry_; }
   ScanCounts Counts() const;
@@ -142,7 +141,7 @@ class Acquisition {
   double Shade(int side, int channel, uint32_t index, double v) const;
   uint64_t Capacity() const;
   uint64_t Due(uint64_t step) const;
-  void ApplyFault(const Fault& f, uint64_t at);
+  void ApplyFault(const Fault& f);
 
   Device& device_;
   ScanGeometry geometry_;
@@ -171,12 +170,12 @@ class Acquisition {
   std::deque<uint64_t> lineEnds_;
   uint64_t linesMade_ = 0, linesRead_ = 0, linesDropped_ = 0, bytesRead_ = 0, bytesMade_ = 0;
   uint64_t scanCount_ = 0;  // SCANCNT: sensor lines since CLRLNCNT
-  bool portSilent_ = false;
   bool pad_ = false;        // compressed stream ended: zeros follow
   bool updating_ = false;
   uint64_t scans_ = 0, noiseBase_ = 0;
   std::vector<uint8_t> lineBytes_, coded_;
   std::vector<double> work_[3], values_;
+  std::vector<double> base_[2][3], slope_[2][3];  // per side and channel, over the window's photosites
   std::vector<float> row_, rowOdd_;
   std::unique_ptr<StreamEncoder> encoder_;
   std::vector<Fault> faults_;
@@ -184,6 +183,7 @@ class Acquisition {
   // Decoded when the scan starts: shading entries per side and channel, gamma.
   std::vector<uint16_t> shadeDark_[2][3], shadeGain_[2][3];
   bool shadeWhole_ = false;
+  bool testPattern_ = false;
   double shadeUnity_ = 0x2000;
   GammaView gamma_;
 };

@@ -512,3 +512,21 @@ TEST_F(ScanTest, MoveWithoutScanIsAMoveNotAScan) {
   EXPECT_EQ(scanner->ScanLines().linesMade, 0u);
   EXPECT_EQ(Get("BUFEMPTY"), 1);
 }
+
+TEST_F(ScanTest, TheTestPatternReplacesTheSensor) {
+  Open("default");
+  PlaceAt(50);  // on the black housing: the sensor would read dark
+  Setup s;
+  s.filter = 0;
+  s.depth = 16;
+  s.periods = 100;
+  s.lines = 2;
+  Program(s);
+  WriteRegister(0x06, 0x02);  // OPTEST 2
+  Start();
+  const std::vector<uint8_t> img = ReadLines(2);
+  for (int line = 0; line < 2; ++line)
+    for (int k = 0; k < 100; ++k)
+      for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(Sample16(img, size_t(line) * 300 + size_t(k) * 3 + size_t(c)), (k * 256 + c * 0x5500) & 0xFFFF);
+}

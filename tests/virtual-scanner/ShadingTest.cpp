@@ -160,3 +160,111 @@ TEST_F(Shading, WithoutShadingTheWhiteFieldIsNotFlat) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where each chip reads its entries: the GL846 from the 8 KB block its
+// registers name, in 512-byte pages of 42 pixels; the GL843 family from
+// memory 0 in the same pages; the GL841's line-rate sensor from one plane
+// per channel at its memory map's shading areas.
+struct LayoutCase {
+  const char* name;
+  const char* model;
+};
+
+class ShadingLayout : public Shading, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(ShadingLayout, EntriesAreReadWhereTheChipKeepsThem) {
+  Open(GetParam().model);
+  const vscan::Chip chip = scanner->Config().chip;
+  const int n = 100;
+  auto gainOf = [](int k) { return uint16_t(kUnity * (1 + (k % 7) / 8.0)); };
+  std::vector<uint8_t> bytes;
+  auto put = [&](size_t at, uint16_t dark, uint16_t gain) {
+    if (bytes.size() < at + 4) bytes.resize(at + 4, 0);
+    bytes[at] = uint8_t(dark);
+    bytes[at + 1] = uint8_t(dark >> 8);
+    bytes[at + 2] = uint8_t(gain);
+    bytes[at + 3] = uint8_t(gain >> 8);
+  };
+  if (chip == vscan::Chip::GL841) {
+    for (int c = 0; c < 3; ++c) {
+      bytes.clear();
+      for (int k = 0; k < n; ++k) put(size_t(k) * 4, 0, gainOf(k));
+      unsigned int len = unsigned(bytes.size());
+      ASSERT_TRUE(chips.WriteData(AllChips::Memap841()[1][c], bytes.data(), len));
+    }
+  } else {
+    for (int k = 0; k < n; ++k)
+      for (int c = 0; c < 3; ++c) put(size_t(k / 42) * 512 + size_t(k % 42) * 12 + size_t(c) * 4, 0, gainOf(k));
+    unsigned int len = unsigned(bytes.size());
+    if (chip == vscan::Chip::GL846) {
+      ASSERT_TRUE(chips.WriteData(0x10000000 + 0x2000 * kBlock, bytes.data(), len));
+      for (uint8_t r = 0xD0; r <= 0xD2; ++r) WriteRegister(r, kBlock);
+    } else {
+      ASSERT_TRUE(chips.WriteData(0, bytes.data(), len));
+    }
+  }
+  PlaceAt(300);
+  Setup s;
+  s.shading = true;
+  s.x = 100;
+  s.periods = n;
+  s.dpiSet = 1200 / scanner->Config().sensorSpeed;
+  s.lines = 1;
+  Program(s);
+  Warm();
+  Start();
+  const std::vector<uint8_t> img = ReadLines(1);
+  ASSERT_EQ(scanner->Scan().pixels, n);
+  for (int k = 0; k < n; ++k) {
+    const double raw = Expected(Photosite(s, k), 1, 0.9);
+    const double factor = gainOf(k) / kUnity;
+    EXPECT_NEAR(Sample16(img, size_t(k)), raw * factor, kNoise * factor + 1) << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, ShadingLayout,
+                         ::testing::Values(LayoutCase{"GL846", "gl846"}, LayoutCase{"GL843Ex", "gl843ex"},
+                                           LayoutCase{"GL841", "gl841"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+TEST_F(Shading, WholeLineEntriesCountPixelPeriodsFromTheLinesStart) {
+  Open("default");
+  // Entry j for period j: a gain that differs from period to period.
+  const int periods = 400;
+  auto gainOf = [](int j) { return uint16_t(kUnity * (1 + (j % 5) / 4.0)); };
+  std::vector<uint8_t> bytes(((periods + 41) / 42) * 512, 0);
+  for (int j = 0; j < periods; ++j)
+    for (int c = 0; c < 3; ++c) {
+      uint8_t* w = bytes.data() + size_t(j / 42) * 512 + size_t(j % 42) * 12 + size_t(c) * 4;
+      w[2] = uint8_t(gainOf(j));
+      w[3] = uint8_t(gainOf(j) >> 8);
+    }
+  unsigned int len = unsigned(bytes.size());
+  ASSERT_TRUE(chips.WriteData(0x10000000 + 0x2000 * kBlock, bytes.data(), len));
+  for (uint8_t r = 0xD0; r <= 0xD2; ++r) WriteRegister(r, kBlock);
+  PlaceAt(300);
+  Setup s;
+  s.shading = true;
+  s.x = 100;
+  s.periods = 100;
+  s.lines = 1;
+  Program(s);
+  WriteRegister(0x01, 0x80 | 0x20);  // CISSET, DVDSET, SHDAREA 0
+  Warm();
+  Start();
+  const std::vector<uint8_t> img = ReadLines(1);
+  for (int k = 0; k < s.periods; ++k) {
+    const int p = Photosite(s, k);
+    const double factor = gainOf(FirstPeriod() + s.x + k) / kUnity;
+    const double want = (Expected(p, 1, 0.9) + Expected(p + 1, 1, 0.9)) / 2 * factor;
+    EXPECT_NEAR(Sample16(img, size_t(k)), want, kNoise * factor + 1) << k;
+  }
+}
+
+}  // namespace
