@@ -225,6 +225,7 @@ class InchScan : public ScanTest {
     ScanTest::SetUp();
     Open("default");
     Request(0, 2, 24, kDpi, 0, 0, kPixels, kLines);
+    scanner->SetImageBufferBytes(uint64_t(64) * kPixels * 3);
   }
   // The window's lines show the left block's top-left corner where the
   // device's chart has it.
@@ -306,6 +307,7 @@ TEST_F(InchScan, DeviceFaultsMidRead) {
     if (fault == vscan::ScanFault::Unplug) {
       Open("default");
       Request(0, 2, 24, kDpi, 0, 0, kPixels, kLines);
+      scanner->SetImageBufferBytes(uint64_t(64) * kPixels * 3);
     }
     scanner->FaultAtLine(fault, 100);
     ASSERT_TRUE(Start());
@@ -389,6 +391,7 @@ TEST_F(InchScan, ChunksLargerThanTheRing) {
 TEST_F(ScanTest, TwoSidedPairs) {
   Open("gl846", "engine-feeder");
   scanner->LoadFeeder({11000});
+  scanner->SetImageBufferBytes(uint64_t(64) * 2 * 2550 * 3);
   ASSERT_TRUE(scan.AdfLoadPaper(true));
   Request(4, 6, 24, 300, 0, 0, 2550, 600);
   motorTables_ = false;
