@@ -2,6 +2,7 @@
 // line, assembles it into the caller's buffer, applies the software gamma,
 // averaging and mirroring, and gives the ring space back to the scan task.
 #include <algorithm>
+#include <cstring>
 
 #include "Api.h"
 #include "Scan.h"
@@ -72,7 +73,15 @@ bool CScan::GetLine(unsigned char* line) {
   const int modulus = m_bLinePhase ? m_nPhaseModulus : 0;
   switch (h.bits) {
     case 24:
-      if (m_nStagger == 0)
+      if (m_nStagger == 0 && !phases && skip == 0 && m_nPixelStep == 3 && pos[1] == pos[0] + 1 &&
+          pos[2] == pos[0] + 2 && pos[0] + pixels * 3 <= end) {
+        // The three channels of one ring line, interleaved: the line as it lies.
+        std::memcpy(line, pos[0], static_cast<size_t>(pixels) * 3);
+        for (int k = 0; k < 3; ++k) {
+          pos[k] += m_nLineLength;
+          if (pos[k] >= end) pos[k] -= end - start;
+        }
+      } else if (m_nStagger == 0)
         GetColorLine<unsigned char*>(line, pos, start, end, pixels, m_nPixelStep, m_nLineLength, phases, modulus);
       else
         GetStaggeredColorLine<unsigned char*>(line, pos, start, end, pixels, m_nPixelStep, phases, modulus, skip);

@@ -58,6 +58,7 @@ class ScanTest : public EngineDeviceTest {
     using CScan::m_bCoverOpen;
     using CScan::m_bPaperEnd;
     using CScan::m_ScanQueue;
+    using CScan::m_semReady;
   };
   Access& A() { return static_cast<Access&>(scan); }
   bool motorTables_ = true;
@@ -449,6 +450,36 @@ TEST_F(ScanTest, FeederPageEndWithPostFeed) {
   // The post-feed lengthens the page by its 30 lines at least (the sensor is
   // read between chunks, so SCANCNT may already hold some of them).
   EXPECT_GE(pages[1] - pages[0], 30);
+}
+
+// Delivery of interleaved colour lines whose channels lie in one ring line
+// copies the line as it lies: the same bytes as the assembly routine, and the
+// read positions one ring line on, across the ring's end.
+TEST_F(ScanTest, InterleavedColourDeliveryMatchesAssembly) {
+  Open("default");
+  Request(0, 2, 24, 600, 0, 0, 1000, 50);
+  scan.Hw(24, 600, 600, 1000, 50);
+  ASSERT_TRUE(scan.SetScanBuf());
+  ASSERT_EQ(scan.m_pLine[1], scan.m_pLine[0] + 1);
+  ASSERT_EQ(scan.m_pLine[2], scan.m_pLine[0] + 2);
+  const long ring = scan.m_pRingEnd - scan.m_pRing;
+  for (long i = 0; i < ring; ++i) scan.m_pRing[i] = uint8_t(i * 13 + i / 3000);
+  ASSERT_EQ(mp::MPCreateSemaphore(uint32_t(scan.m_nRingLines), 0, &scan.m_semFree), mp::noErr);
+  ASSERT_EQ(mp::MPCreateSemaphore(uint32_t(scan.m_nRingLines), 0, &A().m_semReady), mp::noErr);
+  unsigned char* want[6];
+  std::copy(scan.m_pLine, scan.m_pLine + 6, want);
+  std::vector<uint8_t> got(3000), expected(3000);
+  for (int k = 0; k < 2 * scan.m_nRingLines + 1; ++k) {
+    mp::MPSignalSemaphore(A().m_semReady);
+    ASSERT_TRUE(scan.GetLine(got.data()));
+    GetColorLine<unsigned char*>(expected.data(), want, scan.m_pRing, scan.m_pRingEnd, 1000, 3, 3000, nullptr, 0);
+    ASSERT_EQ(got, expected) << k;
+    ASSERT_TRUE(std::equal(want, want + 3, scan.m_pLine)) << k;
+  }
+  mp::MPDeleteSemaphore(scan.m_semFree);
+  mp::MPDeleteSemaphore(A().m_semReady);
+  scan.m_semFree = nullptr;
+  A().m_semReady = nullptr;
 }
 
 }  // namespace
