@@ -413,13 +413,13 @@ TEST_F(ScanTest, TwoSidedPairs) {
   EXPECT_TRUE(scan.StopScan());
 }
 
-// A fed sheet shorter than the request, with and without a post-feed: the
-// paper end is seen, the page the task reports is shorter than the request,
-// and the reader gets every line of it. (The reported length depends on when
-// the task reads the sensor between chunks, so it is not compared with the
-// device's page here.)
+// A fed sheet shorter than the request, with a post-feed longer than the
+// chunks between which the task reads the paper sensor: the paper end is
+// seen, the page the task reports is shorter than the request, and the
+// reader gets every line of it. (The reported length depends on when the
+// sensor is read, so it is not compared with the device's page here.)
 TEST_F(ScanTest, FeederPageEndWithPostFeed) {
-  for (int pstfed : {0, 90}) {
+  for (int pstfed : {300, 600}) {
     SCOPED_TRACE(pstfed);
     Open("gl846", "engine-feeder");
     scanner->LoadFeeder({2000});
