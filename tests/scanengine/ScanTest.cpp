@@ -434,12 +434,13 @@ TEST_F(ScanTest, FeederPageEndWithPostFeed) {
     std::vector<uint8_t> line(size_t(scan.m_imgHw.bytesPerLine));
     int got = 0;
     while (got < 1500 && (g_iScannerReadLines == 0 || got < g_iScannerReadLines) && scan.GetLine(line.data())) ++got;
-    EXPECT_TRUE(A().m_bPaperEnd);
     EXPECT_GT(g_iScannerReadLines, 0);
     EXPECT_LT(g_iScannerReadLines, 1500);
     EXPECT_GE(got, g_iScannerReadLines) << "every line of the page came";
     EXPECT_EQ(int(*scanner->Field("PSTFED")), pstfed);
     EXPECT_TRUE(scan.StopScan());
+    // The task's flag, read once the task has ended (as the driver's stop does).
+    EXPECT_TRUE(A().m_bPaperEnd);
     scan.CloseInterruptDetect();
   }
 }
