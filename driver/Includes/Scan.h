@@ -175,7 +175,7 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   bool DuplexWhiteShading(SHADING* s);
 
   // ---- scan origin and layout ----
-  bool GetLayout() { return true; }
+  bool GetLayout();
   bool IsOriginFound();
   bool FindOrigin();
   bool AdfFindOrigin();

@@ -1,0 +1,163 @@
+// Line delivery: the reader's side of the ring. Each call takes one announced
+// line, assembles it into the caller's buffer, applies the software gamma,
+// averaging and mirroring, and gives the ring space back to the scan task.
+#include <algorithm>
+#include <cstring>
+
+#include "Api.h"
+#include "Scan.h"
+#include "ScanApi.h"
+
+namespace {
+
+constexpr int kSourceFlatbed = 0;
+constexpr int kSourceAdf = 4;
+constexpr int kSourceSheetfed = 8;
+constexpr int kSideBoth = 6;
+constexpr mp::Duration kReadyTimeoutMs = 36000;
+
+// The 16-bit routines take the same byte positions as 16-bit pointers.
+template <class F>
+void Wide(unsigned char** pos, unsigned char* start, unsigned char* end, F f) {
+  unsigned short* p[6];
+  for (int i = 0; i < 6; ++i) p[i] = reinterpret_cast<unsigned short*>(pos[i]);
+  f(p, reinterpret_cast<unsigned short*>(start), reinterpret_cast<unsigned short*>(end));
+  for (int i = 0; i < 6; ++i) pos[i] = reinterpret_cast<unsigned char*>(p[i]);
+}
+
+}  // namespace
+
+bool CScan::GetLine(unsigned char* line) {
+  // 1. A stopped feeder scan.
+  if ((m_nSource == kSourceAdf || m_nSource == kSourceSheetfed) && m_nScanStatus != kStatusNormal) return false;
+
+  // 2. Line width; never more pixels than the hardware line holds, so that
+  // the read positions move exactly one ring line.
+  const tagIMG& h = m_imgHw;
+  int pixels, skip = 0;
+  if (m_imgReq.xdpi == h.xdpi) {
+    pixels = std::min(m_imgReq.pixelsPerLine, h.pixelsPerLine);
+    skip = std::max(h.pixelsPerLine - pixels, 0);
+  } else {
+    pixels = h.pixelsPerLine;
+  }
+
+  // 3. The ring.
+  unsigned char** pos = m_pLine;
+  unsigned char* start = m_pRing;
+  unsigned char* end = m_pRingEnd;
+  mp::MPSemaphoreID ready = m_semReady;
+  if (m_nSide == kSideBoth) {
+    const CScanApi* api = dynamic_cast<const CScanApi*>(this);
+    const bool resize = api && api->m_bResizeY;
+    const bool front = resize ? api->m_nSide != 0 : m_bDuplexFront;
+    if (front) {
+      pos = m_pLineFront;
+      start = m_pRingFront;
+      end = m_pRingFrontEnd;
+      ready = m_semReadyFront;
+    } else {
+      pos = m_pLineBack;
+      start = m_pRingBack;
+      end = m_pRingBackEnd;
+      ready = m_semReadyBack;
+    }
+  }
+  if (!ready || !start || !line) return false;
+
+  // 4. Wait for a line.
+  if (mp::MPWaitOnSemaphore(ready, kReadyTimeoutMs) != mp::noErr) return false;
+
+  // 5. Assembly.
+  int* phases = m_bLinePhase ? m_nLinePhase : nullptr;
+  const int modulus = m_bLinePhase ? m_nPhaseModulus : 0;
+  switch (h.bits) {
+    case 24:
+      if (m_nStagger == 0 && !phases && skip == 0 && m_nPixelStep == 3 && pos[1] == pos[0] + 1 &&
+          pos[2] == pos[0] + 2 && pos[0] + pixels * 3 <= end) {
+        // The three channels of one ring line, interleaved: the line as it lies.
+        std::memcpy(line, pos[0], static_cast<size_t>(pixels) * 3);
+        for (int k = 0; k < 3; ++k) {
+          pos[k] += m_nLineLength;
+          if (pos[k] >= end) pos[k] -= end - start;
+        }
+      } else if (m_nStagger == 0)
+        GetColorLine<unsigned char*>(line, pos, start, end, pixels, m_nPixelStep, m_nLineLength, phases, modulus);
+      else
+        GetStaggeredColorLine<unsigned char*>(line, pos, start, end, pixels, m_nPixelStep, phases, modulus, skip);
+      break;
+    case 48:
+      Wide(pos, start, end, [&](unsigned short** p, unsigned short* s, unsigned short* e) {
+        auto* out = reinterpret_cast<unsigned short*>(line);
+        if (m_nStagger == 0)
+          GetColorLine<unsigned short*>(out, p, s, e, pixels, m_nPixelStep, m_nLineLength, phases, modulus);
+        else
+          GetStaggeredColorLine<unsigned short*>(out, p, s, e, pixels, m_nPixelStep, phases, modulus, skip);
+      });
+      if (m_bSoftGamma16) MapColor48(reinterpret_cast<unsigned short*>(line), pixels);
+      break;
+    case 8:
+      if (m_nStagger == 0)
+        GetGrayLine<unsigned char*>(line, pos, start, end, pixels, m_nPixelStep, skip);
+      else
+        GetStaggeredGrayLine<unsigned char*>(line, pos, start, end, pixels, m_nPixelStep, m_nLinePhase,
+                                             m_nPhaseModulus, skip);
+      break;
+    case 16:
+      Wide(pos, start, end, [&](unsigned short** p, unsigned short* s, unsigned short* e) {
+        auto* out = reinterpret_cast<unsigned short*>(line);
+        if (m_nStagger == 0)
+          GetGrayLine<unsigned short*>(out, p, s, e, pixels, m_nPixelStep, skip);
+        else
+          GetStaggeredGrayLine<unsigned short*>(out, p, s, e, pixels, m_nPixelStep, m_nLinePhase, m_nPhaseModulus,
+                                                skip);
+      });
+      if (m_bSoftGamma16) MapGray16(reinterpret_cast<unsigned short*>(line), pixels);
+      break;
+    default:
+      GetGrayLine<unsigned char*>(line, pos, start, end, h.bytesPerLine, 1, 0);
+      break;
+  }
+
+  // 6. Averaging.
+  if (SoftwareAverage() == 1 && h.xdpi > 599)
+    AveragePixel(line);
+  else if (SoftwareAverage() < 0)
+    AveragePixelThreshold(line, -SoftwareAverage());
+
+  // 7. Mirroring.
+  const int request = (start_scan.Flags[1] & kStartMirror) != 0 ? 1 : 0;
+  if ((m_nSource == kSourceFlatbed && HorizontalMirror() != request) ||
+      (m_nSource == kSourceAdf && AdfHorizontalMirror() != request)) {
+    switch (h.bits) {
+      case 8:
+        gMirrorImage<unsigned char*, unsigned char>(line, 0, 1, pixels);
+        break;
+      case 16:
+        gMirrorImage<unsigned char*, unsigned short>(line, 0, 1, pixels);
+        break;
+      case 24:
+        gMirrorImage<unsigned char*, unsigned char>(line, 0, 3, pixels);
+        break;
+      case 48:
+        gMirrorImage<unsigned char*, unsigned short>(line, 0, 3, pixels);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // 8. The space goes back to the task.
+  const int U = GetScanBulk(0);
+  if (U <= 0) {
+    mp::MPSignalSemaphore(m_semFree);
+  } else {
+    m_nBulkConsumed += h.bytesPerLine;
+    if (m_nBulkConsumed >= U) {
+      const int n = m_nBulkConsumed / U;
+      for (int i = 0; i < n; ++i) mp::MPSignalSemaphore(m_semFree);
+      m_nBulkConsumed -= n * U;
+    }
+  }
+  return true;
+}

@@ -1,0 +1,690 @@
+// The scan task: the producer of a scan. It waits for image data, reads it in
+// line batches, chunks, bulk units or as the compressed stream, drops the
+// lines that prime the ring, writes each line into the ring and announces it.
+// The caller's side starts the controller (StartScan2) and ends the scan
+// (StopScan), which joins the task before it releases what the task uses.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "Clock.h"
+#include "Scan.h"
+#include "ScanApi.h"
+
+namespace {
+
+constexpr int kSourceAdf = 4;
+constexpr int kSourceNegative = 2;
+constexpr int kSideFront = 2;
+constexpr int kSideBack = 4;
+constexpr int kSideBoth = 6;
+constexpr unsigned kWholeScan = 0x10000000;
+constexpr unsigned kSlaveData = 0x30000000;
+constexpr int kColourToGrayBatch = 80;
+constexpr int kMotorStopTicks = 500;
+constexpr int kMotorWaitTicks = 10000;
+
+// Task-local state of one run.
+struct ScanRun {
+  int bpl = 0;
+  bool twoSided = false, colourToGray = false, slave = false;
+  int discard = 0;        // lines still to write without announcing them
+  int linesLeft = 0;      // lines still expected from the controller
+  int linesAtStart = 0;
+  unsigned char* write = nullptr;  // one-sided slot
+  unsigned char* front = nullptr;
+  unsigned char* back = nullptr;
+  int countdown = 1;      // free slots still to take before the next read
+  int step = 1;           // lines per placement round
+  int backDelay = 0;      // back lines still to withhold
+  std::vector<unsigned char> staging, staging2;
+  int stagingBytes = 0;
+  bool paperEnd = false, lengthDone = false, motorWaited = false;
+  int carry = 0;          // bulk units: bytes of a line begun in the last unit
+  bool wrapped = false;
+  long long alignedTotal = 0;
+  bool exhausted = false;  // a read came short: the transfer has ended
+};
+
+void Advance(unsigned char*& p, unsigned char* start, unsigned char* end, int bytes) {
+  p += bytes;
+  if (p >= end) p = start + (p - end);
+}
+
+
+}  // namespace
+
+// The time automatic-feeder scanning began (0: not on).
+uint32_t g_dwAutoScanBeginTick = 0;
+
+// ---- the caller's side ----
+
+bool CScan::StartScan2(int mode) {
+  // 1, 2, 3. Semaphores, queue, task.
+  Scanning(false);
+  int n = m_nRingLines;
+  if (GetScanBulk(0) > 0) {
+    n = m_nBulkSlots;
+    m_nBulkConsumed = 0;
+  }
+  mp::MPCreateSemaphore(static_cast<mp::MPSemaphoreCount>(std::max(n, 1)),
+                        static_cast<mp::MPSemaphoreCount>(std::max(n, 0)), &m_semFree);
+  const auto ready = static_cast<mp::MPSemaphoreCount>(std::max(m_nRingLines, 1));
+  if (m_nSide == kSideBoth) {
+    mp::MPCreateSemaphore(ready, 0, &m_semReadyFront);
+    mp::MPCreateSemaphore(ready, 0, &m_semReadyBack);
+  } else {
+    mp::MPCreateSemaphore(ready, 0, &m_semReady);
+  }
+  m_ScanQueue = nullptr;
+  mp::MPCreateQueue(&m_ScanQueue);
+  m_hScanTask = nullptr;
+  mp::MPCreateTask(ScanThread, this, 0, m_ScanQueue, this, nullptr, 0, &m_hScanTask);
+
+  // 4. Lead time.
+  platform::SleepMs(static_cast<uint64_t>(std::max(LeadTime(), 0)));
+
+  // 5. Gamma.
+  if (_GMMENB(false) == 1) {
+    m_bSoftGamma16 = true;
+    if ((m_imgHw.style & 0x10) != 0) {
+      std::puts("Set STYLE_INVERSE");
+      if (!(Is16Bits() && Disable16BitGamma() != 0)) InverseMap(!(mode == 1 && m_nSource == kSourceNegative));
+    }
+    if (Is16Bits())
+      _GMMENB(0, false);
+    else
+      WriteMap(false);
+  } else {
+    m_bSoftGamma16 = false;
+  }
+
+  // 6.
+  const bool ok = WriteAllReg();
+
+  // 7. Test pattern.
+  if (EnablePattern() != 0) {
+    _GMMENB(0, true);
+    if (Bcd() >= 0x600) {
+      WriteRegBit(0xFE, 0, 4, 8);
+      WriteReg(0xFF, static_cast<unsigned char>(0));
+    }
+    _OPTEST(2, true);
+    _DVDSET(0, true);
+  }
+
+  // 8, 9. Start.
+  const bool feeder = m_nSource == kSourceAdf || ApplyAdfScan() != 0;
+  if (Bcd() < 0x600) {
+    _SCAN(1, true);
+    if (feeder) _ADFSEL(1, true);
+  } else {
+    if (feeder) {
+      if (m_imgHw.yorg == 0 && _AUTOADF(false) == 1 && _FULLPAGE(false) == 1 &&
+          (start_scan.Flags[2] & kStartFullPage) != 0) {
+        _AGOHOME(1, true);
+      } else {
+        _AUTOADF(0, true);
+        _FULLPAGE(0, true);
+      }
+      _ADFSEL(1, true);
+    }
+    _SCAN(1, true);
+  }
+  platform::SleepMs(100);
+  _MOVE(1, true);
+
+  // 10. A start whose register write failed never lets the task go on: it is
+  // ended here, so that no task waits for a later scan's start.
+  if (ok) {
+    Scanning(true);
+  } else if (m_hScanTask) {
+    mp::MPTerminateTask(m_hScanTask, mp::noErr);
+  }
+  return ok;
+}
+
+bool CScan::ContinuousStartScan2() {
+  Scanning(false);
+  int n = m_nRingLines;
+  if (GetScanBulk(0) > 0) {
+    n = m_nBulkSlots;
+    m_nBulkConsumed = 0;
+  }
+  mp::MPCreateSemaphore(static_cast<mp::MPSemaphoreCount>(std::max(n, 1)),
+                        static_cast<mp::MPSemaphoreCount>(std::max(n, 0)), &m_semFree);
+  const auto ready = static_cast<mp::MPSemaphoreCount>(std::max(m_nRingLines, 1));
+  if (m_nSide == kSideBoth) {
+    mp::MPCreateSemaphore(ready, 0, &m_semReadyFront);
+    mp::MPCreateSemaphore(ready, 0, &m_semReadyBack);
+  } else {
+    mp::MPCreateSemaphore(ready, 0, &m_semReady);
+  }
+  m_ScanQueue = nullptr;
+  mp::MPCreateQueue(&m_ScanQueue);
+  m_hScanTask = nullptr;
+  mp::MPCreateTask(ScanThread, this, 0, m_ScanQueue, this, nullptr, 0, &m_hScanTask);
+  if (!IsPrefetchScanning(0) && !IsAutoAdfScanning(0)) {
+    if (Bcd() >= 0x600) {
+      if (m_nSource == kSourceAdf) _ADFSEL(1, true);
+      _SCAN(1, true);
+    } else {
+      _SCAN(1, true);
+      if (m_nSource == kSourceAdf) _ADFSEL(1, true);
+    }
+    g_dwAutoScanBeginTick = 0;
+    _MOVE(1, true);
+  }
+  Scanning(true);
+  return true;
+}
+
+bool CScan::StopScan() {
+  // 1. Settle.
+  const bool twoSided = m_nSide == kSideBoth && !m_bFastGray;
+  platform::SleepMs(twoSided && Bcd() >= 0x600 && m_imgHw.xdpi <= 600 ? 60 : 100);
+  // 2, 3. The task ends its read path and its controller stop; it is joined,
+  // so that nothing it uses is released under it, whether or not it had
+  // reached its data.
+  Scanning(false);
+  if (m_hScanTask) {
+    mp::MPTerminateTask(m_hScanTask, mp::noErr);
+    while (IsScanThreadActive()) platform::SleepMs(10);
+    platform::SleepMs(100);
+  }
+  // 4. Semaphores.
+  for (mp::MPSemaphoreID* s : {&m_semFree, &m_semReady, &m_semReadyFront, &m_semReadyBack}) {
+    if (*s) mp::MPDeleteSemaphore(*s);
+    *s = nullptr;
+  }
+  // 5. Rings.
+  delete[] m_pRing;
+  m_pRing = nullptr;
+  delete[] m_pRingFront;
+  m_pRingFront = nullptr;
+  delete[] m_pRingBack;
+  m_pRingBack = nullptr;
+  // 6. The button task resumes.
+  OpenInterruptDetect();
+  return true;
+}
+
+// ---- the task ----
+
+mp::OSStatus CScan::ScanThread(void* self) {
+  static_cast<CScan*>(self)->DoScanThread();
+  return mp::noErr;
+}
+
+namespace {
+
+// The transfer of the current chunk.
+void ProgramChunk(CIOUSB& io, unsigned& pending, int lines, int lineBytes) {
+  pending = static_cast<unsigned>(lines) * static_cast<unsigned>(lineBytes);
+  if (io.Bcd() < 0x600) {
+    io.SetBulkDelay(-1);
+    io.SetRegAddr(0x45);
+    io.SetDataBulk(pending, false);
+  } else {
+    io.SetupBulkLength(kWholeScan, pending, 0);
+  }
+}
+
+}  // namespace
+
+bool CScan::StartScanThread() {
+  // 1. Wait for the start; a stop of the task ends the wait.
+  m_bScanThreadActive = false;
+  while (!Scanning())
+    if (mp::MPTaskSleep(1) != mp::noErr) return false;
+
+  // 2. Wait for data.
+  const bool feeder = m_nSource == kSourceAdf || ApplyAdfScan() != 0;
+  bool seen = false;
+  for (;;) {
+    if (!Scanning() || mp::MPTaskShouldStop()) return false;
+    if (feeder && m_nScanStatus == kStatusNormal) {
+      if (DocumentJam()) {
+        m_nScanStatus = kStatusPaperJam;
+        m_bPaperJam = true;
+        return false;
+      }
+      if (CoverSel()[0] != 0 && _COVERSNR(true) == 0) {
+        m_nScanStatus = kStatusCoverOpen;
+        m_bCoverOpen = true;
+        return false;
+      }
+    }
+    if (!seen) {
+      if (_BUFEMPTY(true) == 0) seen = true;
+    } else if (_VALIDWORD(true) > 3) {
+      break;
+    }
+  }
+
+  // 3, 4, 5. The transfer: the whole scan, or its first chunk.
+  m_nLinesPerBulk = m_nBulkLines = 0;
+  const int bpl = m_imgHw.bytesPerLine;
+  const bool c2g = m_bFastGray && m_nSide == kSideBoth;
+  const int lineBytes = c2g ? 3 * bpl : bpl;
+  if (GetLimitScan() == 0) {
+    // The transfer carries every line the task expects (the added lines and
+    // the two-sided gap among them, as the line count asks them of the
+    // controller), so that no read goes past its end.
+    int lines = m_nTotalLines + LineAdd() + (m_nSide == kSideBoth && !c2g ? m_nDuplexGap : 0);
+    if (m_nSide == kSideBoth && lines % 2 != 0) ++lines;
+    const unsigned length = static_cast<unsigned>(lines) * static_cast<unsigned>(lineBytes);
+    if (Bcd() < 0x600) {
+      StartReadTransaction(length, kWholeScan);
+    } else {
+      m_nPending = length;
+      SetupBulkLength(kWholeScan, length, 8);
+    }
+  } else {
+    int lines = bpl > 0 ? GetLimitScan() / bpl : 0;
+    if (c2g) lines = LimitScan() < 101 ? m_nTotalLines / GetLimitScan() : GetLimitScan() / (3 * bpl);
+    if (lines % 2 != 0) --lines;
+    if (lines > m_nTotalLines) lines = m_nTotalLines;
+    if (lines < 1) lines = 2;
+    m_nLinesPerBulk = m_nBulkLines = lines;
+    ProgramChunk(*this, m_nPending, m_nBulkLines, lineBytes);
+  }
+  m_bScanThreadActive = true;
+  // 7. The compressed stream.
+  if (_COMPENB(false) == 1 && !Is16Bits()) OpenUnpack();
+  return m_bScanThreadActive;
+}
+
+void CScan::DoScanThread() {
+  // 1. Task-local state.
+  ScanRun run;
+  const tagIMG& h = m_imgHw;
+  run.bpl = h.bytesPerLine;
+  run.twoSided = m_nSide == kSideBoth;
+  run.colourToGray = m_bFastGray && run.twoSided;
+  run.slave = Slave() > 0 && run.twoSided;
+  run.discard = m_nDiscardLines - 1;
+  run.linesLeft = m_nTotalLines + LineAdd() + (run.twoSided && !run.colourToGray ? m_nDuplexGap : 0);
+  if (run.twoSided && run.linesLeft % 2 != 0) ++run.linesLeft;
+  run.linesAtStart = run.linesLeft;
+  run.write = m_pRing;
+  run.front = m_pRingFront;
+  run.back = m_pRingBack;
+  run.step = run.twoSided && !run.slave && !run.colourToGray ? 2 : 1;
+  if (run.twoSided)
+    run.backDelay = AdfManualSetParam() != 0 ? AdfCisGap() * h.ydpi / 100 : AdfCaps()[2] * h.ydpi / 100;
+  if (run.twoSided && !run.slave && !run.colourToGray && Bcd() >= 0x600) run.backDelay /= 2;
+  run.alignedTotal = (static_cast<long long>(m_nTotalLines) * run.bpl + 511) / 512 * 512;
+  const int bpl = run.bpl;
+
+  if (!StartScanThread()) return;
+
+  // 2. Staging buffers.
+  if (run.colourToGray) {
+    run.step = m_nBulkLines > 0 ? m_nBulkLines : (GetLimitScan() == 0 ? kColourToGrayBatch : 1);
+    if (Bcd() < 0x600) run.backDelay *= 2;
+    run.stagingBytes = 3 * bpl * std::max(run.step, m_nBulkLines);
+  } else {
+    run.stagingBytes = m_nBulkLines > 0 ? m_nBulkLines * bpl : bpl * (run.twoSided ? 2 : 1);
+  }
+  run.stagingBytes = std::max(run.stagingBytes, 1);
+  run.staging.assign(static_cast<size_t>(run.stagingBytes), 0);
+  if (run.slave) run.staging2.assign(static_cast<size_t>(run.stagingBytes), 0);
+  const int lineBytes = run.colourToGray ? 3 * bpl : bpl;
+
+  // The batch of one read: the chunk's lines or the step, never more than
+  // the ring can hand out (less the lines that prime it), so that the free
+  // slots a batch waits for exist.
+  auto batchLines = [&] {
+    int n = m_nBulkLines > 0 ? m_nBulkLines : run.step;
+    int capacity = m_nRingLines - std::max(m_nDiscardLines - 1, 0);
+    capacity -= capacity % run.step;
+    capacity = std::max(capacity, run.step);
+    if (n > capacity) n = capacity;
+    return n;
+  };
+
+  run.countdown = batchLines();
+
+  auto feederMotorWait = [&](bool sleep) {
+    if (m_nSource != kSourceAdf || run.motorWaited || Bcd() >= 0x600) return;
+    run.motorWaited = true;
+    const uint32_t t0 = platform::TickCount();
+    while (_MOTMFLG(true) != 0 && platform::TickCount() - t0 < static_cast<uint32_t>(kMotorStopTicks) &&
+           !mp::MPTaskShouldStop()) {
+    }
+    _LINCNT(0, true);
+    if (sleep) mp::MPTaskSleep(10);
+    SetRegAddr(0x45);
+  };
+
+  auto paperEndLength = [&] {
+    int pstfed = _PSTFED(false);
+    int count = Bcd() >= 0x600 ? _SCANCNT(true) : static_cast<int>(AdfReadRegs(0x4B, 3));
+    const bool planes = (IsCis() || IsLineRate()) && IsColor();
+    if (planes) {
+      pstfed /= 3;
+      count /= 3;
+    }
+    int page;
+    if (run.colourToGray)
+      page = Bcd() >= 0x600 ? count * 2 + pstfed : count * 2 + pstfed * 3 / 2;
+    else if (run.slave)
+      page = (count + pstfed) * 2;
+    else if (planes)
+      page = count + pstfed;
+    else
+      page = count + pstfed - 6;
+    if (h.ydpi != m_imgUser.ydpi && h.ydpi != 0) page = m_imgUser.ydpi * page / h.ydpi;
+    if (m_nSide == kSideBoth) {
+      page -= m_nDuplexGapLines;
+      if (page % 2 != 0) ++page;
+    }
+    page -= m_nDiscardLines - 1;
+    g_iScannerReadLines = page;
+    run.linesLeft = count + pstfed - (run.linesAtStart - run.linesLeft);
+    if (Bcd() < 0x600) SetRegAddr(0x45);
+  };
+
+  // Chunk refill; false when the cover opened.
+  auto chunkRefill = [&](bool feederChecks) {
+    if (GetLimitScan() == 0 || m_nBulkLines >= 1) return true;
+    if (feederChecks && m_bAdf) {
+      if (CoverSel()[0] != 0 && _COVERSNR(true) == 0) {
+        m_nScanStatus = kStatusCoverOpen;
+        m_bCoverOpen = true;
+        Scanning(false);
+        return false;
+      }
+      if (!run.paperEnd) {
+        const bool noPaper = AdfSensor();
+        if (Bcd() < 0x600) SetRegAddr(0x45);
+        run.paperEnd = noPaper;
+      }
+      if (run.paperEnd) {
+        m_bPaperEnd = true;
+        if (!run.lengthDone) {
+          run.lengthDone = true;
+          paperEndLength();
+        }
+      }
+    }
+    m_nBulkLines = m_nLinesPerBulk;
+    if (run.linesLeft > 0) {
+      if (run.linesLeft < m_nBulkLines) {
+        m_nBulkLines = run.linesLeft;
+        run.countdown = std::min(run.linesLeft, batchLines());
+      }
+      ProgramChunk(*this, m_nPending, m_nBulkLines, lineBytes);
+    }
+    return true;
+  };
+
+  auto takeFree = [&] { return mp::MPWaitOnSemaphore(m_semFree, 1) == mp::noErr; };
+  auto giveBack = [&](int n) {
+    for (int i = 0; i < n; ++i) mp::MPSignalSemaphore(m_semFree);
+  };
+
+  // One placement round: counters and write positions.
+  auto roundDone = [&] {
+    run.linesLeft -= run.step;
+    if (m_nBulkLines > 0) m_nBulkLines -= run.step;
+    if (!run.twoSided) {
+      Advance(run.write, m_pRing, m_pRingEnd, run.step * bpl);
+    } else {
+      Advance(run.front, m_pRingFront, m_pRingFrontEnd, bpl);
+      if (run.backDelay == 0) Advance(run.back, m_pRingBack, m_pRingBackEnd, bpl);
+    }
+  };
+
+  // The front line of a two-sided round is announced; the back one once the
+  // delay has run out. A back slot that the next round writes again is not
+  // held: its count goes back, so that the delay cannot drain the free slots.
+  auto announcePair = [&] {
+    mp::MPSignalSemaphore(m_semReadyFront);
+    if (run.backDelay == 0) {
+      mp::MPSignalSemaphore(m_semReadyBack);
+    } else if (--run.backDelay > 0 && !run.colourToGray) {
+      giveBack(1);
+    }
+  };
+
+  const bool feeder = m_nSource == kSourceAdf || m_nSource == 8 || ApplyAdfScan() != 0;
+  const bool manual = AdfManualSetParam() != 0;
+  const int* doMirror = AdfDoMirrorImage();
+
+  auto lineTurn = [&] {
+    if (!chunkRefill(true)) return;
+    if (!takeFree()) return;
+    if (--run.countdown > 0) return;
+    const int n = batchLines();
+    run.countdown = n;
+    if (run.exhausted) {
+      // The transfer has ended: nothing more is announced.
+      giveBack(n);
+      mp::MPTaskSleep(1);
+      return;
+    }
+    if (run.linesLeft < 1) {
+      // Past the controller's last line only a feeder scan announces slots
+      // (the driver interface fills its page end with background); on other
+      // scans they would be stale lines taken for image.
+      if (!feeder) {
+        run.exhausted = true;
+        giveBack(n);
+        return;
+      }
+      feederMotorWait(!run.colourToGray);
+      for (int i = 0; i < n; i += run.step) {
+        if (run.discard > 0) {
+          run.discard -= run.step;
+        } else if (run.twoSided) {
+          mp::MPSignalSemaphore(m_semReadyFront);
+          mp::MPSignalSemaphore(m_semReadyBack);
+        } else {
+          mp::MPSignalSemaphore(m_semReady);
+        }
+        if (run.colourToGray) {
+          --run.linesLeft;
+          if (m_nBulkLines != 0) --m_nBulkLines;
+          Advance(run.front, m_pRingFront, m_pRingFrontEnd, bpl);
+          if (run.backDelay == 0) Advance(run.back, m_pRingBack, m_pRingBackEnd, bpl);
+        } else {
+          roundDone();
+        }
+      }
+      return;
+    }
+
+    if (run.colourToGray) {
+      const unsigned want = static_cast<unsigned>(lineBytes) * static_cast<unsigned>(n);
+      unsigned got = want;
+      if (!ReadRawData(run.staging.data(), got)) {
+        Scanning(false);
+        return;
+      }
+      const int lines = static_cast<int>(got / static_cast<unsigned>(lineBytes));
+      if (got < want) run.exhausted = true;
+      for (int i = 0; i < lines; ++i) {
+        unsigned char* raw = run.staging.data() + static_cast<size_t>(i) * lineBytes;
+        if (run.discard <= 0) {
+          DuplexColorToGray(raw, run.front, run.back, h.bits);
+          announcePair();
+        } else {
+          --run.discard;
+          std::memcpy(run.front, raw, static_cast<size_t>(bpl));
+          std::memcpy(run.back, raw + bpl, static_cast<size_t>(bpl));
+        }
+        --run.linesLeft;
+        if (m_nBulkLines != 0) --m_nBulkLines;
+        Advance(run.front, m_pRingFront, m_pRingFrontEnd, bpl);
+        if (run.backDelay == 0) Advance(run.back, m_pRingBack, m_pRingBackEnd, bpl);
+      }
+      giveBack(n - lines);
+      return;
+    }
+
+    // Read the batch (and the slave's share).
+    const unsigned want = static_cast<unsigned>(n) * static_cast<unsigned>(bpl);
+    unsigned got = want;
+    unsigned char* stage = run.staging.data();
+    if (!ReadRawData(stage, got)) {
+      Scanning(false);
+      return;
+    }
+    if (run.slave && m_nSide != kSideFront) {
+      m_nPending = static_cast<unsigned>(m_nBulkLines) * static_cast<unsigned>(bpl);
+      SetupBulkLength(kSlaveData, m_nPending, 0);
+      unsigned got2 = want;
+      if (!ReadRawData(m_nSide == kSideBack ? stage : run.staging2.data(), got2)) {
+        Scanning(false);
+        return;
+      }
+      got = std::min(got, got2);
+    }
+    // A read past the end of the transfer brings fewer bytes: only the whole
+    // lines read are placed, and nothing after them.
+    int lines = static_cast<int>(got / static_cast<unsigned>(bpl));
+    lines -= lines % run.step;
+    if (got < want) run.exhausted = true;
+
+    for (int i = 0; i < lines; i += run.step) {
+      unsigned char* raw = stage + static_cast<size_t>(i) * bpl;
+      const bool announce = run.discard <= 0;
+      if (!announce) run.discard -= run.step;
+      if (!run.twoSided) {
+        if (announce) {
+          const bool mirror = manual ? ((m_nSide == kSideFront && doMirror[0] != 0) ||
+                                        (m_nSide == kSideBack && doMirror[1] != 0))
+                                     : (m_nSource == kSourceAdf && IsCis() && m_nSide == kSideFront);
+          if (mirror) SingleImageL2R(raw, h.bits, h.pixelsPerLine);
+        }
+        std::memcpy(run.write, raw, static_cast<size_t>(run.step) * bpl);
+        if (announce) mp::MPSignalSemaphore(m_semReady);
+      } else {
+        if (!run.slave) {
+          DuplexImageProcess(raw, run.front, run.back, bpl, h.bits);
+        } else {
+          if (announce && (!manual || doMirror[0] != 0)) SingleImageL2R(raw, h.bits, h.pixelsPerLine);
+          std::memcpy(run.front, raw, static_cast<size_t>(bpl));
+          unsigned char* raw2 = run.staging2.data() + static_cast<size_t>(i) * bpl;
+          if (announce && run.backDelay == 0 && manual && doMirror[1] != 0)
+            SingleImageL2R(raw2, h.bits, h.pixelsPerLine);
+          std::memcpy(run.back, raw2, static_cast<size_t>(bpl));
+        }
+        if (announce) announcePair();
+      }
+      roundDone();
+    }
+    // Counts taken for lines that never came go back.
+    giveBack(n - lines);
+  };
+
+  auto bulkTurn = [&] {
+    if (!chunkRefill(false)) return;
+    if (!takeFree()) return;
+    const int U = GetScanBulk(0);
+    unsigned k = static_cast<unsigned>(std::min<long long>(U, run.alignedTotal));
+    if (!ReadRawData(run.write, k)) {
+      Scanning(false);
+      return;
+    }
+    if (k == 0) {
+      // The transfer has ended: the unit goes back, nothing is announced.
+      giveBack(1);
+      mp::MPTaskSleep(1);
+      return;
+    }
+    if (run.wrapped && run.carry > 0 && run.carry + static_cast<int>(k) >= bpl) {
+      std::memcpy(m_pRingEnd, m_pRing, static_cast<size_t>(bpl - run.carry));
+      run.wrapped = false;
+    }
+    run.write += k;
+    if (run.write >= m_pRingEnd) {
+      run.write = m_pRing;
+      run.wrapped = true;
+    }
+    const int total = static_cast<int>(k) + run.carry;
+    run.carry = total % bpl;
+    int complete = (total - run.carry) / bpl;
+    run.linesLeft -= complete;
+    m_nBulkLines -= complete;
+    const int absorbed = std::min(std::max(run.discard, 0), complete);
+    run.discard -= absorbed;
+    complete -= absorbed;
+    for (int i = 0; i < complete; ++i) mp::MPSignalSemaphore(m_semReady);
+  };
+
+  auto compressedTurn = [&] {
+    if (!takeFree()) return;
+    if (!UnpackLine(run.write)) return;
+    if (run.discard > 0)
+      --run.discard;
+    else
+      mp::MPSignalSemaphore(m_semReady);
+    --run.linesLeft;
+    Advance(run.write, m_pRing, m_pRingEnd, bpl);
+  };
+
+  // 3. The read path until the scan is stopped.
+  const bool bulk = GetScanBulk(0) > 0;
+  const bool compressed = unpack::IsOpen();
+  while (Scanning() && !mp::MPTaskShouldStop()) {
+    if (compressed)
+      compressedTurn();
+    else if (bulk)
+      bulkTurn();
+    else
+      lineTurn();
+  }
+
+  // 4. End: the staging buffers go, the caller's stop is awaited.
+  if (bulk) mp::MPTaskSleep(10);
+  mp::MPTaskSleep(10);
+  run.staging = {};
+  run.staging2 = {};
+  while (Scanning())
+    if (mp::MPTaskSleep(100) != mp::noErr) break;
+  StopScanThread();
+}
+
+void CScan::StopScanThread() {
+  // 1, 2, 3. The transfer.
+  if (m_bAdf) CloseAdfInterrupt();
+  if (PatchReadTransaction()) platform::SleepMs(10);
+  int sent = 0;
+  if (GetLimitScan() == 0) {
+    EndReadTransaction(&sent);
+  } else {
+    CancelBulk();
+    EndReadTransaction(&sent);
+    sent = 1;
+  }
+  // 4. Controller stop.
+  const bool feeder = m_nSource == kSourceAdf || ApplyAdfScan() != 0;
+  if (Bcd() > 0x600) {
+    if (feeder) {
+      _ADFSEL(0, true);
+      _GPOADF(0, true);
+      _FEEDL(1, true);
+    }
+    _SCAN(0, true);
+  } else {
+    if (feeder) {
+      _ADFSEL(0, true);
+      _GPOADF(0, true);
+    }
+    _SCAN(0, true);
+  }
+  // 5, 6, 7.
+  WaitScanStop(kMotorStopTicks);
+  WaitMotorStop(kMotorWaitTicks);
+  if (sent == 1) {
+    char key[] = "ScanCancel";
+    char one[] = "1";
+    WriteAddOn(key, one, 1);
+  }
+  CloseUnpack();
+  m_bScanThreadActive = false;
+}

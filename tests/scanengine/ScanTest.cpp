@@ -1,0 +1,530 @@
+// Whole scans through the scan engine against the virtual scanner,
+// uncalibrated: start, first read, lines, stop; the chart's edges against the
+// device's truth; stops, failed starts, faults, slow readers, the feeder's
+// page end and two-sided pairs. The scan task runs on the scaled clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "EngineDevice.h"
+#include "ScanApi.h"
+
+namespace {
+
+class ScanTest : public EngineDeviceTest {
+ protected:
+  TestClock TestClockMode() const override { return TestClock::Scaled; }
+  void TearDown() override {
+    scan.CloseInterruptDetect();
+    EngineDeviceTest::TearDown();
+  }
+  void Request(int source, int side, int bits, int dpi, int xorg, int yorg, int pixels, int lines) {
+    scan.m_nSource = source;
+    scan.m_nScanSource = source;
+    scan.m_nSide = side;
+    scan.m_bAdf = source == 4;
+    scan.m_imgReq = tagIMG{bits, dpi, dpi, xorg, yorg, (pixels * bits + 7) / 8, pixels, lines, 1, 0, 128};
+    scan.m_imgUser = scan.m_imgReq;
+  }
+  // Set-up and start: layout, parameters, programming, the first read's start.
+  bool Start() {
+    if (!scan.GetLayout()) return false;
+    if (!scan.SetScanParam()) {
+      ADD_FAILURE() << "SetScanParam";
+      return false;
+    }
+    for (const auto& [key, value] : settings_) scan.Setting(key, {value});
+    if (postFeed_ >= 0) scan._PSTFED(postFeed_, false);
+    // A settings file without motor slopes (the engine fixtures) cannot
+    // write the motor tables: the carriage scans from where it stands.
+    if (!scan.StartScan1() && motorTables_) {
+      ADD_FAILURE() << "StartScan1";
+      return false;
+    }
+    // Uncalibrated: no shading entries, so the shading stage stays off.
+    scan._DVDSET(0, false);
+    if (!motorTables_ && scan.m_nSource == 0) {
+      // Static lines where the carriage was placed.
+      scan._MTRPWR(0, false);
+      scan._AGOHOME(0, false);
+    }
+    return scan.StartScan2(1);
+  }
+  // Members the fixture's view of the object leaves out.
+  struct Access : TestScan {
+    using CScan::m_bCoverOpen;
+    using CScan::m_bPaperEnd;
+    using CScan::m_ScanQueue;
+    using CScan::m_semReady;
+  };
+  Access& A() { return static_cast<Access&>(scan); }
+  bool motorTables_ = true;
+  int postFeed_ = -1;  // PSTFED for the scan, -1: as the settings leave it
+  // Settings put in place after the parameters' settings read.
+  std::vector<std::pair<int, int>> settings_;
+  // Reads n lines of the hardware line's bytes; stops at the first failure.
+  std::vector<std::vector<uint8_t>> Read(int n) {
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<uint8_t> line(size_t(scan.m_imgHw.bytesPerLine) + 16);
+    for (int i = 0; i < n; ++i) {
+      if (!scan.GetLine(line.data())) break;
+      out.push_back(line);
+    }
+    return out;
+  }
+  // Glass x (1/1200 in) of the left edge of output pixel i, from the
+  // geometry the device decoded.
+  double GlassX(double i) const {
+    const vscan::ScanGeometry g = scanner->Scan();
+    const vscan::ModelConfig& c = scanner->Config();
+    const double unit = 1200.0 / c.sensorDpi * c.sensorSpeed;  // one period
+    return (g.strPixel - c.opticalBlackPeriods - c.dummyPeriods) * unit + i * 1200.0 / g.xDpi;
+  }
+  const vscan::ChartFeature& Feature(const std::string& name) const {
+    static std::vector<vscan::ChartFeature> all;
+    all = scanner->ChartFeatures();
+    for (const auto& f : all)
+      if (f.name == name) return f;
+    ADD_FAILURE() << name;
+    return all.front();
+  }
+};
+
+// Sample c of pixel i of an 8-bit line of spp samples per pixel.
+int Sample(const std::vector<uint8_t>& line, int i, int spp, int c) { return line[size_t(i * spp + c)]; }
+
+// Pixels where the line crosses the mid level between its white and black,
+// on channel c: falling then rising.
+std::vector<int> Edges(const std::vector<uint8_t>& line, int pixels, int spp, int c) {
+  int lo = 255, hi = 0;
+  for (int i = 0; i < pixels; ++i) {
+    lo = std::min(lo, Sample(line, i, spp, c));
+    hi = std::max(hi, Sample(line, i, spp, c));
+  }
+  const int mid = (lo + hi) / 2;
+  std::vector<int> out;
+  for (int i = 1; i < pixels; ++i) {
+    const bool was = Sample(line, i - 1, spp, c) < mid, is = Sample(line, i, spp, c) < mid;
+    if (was != is) out.push_back(i);
+  }
+  return out;
+}
+
+struct WholeCase {
+  const char* name;
+  const char* model;
+  const char* fixture;
+  int bits, dpi;
+  double inchesWide, inchesLong;  // the window from the document origin
+};
+
+// One glass row or column through the two black blocks; within one pixel of
+// the device's chart.
+void CheckEdges(const WholeCase& c, const std::vector<std::vector<uint8_t>>& lines, int pixels,
+                double glassX0, double glassY0, double pitch, double pitchY,
+                const std::vector<vscan::ChartFeature>& features) {
+  const int spp = c.bits == 24 ? 3 : 1;
+  const int ch = spp == 3 ? 1 : 0;
+  auto find = [&](const char* n) {
+    for (const auto& f : features)
+      if (f.name == n) return f;
+    return vscan::ChartFeature{};
+  };
+  const vscan::ChartFeature left = find("block-left"), right = find("block-right");
+  // Across: a row a quarter inch into the blocks (static lines: any row).
+  const int row = pitchY > 0 ? int((left.y0 + 300 - glassY0) / pitchY) : int(lines.size() / 2);
+  ASSERT_LT(size_t(row), lines.size());
+  const std::vector<int> across = Edges(lines[size_t(row)], pixels, spp, ch);
+  std::vector<double> want;
+  for (int x : {left.x0, left.x1, right.x0, right.x1})
+    if ((x - glassX0) / pitch < pixels - 1) want.push_back((x - glassX0) / pitch);
+  ASSERT_EQ(across.size(), want.size()) << "row " << row;
+  for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(across[k], want[k], 1.0) << "edge " << k;
+  // Along: the column through the left block's middle.
+  const int col = int(((left.x0 + left.x1) / 2.0 - glassX0) / pitch);
+  if (col >= pixels || pitchY <= 0) return;
+  // Down to a quarter inch past the block, before the gray patches.
+  const size_t last = std::min(lines.size(), size_t((left.y1 + 300 - glassY0) / pitchY));
+  std::vector<uint8_t> column;
+  for (size_t k = 0; k < last; ++k) column.push_back(uint8_t(Sample(lines[k], col, spp, ch)));
+  const std::vector<int> along = Edges(column, int(column.size()), 1, 0);
+  std::vector<double> wantY;
+  for (int y : {left.y0, left.y1})
+    if ((y - glassY0) / pitchY < double(column.size()) - 1) wantY.push_back((y - glassY0) / pitchY);
+  ASSERT_EQ(along.size(), wantY.size()) << "column " << col;
+  for (size_t k = 0; k < wantY.size(); ++k) EXPECT_NEAR(along[k], wantY[k], 1.0) << "edge " << k;
+}
+
+class WholeScan : public ScanTest, public ::testing::WithParamInterface<WholeCase> {};
+
+// Whole pages at 100 and 300 dpi, a window of about an inch above: every
+// line comes, each of the hardware line's bytes, the chart where it lies.
+TEST_P(WholeScan, LinesBytesAndEdges) {
+  const WholeCase& c = GetParam();
+  Open(c.model, c.fixture);
+  motorTables_ = std::string(c.fixture).empty();
+  const int pixels = int(std::lround(c.inchesWide * c.dpi));
+  const int n = int(std::lround(c.inchesLong * c.dpi));
+  Request(0, 2, c.bits, c.dpi, 0, 0, pixels, n);
+  // A buffer of some lines: the device makes lines as the host reads them,
+  // not a whole page in one request while the scaled clock runs on.
+  scanner->SetImageBufferBytes(uint64_t(64) * 3 * 2550 * 4);
+  if (!motorTables_) {
+    // A quarter inch into the blocks.
+    const vscan::ChartFeature left = scanner->ChartFeatures()[0];
+    ASSERT_EQ(left.name, "block-left");
+    scanner->PlaceCarriage(int64_t(left.y0 + 300) * scanner->Config().motorFullStepsPerInch * 128 / 1200);
+  }
+  ASSERT_TRUE(Start());
+  const auto lines = Read(n);
+  EXPECT_EQ(lines.size(), size_t(n));
+  const vscan::ScanGeometry g = scanner->Scan();
+  // Across, the device's resolution; the host scales the rest.
+  const int hwPixels = int(std::lround(c.inchesWide * g.xDpi));
+  EXPECT_EQ(scan.m_imgHw.bytesPerLine, hwPixels * c.bits / 8);
+  EXPECT_EQ(g.pixels, hwPixels);
+  const double glassX0 = GlassX(0);
+  EXPECT_LT(std::fabs(glassX0), 1200.0 / g.xDpi) << "the window starts at the document's left edge";
+  // Along: sensor lines per host line, three lamp colours on a contact sensor.
+  const int perLine = scanner->Config().sensor == vscan::SensorKind::CIS && c.bits == 24 ? 3 : 1;
+  const double pitchY = motorTables_ ? 1200.0 * perLine / g.yDpi : 0;  // static: none
+  if (motorTables_) {
+    EXPECT_NEAR(g.yDpi / perLine, c.dpi, c.dpi * 0.001);
+    // The first line lies at the document origin, within one line.
+    EXPECT_NEAR(g.y0, 840, pitchY);
+  }
+  if (!lines.empty()) CheckEdges(c, lines, hwPixels, glassX0, g.y0, 1200.0 / g.xDpi, pitchY, scanner->ChartFeatures());
+  EXPECT_TRUE(scan.StopScan());
+  EXPECT_FALSE(scan.IsScanThreadActive());
+  EXPECT_EQ(scan.m_pRing, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrangements, WholeScan,
+    ::testing::Values(WholeCase{"ProductColour100", "default", "", 24, 100, 8.5, 11.7},
+                      WholeCase{"ProductGray300", "default", "", 8, 300, 8.5, 11.7},
+                      WholeCase{"ProductColour600Inch", "default", "", 24, 600, 1.0, 1.0},
+                      WholeCase{"ProductColour1200Inch", "default", "", 24, 1200, 1.0, 1.0},
+                      WholeCase{"CcdColour100", "gl843", "engine-ccd", 24, 100, 8.5, 11.7},
+                      WholeCase{"CcdGray100", "gl843", "engine-ccd", 8, 100, 8.5, 11.7},
+                      WholeCase{"CcdColour300", "gl843", "engine-ccd", 24, 300, 8.5, 11.7},
+                      WholeCase{"CcdGray600Inch", "gl843", "engine-ccd", 8, 600, 1.0, 1.0},
+                      WholeCase{"LineRateColour100", "gl841", "engine-cis-linerate", 24, 100, 8.5, 11.7},
+                      WholeCase{"LineRateColour300", "gl841", "engine-cis-linerate", 24, 300, 8.5, 11.7},
+                      WholeCase{"LineRateGray600Inch", "gl841", "engine-cis-linerate", 8, 600, 1.0, 1.0}),
+    [](const ::testing::TestParamInfo<WholeCase>& i) { return std::string(i.param.name); });
+
+// ---- one inch at 300 dpi on the product: stops, failed starts, faults ----
+
+class InchScan : public ScanTest {
+ protected:
+  static constexpr int kDpi = 300, kLines = 300, kPixels = 300;
+  void SetUp() override {
+    ScanTest::SetUp();
+    Open("default");
+    Request(0, 2, 24, kDpi, 0, 0, kPixels, kLines);
+    scanner->SetImageBufferBytes(uint64_t(64) * kPixels * 3);
+  }
+  // The window's lines show the left block's top-left corner where the
+  // device's chart has it.
+  void CheckImage(const std::vector<std::vector<uint8_t>>& lines) {
+    ASSERT_EQ(lines.size(), size_t(kLines));
+    const vscan::ScanGeometry g = scanner->Scan();
+    CheckEdges(WholeCase{"inch", "default", "", 24, kDpi, 1.0, 1.0}, lines, kPixels, GlassX(0), g.y0,
+               1200.0 / g.xDpi, 1200.0 * 3 / g.yDpi, scanner->ChartFeatures());
+  }
+  // The scan task's termination notice is on its queue.
+  bool TaskEnded() {
+    return mp::MPWaitOnQueue(A().m_ScanQueue, nullptr, nullptr, nullptr, 0) == mp::noErr;
+  }
+  // Between scans the carriage goes home, as the driver interface's stop has it.
+  void Park() {
+    scan.CloseInterruptDetect();
+    EXPECT_TRUE(scan.MoveToPos(0));
+    EXPECT_EQ(scanner->CarriageUnits(), 0);
+  }
+  uint64_t RequestsNow() const { return scanner->Requests().empty() ? 0 : scanner->Requests().back().sequence; }
+};
+
+// A stop before any data, and one mid-page: the task is joined, so no request
+// of it follows the stop; rings and semaphores are gone; the next scan is
+// whole. (It used to be that a stop finding the task not yet active released
+// everything at once, while the task could still open its transfer and stop
+// the controller after the stop had returned.)
+TEST_F(InchScan, StopBeforeDataAndMidPage) {
+  for (int before : {0, 100}) {
+    SCOPED_TRACE(before);
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(Read(before).size(), size_t(before));
+    EXPECT_TRUE(scan.StopScan());
+    scan.CloseInterruptDetect();
+    EXPECT_FALSE(scan.IsScanThreadActive());
+    EXPECT_EQ(scan.m_semFree, nullptr);
+    EXPECT_EQ(scan.m_pRing, nullptr);
+    EXPECT_TRUE(TaskEnded()) << "the task has ended";
+    EXPECT_EQ(scanner->Register(0x01) & 0x01, 0) << "SCAN cleared";
+    const uint64_t mark = RequestsNow();
+    platform::SleepMs(500);
+    EXPECT_EQ(RequestsNow(), mark) << "nothing after the stop";
+    Park();
+  }
+  ASSERT_TRUE(Start());
+  CheckImage(Read(kLines));
+  EXPECT_TRUE(scan.StopScan());
+}
+
+// A start whose register write fails: false, and its task ends with it; a new
+// scan then runs with exactly one task. (It used to be that the task waited
+// for the scanning flag for ever and woke at the next scan's start, beside
+// that scan's own task.)
+TEST_F(InchScan, FailedStartLeavesNoTask) {
+  ASSERT_TRUE(scan.GetLayout());
+  ASSERT_TRUE(scan.SetScanParam());
+  ASSERT_TRUE(scan.StartScan1());
+  scan._DVDSET(0, false);
+  scanner->FailNextRequests(1000);
+  EXPECT_FALSE(scan.StartScan2(1));
+  scanner->FailNextRequests(0);
+  const mp::MPTaskID failed = scan.m_hScanTask;
+  EXPECT_TRUE(TaskEnded()) << "the failed start's task has ended";
+  EXPECT_FALSE(scan.Scanning());
+  EXPECT_TRUE(scan.StopScan());
+  Park();
+  ASSERT_TRUE(Start());
+  EXPECT_NE(scan.m_hScanTask, failed);
+  CheckImage(Read(kLines));
+  EXPECT_TRUE(scan.StopScan());
+}
+
+// The device stalls its image pipe, or is unplugged, mid-read: the read fails
+// within its time-out, the lines before stay, the task ends and the stop is
+// bounded.
+TEST_F(InchScan, DeviceFaultsMidRead) {
+  for (vscan::ScanFault fault : {vscan::ScanFault::Stall, vscan::ScanFault::Unplug}) {
+    SCOPED_TRACE(int(fault));
+    if (fault == vscan::ScanFault::Unplug) {
+      Open("default");
+      Request(0, 2, 24, kDpi, 0, 0, kPixels, kLines);
+      scanner->SetImageBufferBytes(uint64_t(64) * kPixels * 3);
+    }
+    scanner->FaultAtLine(fault, 100);
+    ASSERT_TRUE(Start());
+    const uint64_t t0 = platform::NowMicros();
+    const auto lines = Read(kLines);
+    EXPECT_GE(lines.size(), 50u);
+    EXPECT_LT(lines.size(), size_t(kLines));
+    // One reader time-out of 36 s, plus the transfer's own.
+    EXPECT_LT(platform::NowMicros() - t0, 45'000'000u);
+    EXPECT_FALSE(scan.Scanning()) << "the failed read ended the scan";
+    const uint64_t t1 = platform::NowMicros();
+    EXPECT_TRUE(scan.StopScan());
+    // Bounded by the controller waits: 500 and 10000 ticks.
+    EXPECT_LT(platform::NowMicros() - t1, 180'000'000u) << "the stop is bounded";
+    EXPECT_FALSE(scan.IsScanThreadActive());
+    EXPECT_EQ(scan.m_pRing, nullptr);
+    scan.CloseInterruptDetect();
+  }
+}
+
+// A slow reader against a small device buffer: the device pauses, and every
+// line still comes once, in order.
+TEST_F(InchScan, SlowReaderLosesNothing) {
+  scanner->SetImageBufferBytes(20 * kPixels * 3);
+  ASSERT_TRUE(Start());
+  std::vector<std::vector<uint8_t>> lines;
+  std::vector<uint8_t> line(size_t(scan.m_imgHw.bytesPerLine));
+  bool paused = false;
+  for (int i = 0; i < kLines; ++i) {
+    if (!scan.GetLine(line.data())) break;
+    lines.push_back(line);
+    platform::SleepMs(20);  // slower than the device's lines
+    paused = paused || scanner->ScanLines().paused;
+  }
+  EXPECT_TRUE(paused);
+  CheckImage(lines);
+  EXPECT_EQ(scanner->ScanLines().linesMade, scanner->ScanLines().linesRead);
+  EXPECT_TRUE(scan.StopScan());
+}
+
+// Lines added to the count: the transfer carries them, and past them no line
+// is announced. (It used to be that the transfer stopped short of the added
+// lines, the reads past its end succeeded with 0 bytes, and stale ring lines
+// were announced as image.)
+TEST_F(InchScan, NoLinesPastTheTransfer) {
+  settings_ = {{CRegistry::kProp_LineAdd, 40}};
+  ASSERT_TRUE(Start());
+  EXPECT_EQ(scanner->Scan().lineCount, 3u * (kLines + 1 + 40)) << "LINCNT counts the added lines";
+  CheckImage(Read(kLines));
+  // The added lines continue the page below the window; then nothing comes.
+  std::vector<std::vector<uint8_t>> extra = Read(60);
+  EXPECT_EQ(extra.size(), 41u) << "the ring's priming line and the 40 added";
+  EXPECT_EQ(scanner->ScanLines().linesRead, scanner->ScanLines().linesMade) << "each line read once";
+  EXPECT_TRUE(scan.StopScan());
+}
+
+// Chunks larger than the ring: the batch is held to what the ring can hand
+// out, so the scan runs without reader time-outs. (It used to be that a
+// batch waited for more free slots than the ring has, until the reader's
+// 36 s time-out.)
+TEST_F(InchScan, ChunksLargerThanTheRing) {
+  settings_ = {{CRegistry::kProp_LimitScan, 64 * kPixels * 3}};
+  ASSERT_TRUE(Start());
+  ASSERT_LT(scan.m_nRingLines, 64);
+  const uint64_t t0 = platform::NowMicros();
+  CheckImage(Read(kLines));
+  EXPECT_LT(platform::NowMicros() - t0, 36'000'000u) << "no reader time-out";
+  EXPECT_TRUE(scan.StopScan());
+}
+
+// ---- the feeder ----
+
+
+
+// Both sides of a fed sheet, front and back in turn: each read gets its side;
+// the back side's first lines, withheld for the sensors' distance, do not
+// stall a reader that takes the sides in turn. (It used to be that each pair
+// took two free slots while the reader, waiting for the back, gave back one,
+// and that the ring held fewer lines than the delay: the scan stalled until
+// the reader's 36 s time-out.)
+TEST_F(ScanTest, TwoSidedPairs) {
+  Open("gl846", "engine-feeder");
+  scanner->LoadFeeder({11000});
+  scanner->SetImageBufferBytes(uint64_t(64) * 2 * 2550 * 3);
+  ASSERT_TRUE(scan.AdfLoadPaper(true));
+  Request(4, 6, 24, 300, 0, 0, 2550, 600);
+  motorTables_ = false;
+  ASSERT_TRUE(Start());
+  // 0.5 in at 300 dpi, halved by the controller's pairs.
+  EXPECT_GT(scan.m_nRingLines, 75);
+  std::vector<uint8_t> line(size_t(scan.m_imgHw.bytesPerLine));
+  int pairs = 0;
+  const uint64_t t0 = platform::NowMicros();
+  for (; pairs < 300; ++pairs) {
+    scan.m_bDuplexFront = true;
+    if (!scan.GetLine(line.data())) break;
+    scan.m_bDuplexFront = false;
+    if (!scan.GetLine(line.data())) break;
+  }
+  EXPECT_EQ(pairs, 300);
+  EXPECT_LT(platform::NowMicros() - t0, 36'000'000u) << "no reader time-out";
+  EXPECT_TRUE(scan.StopScan());
+}
+
+// A fed sheet shorter than the request, with a post-feed longer than the
+// chunks between which the task reads the paper sensor: the paper end is
+// seen, the page the task reports is shorter than the request, and the
+// reader gets every line of it. (The reported length depends on when the
+// sensor is read, so it is not compared with the device's page here.)
+TEST_F(ScanTest, FeederPageEndWithPostFeed) {
+  for (int pstfed : {300, 600}) {
+    SCOPED_TRACE(pstfed);
+    Open("gl846", "engine-feeder");
+    scanner->LoadFeeder({2000});
+    ASSERT_TRUE(scan.AdfLoadPaper(true));
+    Request(4, 2, 24, 300, 0, 0, 2550, 1500);
+    motorTables_ = false;
+    // Chunks of 32 lines: the paper end is watched between them.
+    settings_ = {{CRegistry::kProp_LimitScan, 32 * 2550 * 3}};
+    postFeed_ = pstfed;
+    g_iScannerReadLines = 0;
+    ASSERT_TRUE(Start());
+    std::vector<uint8_t> line(size_t(scan.m_imgHw.bytesPerLine));
+    int got = 0;
+    while (got < 1500 && (g_iScannerReadLines == 0 || got < g_iScannerReadLines) && scan.GetLine(line.data())) ++got;
+    EXPECT_GT(g_iScannerReadLines, 0);
+    EXPECT_LT(g_iScannerReadLines, 1500);
+    EXPECT_GE(got, g_iScannerReadLines) << "every line of the page came";
+    EXPECT_EQ(int(*scanner->Field("PSTFED")), pstfed);
+    EXPECT_TRUE(scan.StopScan());
+    // The task's flag, read once the task has ended (as the driver's stop does).
+    EXPECT_TRUE(A().m_bPaperEnd);
+    scan.CloseInterruptDetect();
+  }
+}
+
+// Delivery of interleaved colour lines whose channels lie in one ring line
+// copies the line as it lies: the same bytes as the assembly routine, and the
+// read positions one ring line on, across the ring's end.
+TEST_F(ScanTest, InterleavedColourDeliveryMatchesAssembly) {
+  Open("default");
+  Request(0, 2, 24, 600, 0, 0, 1000, 50);
+  scan.Hw(24, 600, 600, 1000, 50);
+  ASSERT_TRUE(scan.SetScanBuf());
+  ASSERT_EQ(scan.m_pLine[1], scan.m_pLine[0] + 1);
+  ASSERT_EQ(scan.m_pLine[2], scan.m_pLine[0] + 2);
+  const long ring = scan.m_pRingEnd - scan.m_pRing;
+  for (long i = 0; i < ring; ++i) scan.m_pRing[i] = uint8_t(i * 13 + i / 3000);
+  ASSERT_EQ(mp::MPCreateSemaphore(uint32_t(scan.m_nRingLines), 0, &scan.m_semFree), mp::noErr);
+  ASSERT_EQ(mp::MPCreateSemaphore(uint32_t(scan.m_nRingLines), 0, &A().m_semReady), mp::noErr);
+  unsigned char* want[6];
+  std::copy(scan.m_pLine, scan.m_pLine + 6, want);
+  std::vector<uint8_t> got(3000), expected(3000);
+  for (int k = 0; k < 2 * scan.m_nRingLines + 1; ++k) {
+    mp::MPSignalSemaphore(A().m_semReady);
+    ASSERT_TRUE(scan.GetLine(got.data()));
+    GetColorLine<unsigned char*>(expected.data(), want, scan.m_pRing, scan.m_pRingEnd, 1000, 3, 3000, nullptr, 0);
+    ASSERT_EQ(got, expected) << k;
+    ASSERT_TRUE(std::equal(want, want + 3, scan.m_pLine)) << k;
+  }
+  mp::MPDeleteSemaphore(scan.m_semFree);
+  mp::MPDeleteSemaphore(A().m_semReady);
+  scan.m_semFree = nullptr;
+  A().m_semReady = nullptr;
+}
+
+// ---- the smaller starts, on the step clock (no task) ----
+
+class StartFamily : public EngineDeviceTest {};
+
+// A pre-fed page's start below 0x600: the flags, the rings, and the line
+// count with three sensor gaps for both sides (one for the back), three
+// sensor lines per colour line of the line-rate sensor; no move.
+TEST_F(StartFamily, ContinuousStartLineCount) {
+  struct Case {
+    int side;
+    unsigned lincnt;
+  } cases[] = {
+      {6, 3 * (102 + 3 * 45)},  // 100 lines + 1 priming, made even; gap 45
+      {4, 3 * (101 + 45)},
+      {2, 3 * 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.side);
+    Open("gl841", "engine-cis-linerate");
+    scan.m_nSource = 0;
+    scan.m_nSide = c.side;
+    scan.m_imgReq = tagIMG{24, 300, 300, 0, 0, 3000, 1000, 100, 1, 0, 128};
+    ASSERT_TRUE(scan.SetScanParam());
+    ASSERT_EQ(scan.m_nDuplexGap, 45);
+    const int64_t before = scanner->CarriageUnits();
+    EXPECT_TRUE(scan.ContinuousStartScan1());
+    EXPECT_EQ(*scanner->Field("LINCNT"), c.lincnt);
+    EXPECT_EQ(*scanner->Field("AGOHOME"), 1u);
+    EXPECT_EQ(*scanner->Field("MTRPWR"), 1u);
+    EXPECT_EQ(scanner->CarriageUnits(), before);
+    if (c.side == 6) {
+      EXPECT_NE(scan.m_pRingFront, nullptr);
+      EXPECT_NE(scan.m_pRingBack, nullptr);
+    } else {
+      EXPECT_NE(scan.m_pRing, nullptr);
+    }
+  }
+}
+
+// The pre-feed start: SCAN, ADFSEL and MOVE, each at once; the first failure
+// ends it.
+TEST_F(StartFamily, PrefetchScanStartsTheFeeder) {
+  Open("gl846", "engine-feeder");
+  scanner->ClearLog();
+  EXPECT_TRUE(scan.PrefetchScan(0));
+  EXPECT_EQ(*scanner->Field("SCAN"), 1u);
+  EXPECT_EQ(*scanner->Field("ADFSEL"), 1u);
+  Open("gl846", "engine-feeder");
+  scanner->FailNextRequests(100);
+  EXPECT_FALSE(scan.PrefetchScan(0));
+}
+
+}  // namespace
