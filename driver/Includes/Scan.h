@@ -109,6 +109,8 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
 
   // ---- scan task ----
   bool StartScan2(int mode);
+  // Semaphores, queue and scan task for StartScan2 and ContinuousStartScan2.
+  void CreateScanTask();
   static mp::OSStatus ScanThread(void* self);
   void DoScanThread();
   bool StartScanThread();

@@ -129,22 +129,7 @@ bool CScan::GetLine(unsigned char* line) {
   const int request = (start_scan.Flags[1] & kStartMirror) != 0 ? 1 : 0;
   if ((m_nSource == kSourceFlatbed && HorizontalMirror() != request) ||
       (m_nSource == kSourceAdf && AdfHorizontalMirror() != request)) {
-    switch (h.bits) {
-      case 8:
-        gMirrorImage<unsigned char*, unsigned char>(line, 0, 1, pixels);
-        break;
-      case 16:
-        gMirrorImage<unsigned char*, unsigned short>(line, 0, 1, pixels);
-        break;
-      case 24:
-        gMirrorImage<unsigned char*, unsigned char>(line, 0, 3, pixels);
-        break;
-      case 48:
-        gMirrorImage<unsigned char*, unsigned short>(line, 0, 3, pixels);
-        break;
-      default:
-        break;
-    }
+    SingleImageL2R(line, h.bits, pixels);
   }
 
   // 8. The space goes back to the task.

@@ -60,8 +60,8 @@ uint32_t g_dwAutoScanBeginTick = 0;
 
 // ---- the caller's side ----
 
-bool CScan::StartScan2(int mode) {
-  // 1, 2, 3. Semaphores, queue, task.
+// Semaphores, queue and the scan task of a starting scan.
+void CScan::CreateScanTask() {
   Scanning(false);
   int n = m_nRingLines;
   if (GetScanBulk(0) > 0) {
@@ -81,6 +81,11 @@ bool CScan::StartScan2(int mode) {
   mp::MPCreateQueue(&m_ScanQueue);
   m_hScanTask = nullptr;
   mp::MPCreateTask(ScanThread, this, 0, m_ScanQueue, this, nullptr, 0, &m_hScanTask);
+}
+
+bool CScan::StartScan2(int mode) {
+  // 1, 2, 3. Semaphores, queue, task.
+  CreateScanTask();
 
   // 4. Lead time.
   platform::SleepMs(static_cast<uint64_t>(std::max(LeadTime(), 0)));
@@ -146,25 +151,7 @@ bool CScan::StartScan2(int mode) {
 }
 
 bool CScan::ContinuousStartScan2() {
-  Scanning(false);
-  int n = m_nRingLines;
-  if (GetScanBulk(0) > 0) {
-    n = m_nBulkSlots;
-    m_nBulkConsumed = 0;
-  }
-  mp::MPCreateSemaphore(static_cast<mp::MPSemaphoreCount>(std::max(n, 1)),
-                        static_cast<mp::MPSemaphoreCount>(std::max(n, 0)), &m_semFree);
-  const auto ready = static_cast<mp::MPSemaphoreCount>(std::max(m_nRingLines, 1));
-  if (m_nSide == kSideBoth) {
-    mp::MPCreateSemaphore(ready, 0, &m_semReadyFront);
-    mp::MPCreateSemaphore(ready, 0, &m_semReadyBack);
-  } else {
-    mp::MPCreateSemaphore(ready, 0, &m_semReady);
-  }
-  m_ScanQueue = nullptr;
-  mp::MPCreateQueue(&m_ScanQueue);
-  m_hScanTask = nullptr;
-  mp::MPCreateTask(ScanThread, this, 0, m_ScanQueue, this, nullptr, 0, &m_hScanTask);
+  CreateScanTask();
   if (!IsPrefetchScanning(0) && !IsAutoAdfScanning(0)) {
     if (Bcd() >= 0x600) {
       if (m_nSource == kSourceAdf) _ADFSEL(1, true);
