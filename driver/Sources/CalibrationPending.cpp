@@ -1,0 +1,40 @@
+// Calibration steps still to come in this tree. Each answers failure so that
+// a caller never takes an unmeasured front end or shading as calibrated; each
+// block goes when its step is written.
+#include "Scan.h"
+
+// ---- offset and gain ----
+bool CScan::ZeroOffset() { return false; }
+bool CScan::MaximizeGain() { return false; }
+bool CScan::DuplexZeroOffset() { return false; }
+bool CScan::DuplexMaximizeGain() { return false; }
+bool CScan::ScanDark(unsigned char*, unsigned int, int*) { return false; }
+bool CScan::ScanWhite(unsigned char*, unsigned int, int*, int) { return false; }
+
+// ---- dark and white shading ----
+bool CScan::DarkShading() { return false; }
+bool CScan::WhiteShading() { return false; }
+
+// ---- two-sided dark and white shading ----
+bool CScan::DuplexDarkShading() { return false; }
+bool CScan::DuplexWhiteShading(SHADING*) { return false; }
+
+// ---- origin search ----
+bool CScan::FindOrigin() { return false; }
+bool CScan::AdfFindOrigin() { return false; }
+
+// ---- stored-shading generation ----
+int CScan::CisReflectionCalibration() { return -87; }
+int CScan::CisPositiveCalibration() { return -87; }
+int CScan::CisNegativeCalibration() { return -87; }
+int CScan::CisTpaCalibration() { return -87; }
+int CScan::CisAdfCalibration() { return -87; }
+int CScan::CisSheetfedCalibration() { return -87; }
+bool CScan::FlatbedShading(SHADING*) { return false; }
+bool CScan::TaShading(SHADING*) { return false; }
+bool CScan::AdfShading(SHADING*) { return false; }
+bool CScan::AdfDuplexShading(SHADING*) { return false; }
+
+// ---- shading upload ----
+int CScan::NormalizeWriteBuf(unsigned short*, unsigned short*, int) { return 0; }
+int CScan::AbstractShadingData(unsigned char*) { return 0; }
