@@ -72,6 +72,15 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   bool GetButtonStatus(unsigned char* button, unsigned char* count);
   bool CleanButtonStatus();
 
+  // ---- scan counters and self-tests ----
+  // Counts a finished scan or calibration of settings source code source in
+  // the flash; false when a flash erase or write failed.
+  bool RecordScanningCountInfo(int source);
+  // Loads and repairs the counters; false when a flash read, erase or write failed.
+  bool GetAllCounterInfo();
+  bool FlashSelfTest(unsigned int size, unsigned int unused);
+  bool AsicSelfTest(unsigned int unused, bool registerPass, bool secondController);
+
   // Add-On values: those the driver was given since it was loaded, else the settings'.
   bool ReadAddOnValue(const char* name, int* values, int count);
   static void WriteAddOnValue(const char* name, int value);
