@@ -207,12 +207,14 @@ void Glass::FlatbedRow(double y, double x0, double dx, int n, float* out) const 
     return;
   }
   const float black = float(glass::kBlack), white = float(glass::kWhite);
-  const bool bar = y >= glass::kMarkY0 && y < glass::kMarkY1;
-  const bool left = y >= glass::kMarkLeftY0 && y < glass::kMarkY1;
+  // The marks keep their shape wherever their corner lies.
+  const double barEnd = markY_ + (glass::kMarkY1 - glass::kMarkY0);
+  const bool bar = marksShown_ && y >= markY_ && y < barEnd;
+  const bool left = marksShown_ && y >= markY_ - (glass::kMarkY0 - glass::kMarkLeftY0) && y < barEnd;
   for (int i = 0; i < n; ++i) {
     const double x = x0 + i * dx;
     float v = white;
-    if (y < glass::kHousingEnd || bar || (left && x < glass::kMarkLeftX1)) v = black;
+    if (y < glass::kHousingEnd || bar || (left && x < markX_)) v = black;
     out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = v;
   }
 }
@@ -260,6 +262,16 @@ Rgb Glass::SheetAt(int sheet, bool back, double x, double row, double lengthUnit
 bool VirtualScanner::SetPages(const std::string& pngList, std::string* error) {
   std::lock_guard<std::mutex> g(lock_);
   return device_->glass.SetPages(pngList, error);
+}
+
+void VirtualScanner::SetOriginMarks(double x, double y) {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->glass.SetOriginMarks(true, x, y);
+}
+
+void VirtualScanner::RemoveOriginMarks() {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->glass.SetOriginMarks(false, 0, 0);
 }
 
 Rgb VirtualScanner::PageTruth(double x, double y) const {

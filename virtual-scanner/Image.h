@@ -65,8 +65,16 @@ class Glass {
   Rgb SheetAt(int sheet, bool back, double x, double row, double lengthUnits) const;
   const std::vector<PageImage>& Pages() const { return pages_; }
   bool UsesChart() const { return pages_.empty(); }
+  // The origin marks with their inner corner at (x, y); none when shown is false.
+  void SetOriginMarks(bool shown, double x, double y) {
+    marksShown_ = shown;
+    markX_ = x;
+    markY_ = y;
+  }
 
  private:
+  bool marksShown_ = true;
+  double markX_ = glass::kMarkLeftX1, markY_ = glass::kMarkY0;
   void DocumentRow(int page, double y, double x0, double dx, int n, bool mirror, float outside, float* out) const;
   std::vector<PageImage> pages_;
 };

@@ -313,6 +313,11 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   // (empty: the built-in chart). A file that does not load is reported here
   // and on standard error, and the chart takes its place.
   bool SetPages(const std::string& pngList, std::string* error = nullptr);
+  // The origin marks moved so that their inner corner (the bar's top edge,
+  // the left mark's right edge) lies at (x, y) on the glass, 1/1200 inch;
+  // or taken away, leaving the white strip. A power loss keeps them.
+  void SetOriginMarks(double x, double y);
+  void RemoveOriginMarks();
   Rgb PageTruth(double x, double y) const;  // the flatbed glass, 1/1200 inch
   // A feeder sheet (in pick order), front or back, at x and at `row` from
   // its leading edge (1/1200 inch).

@@ -277,6 +277,12 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
  private:
   // The one-sided and two-sided ring set-ups share everything but the rings.
   bool SetRing(bool duplex);
+
+  // The origin searches: the search scan, then the search of its image
+  // (width bytes per row, rows rows at d dpi) that stores the record.
+  bool OriginSearch(bool feeder);
+  bool OriginFromImage(const unsigned char* pixels, int width, int rows, int d);
+  bool AdfOriginFromImage(const unsigned char* pixels, int width, int rows, int d);
 };
 
 // ---- line assembly of ring lines (P: unsigned char* or unsigned short*) ----

@@ -19,10 +19,6 @@ bool CScan::WhiteShading() { return false; }
 bool CScan::DuplexDarkShading() { return false; }
 bool CScan::DuplexWhiteShading(SHADING*) { return false; }
 
-// ---- origin search ----
-bool CScan::FindOrigin() { return false; }
-bool CScan::AdfFindOrigin() { return false; }
-
 // ---- stored-shading generation ----
 int CScan::CisReflectionCalibration() { return -87; }
 int CScan::CisPositiveCalibration() { return -87; }
