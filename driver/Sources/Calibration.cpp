@@ -1,9 +1,17 @@
 // The calibration sequence: stored shading, or offset, gain, dark and white
-// measured for the scan the settings describe; once per scan.
+// measured for the scan the settings describe; once per scan. A run that
+// fails leaves the controller and the front end as the scan's set-up had
+// them, and the carriage and feeder selects as every run leaves them.
+#include <cstring>
+
 #include "Scan.h"
 
 namespace {
 constexpr int kSourceAdf = 4;
+
+// The scan, motor, lamp and gamma control registers (SCAN and DVDSET, MTRPWR,
+// LAMPPWR and XPASEL, GMMENB), at the same place on every controller.
+constexpr unsigned char kControlRegs[] = {0x01, 0x02, 0x03, 0x05};
 }  // namespace
 
 bool CScan::Calibration() {
@@ -11,8 +19,17 @@ bool CScan::Calibration() {
   SetScanParam();
   m_bCalibrated = true;
 
+  // What the set-up left, for a run that fails.
+  unsigned char control[sizeof kControlRegs];
+  for (size_t i = 0; i < sizeof kControlRegs; ++i) control[i] = m_reg[kControlRegs[i]];
+  unsigned short afe[MAXAFEREGS];
+  std::memcpy(afe, m_afe, sizeof afe);
+  bool irSelected = false;
+  unsigned char irBefore = 0;
+
   bool result = true;
   bool reposition = false;
+  bool notReady = false;
   const bool adfFirstPage = m_nSource == kSourceAdf && m_nAdfPageCount == 0;
 
   // A carriage parked under the feeder window goes home first.
@@ -40,11 +57,15 @@ bool CScan::Calibration() {
   if (m_bIR && IRMask()[0] > 0) {
     _LAMPPWR(0, true);
     const auto reg = static_cast<unsigned char>(IRMask()[0]);
+    // A failed read leaves the register alone: its other bits are unknown.
     unsigned char value = 0;
-    ReadReg(reg, &value);
-    value = static_cast<unsigned char>((value & ~static_cast<unsigned char>(IRMask()[1])) |
-                                       static_cast<unsigned char>(IRMask()[2]));
-    WriteReg(reg, value);
+    if (ReadReg(reg, &value)) {
+      irSelected = true;
+      irBefore = value;
+      value = static_cast<unsigned char>((value & ~static_cast<unsigned char>(IRMask()[1])) |
+                                         static_cast<unsigned char>(IRMask()[2]));
+      WriteReg(reg, value);
+    }
   }
 
   if (CisTAReadyMask()[0] > 0) {
@@ -53,12 +74,15 @@ bool CScan::Calibration() {
     const bool read = ReadReg(static_cast<unsigned char>(CisTAReadyMask()[0]), &value);
     if (!read || (value & static_cast<unsigned char>(CisTAReadyMask()[1])) !=
                      static_cast<unsigned char>(CisTAReadyMask()[2])) {
-      m_nLastError = -2;
-      return false;
+      m_nLastError = kErrorTaNotReady;
+      notReady = true;
+      result = false;
     }
   }
 
-  if (ShadingFile()[0] > 0) {
+  if (notReady) {
+    // Nothing measured; the work buffer stays as it was.
+  } else if (ShadingFile()[0] > 0) {
     result = SetShadingData();
     if (!result) m_nLastError = kErrorShadingNotLoaded;
   } else {
@@ -74,13 +98,25 @@ bool CScan::Calibration() {
     }
   }
 
-  delete[] m_pRing;
-  m_pRing = nullptr;
+  if (!notReady) {
+    delete[] m_pRing;
+    m_pRing = nullptr;
+  }
 
   if (reposition) {
     HomeCarriage();
     WaitMotorStop(10000);
     MoveCarriage(AreaOrigin()[1] + AdfOrigin()[1], false);
+  }
+
+  if (!result) {
+    // Lamp, motor, shading and front end back as the set-up left them.
+    for (size_t i = 0; i < sizeof kControlRegs; ++i)
+      if (m_reg[kControlRegs[i]] != control[i]) WriteReg(kControlRegs[i], control[i]);
+    if (irSelected) WriteReg(static_cast<unsigned char>(IRMask()[0]), irBefore);
+    for (int a = 0; a < MAXAFEREGS; ++a)
+      if (m_afe[a] != afe[a]) WriteAfe(static_cast<unsigned char>(a), afe[a]);
+    std::memcpy(m_afe, afe, sizeof afe);
   }
 
   if (adfFirstPage) {

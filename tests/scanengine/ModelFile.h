@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ScanApi.h"
+#include "ScanFixture.h"
 #include "support/SettingsFixture.h"
+#include "support/TempHome.h"
+#include "support/VirtualFixture.h"
 
 namespace model_file {
 
@@ -33,17 +40,20 @@ inline bool Replace(std::string& text, const std::string& key, const std::string
   return true;
 }
 
-// The product's file with the root-level strings given, and the front-end
-// table ("@") when not empty, in a folder of its own.
+using Strings = std::map<std::string, std::string>;
+using Bytes = std::map<std::string, std::vector<uint8_t>>;
+
+// The product's file with the first string and data values of the keys given
+// replaced, in a folder of its own.
 class ModelFile {
  public:
-  ModelFile(const std::map<std::string, std::string>& strings, const std::vector<uint8_t>& frontEnd = {}) {
+  ModelFile(const Strings& strings, const Bytes& data = {}) {
     std::string text = ProductText();
     EXPECT_FALSE(text.empty()) << "no product settings file";
     for (const auto& [key, value] : strings) EXPECT_TRUE(Replace(text, key, "string", value)) << key;
-    if (!frontEnd.empty()) {
-      const std::string data = settings_test::Data(frontEnd);
-      EXPECT_TRUE(Replace(text, "@", "data", data.substr(6, data.size() - 13)));
+    for (const auto& [key, bytes] : data) {
+      const std::string element = settings_test::Data(bytes);
+      EXPECT_TRUE(Replace(text, key, "data", element.substr(6, element.size() - 13))) << key;
     }
     dir_.Write(text);
   }
@@ -53,3 +63,42 @@ class ModelFile {
 };
 
 }  // namespace model_file
+
+// The scan engine on the product's model, its settings file with some values
+// replaced; the scaled clock for the scans' task.
+class ProductDeviceTest : public VirtualBusTest {
+ protected:
+  TestClock TestClockMode() const override { return TestClock::Scaled; }
+  void SetUp() override {
+    VirtualBusTest::SetUp();
+    savedFlatbed_ = ReflectionCap;
+    std::memset(&start_scan, 0, sizeof start_scan);
+  }
+  void TearDown() override {
+    scan.CloseInterruptDetect();
+    ReflectionCap = savedFlatbed_;
+    VirtualBusTest::TearDown();
+  }
+  void Open(const model_file::Strings& strings, const model_file::Bytes& data = {}) {
+    file_.reset();
+    file_.emplace(strings, data);
+    vscan::VirtualBus::Instance().DetachAll();
+    scanner = Attach(vscan::Model("default"));
+    unsigned short vid = 0, pid = 0;
+    int serial = 0;
+    ASSERT_TRUE(scan.FindFirst(vid, pid, serial));
+    ASSERT_TRUE(scan.OpenRegistry(vid, pid, serial, false));
+    ASSERT_TRUE(scan.ReadSettings(-1, -1, -1, -1));
+    scan.WriteAllReg();
+    scan.WriteAllAfe();
+    scan.CalibrationStatus(false);
+  }
+
+  TestScan scan;
+  std::shared_ptr<vscan::VirtualScanner> scanner;
+
+ private:
+  TempHome home_;  // no stored shading but what a test writes
+  std::optional<model_file::ModelFile> file_;
+  SourceCapabilityRecord savedFlatbed_{};
+};

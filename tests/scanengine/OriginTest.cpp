@@ -7,13 +7,9 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <string>
 
 #include "ModelFile.h"
-#include "ScanApi.h"
-#include "ScanFixture.h"
-#include "support/VirtualFixture.h"
 
 namespace {
 
@@ -29,34 +25,14 @@ struct Record {
   int32_t flatX, flatY, adfX, adfY, flatValid, adfValid;
 };
 
-class OriginTest : public VirtualBusTest {
+class OriginTest : public ProductDeviceTest {
  protected:
-  TestClock TestClockMode() const override { return TestClock::Scaled; }
-  void SetUp() override {
-    VirtualBusTest::SetUp();
-    savedFlatbed_ = ReflectionCap;
-    std::memset(&start_scan, 0, sizeof start_scan);
-  }
-  void TearDown() override {
-    scan.CloseInterruptDetect();
-    ReflectionCap = savedFlatbed_;
-    VirtualBusTest::TearDown();
-  }
   // The product's model with these settings; the search scans calibrate
   // nothing and read the strip at the fixed front-end gain.
   void Open(std::map<std::string, std::string> strings) {
     strings.emplace("SkipAutoAfe", "1,1,1");
     strings.emplace("AreaPage", "0,120,5100,7020,1");
-    file_.emplace(strings, kFixedFrontEnd);
-    vscan::VirtualBus::Instance().DetachAll();
-    scanner = Attach(vscan::Model("default"));
-    unsigned short vid = 0, pid = 0;
-    int serial = 0;
-    ASSERT_TRUE(scan.FindFirst(vid, pid, serial));
-    ASSERT_TRUE(scan.OpenRegistry(vid, pid, serial, false));
-    ASSERT_TRUE(scan.ReadSettings(-1, -1, -1, -1));
-    scan.WriteAllReg();
-    scan.WriteAllAfe();
+    ProductDeviceTest::Open(strings, {{"@", kFixedFrontEnd}});
     // The caller's request, which the search puts back.
     scan.m_nSource = 0;
     scan.m_imgReq = tagIMG{24, 200, 200, 10, 20, 600, 200, 100, 1, 0, 128};
@@ -86,13 +62,7 @@ class OriginTest : public VirtualBusTest {
     return true;
   }
 
-  TestScan scan;
-  std::shared_ptr<vscan::VirtualScanner> scanner;
   tagIMG request_{};
-
- private:
-  std::optional<model_file::ModelFile> file_;
-  SourceCapabilityRecord savedFlatbed_{};
 };
 
 // The flatbed window: from y 100 (1/600 in) past the page start, one inch
