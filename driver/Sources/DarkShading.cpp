@@ -241,7 +241,8 @@ bool CScan::DarkShading() {
     if (ReadReg(reg, &v)) WriteReg(reg, static_cast<unsigned char>((v & ~ir[1]) | ir[2]));
   } else if (m_bFastGray) {
     CisLampControl(m_nGrayChannel, true);
-  } else if (!IsCis()) {
+  } else {
+    // A contact sensor's light too: the white lines that follow need it.
     _LAMPPWR(1, true);
   }
 
