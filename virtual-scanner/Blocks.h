@@ -146,7 +146,7 @@ class Mechanics {
     uint64_t pausedTotal = 0, pauseStart = 0;                   // time the run stood still for the buffer
     bool pausedNow = false;
     uint64_t Effective(uint64_t now) const;
-    uint64_t Steps() const { return 2 * (accel.size() - 1) + cruiseSteps; }
+    uint64_t Steps() const { return (accel.size() - 1) + cruiseSteps + (decel.size() - 1); }
     uint64_t Last() const { return std::min(Steps(), stopAfter); }
     uint64_t CountsAt(uint64_t k) const;
     uint64_t StepsAt(uint64_t now) const;

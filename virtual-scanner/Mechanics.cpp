@@ -76,7 +76,7 @@ uint64_t Mechanics::Run::CountsAt(uint64_t k) const {
   if (k <= a) return accel[k];
   k -= a;
   if (k <= cruiseSteps) return accel[a] + k * cruise;
-  k = std::min(k - cruiseSteps, a);
+  k = std::min<uint64_t>(k - cruiseSteps, decel.size() - 1);
   return accel[a] + cruiseSteps * cruise + decel[k];
 }
 
@@ -212,6 +212,10 @@ bool Mechanics::StartScanRun(uint64_t cruiseSteps, bool homeAfter, ScanDrive* dr
   run.scan = true;
   run.homeAfter = homeAfter;
   const uint64_t a = run.accel.size() - 1;
+  // A scan's run decelerates FSHDEC steps (through the table's last entries
+  // backwards) where the chip has the field and it is set.
+  if (device_.Has("FSHDEC") && device_.Written("FSHDEC") > 0)
+    run.decel.resize(std::min<uint64_t>(device_.Written("FSHDEC"), a) + 1);
   drive->leadMicros = double(run.accel[a] * run.num) / double(run.den);
   drive->stepMicros = double(run.cruise * run.num) / double(run.den);
   drive->microPerStep = run.micro;

@@ -83,7 +83,7 @@ class ProductDeviceTest : public VirtualBusTest {
     file_.reset();
     file_.emplace(strings, data);
     vscan::VirtualBus::Instance().DetachAll();
-    scanner = Attach(vscan::Model("default"));
+    scanner = Attach(config);
     unsigned short vid = 0, pid = 0;
     int serial = 0;
     ASSERT_TRUE(scan.FindFirst(vid, pid, serial));
@@ -96,6 +96,7 @@ class ProductDeviceTest : public VirtualBusTest {
 
   TestScan scan;
   std::shared_ptr<vscan::VirtualScanner> scanner;
+  vscan::ModelConfig config = vscan::Model("default");  // the device Open attaches
 
  private:
   TempHome home_;  // no stored shading but what a test writes

@@ -1,0 +1,351 @@
+// The scan engine end to end on the product's model: a calibrated scan (the
+// calibration sequence, then the scan start, the task and line delivery) of
+// the built-in chart and of a PNG page laid on the glass reproduces them:
+// edges where the layout puts the document, the white flat, the gray patches
+// at their level; gray and colour, a whole page at 300 dpi and about an inch
+// at 600 dpi. The same scan with a calibration step broken on purpose does
+// not. The figures measured are printed.
+#include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ModelFile.h"
+
+namespace {
+
+// A rectangle of the document, 1/1200 inch from the document origin.
+struct Rect {
+  double x0, y0, x1, y1;
+};
+
+// What a page shows: black blocks with sharp edges, gray patches with their
+// reflectance relative to paper white (the strip's level), a white field.
+struct Page {
+  std::vector<Rect> blocks;
+  std::vector<std::pair<Rect, double>> patches;
+  std::vector<Rect> white;
+};
+
+constexpr double kDocumentY = 840;  // the document origin on the glass, 1/1200 in
+constexpr double kPaper = 0.90;     // paper white and the strip
+
+// The built-in chart as the device lists it.
+Page ChartPage(const std::vector<vscan::ChartFeature>& features) {
+  Page p;
+  for (const auto& f : features) {
+    const Rect r{double(f.x0), f.y0 - kDocumentY, double(f.x1), f.y1 - kDocumentY};
+    if (f.name.rfind("block-", 0) == 0) {
+      p.blocks.push_back(r);
+      p.patches.push_back({r, f.reflectance.g / kPaper});
+    }
+    if (f.name.rfind("gray-", 0) == 0) p.patches.push_back({r, f.reflectance.g / kPaper});
+    if (f.name == "white") p.white.push_back(r);
+  }
+  // Paper between the left block, the right block's column and the gray row.
+  p.white.push_back({3000, 1800, 3600, 2400});
+  return p;
+}
+
+// The PNG page: 300 dpi, 900 x 700 pixels (3 x 2.33 inch), paper white with
+// a black block, four gray steps and a white field; the rest of the glass
+// is the lid.
+constexpr int kPngDpi = 300, kPngW = 900, kPngH = 700;
+constexpr int kSteps[4] = {32, 96, 160, 224};
+constexpr int kBlack = 8;
+
+Page PngPage() {
+  Page p;
+  p.blocks.push_back({600, 600, 1800, 1500});
+  p.patches.push_back({p.blocks.back(), kBlack / 255.0});
+  for (int i = 0; i < 4; ++i) p.patches.push_back({{600.0 + 700 * i, 1800, 1200.0 + 700 * i, 2400}, kSteps[i] / 255.0});
+  p.white.push_back({2100, 600, 3300, 1500});
+  return p;
+}
+
+bool WritePng(const std::string& path, const Page& page) {
+  std::vector<uint8_t> rgb(size_t(kPngW) * kPngH * 3, 255);
+  auto fill = [&](const Rect& r, int v) {
+    for (int y = int(r.y0 / 4); y < int(r.y1 / 4); ++y)
+      for (int x = int(r.x0 / 4); x < int(r.x1 / 4); ++x)
+        for (int c = 0; c < 3; ++c) rgb[(size_t(y) * kPngW + size_t(x)) * 3 + size_t(c)] = uint8_t(v);
+  };
+  for (const Rect& b : page.blocks) fill(b, kBlack);
+  for (int i = 0; i < 4; ++i) fill(page.patches[size_t(i) + 1].first, kSteps[i]);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, kPngW, kPngH, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  const png_uint_32 ppm = png_uint_32(std::lround(kPngDpi / 0.0254));
+  png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
+  png_write_info(png, info);
+  for (int y = 0; y < kPngH; ++y) png_write_row(png, &rgb[size_t(y) * kPngW * 3]);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return std::fclose(f) == 0;
+}
+
+// The scan as delivered: lines of hardware pixels, where its first pixel and
+// line lie on the document and how far apart they are (1/1200 in).
+struct Image {
+  std::vector<std::vector<uint8_t>> lines;
+  int pixels = 0, spp = 1;
+  double x0 = 0, y0 = 0, pitchX = 1, pitchY = 1;
+  double At(int line, int px, int c) const { return lines[size_t(line)][size_t(px * spp + c)]; }
+};
+
+// The comparison: edges within a pixel, white within 2 %, patches within 3
+// levels of 255 (the edge test's crossing of a sharp edge lies on a whole
+// pixel: a little room for the arithmetic).
+constexpr double kEdge = 1.0 + 1e-6, kFlat = 0.02, kLevels = 3.0;
+
+struct Figures {
+  double edge = 0;      // largest edge error, pixels
+  int edges = 0;        // edges measured
+  double flat = 0;      // largest deviation of a white pixel from its field's mean, fraction
+  double whiteLevel = 0;
+  double gray = 0;      // largest patch error, levels of 255
+  double streak = 0;    // largest difference of a patch's column from the patch, levels
+  int patches = 0;
+  bool Pass() const {
+    return edges > 0 && patches > 0 && edge <= kEdge && flat <= kFlat && gray <= kLevels && streak <= kLevels;
+  }
+};
+
+// Where a profile crosses the middle of its two sides near the expected
+// place (in pixels, pixel i's centre at i + 0.5); NaN when it does not.
+double Crossing(const std::vector<double>& v, double want) {
+  const int n = int(v.size());
+  const int w = int(std::lround(want));
+  const int a = std::max(0, w - 8), b = std::min(n - 1, w + 8);
+  if (b - a < 8) return NAN;
+  const double lo = std::min(v[size_t(a)], v[size_t(b)]), hi = std::max(v[size_t(a)], v[size_t(b)]);
+  if (hi - lo < 40) return NAN;
+  const double mid = (lo + hi) / 2;
+  double best = NAN;
+  for (int i = a + 1; i <= b; ++i) {
+    if ((v[size_t(i - 1)] < mid) == (v[size_t(i)] < mid)) continue;
+    const double x = i - 0.5 + (mid - v[size_t(i - 1)]) / (v[size_t(i)] - v[size_t(i - 1)]);
+    if (std::isnan(best) || std::fabs(x - want) < std::fabs(best - want)) best = x;
+  }
+  return best;
+}
+
+Figures Measure(const Image& im, const Page& page, const std::vector<double>& target) {
+  Figures f;
+  const int rows = int(im.lines.size());
+  auto col = [&](double x) { return (x - im.x0) / im.pitchX; };
+  auto row = [&](double y) { return (y - im.y0) / im.pitchY; };
+  auto inside = [&](double p, int n) { return p >= 4 && p <= n - 4; };
+  for (int c = 0; c < im.spp; ++c) {
+    for (const Rect& b : page.blocks) {
+      // Across, on a row through the block's part in the image; along, on a
+      // column through it.
+      const double ry = row((std::max(b.y0, im.y0) + std::min(b.y1, im.y0 + rows * im.pitchY)) / 2);
+      if (ry >= 0 && ry < rows && row(b.y0) < ry && ry < row(b.y1)) {
+        std::vector<double> v;
+        for (int i = 0; i < im.pixels; ++i) v.push_back(im.At(int(ry), i, c));
+        for (double x : {b.x0, b.x1}) {
+          if (!inside(col(x), im.pixels)) continue;
+          const double got = Crossing(v, col(x));
+          f.edge = std::max(f.edge, std::isnan(got) ? 99.0 : std::fabs(got - col(x)));
+          ++f.edges;
+        }
+      }
+      const double cx = col((std::max(b.x0, im.x0) + std::min(b.x1, im.x0 + im.pixels * im.pitchX)) / 2);
+      if (cx >= 0 && cx < im.pixels && col(b.x0) < cx && cx < col(b.x1)) {
+        std::vector<double> v;
+        for (int j = 0; j < rows; ++j) v.push_back(im.At(j, int(cx), c));
+        for (double y : {b.y0, b.y1}) {
+          if (!inside(row(y), rows)) continue;
+          const double got = Crossing(v, row(y));
+          f.edge = std::max(f.edge, std::isnan(got) ? 99.0 : std::fabs(got - row(y)));
+          ++f.edges;
+        }
+      }
+    }
+    // The inner part of a rectangle that lies in the image, in pixels.
+    auto area = [&](const Rect& r, int* i0, int* i1, int* j0, int* j1) {
+      *i0 = std::max(0, int(std::ceil(col(r.x0 + 60)))), *i1 = std::min(im.pixels, int(col(r.x1 - 60)));
+      *j0 = std::max(0, int(std::ceil(row(r.y0 + 60)))), *j1 = std::min(rows, int(row(r.y1 - 60)));
+      return *i1 - *i0 >= 4 && *j1 - *j0 >= 4;
+    };
+    // A patch's level over its inner part, and each of its columns against
+    // that level: the sensor's pixel-to-pixel dark and response show in the
+    // columns, the noise averages out along them.
+    for (const auto& [r, level] : page.patches) {
+      int i0, i1, j0, j1;
+      if (!area(r, &i0, &i1, &j0, &j1)) continue;
+      std::vector<double> columns;
+      for (int i = i0; i < i1; ++i) {
+        double sum = 0;
+        for (int j = j0; j < j1; ++j) sum += im.At(j, i, c);
+        columns.push_back(sum / (j1 - j0));
+      }
+      double mean = 0;
+      for (double m : columns) mean += m;
+      mean /= double(columns.size());
+      f.gray = std::max(f.gray, std::fabs(mean - level * target[size_t(c)]));
+      for (double m : columns) f.streak = std::max(f.streak, std::fabs(m - mean));
+      ++f.patches;
+    }
+    for (const Rect& r : page.white) {
+      int i0, i1, j0, j1;
+      if (!area(r, &i0, &i1, &j0, &j1)) continue;
+      double sum = 0;
+      for (int j = j0; j < j1; ++j)
+        for (int i = i0; i < i1; ++i) sum += im.At(j, i, c);
+      const double mean = sum / ((i1 - i0) * double(j1 - j0));
+      for (int j = j0; j < j1; ++j)
+        for (int i = i0; i < i1; ++i) f.flat = std::max(f.flat, std::fabs(im.At(j, i, c) - mean) / mean);
+      // The white field is paper: a patch of level 1.
+      f.gray = std::max(f.gray, std::fabs(mean - target[size_t(c)]));
+      f.whiteLevel = mean;
+      ++f.patches;
+    }
+  }
+  return f;
+}
+
+enum class Broken { None, NoDarkShading, WrongGain };
+
+struct AcceptCase {
+  const char* name;
+  bool png;
+  int bits, dpi;
+  double x, y, w, h;  // the window on the document, 1/1200 in
+  Broken broken = Broken::None;
+};
+
+class Acceptance : public ProductDeviceTest, public ::testing::WithParamInterface<AcceptCase> {
+ protected:
+  // The page's scan as the driver interface runs it: a new calibration,
+  // then the start, the first read's start, every line, the stop.
+  bool ScanPage(const AcceptCase& c, Image* out) {
+    const int pixels = int(std::lround(c.w * c.dpi / 1200)), lines = int(std::lround(c.h * c.dpi / 1200));
+    const int xorg = int(std::lround(c.x * c.dpi / 1200)), yorg = int(std::lround(c.y * c.dpi / 1200));
+    scan.m_nSource = 0;
+    scan.m_nScanSource = 0;
+    scan.m_nSide = 2;
+    scan.m_bAdf = false;
+    scan.m_imgReq = tagIMG{c.bits, c.dpi, c.dpi, xorg, yorg, (pixels * c.bits + 7) / 8, pixels, lines, 1, 0, 128};
+    scan.m_imgUser = scan.m_imgReq;
+    scan.CalibrationStatus(false);
+    if (!scan.Calibration()) {
+      ADD_FAILURE() << "Calibration, last error " << scan.GetMyLastError();
+      return false;
+    }
+    if (c.broken == Broken::WrongGain) {
+      // The front end's gain a tenth off what the calibration chose.
+      for (int ch = 0; ch < 3; ++ch) {
+        double factor = scan.Gain(ch, false) * 1.1;
+        scan.Gain(factor, ch, false);
+      }
+      scan.WriteAllAfe();
+    }
+    if (!scan.StartScan1()) {
+      ADD_FAILURE() << "StartScan1";
+      return false;
+    }
+    scan._GMMENB(0, false);  // an identity gamma: the samples' high bytes
+    if (!scan.StartScan2(1)) {
+      ADD_FAILURE() << "StartScan2";
+      return false;
+    }
+    out->spp = c.bits == 24 ? 3 : 1;
+    out->pixels = scan.m_imgHw.pixelsPerLine;
+    std::vector<uint8_t> line(size_t(scan.m_imgHw.bytesPerLine) + 16);
+    for (int i = 0; i < scan.m_imgHw.lines && scan.GetLine(line.data()); ++i) out->lines.push_back(line);
+    EXPECT_EQ(out->lines.size(), size_t(scan.m_imgHw.lines));
+    EXPECT_TRUE(scan.StopScan());
+    // Where the request lies on the document: the layout's origin places it.
+    out->pitchX = 1200.0 / scan.m_imgHw.xdpi;
+    out->pitchY = 1200.0 / scan.m_imgHw.ydpi;
+    out->x0 = double(xorg) * 1200 / c.dpi;
+    out->y0 = double(yorg) * 1200 / c.dpi;
+    return !out->lines.empty();
+  }
+};
+
+// Reproduces the page: edges within a pixel, white flat within 2 %, gray
+// patches within 3 levels of their reflectance times the white target; a
+// broken calibration step fails the same comparison.
+TEST_P(Acceptance, ReproducesThePage) {
+  const AcceptCase& c = GetParam();
+  config.lampWarmUpMs = 0;  // the lamp warm when the scan starts; its warm-up is the driver interface's
+  Open(c.broken == Broken::NoDarkShading ? model_file::Strings{{"SkipAutoAfe", "0,1,0"}} : model_file::Strings{});
+  Page page;
+  std::string png;
+  if (c.png) {
+    page = PngPage();
+    png = "/tmp/dravex-accept-" + std::to_string(getpid()) + ".png";
+    ASSERT_TRUE(WritePng(png, page));
+    std::string error;
+    ASSERT_TRUE(scanner->SetPages(png, &error)) << error;
+  } else {
+    page = ChartPage(scanner->ChartFeatures());
+  }
+  scanner->SetImageBufferBytes(uint64_t(64) * 3 * 2550 * 4);
+  Image image;
+  const bool scanned = ScanPage(c, &image);
+  if (!png.empty()) std::remove(png.c_str());
+  ASSERT_TRUE(scanned);
+  std::vector<double> target;
+  for (int ch = 0; ch < image.spp; ++ch) target.push_back(scan.PixelGain()[image.spp == 3 ? ch : 1] / 256.0);
+  const Figures f = Measure(image, page, target);
+  std::printf(
+      "[accept] %-20s %s %4d dpi: largest edge error %.2f px (%d edges), white flat %.2f %% (level %.1f), "
+      "worst gray patch %.2f levels, worst column %.2f levels (%d patches)\n",
+      c.name, c.bits == 24 ? "colour" : "gray  ", c.dpi, f.edge, f.edges, 100 * f.flat, f.whiteLevel, f.gray,
+      f.streak, f.patches);
+  if (c.broken == Broken::None) {
+    EXPECT_GT(f.edges, 0);
+    EXPECT_GT(f.patches, 0);
+    EXPECT_LE(f.edge, kEdge);
+    EXPECT_LE(f.flat, kFlat);
+    EXPECT_LE(f.gray, kLevels);
+    EXPECT_LE(f.streak, kLevels);
+  } else {
+    EXPECT_FALSE(f.Pass()) << "a broken calibration passes the comparison";
+  }
+}
+
+// The chart's inch: the left block's lower right corner, paper, the second
+// gray patch. The PNG's inch: its block's lower right corner, two steps and
+// its white field.
+constexpr AcceptCase kChartInch{"", false, 24, 600, 2400, 1500, 1200, 1200};
+constexpr AcceptCase kPngInch{"", true, 24, 600, 1500, 1200, 1200, 1200};
+
+AcceptCase Named(AcceptCase c, const char* name, int bits, Broken broken = Broken::None) {
+  c.name = name;
+  c.bits = bits;
+  c.broken = broken;
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Product, Acceptance,
+    ::testing::Values(AcceptCase{"ChartPageGray", false, 8, 300, 0, 0, 10200, 14040},
+                      AcceptCase{"ChartPageColour", false, 24, 300, 0, 0, 10200, 14040},
+                      Named(kChartInch, "ChartInchGray", 8), Named(kChartInch, "ChartInchColour", 24),
+                      AcceptCase{"PngPageGray", true, 8, 300, 0, 0, 10200, 14040},
+                      AcceptCase{"PngPageColour", true, 24, 300, 0, 0, 10200, 14040},
+                      Named(kPngInch, "PngInchGray", 8), Named(kPngInch, "PngInchColour", 24),
+                      Named(kChartInch, "BrokenNoDarkShading", 24, Broken::NoDarkShading),
+                      Named(kChartInch, "BrokenWrongGain", 24, Broken::WrongGain)),
+    [](const ::testing::TestParamInfo<AcceptCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
