@@ -29,10 +29,16 @@ class OriginTest : public ProductDeviceTest {
  protected:
   // The product's model with these settings; the search scans calibrate
   // nothing and read the strip at the fixed front-end gain.
-  void Open(std::map<std::string, std::string> strings) {
-    strings.emplace("SkipAutoAfe", "1,1,1");
+  // calibrated: the search scans measure offset, gain and shading as the
+  // product does.
+  void Open(std::map<std::string, std::string> strings, bool calibrated = false) {
+    if (!calibrated) strings.emplace("SkipAutoAfe", "1,1,1");
     strings.emplace("AreaPage", "0,120,5100,7020,1");
-    ProductDeviceTest::Open(strings, {{"@", kFixedFrontEnd}});
+    config.lampWarmUpMs = 0;
+    if (calibrated)
+      ProductDeviceTest::Open(strings);
+    else
+      ProductDeviceTest::Open(strings, {{"@", kFixedFrontEnd}});
     // The caller's request, which the search puts back.
     scan.m_nSource = 0;
     scan.m_imgReq = tagIMG{24, 200, 200, 10, 20, 600, 200, 100, 1, 0, 128};
@@ -75,6 +81,7 @@ struct MarkCase {
   const char* name;
   double markX, markY;  // the corner on the glass, 1/1200 in
   int dpi;              // the search's resolution
+  bool calibrated = false;
 };
 
 class MarkSearch : public OriginTest, public ::testing::WithParamInterface<MarkCase> {};
@@ -88,7 +95,7 @@ TEST_P(MarkSearch, FindsTheCorner) {
   std::snprintf(area, sizeof area, kFlatArea, c.dpi);
   // Column k right of every mark of the table, inside the window.
   const int k = 250 * c.dpi / 300;
-  Open({{"AreaOrigin", "-1,-1," + std::to_string(k)}, {"AreaFindOrigin", area}});
+  Open({{"AreaOrigin", "-1,-1," + std::to_string(k)}, {"AreaFindOrigin", area}}, c.calibrated);
   scanner->SetOriginMarks(c.markX, c.markY);
   ASSERT_FALSE(scan.IsOriginFound());
 
@@ -112,7 +119,8 @@ TEST_P(MarkSearch, FindsTheCorner) {
 INSTANTIATE_TEST_SUITE_P(Marks, MarkSearch,
                          ::testing::Values(MarkCase{"AsBuilt", 240, 600, 300}, MarkCase{"Right", 480, 640, 300},
                                            MarkCase{"FarRightHigh", 840, 520, 300},
-                                           MarkCase{"Low", 360, 700, 300}, MarkCase{"Coarse", 600, 580, 150}),
+                                           MarkCase{"Low", 360, 700, 300}, MarkCase{"Coarse", 600, 580, 150},
+                                           MarkCase{"Calibrated", 480, 640, 300, true}),
                          [](const ::testing::TestParamInfo<MarkCase>& i) { return std::string(i.param.name); });
 
 // No mark in the window: nothing is stored, the origin stays unknown and the
