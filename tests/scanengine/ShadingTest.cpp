@@ -419,13 +419,8 @@ class ShadingPassTest : public ShadingDeviceTest {
     scan.GetLayout();
     scanner->ClearLog();
   }
-  size_t Writes() const {
-    size_t n = 0;
-    for (const auto& r : scanner->Requests())
-      if (r.kind != vscan::RequestKind::BulkIn && !(r.kind == vscan::RequestKind::Control && r.bRequest != 0x0C))
-        ++n;
-    return n;
-  }
+  // The controller's test pattern in place of the sensor (OPTEST).
+  void TestPattern() { scan._OPTEST(int{1}, false); }
 };
 
 // Skipped: nothing is written to the device, the work buffer is left alone.
@@ -444,7 +439,7 @@ TEST_F(ShadingPassTest, Skips) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Product({{"PixelDarkFilter", std::to_string(c.lines) + ", 2, 2, 0, 0, 0"}});
-    scan._OPTEST(c.optest, false);
+    scan.Put(0x06, 0x07, unsigned(c.optest));
     scan._DVDSET(c.dvdset, false);
     scan.m_pRing = marker;
     const std::vector<uint8_t> reg(scan.m_reg, scan.m_reg + MAXREGS);
@@ -499,7 +494,7 @@ TEST_F(ShadingPassTest, ContactSensorOnFilmReadsNoDarkLines) {
 // gives it, packed 42 pixels to a 512-byte page after the 32 lead-in pixels.
 TEST_F(ShadingPassTest, WhitePassUploadsPackedGains) {
   Product({});
-  scan._OPTEST(1, false);
+  TestPattern();
   ASSERT_TRUE(scan.WhiteShading());
   EXPECT_EQ(scan.m_pRing, nullptr);
   EXPECT_EQ(scan._DVDSET(false), 1);
@@ -523,6 +518,25 @@ TEST_F(ShadingPassTest, WhitePassUploadsPackedGains) {
   }
   for (int b = 504; b < 512; ++b) EXPECT_EQ(mem[size_t(b)], 0) << "gap " << b;
   for (int c = 0; c < 3; ++c) EXPECT_EQ(scan.m_ShadingHeader.gain[c], scan.ReadGain(c, false));
+}
+
+// The post-gain set by MultiTG and the flag: only the third set asks for
+// more front-end gain here, which the front end then takes.
+TEST_F(ShadingPassTest, PostGainSet) {
+  struct Case {
+    int multiTG;
+    bool flag, raised;
+  } cases[] = {{5, false, true}, {2, true, true}, {2, false, false}, {0, true, false}, {4, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.multiTG * 10 + c.flag);
+    Product({{"MultiTG", std::to_string(c.multiTG)}, {"PostGain", "0, 0, 0, 0, 0, 0, 150, 150, 150"}});
+    scan.m_bMultiTG = c.flag;
+    TestPattern();
+    const int before = scan.ReadGain(1, false);
+    ASSERT_TRUE(scan.WhiteShading());
+    EXPECT_EQ(scan.ReadGain(1, false) != before, c.raised);
+    EXPECT_EQ(scan.m_ShadingHeader.gain[1], scan.ReadGain(1, false));
+  }
 }
 
 // With stored shading being made, the white pass writes the record that the
@@ -583,6 +597,49 @@ TEST_F(ShadingPassTest, WideLeadIn) {
       << "the line's first gain: unity";
   ASSERT_TRUE(scan.WhiteShading());
   EXPECT_EQ(scan.m_pRing, nullptr);
+}
+
+// ---- failures, on the scaled clock: the data waits are bounded in ticks ----
+
+class ShadingFailureTest : public ShadingDeviceTest {};
+
+// No data within the wait, or a failed read: false; the light is back, the
+// saved fields and DVDSET are restored; a failed read clears SCAN; the white
+// pass frees the work buffer in any case.
+TEST_F(ShadingFailureTest, NoDataOrFailedRead) {
+  for (bool dark : {true, false}) {
+    for (bool stall : {false, true}) {
+      SCOPED_TRACE(std::string(dark ? "dark" : "white") + (stall ? ", failed read" : ", no data"));
+      Open("default", "", {});
+      Request(24, 300, 600, 8);
+      scan.SetScanParam();
+      scan.Position(0);
+      scan.GetLayout();
+      scan._GMMENB(1, false);
+      const int feedl = scan._FEEDL(false);
+      if (stall)
+        scanner->StallNextBulk(0x82);
+      else
+        scanner->SetRegister(0x41, uint8_t(scanner->RegisterAsRead(0x41) | 0x40));  // BUFEMPTY held at 1
+      testing::internal::CaptureStdout();
+      EXPECT_FALSE(dark ? scan.DarkShading() : scan.WhiteShading());
+      testing::internal::GetCapturedStdout();
+      scanner->ReleaseRegister(0x41);
+      EXPECT_EQ(scan._DVDSET(false), 1);
+      EXPECT_EQ(scan._GMMENB(false), 1);
+      EXPECT_EQ(scan._FEEDL(false), feedl);
+      EXPECT_TRUE(scanner->Lamp(0).on);
+      if (stall) {
+        EXPECT_EQ(scanner->Register(0x01) & 0x01, 0) << "SCAN cleared";
+      }
+      if (dark) {
+        delete[] scan.m_pRing;
+        scan.m_pRing = nullptr;
+      } else {
+        EXPECT_EQ(scan.m_pRing, nullptr);
+      }
+    }
+  }
 }
 
 }  // namespace
