@@ -584,6 +584,49 @@ TEST_F(ShadingPassTest, GeneratedRecordLoadsBack) {
   }
 }
 
+// Stored shading made where the controller shades the scan window only
+// (SHDAREA 1): both passes measure the stored window, so the record keeps
+// the dark pass's levels for the line it describes.
+TEST_F(ShadingPassTest, StoredWindowForBothPasses) {
+  Product({{"ShadingFile", "300, 0, 0, 0"}});
+  scan.Put(0x01, 0x02, 1);  // SHDAREA
+  ASSERT_TRUE(scan.GetShadingFileName(0, 24, 300));
+  scan.m_ShadingHeader = tagSHADING_HEADER{};
+  scan.m_ShadingHeader.dpi = 300;
+  scanner->PlaceCarriage(0);
+  ASSERT_TRUE(scan.DarkShading());
+  EXPECT_EQ(scanner->Scan().pixels, 5100) << "the stored window, not the scan's 600 pixels";
+  ASSERT_TRUE(scan.WhiteShading());
+  std::vector<unsigned char> bytes;
+  shading::Record r;
+  ASSERT_TRUE(shading::ReadFile(scan.m_szShadingFile, 300, bytes, &r));
+  ASSERT_EQ(r.header.count, 5100u * 3);
+  int darkLevels = 0;
+  for (size_t k = 0; k < r.header.count; ++k) darkLevels += (r.entries[4 * k] | r.entries[4 * k + 1]) != 0;
+  EXPECT_GT(darkLevels, int(r.header.count) / 2) << "the dark levels of the dark pass";
+}
+
+// Gray on a pixel-rate controller with no values dropped: the packed image of
+// three copies per entry is larger than the work buffer after the results.
+TEST_F(ShadingPassTest, GrayWithoutTrimming) {
+  Open("default", "", {{"PixelDarkFilter", "4, 0, 0, 0, 0, 0"}, {"PixelGainFilter", "4, 0, 0, 600, 0, 0"}});
+  Request(8, 300, 600, 8);
+  scan.SetScanParam();
+  scan.Position(0);
+  scan.GetLayout();
+  ASSERT_FALSE(scan.IsColor());
+  ASSERT_TRUE(scan.DarkShading());
+  ASSERT_TRUE(scan.WhiteShading());
+  const unsigned area = unsigned(scan.m_nShadingAddr[0]);
+  const Bytes mem = scanner->Memory(area, 512);
+  const size_t p = 32 + 5;  // a pixel of the line, in the first page: its three entries alike
+  EXPECT_EQ(Bytes(mem.begin() + long(p * 12), mem.begin() + long(p * 12 + 4)),
+            Bytes(mem.begin() + long(p * 12 + 8), mem.begin() + long(p * 12 + 12)));
+  EXPECT_EQ(Bytes(mem.begin() + long(p * 12), mem.begin() + long(p * 12 + 4)),
+            Bytes(mem.begin() + long(p * 12 + 4), mem.begin() + long(p * 12 + 8)));
+  EXPECT_NE(mem[p * 12 + 3], 0);
+}
+
 // A lead-in wider than the buffer's 192-byte margin: the entries ahead of the
 // line are zero, none is read from outside the buffer.
 TEST_F(ShadingPassTest, WideLeadIn) {
