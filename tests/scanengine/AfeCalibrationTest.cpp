@@ -82,11 +82,15 @@ class AfeCalibrationTest : public EngineDeviceTest {
     return sum / n;
   }
   // The level the front end makes of an input, unclamped: its response is
-  // linear, so two inputs above its clamp give it.
+  // linear, so two inputs that it converts within its range give it (NaN
+  // when none do).
   double Level(int channel, double input) {
-    const double a = 2000;
-    const double y1 = scanner->FrontEndOutput(channel, input + a), y2 = scanner->FrontEndOutput(channel, input + 2 * a);
-    return 2 * y1 - y2;
+    for (double a : {2000.0, 8000.0, 20000.0, 40000.0}) {
+      const double y1 = scanner->FrontEndOutput(channel, input + a);
+      const double y2 = scanner->FrontEndOutput(channel, input + 2 * a);
+      if (y1 > 0 && y2 < 65535) return 2 * y1 - y2;
+    }
+    return std::nan("");
   }
   double GainOf(int channel) {
     return (scanner->FrontEndOutput(channel, 6000) - double(scanner->FrontEndOutput(channel, 4000))) / 2000;
@@ -187,6 +191,82 @@ INSTANTIATE_TEST_SUITE_P(
                       TargetCase{"CcdColour", "gl843", "engine-ccd", 24, CAfe::kAD9826, 16},
                       TargetCase{"Ht82v36Colour", "gl846", "afe-feeder", 24, CAfe::kHT82V36, -1}),
     [](const ::testing::TestParamInfo<TargetCase>& i) { return std::string(i.param.name); });
+
+// The ES8140, on a GL646 board that carries one: its offset follows the
+// built-in slope from the highest reference code (RefDac, else 0), which
+// must leave the dark level inside the converter's range. Without RefDac,
+// and the DAC not inverted, code 0 sinks it below the converter's 0: both
+// reads give 0 and the offset stays on code 0.
+struct Es8140Case {
+  const char* name;
+  int invop;
+  int refDac[2];
+  bool reaches;
+};
+
+class Es8140Test : public AfeCalibrationTest, public ::testing::WithParamInterface<Es8140Case> {
+ protected:
+  void OpenBoard(int invop, const int* refDac) {
+    resources_.reset();
+    resources_.emplace("board-gl646");
+    vscan::VirtualBus::Instance().DetachAll();
+    vscan::ModelConfig config = vscan::Model("gl646");
+    config.frontEnd = vscan::FrontEndKind::ES8140;
+    config.lampWarmUpMs = 0;
+    scanner = Attach(config);
+    unsigned short vid = 0, pid = 0;
+    int serial = 0;
+    ASSERT_TRUE(scan.FindFirst(vid, pid, serial));
+    ASSERT_TRUE(scan.OpenRegistry(vid, pid, serial, false));
+    ASSERT_TRUE(scan.ReadSettings(-1, -1, -1, -1));
+    ASSERT_EQ(scan.AfeIs(), CAfe::kES8140);
+    scan.Setting(CRegistry::kProp_OpticalBlack, {1, 16});
+    scan.Setting(CRegistry::kProp_LineGain, {50000, 50000, 50000});
+    scan.Setting(CRegistry::kProp_RefDac, {refDac[0], refDac[1]});
+    const unsigned short setup = scan.GetAfeBuf()[0x02];
+    scan.SetAfe(0x02, static_cast<unsigned short>(invop ? setup | 0x04 : setup & ~0x04));
+    scan.SetLink(0x02, true);
+    scan.Setting(CRegistry::kProp_DummyPixel, {16});  // masked up to period 63
+    scan.Setting(CRegistry::kProp_AreaPage, {0, 420, 5100, 7020, 1});
+    scan.Setting(CRegistry::kProp_AreaShading, {0, kShadingLine, 5100, 0, 0});
+    scan.Put(0x17, 0x3F, 16);  // TGW
+    scan.Put(0x1D, 0x1F, 8);   // TGSHLD
+    scan._FILTER(0, false);
+    scan._DVDSET(1, false);
+    ASSERT_TRUE(scan.GetLayout());
+    ASSERT_TRUE(scan.WriteAllReg());
+    ASSERT_TRUE(scan.WriteAllAfe());
+    scanner->PlaceCarriage(int64_t(2 * kShadingLine) * 128 * scanner->Config().motorFullStepsPerInch / 1200);
+    scan.Position(kShadingLine);
+    scan._LAMPPWR(1, true);
+  }
+};
+
+TEST_P(Es8140Test, OffsetAndGain) {
+  const Es8140Case& t = GetParam();
+  OpenBoard(t.invop, t.refDac);
+  ASSERT_TRUE(scan.ZeroOffset());
+  if (!t.reaches) {
+    EXPECT_EQ(OffsetCodes(), std::vector<int>(3, 0));
+    for (int c = 0; c < 3; ++c) EXPECT_LT(Level(c, TrueDark(c)), -20000) << c;
+    return;
+  }
+  ExpectDarkAtZero("unit gain");
+  ASSERT_TRUE(scan.MaximizeGain());
+  ExpectDarkAtZero("new gain");
+  const std::vector<int> white = WhiteNow();
+  // A gain step of 0.25 is up to 15 % of the factor here.
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_LE(white[size_t(c)], 50000 * 1.03) << c;
+    EXPECT_GE(white[size_t(c)], 50000 * 0.85) << c;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, Es8140Test,
+                         ::testing::Values(Es8140Case{"Inverted", 1, {230, 180}, true},
+                                           Es8140Case{"ReferenceCodes", 0, {180, 230}, true},
+                                           Es8140Case{"CodeZeroOutOfReach", 0, {0, 0}, false}),
+                         [](const ::testing::TestParamInfo<Es8140Case>& i) { return std::string(i.param.name); });
 
 // From home the offset routine first goes to the shading line.
 TEST_F(AfeCalibrationTest, OffsetFromHomeMovesToTheShadingLine) {
