@@ -381,6 +381,33 @@ TEST_F(AfeCalibrationTest, UnreachableWhiteEndsOnTheLimitCode) {
   }
 }
 
+// With an adapter area the white is read where the carriage moved to, and
+// the carriage goes home after it; a move that fails reads nothing.
+TEST_F(AfeCalibrationTest, AdapterAreaMoveAndItsFailure) {
+  OpenModel("default");
+  Prepare(24);
+  ASSERT_TRUE(scan.ZeroOffset());
+  scan.Setting(CRegistry::kProp_CisTAShadingArea, {600, 60, 2400, 0});
+  ASSERT_TRUE(scan.MaximizeGain());
+  EXPECT_EQ(scanner->CarriageUnits(), 0);
+  EXPECT_TRUE(scan.IsHome());
+  const int str = scan._TGW(false) + 2 * scan._TGSHLD(false) + scan.DummyPixel();
+  for (int c = 0; c < 3; ++c) EXPECT_GT(GainOf(c), 1.3) << c;
+  EXPECT_EQ(scan._STRPIXEL(false), str);
+
+  // No motor tables in these settings: the move cannot start.
+  OpenModel("gl841", "engine-cis-linerate");
+  Prepare(24);
+  ASSERT_TRUE(scan.ZeroOffset());
+  const std::vector<int> gains = GainCodes();
+  scan.Setting(CRegistry::kProp_CisTAShadingArea, {600, 60, 2400, 0});
+  const uint64_t lines = scanner->ScanLines().linesMade;
+  EXPECT_FALSE(scan.MaximizeGain());
+  EXPECT_EQ(GainCodes(), gains);
+  EXPECT_EQ(scanner->ScanLines().linesMade, lines);
+  EXPECT_EQ(scan._DVDSET(false), 1);  // put back all the same
+}
+
 // A settings divisor of 0 reads nothing and keeps unit gain.
 TEST_F(AfeCalibrationTest, ZeroDivisorsReadNothing) {
   for (int key : {int(CRegistry::kProp_SensorSpeed), int(CRegistry::kProp_UnitDpi)}) {
