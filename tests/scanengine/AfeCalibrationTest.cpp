@@ -295,7 +295,7 @@ TEST_F(AfeCalibrationTest, LineReadersOnTheTestPattern) {
     Prepare(t.bits);
     ASSERT_TRUE(scan.ZeroOffset());  // leaves the 512-pixel offset window
     scan.Setting(CRegistry::kProp_OpticalBlack, {5, 8});
-    scan._OPTEST(2, true);
+    scan._OPTEST(int{2}, true);  // the test pattern
     const unsigned bytes = unsigned(scan.LineBytes());
     std::vector<unsigned char> line(bytes);
     int dark[3] = {-1, -1, -1}, white[3] = {-1, -1, -1};
