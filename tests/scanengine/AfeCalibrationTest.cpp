@@ -132,7 +132,9 @@ class AfeCalibrationTest : public EngineDeviceTest {
     return {white[0], white[1], white[2]};
   }
   std::vector<int> GainCodes() { return {scan.ReadGain(0, false), scan.ReadGain(1, false), scan.ReadGain(2, false)}; }
-  std::vector<int> OffsetCodes() { return {scan.CAfe::Offset(0, false), scan.CAfe::Offset(1, false), scan.CAfe::Offset(2, false)}; }
+  std::vector<int> OffsetCodes() {
+    return {scan.CAfe::Offset(0, false), scan.CAfe::Offset(1, false), scan.CAfe::Offset(2, false)};
+  }
   std::optional<settings_test::FixtureResources> resources_;
   std::vector<uint16_t> DeviceFrontEnd() {
     std::vector<uint16_t> out;
@@ -183,14 +185,14 @@ TEST_P(Targets, DarkAtZeroWhiteAtLineGain) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FrontEnds, Targets,
-    ::testing::Values(TargetCase{"ProductColour", "default", "", 24, CAfe::kWM8199, -1},
-                      TargetCase{"ProductGray", "default", "", 8, CAfe::kWM8199, -1},
-                      TargetCase{"LineRateColour", "gl841", "engine-cis-linerate", 24, CAfe::kWM8199, -1},
-                      TargetCase{"CcdColour", "gl843", "engine-ccd", 24, CAfe::kAD9826, 16},
-                      TargetCase{"Ht82v36Colour", "gl846", "afe-feeder", 24, CAfe::kHT82V36, -1}),
-    [](const ::testing::TestParamInfo<TargetCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(FrontEnds, Targets,
+                         ::testing::Values(TargetCase{"ProductColour", "default", "", 24, CAfe::kWM8199, -1},
+                                           TargetCase{"ProductGray", "default", "", 8, CAfe::kWM8199, -1},
+                                           TargetCase{"LineRateColour", "gl841", "engine-cis-linerate", 24,
+                                                      CAfe::kWM8199, -1},
+                                           TargetCase{"CcdColour", "gl843", "engine-ccd", 24, CAfe::kAD9826, 16},
+                                           TargetCase{"Ht82v36Colour", "gl846", "afe-feeder", 24, CAfe::kHT82V36, -1}),
+                         [](const ::testing::TestParamInfo<TargetCase>& i) { return std::string(i.param.name); });
 
 // The ES8140, on a GL646 board that carries one: its offset follows the
 // built-in slope from the highest reference code (RefDac, else 0), which
@@ -360,8 +362,8 @@ TEST_F(AfeCalibrationTest, TestPatternOrNoShadingChangesNothing) {
 TEST_F(AfeCalibrationTest, UnreachableWhiteEndsOnTheLimitCode) {
   struct Case {
     int target;
-    int code;       // WM8199 gain code
-    bool above;     // the white ends above the target
+    int code;    // WM8199 gain code
+    bool above;  // the white ends above the target
   } cases[] = {{8000, 0, true}, {1000000, 255, false}};
   for (const Case& t : cases) {
     SCOPED_TRACE(t.target);
