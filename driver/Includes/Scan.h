@@ -150,7 +150,7 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   bool DuplexMaximizeGain();
   bool ScanDark(unsigned char* buffer, unsigned int length, int* dark);
   bool ScanWhite(unsigned char* buffer, unsigned int length, int* white, int group);
-  bool AfePreset() { return true; }
+  bool AfePreset();
   bool DarkShading();
   int SetDarkShading(unsigned int* entries, unsigned int* sums, int count, int step);
   void SmoothDarkShading(unsigned short* dark, unsigned short* scratch, int count, int stride, int window);

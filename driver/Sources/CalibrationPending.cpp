@@ -3,13 +3,6 @@
 // block goes when its step is written.
 #include "Scan.h"
 
-// ---- offset and gain ----
-bool CScan::ZeroOffset() { return false; }
-bool CScan::MaximizeGain() { return false; }
-bool CScan::DuplexZeroOffset() { return false; }
-bool CScan::DuplexMaximizeGain() { return false; }
-bool CScan::ScanDark(unsigned char*, unsigned int, int*) { return false; }
-bool CScan::ScanWhite(unsigned char*, unsigned int, int*, int) { return false; }
 
 // ---- two-sided dark and white shading ----
 bool CScan::DuplexDarkShading() { return false; }
