@@ -113,7 +113,8 @@ class ShadingDeviceTest : public VirtualBusTest {
   // settings program it, with the motor off.
   std::vector<std::vector<uint8_t>> ScanStrip(int lines, bool shading) {
     std::vector<std::vector<uint8_t>> out;
-    if (!scan.GetLayout() || !scan.SetScanParam()) {
+    // A calibrated scan starts from what the calibration set up.
+    if (!shading && (!scan.GetLayout() || !scan.SetScanParam())) {
       ADD_FAILURE() << "set-up";
       return out;
     }
@@ -161,16 +162,17 @@ struct FlatCase {
   const char* fixture;
   int bits;
   const char* lead;  // WholeLineShading: the periods ahead of the window, back to period 0
+  const char* skip = "1, 0, 0";  // SkipAutoAfe: offset and gain as the settings leave them
 };
 
 class FlatWhite : public ShadingDeviceTest, public ::testing::WithParamInterface<FlatCase> {};
 
 // Dark and white shading by the calibration sequence (offset and gain kept
-// as the settings leave them): the strip comes out flat within 2 % on every
+// as the settings leave them, or measured first): the strip comes out flat within 2 % on every
 // pixel; the same scan without shading does not.
 TEST_P(FlatWhite, StripIsFlatAfterShading) {
   const FlatCase& c = GetParam();
-  Overrides values{{"SkipAutoAfe", "1, 0, 0"}};
+  Overrides values{{"SkipAutoAfe", c.skip}};
   if (*c.lead) values["WholeLineShading"] = c.lead;
   Open(c.model, c.fixture, values);
   const int dpi = 300, pixels = 8 * dpi;
@@ -196,6 +198,7 @@ TEST_P(FlatWhite, StripIsFlatAfterShading) {
 
 INSTANTIATE_TEST_SUITE_P(Arrangements, FlatWhite,
                          ::testing::Values(FlatCase{"ProductColour", "default", "", 24, ""},
+                                           FlatCase{"ProductColourWithOffsetAndGain", "default", "", 24, "", "0, 0, 0"},
                                            FlatCase{"ProductGray", "default", "", 8, ""},
                                            FlatCase{"CcdColour", "gl843", "engine-ccd", 24, "64"},
                                            FlatCase{"LineRateColour", "gl841", "engine-cis-linerate", 24, "32"},
