@@ -201,6 +201,8 @@ INSTANTIATE_TEST_SUITE_P(Arrangements, FlatWhite,
                                            FlatCase{"ProductColourWithOffsetAndGain", "default", "", 24, "", "0, 0, 0"},
                                            FlatCase{"ProductGray", "default", "", 8, ""},
                                            FlatCase{"CcdColour", "gl843", "engine-ccd", 24, "64"},
+                                           FlatCase{"CcdColourWithOffsetAndGain", "gl843", "engine-ccd", 24, "64", "0, 0, 0"},
+                                           FlatCase{"LineRateGrayWithOffsetAndGain", "gl841", "engine-cis-linerate", 8, "32", "0, 0, 0"},
                                            FlatCase{"LineRateColour", "gl841", "engine-cis-linerate", 24, "32"},
                                            FlatCase{"LineRateGray", "gl841", "engine-cis-linerate", 8, "32"}),
                          [](const ::testing::TestParamInfo<FlatCase>& i) { return std::string(i.param.name); });
