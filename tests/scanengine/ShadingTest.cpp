@@ -81,9 +81,9 @@ class ShadingDeviceTest : public VirtualBusTest {
   }
   // fixture: a folder under tests/fixtures, or empty for the product's file.
   void Open(const std::string& model, const std::string& fixture, const Overrides& values) {
-    const std::string from = fixture.empty() ? std::string(DRAVEX_BUILD_RESOURCES) + "/" + settings_test::kModelFile
-                                             : std::string(DRAVEX_TEST_FIXTURES) + "/" + fixture + "/" +
-                                                   settings_test::kModelFile;
+    const std::string from = fixture.empty()
+                                 ? std::string(DRAVEX_BUILD_RESOURCES) + "/" + settings_test::kModelFile
+                                 : std::string(DRAVEX_TEST_FIXTURES) + "/" + fixture + "/" + settings_test::kModelFile;
     const std::string text = ReadText(from);
     ASSERT_FALSE(text.empty()) << from;
     resources_.Write(WithSettings(text, values));
@@ -161,7 +161,7 @@ struct FlatCase {
   const char* model;
   const char* fixture;
   int bits;
-  const char* lead;  // WholeLineShading: the periods ahead of the window, back to period 0
+  const char* lead;              // WholeLineShading: the periods ahead of the window, back to period 0
   const char* skip = "1, 0, 0";  // SkipAutoAfe: offset and gain as the settings leave them
 };
 
@@ -196,16 +196,17 @@ TEST_P(FlatWhite, StripIsFlatAfterShading) {
   EXPECT_NEAR(flat[2][size_t(pixels / 2 * spp)], scan.PixelGain()[0] / 256, 8);
 }
 
-INSTANTIATE_TEST_SUITE_P(Arrangements, FlatWhite,
-                         ::testing::Values(FlatCase{"ProductColour", "default", "", 24, ""},
-                                           FlatCase{"ProductColourWithOffsetAndGain", "default", "", 24, "", "0, 0, 0"},
-                                           FlatCase{"ProductGray", "default", "", 8, ""},
-                                           FlatCase{"CcdColour", "gl843", "engine-ccd", 24, "64"},
-                                           FlatCase{"CcdColourWithOffsetAndGain", "gl843", "engine-ccd", 24, "64", "0, 0, 0"},
-                                           FlatCase{"LineRateGrayWithOffsetAndGain", "gl841", "engine-cis-linerate", 8, "32", "0, 0, 0"},
-                                           FlatCase{"LineRateColour", "gl841", "engine-cis-linerate", 24, "32"},
-                                           FlatCase{"LineRateGray", "gl841", "engine-cis-linerate", 8, "32"}),
-                         [](const ::testing::TestParamInfo<FlatCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Arrangements, FlatWhite,
+    ::testing::Values(FlatCase{"ProductColour", "default", "", 24, ""},
+                      FlatCase{"ProductColourWithOffsetAndGain", "default", "", 24, "", "0, 0, 0"},
+                      FlatCase{"ProductGray", "default", "", 8, ""},
+                      FlatCase{"CcdColour", "gl843", "engine-ccd", 24, "64"},
+                      FlatCase{"CcdColourWithOffsetAndGain", "gl843", "engine-ccd", 24, "64", "0, 0, 0"},
+                      FlatCase{"LineRateGrayWithOffsetAndGain", "gl841", "engine-cis-linerate", 8, "32", "0, 0, 0"},
+                      FlatCase{"LineRateColour", "gl841", "engine-cis-linerate", 24, "32"},
+                      FlatCase{"LineRateGray", "gl841", "engine-cis-linerate", 8, "32"}),
+    [](const ::testing::TestParamInfo<FlatCase>& i) { return std::string(i.param.name); });
 
 // ---- word routines and entry writers, on the object alone ----
 
@@ -227,8 +228,8 @@ TEST_F(ShadingUnit, WordRoutines) {
   // Words 1..10 as a column of step 2 in a row of 20 (odd places 1000).
   std::vector<unsigned short> w(20, 1000);
   for (int i = 0; i < 10; ++i) w[size_t(2 * i)] = static_cast<unsigned short>(i + 1);
-  EXPECT_EQ(scan.AveWord(w.data(), 10, 2), 5);   // 55 / 10
-  EXPECT_EQ(scan.AveWord(w.data(), 3, 2), 2);    // 6 / 3
+  EXPECT_EQ(scan.AveWord(w.data(), 10, 2), 5);  // 55 / 10
+  EXPECT_EQ(scan.AveWord(w.data(), 3, 2), 2);   // 6 / 3
   EXPECT_EQ(scan.AveWord(w.data(), 0, 2), 0);
   EXPECT_EQ(scan.AveWord(w.data(), -1, 2), 0);
   // Groups of 4: {1..4} 2, {5..8} 6, {9, 10} 9.
@@ -327,7 +328,7 @@ TEST_F(ShadingUnit, WhiteGains) {
     bool gain4;
     unsigned target, mean, gain;
   } cases[] = {
-      {true, 50000, 40000, 0x5000}, {true, 50000, 0, 0xFFFF},     {true, 60000, 10000, 0xFFFF},
+      {true, 50000, 40000, 0x5000},  {true, 50000, 0, 0xFFFF},      {true, 60000, 10000, 0xFFFF},
       {false, 50000, 40000, 0x2800}, {false, 60000, 10000, 0xC000}, {true, 300000, 65535, 0xFFFF},
   };
   for (const Case& c : cases) {
@@ -555,8 +556,7 @@ TEST_F(ShadingPassTest, GeneratedRecordLoadsBack) {
              {"ShadingPositionTestLine", "1"}});
     ASSERT_TRUE(scan.GetShadingFileName(0, 24, 300));
     if (flash)
-      scan.GetShadingFlashAddrSize(&scan.m_nShadingFlashAddr, &scan.m_nShadingFlashSize, 0, 24, 300, 2, false,
-                                   false);
+      scan.GetShadingFlashAddrSize(&scan.m_nShadingFlashAddr, &scan.m_nShadingFlashSize, 0, 24, 300, 2, false, false);
     scan.m_ShadingHeader = tagSHADING_HEADER{};
     scan.m_ShadingHeader.dpi = 300;
     scan.m_ShadingHeader.planeLength = 1;
