@@ -149,6 +149,10 @@ bool CScanApi::TallyCounter(int which) {
 bool CScanApi::RecordScanningCountInfo(int source) {
   bool ok = true;
   auto roller = [&] {
+    if (!m_Counters[kRoller].loaded) {
+      ok = false;
+      return;
+    }
     ok = TallyCounter(kRoller) && ok;
     ++g_FlashCounterInfo[SCANAPI_SOURCE_SHEETFED][0];
     ++g_FlashCounterInfo[SCANAPI_SOURCE_SHEETFED][2];

@@ -215,6 +215,8 @@ TEST_P(CounterTest, NoCountBeforeTheCountersAreLoaded) {
   EXPECT_FALSE(drv->RecordScanningCountInfo(0));
   EXPECT_EQ(scanner->FlashProgramCount(), 0);
   EXPECT_EQ(scanner->Flash(kFlatbed, 9), (Bytes{3, 0, 0, 0, 0, 0, 0, 0, 0xF0}));
+  EXPECT_FALSE(drv->RecordScanningCountInfo(8));
+  EXPECT_EQ(Counted(4, 0), 0);
   // Without FlashRAM the load does nothing, and nothing counts either.
   Setting(K::kProp_FlashRAM, {0});
   EXPECT_TRUE(drv->GetAllCounterInfo());
@@ -344,6 +346,15 @@ TEST_P(CounterTest, TheMemorySelfTestWritesThePatternAndReadsItBack) {
   const Bytes memory = scanner->Memory(0x10014000, 2048);
   for (size_t k = 0; k < memory.size(); ++k) ASSERT_EQ(memory[k], uint8_t(k)) << k;
   EXPECT_FALSE(LockHeld());
+  // The second controller's memory through its own path; its register pass
+  // has no register marked readable.
+  for (bool registerPass : {false, true}) {
+    scanner->SetMemory(0x10014000, Bytes(2048, 0));
+    EXPECT_TRUE(drv->AsicSelfTest(0, registerPass, true));
+    const Bytes slave = scanner->SlaveMemory(0x10014000, 2048);
+    for (size_t k = 0; k < slave.size(); ++k) ASSERT_EQ(slave[k], uint8_t(k)) << k;
+    EXPECT_EQ(scanner->Memory(0x10014000, 2048), Bytes(2048, 0));
+  }
   // The register pass needs the second controller.
   scanner->ClearLog();
   EXPECT_FALSE(drv->AsicSelfTest(0, true, false));
