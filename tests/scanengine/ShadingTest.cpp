@@ -632,6 +632,27 @@ TEST_F(ShadingPassTest, GrayWithoutTrimming) {
   EXPECT_NE(mem[p * 12 + 3], 0);
 }
 
+// The dark lines away from the shading line: out by PixelDarkFilter[4] and
+// back past it by the dark lines' travel; with stored shading, home instead.
+TEST_F(ShadingPassTest, DarkLinesMoveOutAndBack) {
+  for (bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored" : "measured");
+    Product({{"PixelDarkFilter", "16, 2, 2, 0, 120, 0"}, {"ShadingFile", stored ? "300, 0, 0, 0" : "0, 0, 0, 0"}});
+    const int start = 600;
+    scanner->PlaceCarriage(int64_t(start) * scanner->Config().motorFullStepsPerInch * 128 / scan.UnitDpi());
+    scan.Position(start);
+    ASSERT_TRUE(scan.DarkShading());
+    const int u = scan.UnitDpi();
+    const int back = 120 + (scan._STEPNO(false) >> scan._STEPSEL(false)) * u / scan.MotorDpi()[0] +
+                     scan._LINCNT(false) * u / scan.PixelGainFilter()[3] + 1;
+    const int want = stored ? 0 : start + 120 - back;
+    EXPECT_EQ(scan.Position(), want);
+    EXPECT_NEAR(double(scanner->CarriageUnits()), want, 1.0);
+    delete[] scan.m_pRing;
+    scan.m_pRing = nullptr;
+  }
+}
+
 // A lead-in wider than the buffer's 192-byte margin: the entries ahead of the
 // line are zero, none is read from outside the buffer.
 TEST_F(ShadingPassTest, WideLeadIn) {
