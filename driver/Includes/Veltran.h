@@ -79,7 +79,7 @@ class CVeltran : public virtual CScan, public virtual CAddOn, public virtual CNo
   // Starts the prepared scan: origin, calibration, the two starts, the line buffer.
   bool StartPrepared();
   void FreeLineBuffer();
-  // The document sensor is off and the feeder sensor reads no paper.
+  // Neither the document sensor nor the feeder sensor sees paper.
   bool FeederEmpty();
   int MotorResolution();
 };

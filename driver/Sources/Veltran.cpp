@@ -99,7 +99,8 @@ void CVeltran::FreeLineBuffer() {
   m_nLineLead = 0;
 }
 
-bool CVeltran::FeederEmpty() { return !DocSensor() && _ADFSNR(true) == 1; }
+// DocSensor is true while no document covers the sensor.
+bool CVeltran::FeederEmpty() { return DocSensor() && _ADFSNR(true) == 1; }
 
 // The motor's resolution along, doubled when below the sensor's.
 int CVeltran::MotorResolution() {
