@@ -99,8 +99,15 @@ void CVeltran::FreeLineBuffer() {
   m_nLineLead = 0;
 }
 
-// DocSensor is true while no document covers the sensor.
-bool CVeltran::FeederEmpty() { return DocSensor() && _ADFSNR(true) == 1; }
+// DocSensor is true while no document covers the sensor; it reads the
+// home-sensor input, so the input is switched to the feeder for the test and
+// back as it stood.
+bool CVeltran::FeederEmpty() {
+  const bool wasFlatbed = SwitchHomeSensor(false);
+  const bool empty = DocSensor() && _ADFSNR(true) == 1;
+  if (wasFlatbed) SwitchHomeSensor(true);
+  return empty;
+}
 
 // The motor's resolution along, doubled when below the sensor's.
 int CVeltran::MotorResolution() {

@@ -196,7 +196,10 @@ bool CVeltran::StartPrepared() {
   const bool calibrated = Calibration();
   m_bAdf = m_nSource == kSourceAdf;
   bool started = false;
-  if (calibrated) started = StartScan1() && StartScan2(0);
+  // A hardware image without a resolution (a settings level that gives
+  // none) is not started: the motor set-up divides by it.
+  const bool hardware = m_imgHw.xdpi > 0 && m_imgHw.ydpi > 0;
+  if (calibrated && hardware) started = StartScan1() && StartScan2(0);
   m_nLinesLeft = m_imgHw.lines > 0 ? unsigned(m_imgHw.lines) : 0u;
   // The buffer holds one hardware line; with a depth change a second part
   // before it holds the line to convert, at least as long as the requested pixels.

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -154,6 +155,27 @@ TEST_F(CommandBlockTest, TheLockTwiceAnswersLockedAndTheUnlockAlwaysFrees) {
   EXPECT_EQ(Run(SCANDRV_UNLOCK), SCANDRV_OK);
   EXPECT_EQ(Run(SCANDRV_UNLOCK), SCANDRV_OK);
   EXPECT_EQ(Run(SCANDRV_LOCK), SCANDRV_OK);
+}
+
+// Two clients taking the lock at the same moment: one gets it.
+TEST_F(ScaledCommandBlockTest, OfTwoLockingAtOnceOneGetsTheLock) {
+  ASSERT_EQ(Run(10), SCANDRV_OK);  // the driver object exists
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> ready{0};
+    short r[2] = {1, 1};
+    auto take = [&](int i) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      r[i] = CommandBlock::Run(SCANDRV_LOCK);
+    };
+    std::thread a(take, 0), b(take, 1);
+    a.join();
+    b.join();
+    ASSERT_EQ((r[0] == 0) + (r[1] == 0), 1) << "round " << round;
+    ASSERT_EQ((r[0] == SCANDRV_ERR_LOCKED) + (r[1] == SCANDRV_ERR_LOCKED), 1) << "round " << round;
+    ASSERT_EQ(Run(SCANDRV_UNLOCK), SCANDRV_OK);
+  }
 }
 
 TEST_F(CommandBlockTest, LensAndModeOfASourceAboveTheFeederAreRefusedUntouched) {
@@ -683,6 +705,22 @@ TEST_F(CommandBlockTest, PrepareOnAnEmptyFeederAndTheFeederEndAfterAPage) {
   EXPECT_EQ(Run(SCANDRV_HOME), SCANDRV_OK) << "feeder pages pending: no homing";
 }
 
+// The feeder's settings give no level at 100 dpi: the hardware image has no
+// resolution along, and the read answers an error instead of starting.
+TEST_F(ScaledCommandBlockTest, AFeederScanWithoutAHardwareResolutionIsNotStarted) {
+  Settings({{"SkipAutoAfe", "1, 1, 1"}}, {}, {}, "api-feeder");
+  OpenDevice("gl846");
+  scanner->LoadFeeder({3000});
+  ASSERT_EQ(Parameters(kImgDefFeeder, 0, 0, 300, 300, 100, 100, IMGDEF_GRAY8), SCANDRV_OK);
+  ASSERT_EQ(Run(SCANDRV_PREPARE_SCAN), SCANDRV_OK);
+  std::vector<unsigned char> block(100 * 50);
+  unsigned int delivered = 7;
+  EXPECT_EQ(Run(SCANDRV_READ_LINES, block.data(), unsigned(block.size()), &delivered), SCANDRV_ERR_FAILED);
+  EXPECT_EQ(delivered, 0u);
+  EXPECT_FALSE(scanner->Scan().started);
+  EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
+}
+
 // ---- whole scans ----
 
 struct ScanCase {
@@ -812,7 +850,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, CommandBlockScan,
 TEST_F(ScaledCommandBlockTest, ReleaseWhileAScanRunsStopsItAndClosesTheDevice) {
   Settings({{"SkipAutoAfe", "1, 1, 1"}});
   OpenDevice();
-  scanner->SetImageBufferBytes(uint64_t(16) * 3 * 10200);
+  scanner->SetImageBufferBytes(32 * 1024);  // some lines: the scan waits for the reader
   ASSERT_EQ(Parameters(0, 0, 0, 2550, 1500, 100, 100, IMGDEF_GRAY8), SCANDRV_OK);
   ASSERT_EQ(Run(SCANDRV_PREPARE_SCAN), SCANDRV_OK);
   std::vector<unsigned char> chunk(850 * 20);
