@@ -650,6 +650,24 @@ TEST_F(CommandBlockTest, StaticCaptureThroughTheUtilityBlock) {
   EXPECT_EQ(Run(SCANDRV_UTILITY, &u), SCANDRV_ERR_PARAMETER);
 }
 
+// A continuous static capture (StaticLines -1) runs until the unlock ends it.
+TEST_F(CommandBlockTest, TheUnlockEndsAContinuousStaticCapture) {
+  Settings({{"StaticLines", "-1"}});
+  OpenDevice();
+  ASSERT_EQ(Parameters(0, 0, 0, 300, 10, 100, 100, IMGDEF_GRAY8), SCANDRV_OK);
+  ASSERT_EQ(Run(SCANDRV_LOCK), SCANDRV_OK);
+  tagSCANDRV_UTILITY u = Utility(SCANDRV_UT_STATIC_START);
+  ASSERT_EQ(Run(SCANDRV_UTILITY, &u), SCANDRV_OK);
+  std::vector<unsigned char> line(100, 0xEE);
+  unsigned char* p = line.data();
+  u = Utility(SCANDRV_UT_STATIC_READ);
+  PutInt(u, 2, 100);
+  std::memcpy(reinterpret_cast<unsigned char*>(&u) + 42, &p, sizeof p);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Run(SCANDRV_UTILITY, &u), SCANDRV_OK) << i;
+  EXPECT_EQ(Run(SCANDRV_UNLOCK), SCANDRV_OK);
+  EXPECT_EQ(Run(SCANDRV_UTILITY, &u), SCANDRV_ERR_FAILED) << "the capture ended with the unlock";
+}
+
 TEST_F(CommandBlockTest, CalibrationMessageAndCalibrateAll) {
   Settings({{"SkipAutoAfe", "1, 1, 1"}}, {{"CALIBRATIONMESSAGE", "1"}});
   OpenDevice();
