@@ -411,9 +411,10 @@ TEST_F(CommandBlockTest, ReadingBeforeParametersOrPrepareAnswersAnErrorAndNoLine
   EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
 }
 
-// The product's own settings measure the front end, which this tree cannot
-// yet: the calibration fails, and the read answers an error without a scan.
+// Stored shading named by the settings but never made: the calibration
+// fails, and the read answers an error without a scan.
 TEST_F(CommandBlockTest, ReadingAfterAFailedCalibrationAnswersAnError) {
+  Settings({{"ShadingFile", "100, 300, 600, 0"}});
   OpenDevice();
   ASSERT_EQ(Parameters(0, 0, 0, 850, 100, 100, 100, IMGDEF_GRAY8), SCANDRV_OK);
   ASSERT_EQ(Run(SCANDRV_PREPARE_SCAN), SCANDRV_OK);
