@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "conformance/Client.h"
+#include "support/TempHome.h"
 
 namespace {
 
@@ -124,6 +125,7 @@ class CommandBlockTest : public ClientTest {
     std::memcpy(reinterpret_cast<unsigned char*>(&u) + offset, &v, sizeof v);
   }
 
+  TempHome home_;  // no stored shading or support files of other runs
   std::string folder_;
   int opens_ = 0;
 };
