@@ -57,12 +57,12 @@ enum : unsigned short {
 // Results (short).
 enum : short {
   SCANDRV_OK = 0,
-  SCANDRV_ERR_FAILED = -13,     // failed, or a command that does nothing
-  SCANDRV_ERR_PARAMETER = -2,   // code out of range; a block or data block that is missing or too short
-  SCANDRV_ERR_LOCKED = -9,      // the command-block lock is held
-  SCANDRV_ERR_SOURCE = -10,     // source out of range
-  SCANDRV_NO_PAPER = 2,         // prepare: the feeder has no paper
-  SCANDRV_FEEDER_EMPTIED = 4,   // feeder end test: the feeder ran out of paper
+  SCANDRV_ERR_FAILED = -13,    // failed, or a command that does nothing
+  SCANDRV_ERR_PARAMETER = -2,  // code out of range; a block or data block that is missing or too short
+  SCANDRV_ERR_LOCKED = -9,     // the command-block lock is held
+  SCANDRV_ERR_SOURCE = -10,    // source out of range
+  SCANDRV_NO_PAPER = 2,        // prepare: the feeder has no paper
+  SCANDRV_FEEDER_EMPTIED = 4,  // feeder end test: the feeder ran out of paper
   SCANDRV_HOME_FAILED = 5,
   SCANDRV_NOT_READY = 6,
 };
@@ -89,8 +89,12 @@ enum : unsigned short {
 };
 
 // Sources of the lens and mode information (upper half of the parameter).
-enum : unsigned short { SCANDRV_SRC_REFLECTIVE = 0, SCANDRV_SRC_POSITIVE = 1, SCANDRV_SRC_NEGATIVE = 2,
-                        SCANDRV_SRC_FEEDER = 3 };
+enum : unsigned short {
+  SCANDRV_SRC_REFLECTIVE = 0,
+  SCANDRV_SRC_POSITIVE = 1,
+  SCANDRV_SRC_NEGATIVE = 2,
+  SCANDRV_SRC_FEEDER = 3
+};
 
 #pragma pack(push, 1)
 
@@ -131,7 +135,7 @@ struct tagSCANDRV_SCAN_REQUEST {
   unsigned char Reserved1[6];
   unsigned short ThresholdAdjust;  // threshold = 128 - this
   unsigned char Reserved2[11];
-  unsigned char Exposures;         // multi-exposure models
+  unsigned char Exposures;  // multi-exposure models
 };
 
 // Data block of command 34. The second value is an int, except for the
@@ -160,7 +164,7 @@ struct tagSCANDRV_CAPS {
   unsigned int Flags;
   unsigned int Value6;
   unsigned int Value7;
-  unsigned short PageWidth;   // 1/300 inch
+  unsigned short PageWidth;  // 1/300 inch
   unsigned short PageLength;
   unsigned short Version;
   unsigned short Reserved;
@@ -170,7 +174,7 @@ struct tagSCANDRV_CAPS {
 struct tagLENSINF {
   unsigned short XResolution[4];  // minimum, default, maximum, optical (dpi)
   unsigned short YResolution[4];
-  unsigned short Width[4];        // minimum, default, maximum, physical (1/300 inch)
+  unsigned short Width[4];  // minimum, default, maximum, physical (1/300 inch)
   unsigned short Length[4];
   unsigned short Reserved[2];
 };

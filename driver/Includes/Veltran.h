@@ -44,9 +44,9 @@ class CVeltran : public virtual CScan, public virtual CAddOn, public virtual CNo
   // Values the scan-parameter command keeps for the requested image.
   int m_nSensorDpi = 0;
   int m_nMotorDpi = 0;
-  double m_dMaxWidth = 0;   // inches
+  double m_dMaxWidth = 0;  // inches
   double m_dMaxLength = 0;
-  int m_nExposures = 0;     // multi-exposure count
+  int m_nExposures = 0;  // multi-exposure count
 
  protected:
   void* m_hInstance;

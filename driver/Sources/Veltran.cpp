@@ -21,7 +21,7 @@ constexpr int kSourceFlatbed = 0;
 constexpr int kSourcePositive = 1;
 constexpr int kSourceNegative = 2;
 constexpr int kSourceAdf = 4;
-constexpr int kLampRegister = 3;   // raw writes switch the lamp off at the close
+constexpr int kLampRegister = 3;  // raw writes switch the lamp off at the close
 constexpr int kDataPortRegister = 69;
 constexpr int kRefreshTime = 15;
 constexpr int kMaxLampOffMinutes = 15;
@@ -50,7 +50,9 @@ unsigned int UtilityExtent(unsigned short sub) {
   }
 }
 
-void NoticeCallback() { CVeltran::EventHandler(); }
+void NoticeCallback() {
+  CVeltran::EventHandler();
+}
 
 }  // namespace
 
@@ -572,4 +574,6 @@ bool CVeltran::TestUnitReady() {
   return m_bReady;
 }
 
-bool CVeltran::EventHandler() { return scanner ? scanner->TestUnitReady() : false; }
+bool CVeltran::EventHandler() {
+  return scanner ? scanner->TestUnitReady() : false;
+}

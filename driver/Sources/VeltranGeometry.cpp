@@ -22,13 +22,13 @@ constexpr unsigned int kCapsPositive = 0x0020;
 constexpr unsigned int kCapsNegative = 0x0040;
 constexpr unsigned int kCapsMultiExposure = 0x2000;
 
-const tagLENSINF rLensInf = {{50, 100, 9600, 1200}, {50, 100, 9600, 1200}, {12, 2550, 2550, 2550},
-                             {12, 3300, 3508, 3508}, {0, 0}};
-const tagLENSINF tLensInf = {{100, 600, 9600, 1200}, {100, 600, 9600, 1200}, {12, 2550, 2550, 2550},
-                             {12, 3300, 3508, 3508}, {0, 0}};
+const tagLENSINF rLensInf = {
+    {50, 100, 9600, 1200}, {50, 100, 9600, 1200}, {12, 2550, 2550, 2550}, {12, 3300, 3508, 3508}, {0, 0}};
+const tagLENSINF tLensInf = {
+    {100, 600, 9600, 1200}, {100, 600, 9600, 1200}, {12, 2550, 2550, 2550}, {12, 3300, 3508, 3508}, {0, 0}};
 const tagLENSINF nLensInf = tLensInf;
-const tagLENSINF aLensInf = {{50, 100, 9600, 1200}, {50, 100, 9600, 1200}, {12, 2550, 2550, 2550},
-                             {12, 3300, 4200, 4200}, {0, 0}};
+const tagLENSINF aLensInf = {
+    {50, 100, 9600, 1200}, {50, 100, 9600, 1200}, {12, 2550, 2550, 2550}, {12, 3300, 4200, 4200}, {0, 0}};
 
 const tagMODEINF rModeInf = {{0, 3, 4, 4}, {50, 100, 9600, 1200}, {50, 100, 9600, 1200}};
 const tagMODEINF tModeInf = {{2, 3, 4, 4}, {100, 100, 9600, 1200}, {100, 100, 9600, 1200}};
@@ -56,7 +56,9 @@ int BitsOfType(unsigned short type) {
 }
 
 // A length in 1/300 inch at dpi, in pixels.
-int Pixels(unsigned short v, unsigned short dpi) { return int(static_cast<long long>(v) * dpi / 300); }
+int Pixels(unsigned short v, unsigned short dpi) {
+  return int(static_cast<long long>(v) * dpi / 300);
+}
 
 int DefLineBytes(int pixels, int bits, int alignment) {
   const long long bytes = (static_cast<long long>(pixels) * bits + 7) / 8;
@@ -285,7 +287,6 @@ bool CVeltran::GetUserLine(unsigned char* line) {
     InterpolateX<unsigned short>(reinterpret_cast<unsigned short*>(buf), reinterpret_cast<unsigned short*>(line),
                                  H.xdpi, R.xdpi, H.bits / 16, U.bytesPerLine, H.bytesPerLine);
   else
-    InterpolateX<unsigned char>(buf, line, H.xdpi, R.xdpi, std::max(H.bits / 8, 1), U.bytesPerLine,
-                                H.bytesPerLine);
+    InterpolateX<unsigned char>(buf, line, H.xdpi, R.xdpi, std::max(H.bits / 8, 1), U.bytesPerLine, H.bytesPerLine);
   return true;
 }

@@ -30,8 +30,7 @@ std::string EditedSettings(const std::string& folder, const Pairs& root, const P
   ss << in.rdbuf();
   std::string s = ss.str();
   // A value in <data> tags goes in as it stands, others as text.
-  auto set = [&](const std::string& indent, const std::string& key, const std::string& text,
-                 const std::string& after) {
+  auto set = [&](const std::string& indent, const std::string& key, const std::string& text, const std::string& after) {
     const std::string value = text.rfind("<data>", 0) == 0 ? text : "<string>" + text + "</string>";
     const std::string k = indent + "<key>" + key + "</key>\n";
     const size_t at = s.find(k);
@@ -91,8 +90,7 @@ class CommandBlockTest : public ClientTest {
     ASSERT_EQ(CommandBlock::Run(SCANDRV_OPEN), SCANDRV_OK);
     ++opens_;
   }
-  static short Run(unsigned short code, void* data = nullptr, unsigned int param = 0,
-                   unsigned int* result = nullptr) {
+  static short Run(unsigned short code, void* data = nullptr, unsigned int param = 0, unsigned int* result = nullptr) {
     return CommandBlock::Run(code, data, param, result);
   }
   // Command 14 with a definition in 1/300 inch.
@@ -142,10 +140,9 @@ TEST_F(CommandBlockTest, CodesWithoutACommandAndOutOfRange) {
     unsigned short code;
     short result;
   };
-  const Case cases[] = {{44, -2},  {41, -2},  {42, -2},  {0xFFFF, -2}, {18, -13}, {19, -13}, {21, -13},
-                        {23, -13}, {27, -13}, {31, -13}, {32, -13},    {33, -13}, {35, -13}, {36, -13},
-                        {37, -13}, {38, -13}, {39, -13}, {40, -13},    {10, 0},   {11, 0},   {13, 0},
-                        {20, 0}};
+  const Case cases[] = {{44, -2},  {41, -2},  {42, -2},  {0xFFFF, -2}, {18, -13}, {19, -13}, {21, -13}, {23, -13},
+                        {27, -13}, {31, -13}, {32, -13}, {33, -13},    {35, -13}, {36, -13}, {37, -13}, {38, -13},
+                        {39, -13}, {40, -13}, {10, 0},   {11, 0},      {13, 0},   {20, 0}};
   for (const Case& c : cases) EXPECT_EQ(Run(c.code), c.result) << c.code;
   // No block at all.
   EXPECT_EQ(Library::Get().entry(nullptr), SCANDRV_ERR_PARAMETER);
@@ -196,8 +193,7 @@ TEST_F(CommandBlockTest, LensAndModeOfASourceAboveTheFeederAreRefusedUntouched) 
 // command's record when the parameter states its size; nothing is written.
 TEST_F(CommandBlockTest, MissingAndShortDataBlocksAreParameterErrors) {
   OpenDevice();
-  for (unsigned short code : {4, 5, 6, 7, 8, 14, 16, 34})
-    EXPECT_EQ(Run(code, nullptr), SCANDRV_ERR_PARAMETER) << code;
+  for (unsigned short code : {4, 5, 6, 7, 8, 14, 16, 34}) EXPECT_EQ(Run(code, nullptr), SCANDRV_ERR_PARAMETER) << code;
   struct Case {
     unsigned short code;
     unsigned int param;
@@ -274,8 +270,8 @@ TEST_F(CommandBlockTest, TheCapabilityRecordByteForByte) {
   unsigned char data[32];
   std::memset(data, 0xEE, sizeof data);
   ASSERT_EQ(Run(SCANDRV_CAPABILITY, data), SCANDRV_OK);
-  const unsigned char want[30] = {0, 0, 3, 0, 4, 0, 4, 0, 8, 0, 0, 0, 0x94, 0x1C, 0, 0,
-                                  0xC0, 0xFF, 0, 0, 0, 0, 1, 0, 0xF6, 0x09, 0xB4, 0x0D, 0x01, 0x02};
+  const unsigned char want[30] = {0, 0,    3,    0, 4, 0, 4, 0, 8, 0,    0,    0,    0x94, 0x1C, 0,
+                                  0, 0xC0, 0xFF, 0, 0, 0, 0, 1, 0, 0xF6, 0x09, 0xB4, 0x0D, 0x01, 0x02};
   EXPECT_EQ(std::memcmp(data, want, sizeof want), 0);
   EXPECT_EQ(data[30], 0xEE);
   EXPECT_EQ(data[31], 0xEE);
@@ -367,10 +363,15 @@ TEST_F(CommandBlockTest, ImageDefinitionsBecomePixelsBytesLinesAndOrigins) {
   for (const Case& c : cases) {
     tagSCANDRV_GEOMETRY g;
     std::memset(&g, 0xEE, sizeof g);
-    g.Def = tagIMGDEF{c.flags, static_cast<unsigned short>(c.x), static_cast<unsigned short>(c.y),
-                      static_cast<unsigned short>(c.w), static_cast<unsigned short>(c.h),
-                      static_cast<unsigned short>(c.xdpi), static_cast<unsigned short>(c.ydpi),
-                      static_cast<unsigned short>(c.type), {0, 0}};
+    g.Def = tagIMGDEF{c.flags,
+                      static_cast<unsigned short>(c.x),
+                      static_cast<unsigned short>(c.y),
+                      static_cast<unsigned short>(c.w),
+                      static_cast<unsigned short>(c.h),
+                      static_cast<unsigned short>(c.xdpi),
+                      static_cast<unsigned short>(c.ydpi),
+                      static_cast<unsigned short>(c.type),
+                      {0, 0}};
     const tagIMGDEF def = g.Def;
     ASSERT_EQ(Run(SCANDRV_IMAGE_GEOMETRY, &g), SCANDRV_OK) << c.name;
     EXPECT_EQ(+(g.PixelsPerLine), c.pixels) << c.name;
@@ -518,8 +519,8 @@ TEST_F(CommandBlockTest, DeviceInformationOfAFilmModelWithoutButtons) {
 
 TEST_F(CommandBlockTest, LampOffTimeGetAndSet) {
   struct Case {
-    const char* stored;  // null: absent
-    int read;            // sub 2's answer
+    const char* stored;   // null: absent
+    int read;             // sub 2's answer
     int timer, watchdog;  // after sub 3
   };
   const Case cases[] = {{"15", 15, 15, 1}, {"20", 15, 15, 1}, {"7", 7, 7, 1}, {"0", 0, 15, 0}, {nullptr, 5, 15, 1}};
@@ -746,12 +747,13 @@ TEST_F(ScaledCommandBlockTest, AFeederScanWithoutAHardwareResolutionIsNotStarted
 
 struct ScanCase {
   const char* name;
-  int type;       // IMGDEF_*
+  int type;  // IMGDEF_*
   int xdpi, ydpi;
   unsigned int flags;
   int chunkLines;  // lines per read
   int thresholdAdjust;
   int top, height;  // of the window, 1/300 inch
+  bool calibrate;   // the product's calibration, else none
 };
 
 // Pixels where a line of 8-bit samples (or of bits, for line art) crosses
@@ -772,7 +774,10 @@ class CommandBlockScan : public ScaledCommandBlockTest, public ::testing::WithPa
 // black blocks of the chart where the page has them, within one pixel.
 TEST_P(CommandBlockScan, LinesMatchThePage) {
   const ScanCase& c = GetParam();
-  Settings({{"SkipAutoAfe", "1, 1, 1"}});
+  if (c.calibrate)
+    Settings({});
+  else
+    Settings({{"SkipAutoAfe", "1, 1, 1"}});
   OpenDevice();
   scanner->SetImageBufferBytes(uint64_t(64) * 3 * 10200);
   const int w300 = 2550, h300 = c.height;
@@ -816,8 +821,8 @@ TEST_P(CommandBlockScan, LinesMatchThePage) {
   };
   // Glass position of the window's first pixel and line, from the geometry.
   const vscan::ModelConfig& cfg = scanner->Config();
-  const double glassX0 = (g.strPixel - cfg.opticalBlackPeriods - cfg.dummyPeriods) * 1200.0 / cfg.sensorDpi *
-                         cfg.sensorSpeed;
+  const double glassX0 =
+      (g.strPixel - cfg.opticalBlackPeriods - cfg.dummyPeriods) * 1200.0 / cfg.sensorDpi * cfg.sensorSpeed;
   EXPECT_LT(std::fabs(glassX0), 1200.0 / g.xDpi);
   // Lines as the hardware took them: sensor lines per inch, three lamp
   // colours a line on the contact sensor in colour.
@@ -852,19 +857,25 @@ TEST_P(CommandBlockScan, LinesMatchThePage) {
   // The white between the blocks is lighter than the block, as on the page.
   const int white = int((4800 - glassX0) / pitchX), black = int((1800 - glassX0) / pitchX);
   EXPECT_GT(sample(row, white), sample(row, black));
+  if (c.calibrate) {
+    EXPECT_GT(sample(row, white), 200) << "shaded white paper";
+    EXPECT_LT(sample(row, black), 40) << "shaded black";
+  }
   EXPECT_GT(scanner->PageTruth(4800, g.y0 + row * pitchY).g, scanner->PageTruth(1800, g.y0 + row * pitchY).g);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CommandBlockScan,
-                         ::testing::Values(ScanCase{"gray", IMGDEF_GRAY8, 100, 100, 0, 50, 0, 0, 600},
-                                           ScanCase{"colour", IMGDEF_COLOR24, 100, 100, 0, 64, 0, 0, 600},
-                                           ScanCase{"bottomup", IMGDEF_GRAY8, 100, 100, kImgDefBottomUp, 32, 0, 0, 600},
-                                           ScanCase{"lineart", IMGDEF_LINEART, 100, 100, 0, 25, 100, 0, 600},
-                                           // Line art above the sensor's resolution across: each
-                                           // hardware pixel becomes four; the threshold lowered to
-                                           // the uncalibrated levels.
-                                           ScanCase{"lineart2400", IMGDEF_LINEART, 2400, 600, 0, 40, 100, 75, 180}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandBlockScan,
+    ::testing::Values(ScanCase{"gray", IMGDEF_GRAY8, 100, 100, 0, 50, 0, 0, 600, false},
+                      ScanCase{"calibrated", IMGDEF_GRAY8, 150, 150, 0, 50, 0, 0, 600, true},
+                      ScanCase{"colour", IMGDEF_COLOR24, 100, 100, 0, 64, 0, 0, 600, false},
+                      ScanCase{"bottomup", IMGDEF_GRAY8, 100, 100, kImgDefBottomUp, 32, 0, 0, 600, false},
+                      ScanCase{"lineart", IMGDEF_LINEART, 100, 100, 0, 25, 100, 0, 600, false},
+                      // Line art above the sensor's resolution across: each
+                      // hardware pixel becomes four; the threshold lowered to
+                      // the uncalibrated levels.
+                      ScanCase{"lineart2400", IMGDEF_LINEART, 2400, 600, 0, 40, 100, 75, 180, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the release ----
 
