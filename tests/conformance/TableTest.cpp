@@ -39,7 +39,8 @@ TEST_F(ClientTest, TheLibraryExportsTheTableAndItsDataOnly) {
   const std::set<std::string> expected = {"SCANAPI_GetFunctionTable", "DeviceCap",  "ReflectionCap",
                                           "PositiveCap",              "NegativeCap", "AdfCap",
                                           "SheetfedCap",              "CalibrateCap", "SevenSegmentMap",
-                                          "CounterInfo",              "g_FlashCounterInfo"};
+                                          "CounterInfo",              "g_FlashCounterInfo",
+                                          "ScannerDriverEntry",       "ScannerDriverRelease"};
   EXPECT_EQ(names, expected);
   // The data are reachable by name; the calibration table lists the sources in order.
   auto* cal = Library::Get().Data<tagSCANAPI_SOURCE_CALIBRATE_CAPABILITY>("CalibrateCap");
