@@ -440,8 +440,7 @@ bool CScan::MaximizeGain() {
     int white[3] = {0, 0, 0};
     if (bytes > 0 && bytes <= std::numeric_limits<unsigned int>::max()) {
       std::vector<unsigned char> buffer(static_cast<size_t>(bytes));
-      result = ScanWhite(buffer.data(), static_cast<unsigned int>(bytes), white, kWhiteGroup) &&
-               SetGains(*this, white);
+      result = ScanWhite(buffer.data(), static_cast<unsigned int>(bytes), white, kWhiteGroup) && SetGains(*this, white);
     } else {
       result = false;
     }
@@ -521,8 +520,7 @@ bool CScan::DuplexMaximizeGain() {
     int white[3] = {0, 0, 0};
     if (bytes > 0 && bytes <= std::numeric_limits<unsigned int>::max()) {
       std::vector<unsigned char> buffer(static_cast<size_t>(bytes));
-      result = ScanWhite(buffer.data(), static_cast<unsigned int>(bytes), white, kWhiteGroup) &&
-               SetGains(*this, white);
+      result = ScanWhite(buffer.data(), static_cast<unsigned int>(bytes), white, kWhiteGroup) && SetGains(*this, white);
     } else {
       result = false;
     }

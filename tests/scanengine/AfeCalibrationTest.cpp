@@ -82,11 +82,15 @@ class AfeCalibrationTest : public EngineDeviceTest {
     return sum / n;
   }
   // The level the front end makes of an input, unclamped: its response is
-  // linear, so two inputs above its clamp give it.
+  // linear, so two inputs that it converts within its range give it (NaN
+  // when none do).
   double Level(int channel, double input) {
-    const double a = 2000;
-    const double y1 = scanner->FrontEndOutput(channel, input + a), y2 = scanner->FrontEndOutput(channel, input + 2 * a);
-    return 2 * y1 - y2;
+    for (double a : {2000.0, 8000.0, 20000.0, 40000.0}) {
+      const double y1 = scanner->FrontEndOutput(channel, input + a);
+      const double y2 = scanner->FrontEndOutput(channel, input + 2 * a);
+      if (y1 > 0 && y2 < 65535) return 2 * y1 - y2;
+    }
+    return std::nan("");
   }
   double GainOf(int channel) {
     return (scanner->FrontEndOutput(channel, 6000) - double(scanner->FrontEndOutput(channel, 4000))) / 2000;
@@ -128,7 +132,9 @@ class AfeCalibrationTest : public EngineDeviceTest {
     return {white[0], white[1], white[2]};
   }
   std::vector<int> GainCodes() { return {scan.ReadGain(0, false), scan.ReadGain(1, false), scan.ReadGain(2, false)}; }
-  std::vector<int> OffsetCodes() { return {scan.CAfe::Offset(0, false), scan.CAfe::Offset(1, false), scan.CAfe::Offset(2, false)}; }
+  std::vector<int> OffsetCodes() {
+    return {scan.CAfe::Offset(0, false), scan.CAfe::Offset(1, false), scan.CAfe::Offset(2, false)};
+  }
   std::optional<settings_test::FixtureResources> resources_;
   std::vector<uint16_t> DeviceFrontEnd() {
     std::vector<uint16_t> out;
@@ -179,14 +185,90 @@ TEST_P(Targets, DarkAtZeroWhiteAtLineGain) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FrontEnds, Targets,
-    ::testing::Values(TargetCase{"ProductColour", "default", "", 24, CAfe::kWM8199, -1},
-                      TargetCase{"ProductGray", "default", "", 8, CAfe::kWM8199, -1},
-                      TargetCase{"LineRateColour", "gl841", "engine-cis-linerate", 24, CAfe::kWM8199, -1},
-                      TargetCase{"CcdColour", "gl843", "engine-ccd", 24, CAfe::kAD9826, 16},
-                      TargetCase{"Ht82v36Colour", "gl846", "afe-feeder", 24, CAfe::kHT82V36, -1}),
-    [](const ::testing::TestParamInfo<TargetCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(FrontEnds, Targets,
+                         ::testing::Values(TargetCase{"ProductColour", "default", "", 24, CAfe::kWM8199, -1},
+                                           TargetCase{"ProductGray", "default", "", 8, CAfe::kWM8199, -1},
+                                           TargetCase{"LineRateColour", "gl841", "engine-cis-linerate", 24,
+                                                      CAfe::kWM8199, -1},
+                                           TargetCase{"CcdColour", "gl843", "engine-ccd", 24, CAfe::kAD9826, 16},
+                                           TargetCase{"Ht82v36Colour", "gl846", "afe-feeder", 24, CAfe::kHT82V36, -1}),
+                         [](const ::testing::TestParamInfo<TargetCase>& i) { return std::string(i.param.name); });
+
+// The ES8140, on a GL646 board that carries one: its offset follows the
+// built-in slope from the highest reference code (RefDac, else 0), which
+// must leave the dark level inside the converter's range. Without RefDac,
+// and the DAC not inverted, code 0 sinks it below the converter's 0: both
+// reads give 0 and the offset stays on code 0.
+struct Es8140Case {
+  const char* name;
+  int invop;
+  int refDac[2];
+  bool reaches;
+};
+
+class Es8140Test : public AfeCalibrationTest, public ::testing::WithParamInterface<Es8140Case> {
+ protected:
+  void OpenBoard(int invop, const int* refDac) {
+    resources_.reset();
+    resources_.emplace("board-gl646");
+    vscan::VirtualBus::Instance().DetachAll();
+    vscan::ModelConfig config = vscan::Model("gl646");
+    config.frontEnd = vscan::FrontEndKind::ES8140;
+    config.lampWarmUpMs = 0;
+    scanner = Attach(config);
+    unsigned short vid = 0, pid = 0;
+    int serial = 0;
+    ASSERT_TRUE(scan.FindFirst(vid, pid, serial));
+    ASSERT_TRUE(scan.OpenRegistry(vid, pid, serial, false));
+    ASSERT_TRUE(scan.ReadSettings(-1, -1, -1, -1));
+    ASSERT_EQ(scan.AfeIs(), CAfe::kES8140);
+    scan.Setting(CRegistry::kProp_OpticalBlack, {1, 16});
+    scan.Setting(CRegistry::kProp_LineGain, {50000, 50000, 50000});
+    scan.Setting(CRegistry::kProp_RefDac, {refDac[0], refDac[1]});
+    const unsigned short setup = scan.GetAfeBuf()[0x02];
+    scan.SetAfe(0x02, static_cast<unsigned short>(invop ? setup | 0x04 : setup & ~0x04));
+    scan.SetLink(0x02, true);
+    scan.Setting(CRegistry::kProp_DummyPixel, {16});  // masked up to period 63
+    scan.Setting(CRegistry::kProp_AreaPage, {0, 420, 5100, 7020, 1});
+    scan.Setting(CRegistry::kProp_AreaShading, {0, kShadingLine, 5100, 0, 0});
+    scan.Put(0x17, 0x3F, 16);  // TGW
+    scan.Put(0x1D, 0x1F, 8);   // TGSHLD
+    scan._FILTER(0, false);
+    scan._DVDSET(1, false);
+    ASSERT_TRUE(scan.GetLayout());
+    ASSERT_TRUE(scan.WriteAllReg());
+    ASSERT_TRUE(scan.WriteAllAfe());
+    scanner->PlaceCarriage(int64_t(2 * kShadingLine) * 128 * scanner->Config().motorFullStepsPerInch / 1200);
+    scan.Position(kShadingLine);
+    scan._LAMPPWR(1, true);
+  }
+};
+
+TEST_P(Es8140Test, OffsetAndGain) {
+  const Es8140Case& t = GetParam();
+  OpenBoard(t.invop, t.refDac);
+  ASSERT_TRUE(scan.ZeroOffset());
+  if (!t.reaches) {
+    EXPECT_EQ(OffsetCodes(), std::vector<int>(3, 0));
+    for (int c = 0; c < 3; ++c) EXPECT_LT(Level(c, TrueDark(c)), -20000) << c;
+    return;
+  }
+  ExpectDarkAtZero("unit gain");
+  ASSERT_TRUE(scan.MaximizeGain());
+  ExpectDarkAtZero("new gain");
+  const std::vector<int> white = WhiteNow();
+  // A gain step of 0.25 is up to 15 % of the factor here.
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_LE(white[size_t(c)], 50000 * 1.03) << c;
+    EXPECT_GE(white[size_t(c)], 50000 * 0.85) << c;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, Es8140Test,
+                         ::testing::Values(Es8140Case{"Inverted", 1, {230, 180}, true},
+                                           Es8140Case{"ReferenceCodes", 0, {180, 230}, true},
+                                           Es8140Case{"CodeZeroOutOfReach", 0, {0, 0}, false}),
+                         [](const ::testing::TestParamInfo<Es8140Case>& i) { return std::string(i.param.name); });
 
 // From home the offset routine first goes to the shading line.
 TEST_F(AfeCalibrationTest, OffsetFromHomeMovesToTheShadingLine) {
@@ -215,7 +297,7 @@ TEST_F(AfeCalibrationTest, LineReadersOnTheTestPattern) {
     Prepare(t.bits);
     ASSERT_TRUE(scan.ZeroOffset());  // leaves the 512-pixel offset window
     scan.Setting(CRegistry::kProp_OpticalBlack, {5, 8});
-    scan._OPTEST(2, true);
+    scan._OPTEST(int{2}, true);  // the test pattern
     const unsigned bytes = unsigned(scan.LineBytes());
     std::vector<unsigned char> line(bytes);
     int dark[3] = {-1, -1, -1}, white[3] = {-1, -1, -1};
@@ -280,8 +362,8 @@ TEST_F(AfeCalibrationTest, TestPatternOrNoShadingChangesNothing) {
 TEST_F(AfeCalibrationTest, UnreachableWhiteEndsOnTheLimitCode) {
   struct Case {
     int target;
-    int code;       // WM8199 gain code
-    bool above;     // the white ends above the target
+    int code;    // WM8199 gain code
+    bool above;  // the white ends above the target
   } cases[] = {{8000, 0, true}, {1000000, 255, false}};
   for (const Case& t : cases) {
     SCOPED_TRACE(t.target);
@@ -299,6 +381,33 @@ TEST_F(AfeCalibrationTest, UnreachableWhiteEndsOnTheLimitCode) {
         EXPECT_EQ(white[size_t(c)], 65535);  // the converter's top, still short of the target
     }
   }
+}
+
+// With an adapter area the white is read where the carriage moved to, and
+// the carriage goes home after it; a move that fails reads nothing.
+TEST_F(AfeCalibrationTest, AdapterAreaMoveAndItsFailure) {
+  OpenModel("default");
+  Prepare(24);
+  ASSERT_TRUE(scan.ZeroOffset());
+  scan.Setting(CRegistry::kProp_CisTAShadingArea, {600, 60, 2400, 0});
+  ASSERT_TRUE(scan.MaximizeGain());
+  EXPECT_EQ(scanner->CarriageUnits(), 0);
+  EXPECT_TRUE(scan.IsHome());
+  const int str = scan._TGW(false) + 2 * scan._TGSHLD(false) + scan.DummyPixel();
+  for (int c = 0; c < 3; ++c) EXPECT_GT(GainOf(c), 1.3) << c;
+  EXPECT_EQ(scan._STRPIXEL(false), str);
+
+  // No motor tables in these settings: the move cannot start.
+  OpenModel("gl841", "engine-cis-linerate");
+  Prepare(24);
+  ASSERT_TRUE(scan.ZeroOffset());
+  const std::vector<int> gains = GainCodes();
+  scan.Setting(CRegistry::kProp_CisTAShadingArea, {600, 60, 2400, 0});
+  const uint64_t lines = scanner->ScanLines().linesMade;
+  EXPECT_FALSE(scan.MaximizeGain());
+  EXPECT_EQ(GainCodes(), gains);
+  EXPECT_EQ(scanner->ScanLines().linesMade, lines);
+  EXPECT_EQ(scan._DVDSET(false), 1);  // put back all the same
 }
 
 // A settings divisor of 0 reads nothing and keeps unit gain.
