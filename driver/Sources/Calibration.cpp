@@ -72,8 +72,8 @@ bool CScan::Calibration() {
     // A failed read counts as "not ready".
     unsigned char value = 0;
     const bool read = ReadReg(static_cast<unsigned char>(CisTAReadyMask()[0]), &value);
-    if (!read || (value & static_cast<unsigned char>(CisTAReadyMask()[1])) !=
-                     static_cast<unsigned char>(CisTAReadyMask()[2])) {
+    if (!read ||
+        (value & static_cast<unsigned char>(CisTAReadyMask()[1])) != static_cast<unsigned char>(CisTAReadyMask()[2])) {
       m_nLastError = kErrorTaNotReady;
       notReady = true;
       result = false;

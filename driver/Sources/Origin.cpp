@@ -43,9 +43,13 @@ struct Pixels {
 
 }  // namespace
 
-bool CScan::FindOrigin() { return OriginSearch(false); }
+bool CScan::FindOrigin() {
+  return OriginSearch(false);
+}
 
-bool CScan::AdfFindOrigin() { return OriginSearch(true); }
+bool CScan::AdfFindOrigin() {
+  return OriginSearch(true);
+}
 
 bool CScan::OriginSearch(bool feeder) {
   int area[8] = {};
@@ -140,8 +144,9 @@ bool CScan::OriginSearch(bool feeder) {
   if (mirror) start_scan.Flags[1] |= kStartMirror;
 
   // 12. The search of the routine.
-  if (ok) ok = feeder ? AdfOriginFromImage(image.pixels.data(), image.width, image.rows, d)
-                      : OriginFromImage(image.pixels.data(), image.width, image.rows, d);
+  if (ok)
+    ok = feeder ? AdfOriginFromImage(image.pixels.data(), image.width, image.rows, d)
+                : OriginFromImage(image.pixels.data(), image.width, image.rows, d);
 
   // 13.
   CalibrationStatus(false);

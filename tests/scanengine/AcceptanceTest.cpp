@@ -113,12 +113,12 @@ struct Image {
 constexpr double kEdge = 1.0 + 1e-6, kFlat = 0.02, kLevels = 3.0;
 
 struct Figures {
-  double edge = 0;      // largest edge error, pixels
-  int edges = 0;        // edges measured
-  double flat = 0;      // largest deviation of a white pixel from its field's mean, fraction
+  double edge = 0;  // largest edge error, pixels
+  int edges = 0;    // edges measured
+  double flat = 0;  // largest deviation of a white pixel from its field's mean, fraction
   double whiteLevel = 0;
-  double gray = 0;      // largest patch error, levels of 255
-  double streak = 0;    // largest difference of a patch's column from the patch, levels
+  double gray = 0;    // largest patch error, levels of 255
+  double streak = 0;  // largest difference of a patch's column from the patch, levels
   int patches = 0;
   bool Pass() const {
     return edges > 0 && patches > 0 && edge <= kEdge && flat <= kFlat && gray <= kLevels && streak <= kLevels;
@@ -309,8 +309,8 @@ TEST_P(Acceptance, ReproducesThePage) {
   std::printf(
       "[accept] %-20s %s %4d dpi: largest edge error %.2f px (%d edges), white flat %.2f %% (level %.1f), "
       "worst gray patch %.2f levels, worst column %.2f levels (%d patches)\n",
-      c.name, c.bits == 24 ? "colour" : "gray  ", c.dpi, f.edge, f.edges, 100 * f.flat, f.whiteLevel, f.gray,
-      f.streak, f.patches);
+      c.name, c.bits == 24 ? "colour" : "gray  ", c.dpi, f.edge, f.edges, 100 * f.flat, f.whiteLevel, f.gray, f.streak,
+      f.patches);
   if (c.broken == Broken::None) {
     EXPECT_GT(f.edges, 0);
     EXPECT_GT(f.patches, 0);
@@ -336,16 +336,16 @@ AcceptCase Named(AcceptCase c, const char* name, int bits, Broken broken = Broke
   return c;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Product, Acceptance,
-    ::testing::Values(AcceptCase{"ChartPageGray", false, 8, 300, 0, 0, 10200, 14040},
-                      AcceptCase{"ChartPageColour", false, 24, 300, 0, 0, 10200, 14040},
-                      Named(kChartInch, "ChartInchGray", 8), Named(kChartInch, "ChartInchColour", 24),
-                      AcceptCase{"PngPageGray", true, 8, 300, 0, 0, 10200, 14040},
-                      AcceptCase{"PngPageColour", true, 24, 300, 0, 0, 10200, 14040},
-                      Named(kPngInch, "PngInchGray", 8), Named(kPngInch, "PngInchColour", 24),
-                      Named(kChartInch, "BrokenNoDarkShading", 24, Broken::NoDarkShading),
-                      Named(kChartInch, "BrokenWrongGain", 24, Broken::WrongGain)),
-    [](const ::testing::TestParamInfo<AcceptCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Product, Acceptance,
+                         ::testing::Values(AcceptCase{"ChartPageGray", false, 8, 300, 0, 0, 10200, 14040},
+                                           AcceptCase{"ChartPageColour", false, 24, 300, 0, 0, 10200, 14040},
+                                           Named(kChartInch, "ChartInchGray", 8),
+                                           Named(kChartInch, "ChartInchColour", 24),
+                                           AcceptCase{"PngPageGray", true, 8, 300, 0, 0, 10200, 14040},
+                                           AcceptCase{"PngPageColour", true, 24, 300, 0, 0, 10200, 14040},
+                                           Named(kPngInch, "PngInchGray", 8), Named(kPngInch, "PngInchColour", 24),
+                                           Named(kChartInch, "BrokenNoDarkShading", 24, Broken::NoDarkShading),
+                                           Named(kChartInch, "BrokenWrongGain", 24, Broken::WrongGain)),
+                         [](const ::testing::TestParamInfo<AcceptCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -30,18 +30,26 @@ struct Script {
 };
 Script* g_script = nullptr;
 
-bool Run(char step, CScan& scan) { return g_script ? g_script->Step(step, scan) : false; }
+bool Run(char step, CScan& scan) {
+  return g_script ? g_script->Step(step, scan) : false;
+}
 
 }  // namespace
 
-bool CScan::ZeroOffset() { return Run('O', *this); }
-bool CScan::MaximizeGain() { return Run('G', *this); }
+bool CScan::ZeroOffset() {
+  return Run('O', *this);
+}
+bool CScan::MaximizeGain() {
+  return Run('G', *this);
+}
 bool CScan::DarkShading() {
   // The dark pass leaves its work buffer for the white pass.
   if (!m_pRing) m_pRing = new unsigned char[64];
   return Run('D', *this);
 }
-bool CScan::WhiteShading() { return Run('W', *this); }
+bool CScan::WhiteShading() {
+  return Run('W', *this);
+}
 
 namespace {
 
@@ -71,11 +79,11 @@ class CalibrationTest : public ProductDeviceTest {
 
 struct TableCase {
   const char* name;
-  const char* skip;                    // SkipAutoAfe
-  std::map<char, bool> results;        // the steps that fail
-  const char* calls;                   // the steps run, in order
+  const char* skip;              // SkipAutoAfe
+  std::map<char, bool> results;  // the steps that fail
+  const char* calls;             // the steps run, in order
   bool result;
-  bool shadingOff;                     // DVDSET 0 queued
+  bool shadingOff;  // DVDSET 0 queued
 };
 
 class DecisionTable : public CalibrationTest, public ::testing::WithParamInterface<TableCase> {};
@@ -95,21 +103,21 @@ TEST_P(DecisionTable, StepsAndResult) {
   EXPECT_TRUE(scan.CalibrationStatus());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SkipAutoAfe, DecisionTable,
-    ::testing::Values(TableCase{"AllSteps", "0,0,0", {}, "OGDW", true, false},
-                      TableCase{"NoOffsetGain", "1,0,0", {}, "DW", true, false},
-                      TableCase{"NoDark", "0,1,0", {}, "OGW", true, false},
-                      TableCase{"NoWhite", "0,0,1", {}, "OGD", true, false},
-                      TableCase{"NoShading", "0,1,1", {}, "OG", true, true},
-                      TableCase{"Nothing", "1,1,1", {}, "", true, true},
-                      TableCase{"SkipsOtherThanOne", "1,2,1", {}, "", true, false},
-                      TableCase{"OffsetFails", "0,1,0", {{'O', false}}, "O", false, false},
-                      TableCase{"GainFails", "0,0,0", {{'G', false}}, "OG", false, false},
-                      TableCase{"DarkFails", "0,0,0", {{'D', false}}, "OGD", false, false},
-                      TableCase{"WhiteFails", "0,0,0", {{'W', false}}, "OGDW", false, false},
-                      TableCase{"OffsetFailsNoShading", "0,1,1", {{'O', false}}, "O", false, false}),
-    [](const ::testing::TestParamInfo<TableCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(SkipAutoAfe, DecisionTable,
+                         ::testing::Values(TableCase{"AllSteps", "0,0,0", {}, "OGDW", true, false},
+                                           TableCase{"NoOffsetGain", "1,0,0", {}, "DW", true, false},
+                                           TableCase{"NoDark", "0,1,0", {}, "OGW", true, false},
+                                           TableCase{"NoWhite", "0,0,1", {}, "OGD", true, false},
+                                           TableCase{"NoShading", "0,1,1", {}, "OG", true, true},
+                                           TableCase{"Nothing", "1,1,1", {}, "", true, true},
+                                           TableCase{"SkipsOtherThanOne", "1,2,1", {}, "", true, false},
+                                           TableCase{"OffsetFails", "0,1,0", {{'O', false}}, "O", false, false},
+                                           TableCase{"GainFails", "0,0,0", {{'G', false}}, "OG", false, false},
+                                           TableCase{"DarkFails", "0,0,0", {{'D', false}}, "OGD", false, false},
+                                           TableCase{"WhiteFails", "0,0,0", {{'W', false}}, "OGDW", false, false},
+                                           TableCase{
+                                               "OffsetFailsNoShading", "0,1,1", {{'O', false}}, "O", false, false}),
+                         [](const ::testing::TestParamInfo<TableCase>& i) { return std::string(i.param.name); });
 
 // Stored shading is loaded instead of any measurement, whatever SkipAutoAfe
 // holds; with no record to load the run fails with -1.
@@ -168,13 +176,12 @@ TEST_P(AdapterReady, TestsTheMaskedRegister) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Masks, AdapterReady,
-    ::testing::Values(ReadyCase{"Ready", "0xBF,0x30,0x10", 0x1F, true},
-                      ReadyCase{"NotReady", "0xBF,0x30,0x10", 0x2F, false},
-                      ReadyCase{"LowBytesCompared", "0xBF,0x130,0x210", 0x10, true},
-                      ReadyCase{"NoTest", "0,0x30,0x10", 0x00, true}),
-    [](const ::testing::TestParamInfo<ReadyCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Masks, AdapterReady,
+                         ::testing::Values(ReadyCase{"Ready", "0xBF,0x30,0x10", 0x1F, true},
+                                           ReadyCase{"NotReady", "0xBF,0x30,0x10", 0x2F, false},
+                                           ReadyCase{"LowBytesCompared", "0xBF,0x130,0x210", 0x10, true},
+                                           ReadyCase{"NoTest", "0,0x30,0x10", 0x00, true}),
+                         [](const ::testing::TestParamInfo<ReadyCase>& i) { return std::string(i.param.name); });
 
 // No adapter test reads no register, for the feeder too.
 TEST_F(CalibrationTest, NoAdapterTestReadsNothing) {
@@ -221,8 +228,8 @@ TEST_F(CalibrationTest, FeederSelects) {
     const char* mask;
     bool failStep;
   };
-  for (const Case& c : {Case{0, "0,0,0", false}, Case{0, "0,0,0", true}, Case{0, "0xBF,0x30,0x10", false},
-                        Case{2, "0,0,0", false}}) {
+  for (const Case& c :
+       {Case{0, "0,0,0", false}, Case{0, "0,0,0", true}, Case{0, "0xBF,0x30,0x10", false}, Case{2, "0,0,0", false}}) {
     SCOPED_TRACE(testing::Message() << "page " << c.page << " mask " << c.mask << " fail " << c.failStep);
     Open({{"HomeSwitch", "0xA6,0x10,0x10"}, {"CisTAReadyMask", c.mask}});
     scanner->SetRegister(kReadyReg, 0x2F);  // not ready where tested
@@ -253,7 +260,7 @@ struct ParkCase {
   const char* name;
   int64_t startUnits;  // 1/600 in from home
   int page;
-  int dvdset;          // the level's shading switch
+  int dvdset;  // the level's shading switch
   int64_t atMeasure, endUnits;
 };
 
@@ -282,11 +289,12 @@ TEST_P(ParkedCarriage, HomedAndReturned) {
   EXPECT_EQ(scanner->CarriageUnits(), c.endUnits);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Window, ParkedCarriage,
-    ::testing::Values(ParkCase{"FirstPage", 1200, 0, 1, 0, 500}, ParkCase{"ShadingOff", 1200, 0, 0, 1200, 1200},
-                      ParkCase{"LaterPage", 1200, 2, 1, 1200, 1200}, ParkCase{"AtHome", 0, 0, 1, 0, 0}),
-    [](const ::testing::TestParamInfo<ParkCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Window, ParkedCarriage,
+                         ::testing::Values(ParkCase{"FirstPage", 1200, 0, 1, 0, 500},
+                                           ParkCase{"ShadingOff", 1200, 0, 0, 1200, 1200},
+                                           ParkCase{"LaterPage", 1200, 2, 1, 1200, 1200},
+                                           ParkCase{"AtHome", 0, 0, 1, 0, 0}),
+                         [](const ::testing::TestParamInfo<ParkCase>& i) { return std::string(i.param.name); });
 
 // ---- a run that fails part-way ----
 

@@ -18,8 +18,8 @@ constexpr int32_t kValid = 0x7878;
 
 // The front end at a fixed gain that puts the strip well above the search's
 // threshold, so that the search scans need no measured calibration.
-const std::vector<uint8_t> kFixedFrontEnd = {0x01, 0x03, 0x02, 0x04, 0x03, 0x22, 0x20, 0x80, 0x21, 0x80,
-                                             0x22, 0x80, 0x28, 0xB0, 0x29, 0xB0, 0x2A, 0xB0};
+const std::vector<uint8_t> kFixedFrontEnd = {0x01, 0x03, 0x02, 0x04, 0x03, 0x22, 0x20, 0x80, 0x21,
+                                             0x80, 0x22, 0x80, 0x28, 0xB0, 0x29, 0xB0, 0x2A, 0xB0};
 
 struct Record {
   int32_t flatX, flatY, adfX, adfY, flatValid, adfValid;
@@ -118,8 +118,8 @@ TEST_P(MarkSearch, FindsTheCorner) {
 
 INSTANTIATE_TEST_SUITE_P(Marks, MarkSearch,
                          ::testing::Values(MarkCase{"AsBuilt", 240, 600, 300}, MarkCase{"Right", 480, 640, 300},
-                                           MarkCase{"FarRightHigh", 840, 520, 300},
-                                           MarkCase{"Low", 360, 700, 300}, MarkCase{"Coarse", 600, 580, 150},
+                                           MarkCase{"FarRightHigh", 840, 520, 300}, MarkCase{"Low", 360, 700, 300},
+                                           MarkCase{"Coarse", 600, 580, 150},
                                            MarkCase{"Calibrated", 480, 640, 300, true}),
                          [](const ::testing::TestParamInfo<MarkCase>& i) { return std::string(i.param.name); });
 
@@ -177,10 +177,10 @@ TEST_P(SmallWindow, RefusedWithoutAScan) {
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, SmallWindow,
-    ::testing::Values(SmallCase{"ColumnPastWidth", "-1,-1,250", "0,100,400,200,0,0,300"},   // W 200 <= k
+    ::testing::Values(SmallCase{"ColumnPastWidth", "-1,-1,250", "0,100,400,200,0,0,300"},       // W 200 <= k
                       SmallCase{"DefaultColumnPastWidth", "-1,-1,0", "0,100,200,200,0,0,300"},  // W 100, k 100
-                      SmallCase{"NarrowerThanMargin", "-1,300,0", "0,100,12,200,0,0,300"},  // W 6 < 8
-                      SmallCase{"NoRows", "-1,-1,10", "0,100,600,1,0,0,300"},               // H 0
+                      SmallCase{"NarrowerThanMargin", "-1,300,0", "0,100,12,200,0,0,300"},      // W 6 < 8
+                      SmallCase{"NoRows", "-1,-1,10", "0,100,600,1,0,0,300"},                   // H 0
                       SmallCase{"NegativeColumn", "-1,-1,-5", "0,100,600,200,0,0,300"}),
     [](const ::testing::TestParamInfo<SmallCase>& i) { return std::string(i.param.name); });
 
