@@ -56,7 +56,8 @@ class FlatbedScan : public ScaledClientTest {
           if (p > 0 && p < pixels - 1) want.push_back(p);
         }
     const std::vector<int> got = Edges(across);
-    ASSERT_EQ(got.size(), want.size()) << "row " << row;
+    ASSERT_EQ(got.size(), want.size()) << "row " << row << ", levels " << *std::min_element(across.begin(), across.end())
+                                       << " to " << *std::max_element(across.begin(), across.end());
     for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(got[k], want[k], 1.0) << "across, edge " << k;
     // Along.
     const int col = int((midX - r.Left) * sx);
