@@ -366,6 +366,10 @@ int CScanApi::StartScan() {
     }
   }
 
+  // The power bit marks the controller as set up: a power loss during the
+  // page clears it, and the stop tells a lost device by it.
+  if (_PWRBIT(true) == 0) _PWRBIT(1, true);
+
   // 9. End.
   m_bResizeY = false;
   if (!ok) {
@@ -400,7 +404,7 @@ void CScanApi::SetUserWindow() {
                                                   user_property.PixelType == SCANAPI_MODE_GRAY);
     GetDuplexImgInfo(user);
   } else {
-    CRegistry::m_nSide = (side & 2) != 0 ? kSideBack : kSideFront;
+    CRegistry::m_nSide = (side & 4) != 0 ? kSideBack : kSideFront;
     m_bDuplexAlt = false;
   }
   m_imgUser = user;

@@ -28,8 +28,9 @@ bool CScanApi::StopScan() {
   const int source = m_nSource;
   const bool feederPath = source == kSourceAdf || ApplyAdfScan() != 0;
 
-  // 2, 3. A lost device.
-  if (_PWRBIT(true) == 0 || !TestUnitReady()) {
+  // 2, 3. A lost device: its power bit reads 0 (a read that fails on a
+  // device gone from the bus reads as 0), or it is not ready.
+  if (DeviceGone() || _PWRBIT(true) == 0 || !TestUnitReady()) {
     m_bDeviceOpen = OpenUsb(0, 0);
     if (!m_bDeviceOpen)
       m_bEventPending = true;  // told once the lock is free
@@ -155,7 +156,7 @@ bool CScanApi::StopScan() {
     // 8. The next feeder page, fed ahead.
     const bool paper = Bcd() >= 0x600 ? !DocSensor() && AdfSensor() : DocSensor() && AdfSensor();
     const int status = m_nScanStatus.load();
-    if (EMITest() == 0 && !m_bFastGray && (AdfCaps()[5] != 0 || AdfPrefetch() != 0) &&
+      if (EMITest() == 0 && !m_bFastGray && (AdfCaps()[5] != 0 || AdfPrefetch() != 0) &&
         (start_scan.Flags[2] & kPrefetchAsked) != 0 && (start_scan.Flags[0] & kStartPrefed) != 0 &&
         (start_scan.Flags[2] & kPrefetchOff) == 0 && m_nLinesToDeliver == 0 && !m_bCoverOpen &&
         (status == kStatusNormal || status == kStatusPageEnded) && m_imgHw.xdpi <= 300 && m_imgHw.bits <= 8 &&

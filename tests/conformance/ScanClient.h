@@ -80,11 +80,13 @@ struct CallbackLog {
   std::vector<int> codes;
   int answerCode = -1, answer = 0, answerAt = 1;  // the answerAt-th time the code comes
   int seen = 0;
+  std::function<void(int)> onCode;  // run at every code
 };
 inline CallbackLog* g_log = nullptr;
 inline int LogCallback(tagSCANAPI_CALLBACK_CODE code, unsigned long) {
   if (!g_log) return 0;
   g_log->codes.push_back(code);
+  if (g_log->onCode) g_log->onCode(code);
   if (code == g_log->answerCode && ++g_log->seen == g_log->answerAt) return g_log->answer;
   return 0;
 }
