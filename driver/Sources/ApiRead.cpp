@@ -379,5 +379,7 @@ int apiReadOneImageLine(tagSCANAPI_READ_ONE_IMAGE_LINE* line) {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
   if (!line) return SCANAPI_ERR_BAD_ARGUMENT;
   if (line->Source < SCANAPI_SOURCE_FLATBED || line->Source > SCANAPI_SOURCE_SHEETFED) return SCANAPI_ERR_BAD_ARGUMENT;
+  // Not while a scan holds the scanner.
+  if (api->m_bStopPending || api->Scanning()) return SCANAPI_ERR_BUSY;
   return api->ReadOneImageLine(line) ? SCANAPI_OK : SCANAPI_ERR_FAILED;
 }

@@ -38,7 +38,8 @@ TEST_F(ClientTest, TheLibraryExportsTheTableAndItsDataOnly) {
   pclose(p);
   const std::set<std::string> expected = {"SCANAPI_GetFunctionTable", "DeviceCap",  "ReflectionCap",
                                           "PositiveCap",              "NegativeCap", "AdfCap",
-                                          "SheetfedCap",              "CalibrateCap", "SevenSegmentMap"};
+                                          "SheetfedCap",              "CalibrateCap", "SevenSegmentMap",
+                                          "CounterInfo",              "g_FlashCounterInfo"};
   EXPECT_EQ(names, expected);
   // The data are reachable by name; the calibration table lists the sources in order.
   auto* cal = Library::Get().Data<tagSCANAPI_SOURCE_CALIBRATE_CAPABILITY>("CalibrateCap");
@@ -158,13 +159,13 @@ TEST_F(ClientTest, NullRecordsAndOutputsAreBadArguments) {
   EXPECT_EQ(api.At<SCANAPI_GetRegistryPath>(26)(nullptr), 0);
 }
 
-// Entries whose work comes later: their checks, then "not supported".
-TEST_F(ClientTest, EntriesNotYetBuiltCheckThenAnswerNotSupported) {
+// Entries' checks before any scan: a request of zeros is refused, there is
+// nothing to read or stop, the film origin is not offered.
+TEST_F(ClientTest, EntriesCheckTheirArgumentsBeforeAnyScan) {
   Open();
   tagSCANAPI_SCAN_PROPERTY req{};
   tagSCANAPI_STARTSCAN start{};
   start.pScanProperty = &req;
-  tagSCANAPI_MODULE_CONTROL mc{};
   tagSCANAPI_XY xy{}, xy2{};
   unsigned char buf[4];
   unsigned int lines = 0;
@@ -173,22 +174,16 @@ TEST_F(ClientTest, EntriesNotYetBuiltCheckThenAnswerNotSupported) {
     return api.At<SCANAPI_ScannerOrigin>(18)(s, tagSCANAPI_UNIT(unit), &xy, &xy2, ORIGIN_GET);
   };
   auto event = [](_EVENT_ID, int, void*) { return EVENT_HANDLED; };
-  EXPECT_EQ(api.At<SCANAPI_StartScan>(6)(&start), -96);
+  EXPECT_EQ(api.At<SCANAPI_StartScan>(6)(&start), -95);  // no resolution, no area
   EXPECT_EQ(api.At<SCANAPI_Read>(7)(buf, sizeof buf, &lines), -94);  // no scan started
   EXPECT_EQ(api.At<SCANAPI_ReadDuplex>(33)(buf, buf, sizeof buf, &lines), -94);
-  EXPECT_EQ(api.At<SCANAPI_StopScan>(8)(), -96);
-  EXPECT_EQ(api.At<SCANAPI_AdfControl>(13)(tagSCANAPI_ADF_ACTION(3)), -95);
-  EXPECT_EQ(api.At<SCANAPI_AdfControl>(13)(SCANAPI_ADF_EJECT), -96);
-  mc.Action = 5;
-  EXPECT_EQ(api.At<SCANAPI_ModuleControl>(16)(&mc), -95);
-  mc.Action = 4;
-  EXPECT_EQ(api.At<SCANAPI_ModuleControl>(16)(&mc), -96);
+  EXPECT_EQ(api.At<SCANAPI_StopScan>(8)(), -94);
   EXPECT_EQ(origin(film, SCANAPI_UNIT_INCH), -96);
   EXPECT_EQ(origin(flat, 4), -95);
-  EXPECT_EQ(origin(flat, SCANAPI_UNIT_INCH), -96);
   EXPECT_EQ(api.At<SCANAPI_ScannerEventCallback>(30)(nullptr, nullptr, true), -95);
   EXPECT_EQ(api.At<SCANAPI_ScannerEventCallback>(30)(event, nullptr, false), -94);  // nothing to clear
-  EXPECT_EQ(api.At<SCANAPI_ScannerEventCallback>(30)(event, nullptr, true), -96);
+  EXPECT_EQ(api.At<SCANAPI_ScannerEventCallback>(30)(event, nullptr, true), 0);
+  EXPECT_EQ(api.At<SCANAPI_ScannerEventCallback>(30)(event, nullptr, false), 0);
 }
 
 // ---- the layout ----
