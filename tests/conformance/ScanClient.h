@@ -22,9 +22,19 @@ struct Rect {
 struct Page {
   int width = 2550, height = 3510;
   std::vector<Rect> blocks = {{600, 300, 1200, 900}, {1800, 1500, 2100, 2400}};
+  // Gray patches (level) below the blocks, clear of the rows and columns the
+  // edges are read on.
+  struct Patch {
+    Rect r;
+    uint8_t level;
+  };
+  std::vector<Patch> patches = {{{1300, 2500, 1700, 2700}, 64}, {{1300, 2750, 1700, 2950}, 128},
+                                {{1300, 3000, 1700, 3200}, 192}};
   uint8_t At(int x, int y) const {
     for (const Rect& r : blocks)
       if (x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1) return 0;
+    for (const Patch& p : patches)
+      if (x >= p.r.x0 && x < p.r.x1 && y >= p.r.y0 && y < p.r.y1) return p.level;
     return 255;
   }
 };
