@@ -201,6 +201,54 @@ TEST_F(FeederScan, ThePageEndOfAShortSheet) {
   }
 }
 
+// Bottom-up lines of a read that the page end cuts short lie where the count
+// says: at the start of the buffer.
+TEST_F(FeederScan, BottomUpLinesOfAShortReadLieWhereTheCountSays) {
+  OpenFeeder({3000});
+  tagSCANAPI_SCAN_PROPERTY r = Request(SCANAPI_SOURCE_ADF, 1, 8, 300, 0, 0, 2550, 3300);
+  tagSCANAPI_STARTSCAN start = StartRecord(&r);
+  start.Flags[0] = 0x04;
+  start.Flags[2] = 0x01;
+  ASSERT_EQ(Begin(start), 0);
+  std::vector<uint8_t> buffer(2550 * 500);
+  int result = 0;
+  unsigned lines = 0;
+  for (int k = 0; k < 20 && result == 0; ++k) {
+    std::fill(buffer.begin(), buffer.end(), 0xA5);
+    result = t.Read(buffer.data(), unsigned(buffer.size()), &lines);
+  }
+  ASSERT_EQ(result, SCANAPI_PAGE_ENDED);
+  ASSERT_GT(lines, 0u);
+  ASSERT_LT(lines, 500u);
+  EXPECT_TRUE(std::any_of(buffer.begin(), buffer.begin() + 2550, [](uint8_t v) { return v != 0xA5; }));
+  EXPECT_TRUE(std::any_of(buffer.begin() + (lines - 1) * 2550, buffer.begin() + lines * 2550,
+                          [](uint8_t v) { return v != 0xA5; }));
+  EXPECT_EQ(t.Stop(), 0);
+}
+
+// Each side of a fed sheet: the front and the back through the one-sided
+// read, both through the two-sided one.
+TEST_F(FeederScan, EachSideDeliversItsLines) {
+  for (int side : {2, 4, 6}) {
+    SCOPED_TRACE(side);
+    vscan::VirtualBus::Instance().DetachAll();
+    OpenFeeder({11000}, "api-scan-feeder-whole");
+    tagSCANAPI_SCAN_PROPERTY r = Request(SCANAPI_SOURCE_ADF, 1, 8, 300, 0, 0, 2550, 3300);
+    tagSCANAPI_STARTSCAN start = StartRecord(&r);
+    start.Flags[1] = uint8_t(side << 5);
+    ASSERT_EQ(Begin(start), 0);
+    std::vector<uint8_t> f(2550 * 100), b(2550 * 100);
+    unsigned lines = 0;
+    if (side == 6)
+      EXPECT_EQ(t.ReadDuplex(f.data(), b.data(), unsigned(f.size()), &lines), 0);
+    else
+      EXPECT_EQ(t.Read(f.data(), unsigned(f.size()), &lines), 0);
+    EXPECT_EQ(lines, 100u);
+    EXPECT_EQ(t.Stop(), 0);
+    Close();
+  }
+}
+
 // Both sides of a short sheet with the page-end flag: 6 once, then lines of
 // fill until the page's lines are used up.
 TEST_F(FeederScan, TwoSidedPageEndAnswersSixOnce) {

@@ -456,6 +456,40 @@ TEST_F(FlatbedScan, AReadFailsOnceNoLineCameFor36Seconds) {
   EXPECT_EQ(t.Stop(), 0);
 }
 
+// One line with the carriage standing: the query gives its size from the
+// source's width and keeps the gains and offsets; the capture brings it;
+// not while a scan holds the scanner.
+TEST_F(FlatbedScan, OneLineCapture) {
+  OpenWithPage();
+  tagSCANAPI_READ_ONE_IMAGE_LINE q{};
+  q.Flags = 0x04;
+  q.Source = SCANAPI_SOURCE_FLATBED;
+  q.PixelType = SCANAPI_MODE_COLOR;
+  q.Resolution = 150;
+  for (int c = 0; c < 3; ++c) {
+    q.Gain[c] = 10;
+    q.Offset[c] = short(-5);
+  }
+  ASSERT_EQ(t.ReadOne(&q), 0);
+  EXPECT_EQ(+(q.PixelsPerLine), 1275);  // 8.5 in
+  EXPECT_EQ(+(q.BytesPerLine), 3828);   // 3825 to a multiple of 4
+  q.Flags = 0;
+  ASSERT_EQ(t.ReadOne(&q), 0);
+  EXPECT_EQ(+(q.BytesPerLine), 3825);
+  std::vector<uint8_t> line(size_t(+(q.BytesPerLine)), 0xA5);
+  q.pLine = line.data();
+  EXPECT_EQ(t.ReadOne(&q), 0);
+  EXPECT_TRUE(std::any_of(line.begin(), line.end(), [](uint8_t v) { return v != 0xA5; }));
+  q.Source = tagSCANAPI_SOURCE(7);
+  EXPECT_EQ(t.ReadOne(&q), SCANAPI_ERR_BAD_ARGUMENT);
+  q.Source = SCANAPI_SOURCE_FLATBED;
+  tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
+  tagSCANAPI_STARTSCAN start = StartRecord(&r);
+  ASSERT_EQ(t.Start(&start), 0);
+  EXPECT_EQ(t.ReadOne(&q), SCANAPI_ERR_BUSY);
+  EXPECT_EQ(t.Stop(), 0);
+}
+
 // The environment's page: the product model finds it without a fixture's help.
 TEST_F(FlatbedScan, TheEnvironmentsPageIsWhatTheProductScans) {
   OpenWithPage("default", "api-scan");
