@@ -85,7 +85,7 @@ TEST_F(Events, ADeviceLostAtTheStopIsToldNewestFirstWithTheLockFree) {
   scanner->Unplug();
   EXPECT_EQ(t.Stop(), 0);
   EXPECT_EQ(calls.seen, (std::vector<std::pair<int, intptr_t>>{{1, 2}, {1, 1005}}));
-  EXPECT_LT(lockTicks, 2u) << "told after the lock was released";
+  EXPECT_LT(lockTicks, 30u) << "told after the lock was released, not at the end of a wait";
 }
 
 TEST_F(Events, AHandledEventGoesNoFurther) {

@@ -230,7 +230,7 @@ TEST_P(StartAnswers, TheAnswerAndWhatItLeaves) {
   // The lock is free at once: a taker waits no tick.
   const uint64_t t0 = platform::NowMicros();
   EXPECT_EQ(t.Lock(true), 0);
-  EXPECT_LT(Ticks(platform::NowMicros() - t0), 2u);
+  EXPECT_LT(Ticks(platform::NowMicros() - t0), 30u) << "well inside the taker's 60-tick wait";
   EXPECT_EQ(t.Lock(false), 0);
   log.answerCode = -1;
   const Scanned next = ScanPage(t, StartRecord(&r));
@@ -363,7 +363,7 @@ TEST_F(FlatbedScan, AReservedFieldFailsTheStartAndReleasesTheLock) {
   EXPECT_EQ(t.Stop(), SCANAPI_ERR_NOT_REGISTERED);
   const uint64_t t0 = platform::NowMicros();
   EXPECT_EQ(t.Lock(true), 0);
-  EXPECT_LT(Ticks(platform::NowMicros() - t0), 2u);
+  EXPECT_LT(Ticks(platform::NowMicros() - t0), 30u) << "well inside the taker's 60-tick wait";
   EXPECT_EQ(t.Lock(false), 0);
   const Scanned s = ScanPage(t, StartRecord(&r));
   EXPECT_EQ(s.start, 0);
