@@ -15,26 +15,16 @@ bool CScan::ScanWhite(unsigned char*, unsigned int, int*, int) { return false; }
 bool CScan::DarkShading() { return false; }
 bool CScan::WhiteShading() { return false; }
 
-// ---- two-sided dark and white shading ----
-bool CScan::DuplexDarkShading() { return false; }
-bool CScan::DuplexWhiteShading(SHADING*) { return false; }
-
 // ---- origin search ----
 bool CScan::FindOrigin() { return false; }
 bool CScan::AdfFindOrigin() { return false; }
 
-// ---- stored-shading generation ----
-int CScan::CisReflectionCalibration() { return -87; }
-int CScan::CisPositiveCalibration() { return -87; }
-int CScan::CisNegativeCalibration() { return -87; }
-int CScan::CisTpaCalibration() { return -87; }
-int CScan::CisAdfCalibration() { return -87; }
-int CScan::CisSheetfedCalibration() { return -87; }
-bool CScan::FlatbedShading(SHADING*) { return false; }
-bool CScan::TaShading(SHADING*) { return false; }
-bool CScan::AdfShading(SHADING*) { return false; }
-bool CScan::AdfDuplexShading(SHADING*) { return false; }
-
 // ---- shading upload ----
 int CScan::NormalizeWriteBuf(unsigned short*, unsigned short*, int) { return 0; }
 int CScan::AbstractShadingData(unsigned char*) { return 0; }
+
+// ---- entry writers of the dark and white passes ----
+// The two-sided passes use them; weak, so that the passes' own definitions
+// take their place once they are written.
+[[gnu::weak]] int CScan::SetDarkShading(unsigned int*, unsigned int*, int, int) { return 0; }
+[[gnu::weak]] void CScan::SetWhiteShading(unsigned int*, unsigned int*, int, int, unsigned int) {}
