@@ -240,14 +240,15 @@ bool CScan::DuplexDarkShading() {
     }
   }
 
-  // Light back.
+  // Light back, as it was switched off: the white lines need it.
   if (m_bIR && ir[0] > 0) {
     unsigned char v = 0;
     if (ReadReg(static_cast<unsigned char>(ir[0]), &v))
       WriteReg(static_cast<unsigned char>(ir[0]), static_cast<unsigned char>((v & ~ir[1]) | ir[2]));
-  } else if (m_bFastGray) {
-    _GPO28(1, false);
-  } else if (!IsCis()) {
+  } else if (cisOrFast) {
+    _LAMPPWR(1, false);
+    if (m_bFastGray) _GPO28(1, false);
+  } else {
     _LAMPPWR(1, true);
   }
   if (filter[4] != 0) {
