@@ -30,6 +30,14 @@ static void SelectRegion(CScan& s, unsigned& address, unsigned& size, const CSca
   if (flash) s.GetShadingFlashAddrSize(&address, &size, r.source, r.bits, r.dpi, side, rear, fastGray);
 }
 
+// Where the white pass puts the record: the flash region selected (from
+// release 0x600 with flash storage), else the named file. A run whose record
+// has no place is not measured.
+static bool RecordHasPlace(CScan& s, bool named, unsigned regionSize) {
+  const bool toFlash = s.Bcd() >= 0x600 && s.FlashRAM() != 0 && s.SaveShadingToFlash() != 0;
+  return toFlash ? regionSize != 0 : named;
+}
+
 bool CScan::FlatbedShading(SHADING* s) {
   if (!s) return false;
   HomeSel(0);
@@ -42,8 +50,7 @@ bool CScan::FlatbedShading(SHADING* s) {
   const bool flash = FlashRAM() != 0 && SaveShadingToFlash() != 0;
   const bool named = GetShadingFileName(s->source, s->bits, s->dpi);
   SelectRegion(*this, m_nShadingFlashAddr, m_nShadingFlashSize, *s, 2, false, false, flash);
-  // A record that can go nowhere is not measured.
-  if (!named && m_nShadingFlashSize == 0) return false;
+  if (!RecordHasPlace(*this, named, m_nShadingFlashSize)) return false;
   SetShadingParam(s);
   const bool ok = RunPasses(*this);
   if (ok) {
@@ -64,11 +71,11 @@ bool CScan::TaShading(SHADING* s) {
     HomeCarriage();
     WaitMotorStop(kWait);
   }
-  // Film records have no flash region; they go to their files only.
+  // Film records have no flash region: with flash storage they have no place.
   const bool named = GetShadingFileName(s->source, s->bits, s->dpi);
   m_nShadingFlashAddr = m_nShadingFlashSize = 0;
   bool ok = false;
-  if (named) {
+  if (RecordHasPlace(*this, named, 0)) {
     SetShadingParam(s);
     ok = RunPasses(*this);
   }
@@ -88,7 +95,7 @@ bool CScan::AdfShading(SHADING* s) {
   const bool flash = FlashRAM() != 0 && SaveShadingToFlash() != 0;
   const bool named = GetShadingFileName(s->source, s->bits, s->dpi);
   SelectRegion(*this, m_nShadingFlashAddr, m_nShadingFlashSize, *s, m_nSide, false, m_bFastGray, flash);
-  if (!named && m_nShadingFlashSize == 0) return false;
+  if (!RecordHasPlace(*this, named, m_nShadingFlashSize)) return false;
   SetShadingParam(s);
   HomeSel(kSourceAdf);
   if (HasFlatbed()) MotorSel(kSourceAdf);
@@ -125,7 +132,7 @@ bool CScan::AdfDuplexShading(SHADING* s) {
     m_bRearPass = rear;
     const bool named = GetShadingFileName(s->source, s->bits, s->dpi);
     SelectRegion(*this, m_nShadingFlashAddr, m_nShadingFlashSize, *s, 6, rear, m_bFastGray, flash);
-    bool ok = named || m_nShadingFlashSize != 0;
+    bool ok = RecordHasPlace(*this, named, m_nShadingFlashSize);
     if (ok) {
       m_nSide = rear ? 4 : 2;
       SetShadingParam(s);

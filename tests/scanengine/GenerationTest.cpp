@@ -218,12 +218,13 @@ TEST_F(GenerationTest, FeederRecordsReachTheLoad) {
   EXPECT_TRUE(scan.SetShadingData());
 }
 
-// A film run on a model that keeps its records in the flash selects no
-// region of its own: the flatbed's record there stays as it was.
+// A film run on a model that keeps its records in the flash: film records
+// have no region there, so the run fails without measuring and the
+// flatbed's record in the region selected before stays as it was.
 TEST_F(GenerationTest, FilmRunLeavesTheFlashAlone) {
-  OpenModel("default", "engine-stored-shading");
+  OpenModel("default", "generation-flash-film");
   SKIP_UNLESS_STEPS_WRITTEN();
-  OpenModel("default", "engine-stored-shading");
+  OpenModel("default", "generation-flash-film");
   const int first = scan.ShadingFile()[0];
   CScan::SHADING flat{0, 24, first, 0};
   ASSERT_TRUE(scan.FlatbedShading(&flat));
@@ -231,8 +232,12 @@ TEST_F(GenerationTest, FilmRunLeavesTheFlashAlone) {
   scan.GetShadingFlashAddrSize(&address, &size, 0, 24, first, 2, false, false);
   const Bytes before = scanner->Flash(address, size);
   CScan::SHADING film{1, 24, first, 0};
-  scan.TaShading(&film);
-  EXPECT_EQ(G().m_nShadingFlashSize, 0u);
+  EXPECT_FALSE(scan.TaShading(&film));
+  EXPECT_EQ(scanner->Flash(address, size), before);
+  // So does a feeder run at a resolution without a region.
+  CScan::SHADING feeder{4, 24, 400, 0};
+  scan.m_nSide = 2;
+  EXPECT_FALSE(scan.AdfShading(&feeder));
   EXPECT_EQ(scanner->Flash(address, size), before);
 }
 
