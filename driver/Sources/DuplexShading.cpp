@@ -401,7 +401,7 @@ bool CScan::DuplexWhiteShading(SHADING* s) {
           for (int c = 0; c < 3; ++c) SetWhiteShading(entries + c, sums + c, count, 3, unsigned(t[c]));
           record.assign(entries, entries + size_t(count) * 3);
         }
-        const bool saved = SaveShadingFile(reinterpret_cast<unsigned char*>(record.data()), unsigned(count) * 12, 1);
+        SaveShadingFile(reinterpret_cast<unsigned char*>(record.data()), unsigned(count) * 12, 1);
         unsigned bytes = 0;
         std::vector<unsigned short> image = PixelRateImage(*this, entries, count, gray, lead, bytes);
         WaitScanStop(200);
@@ -411,7 +411,7 @@ bool CScan::DuplexWhiteShading(SHADING* s) {
           address = m_nShadingAddr[3] ? unsigned(m_nShadingAddr[3]) : _ShadingAddr(0) + (0x420u << _DPIHW(true));
         else
           address = m_nShadingAddr[0] ? unsigned(m_nShadingAddr[0]) : _ShadingAddr(0);
-        result = WriteData(address, image.data(), bytes) && saved;
+        result = WriteData(address, image.data(), bytes);
       }
     }
   }

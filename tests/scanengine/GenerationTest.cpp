@@ -126,6 +126,16 @@ TEST_F(GenerationTest, FailedRunsAreReported) {
   }
 }
 
+// A two-sided feeder whose front run fails answers -91 even when the run
+// after it (here the rear, which takes the flatbed's record) succeeds: the
+// service used to keep only the last run's result.
+TEST_F(GenerationTest, FailedFrontRunIsReported) {
+  OpenModel("gl846", "generation-feeder-fromfb");
+  scanner->UnplugAfterRequests(0);
+  EXPECT_EQ(scan.CisAdfCalibration(), CScan::kGenFeederFailed);
+  EXPECT_TRUE(Records().empty());
+}
+
 // The calibration sheet must lie in the tray, with the feeder sensor and the
 // cover clear, and must reach the shading position; else -97, nothing
 // measured. An open cover before a resolution gives -82.
