@@ -50,8 +50,8 @@ int CScan::AbstractShadingData(unsigned char* data) {
   if (!data || plane <= 1) return 0;
   const long long sd = SensorDpi(), ss = SensorSpeed(), u = UnitDpi(), x = m_imgHw.xdpi;
   if (ss <= 0 || u <= 0 || x <= 0) return 0;
-  const long long start =
-      (m_AreaPage[0] + static_cast<long long>(m_AreaPage[4]) * m_Origin[0]) * sd / (ss * u) + (m_imgHw.xorg * sd) / (ss * x);
+  const long long start = (m_AreaPage[0] + static_cast<long long>(m_AreaPage[4]) * m_Origin[0]) * sd / (ss * u) +
+                          (m_imgHw.xorg * sd) / (ss * x);
   const long long count = (m_imgHw.pixelsPerLine * sd) / (ss * x);
   // A window that reaches past a plane belongs to another record.
   if (start < 0 || count <= 0 || start + count > plane) return 0;
@@ -91,11 +91,15 @@ bool CScan::IsShadingDataExist() {
   return false;
 }
 
-bool CScan::GetShadingPath(char*, int&) { return false; }
+bool CScan::GetShadingPath(char*, int&) {
+  return false;
+}
 
 // ---- the passes' common steps ----
 
-int CScan::ShadingMargin() { return std::max(kMinMargin, 12 * std::max(0, WholeLineShading())); }
+int CScan::ShadingMargin() {
+  return std::max(kMinMargin, 12 * std::max(0, WholeLineShading()));
+}
 
 bool CScan::ShadingWindowUsable() {
   const int ss = SensorSpeed(), u = UnitDpi();
@@ -195,18 +199,17 @@ bool CScan::ReadShadingLines(int lines, int low, int high, int lineBytes) {
 
 bool CScan::UploadShading(unsigned int* entries, int words, bool dark, bool slave) {
   const int lead = _SHDAREA(false) == 1 ? 0 : std::max(0, WholeLineShading());
-  auto area = [&](int k) {
-    return m_nShadingAddr[k] != 0 ? unsigned(m_nShadingAddr[k]) : _ShadingAddr(k);
-  };
-  auto send = [&](unsigned address, void* data, unsigned length) {
+  auto area = [&](int k) { return m_nShadingAddr[k] != 0 ? unsigned(m_nShadingAddr[k]) : _ShadingAddr(k); };
+  // The dark pass sends its planes and its gray image as host words.
+  auto send = [&](unsigned address, void* data, unsigned length, bool words) {
     if (slave) return Slave_WriteBulkData(address, static_cast<unsigned char*>(data), length);
-    return dark ? WriteDataInt32Host(address, data, length) : WriteData(address, data, length);
+    return dark && words ? WriteDataInt32Host(address, data, length) : WriteData(address, data, length);
   };
-  auto packAndSend = [&](unsigned short* from, int pixels) {
+  auto packAndSend = [&](unsigned short* from, int pixels, bool words) {
     const int n = pixels * 6;
     std::vector<unsigned short> image(size_t(n) + (size_t(n) / 252 + 1) * 8, 0);
     const int bytes = NormalizeWriteBuf(image.data(), from, n);
-    return send(area(0), image.data(), unsigned(bytes));
+    return send(area(0), image.data(), unsigned(bytes), words);
   };
   // Each plane from W entries ahead of its first (planes 1 and 2 repeat the
   // last of the plane before), to the area of its channel.
@@ -214,7 +217,7 @@ bool CScan::UploadShading(unsigned int* entries, int words, bool dark, bool slav
     for (int c = 0; c < 3; ++c) {
       unsigned int* from = entries + (one ? 0 : c * n) - lead;
       const unsigned address = dark ? _ShadingAddr(c) : area(c);
-      if (!send(address, from, unsigned(n + lead) * 4)) return false;
+      if (!send(address, from, unsigned(n + lead) * 4, true)) return false;
     }
     return true;
   };
@@ -222,7 +225,7 @@ bool CScan::UploadShading(unsigned int* entries, int words, bool dark, bool slav
   if (IsColor()) {
     const int n = words / 3;
     if (lineRate) return planes(n, false);
-    return packAndSend(reinterpret_cast<unsigned short*>(entries - 3 * lead), n + lead);
+    return packAndSend(reinterpret_cast<unsigned short*>(entries - 3 * lead), n + lead, false);
   }
   const int n = words;
   if (lineRate) return planes(n, true);
@@ -230,5 +233,5 @@ bool CScan::UploadShading(unsigned int* entries, int words, bool dark, bool slav
   std::vector<unsigned int> triple(size_t(lead + n) * 3, 0);
   for (int k = 0; k < n; ++k)
     for (int c = 0; c < 3; ++c) triple[size_t(lead + k) * 3 + c] = entries[k];
-  return packAndSend(reinterpret_cast<unsigned short*>(triple.data()), n + lead);
+  return packAndSend(reinterpret_cast<unsigned short*>(triple.data()), n + lead, true);
 }

@@ -62,8 +62,8 @@ bool CScan::WhiteShading() {
   _AGOHOME(0, false);
   _NOTHOME(0, false);
 
-  const bool motorOff = ((IsCis() || m_bFastGray) && m_nSource != kSourceFlatbed && NoticeCalibrateSheet()[0] == 0) ||
-                        XRay() != 0;
+  const bool motorOff =
+      ((IsCis() || m_bFastGray) && m_nSource != kSourceFlatbed && NoticeCalibrateSheet()[0] == 0) || XRay() != 0;
   _MTRPWR(motorOff ? 0 : 1, false);
   _FASTFED(0, false);
   _SCANFED(0, false);
@@ -179,8 +179,7 @@ bool CScan::WhiteShading() {
           else
             SaveShadingFile(bytes, unsigned(pixels) * 12, 1);
         } else {
-          for (int c = 0; c < 3; ++c)
-            SetWhiteShading(entries + c * pixels, means + c * pixels, pixels, 1, target[c]);
+          for (int c = 0; c < 3; ++c) SetWhiteShading(entries + c * pixels, means + c * pixels, pixels, 1, target[c]);
           SaveShadingFile(bytes, unsigned(pixels) * 12, 1);
         }
       } else {
@@ -202,9 +201,9 @@ bool CScan::WhiteShading() {
       // The carriage travelled with the white lines.
       const int stepno = GetSTEPNO(false);
       const int stepTime = StepTime(stepno, false);
-      const long long travel = stepTime > 0 ? static_cast<long long>(_LPERIOD(false)) * (_LINESEL(false) + 1) *
-                                                  _LINCNT(false) / stepTime
-                                            : 0;
+      const long long travel =
+          stepTime > 0 ? static_cast<long long>(_LPERIOD(false)) * (_LINESEL(false) + 1) * _LINCNT(false) / stepTime
+                       : 0;
       const long long steps = stepno + _FEEDL(false) + _FSHDEC(false) + travel;
       Position(Position() + Step2Unit(int(steps), false));
       WaitMotorStop(10000);
