@@ -39,13 +39,6 @@ class DuplexShadingTest : public EngineDeviceTest {
     scan.HomeSel(4);
     scan.MotorSel(4);
   }
-  // The entry writers and the upload's packing, which the passes use.
-  bool HelpersWritten() {
-    unsigned int entry = 0, mean = 5;
-    scan.SetDarkShading(&entry, &mean, 1, 1);
-    unsigned short words[2] = {1, 2}, packed[2] = {0, 0};
-    return entry != 0 && scan.NormalizeWriteBuf(packed, words, 2) == 4;
-  }
   // SHDAREA (register 0x01 bit 1) set: the shading entries follow the scan
   // window, one per output pixel.
   void ShadeTheWindow() {
@@ -98,7 +91,6 @@ TEST_F(DuplexShadingTest, FailedReadWritesNoRecord) {
 // written.
 TEST_F(DuplexShadingTest, BothSidesFlat) {
   Open("gl846", "generation-feeder-plain");
-  if (!HelpersWritten()) GTEST_SKIP() << "waits for the dark and white entry writers and the upload's packing";
   constexpr int kPixels = 600, kLines = 40;
   scanner->LoadCalibrationSheet(11000);
   ASSERT_TRUE(scan.AdfLoadPaper(true));

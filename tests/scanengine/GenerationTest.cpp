@@ -42,15 +42,6 @@ class GenerationTest : public EngineDeviceTest {
     DeviceCap.pSource[SCANAPI_SOURCE_FLATBED] = flatbed ? &ReflectionCap : nullptr;
     DeviceCap.pSource[SCANAPI_SOURCE_ADF] = &AdfCap;
   }
-  // The calibration steps answer true at once with the shading correction
-  // off; until they are written they answer false.
-  bool StepsWritten() {
-    const int dvdset = scan._DVDSET(false);
-    scan._DVDSET(0, false);
-    const bool written = scan.ZeroOffset() && scan.MaximizeGain() && scan.DarkShading() && scan.WhiteShading();
-    scan._DVDSET(dvdset, false);
-    return written;
-  }
   // The record files in the support folder, by name.
   std::set<std::string> Records() const {
     std::set<std::string> names;
@@ -72,12 +63,6 @@ class GenerationTest : public EngineDeviceTest {
  private:
   tagSCANAPI_DEVICE_CAPABILITY saved_{};
 };
-
-#define SKIP_UNLESS_STEPS_WRITTEN()                                                                 \
-  do {                                                                                            \
-    if (!StepsWritten())                                                                          \
-      GTEST_SKIP() << "waits for the front-end offset and gain, dark and white shading passes"; \
-  } while (0)
 
 // The sheet feeder makes no stored shading and does not touch the scanner.
 TEST_F(GenerationTest, SheetFeederMakesNothing) {
@@ -105,6 +90,23 @@ TEST_F(GenerationTest, FilmAdapterNotReady) {
 
   scanner->SetAdapterPlugged(true);
   EXPECT_NE(scan.CisPositiveCalibration(), CScan::kGenTaNotReady);
+}
+
+// A ready register that cannot be read counts as an adapter that is not
+// ready: the value the failed read left used to decide.
+TEST_F(GenerationTest, UnreadableAdapterIsNotReady) {
+  // The requests up to and including the ready register's read.
+  OpenModel("gl843", "generation-film");
+  scanner->SetAdapterPlugged(false);
+  scanner->ClearLog();
+  ASSERT_EQ(scan.CisPositiveCalibration(), CScan::kGenTaNotReady);
+  const int upToRead = int(scanner->Requests().size());
+  ASSERT_GT(upToRead, 0);
+
+  OpenModel("gl843", "generation-film");
+  scanner->UnplugAfterRequests(upToRead - 1);
+  EXPECT_EQ(scan.CisPositiveCalibration(), CScan::kGenTaNotReady);
+  EXPECT_TRUE(Records().empty());
 }
 
 // A failed run is reported: the flatbed and film services used to answer 0
@@ -175,13 +177,11 @@ TEST_F(GenerationTest, CoverOpenBeforeAResolution) {
   EXPECT_TRUE(Records().empty());
 }
 
-// ---- records made and loaded (they need the calibration steps) ----
+// ---- records made and loaded ----
 
 // The flatbed's records at 24 and 8 bits go to the flash bands; a scan loads
 // the colour one.
 TEST_F(GenerationTest, FlatbedRecordsReachTheLoad) {
-  OpenModel("default", "engine-stored-shading");
-  SKIP_UNLESS_STEPS_WRITTEN();
   OpenModel("default", "engine-stored-shading");
   const int first = scan.ShadingFile()[0];
   ASSERT_GT(first, 0);
@@ -199,8 +199,6 @@ TEST_F(GenerationTest, FlatbedRecordsReachTheLoad) {
 // Film records go to files and load for a film scan.
 TEST_F(GenerationTest, FilmRecordsReachTheLoad) {
   OpenModel("gl843", "generation-film");
-  SKIP_UNLESS_STEPS_WRITTEN();
-  OpenModel("gl843", "generation-film");
   EXPECT_EQ(scan.CisTpaCalibration(), 0);
   EXPECT_EQ(Records(), (std::set<std::string>{"PC300.SHD", "PG300.SHD", "NC300.SHD", "NG300.SHD"}));
   for (int source : {1, 2}) {
@@ -214,8 +212,6 @@ TEST_F(GenerationTest, FilmRecordsReachTheLoad) {
 // The two-sided feeder on its calibration sheet: front, rear and the
 // both-sides pair; the sheet is ejected; a two-sided scan loads the pair.
 TEST_F(GenerationTest, FeederRecordsReachTheLoad) {
-  OpenModel("gl846", "generation-feeder");
-  SKIP_UNLESS_STEPS_WRITTEN();
   OpenModel("gl846", "generation-feeder");
   scanner->LoadCalibrationSheet(11000);
   EXPECT_EQ(scan.CisAdfCalibration(), 0);
@@ -232,8 +228,6 @@ TEST_F(GenerationTest, FeederRecordsReachTheLoad) {
 // have no region there, so the run fails without measuring and the
 // flatbed's record in the region selected before stays as it was.
 TEST_F(GenerationTest, FilmRunLeavesTheFlashAlone) {
-  OpenModel("default", "generation-flash-film");
-  SKIP_UNLESS_STEPS_WRITTEN();
   OpenModel("default", "generation-flash-film");
   const int first = scan.ShadingFile()[0];
   CScan::SHADING flat{0, 24, first, 0};
