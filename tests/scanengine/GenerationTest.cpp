@@ -138,6 +138,29 @@ TEST_F(GenerationTest, FailedFrontRunIsReported) {
   EXPECT_TRUE(Records().empty());
 }
 
+// The both-sides pair: a side whose dark pass fails gets no white pass and
+// no record, and the pair fails (its white pass used to run on and write a
+// record without dark levels, and the rear's result to stand for both).
+TEST_F(GenerationTest, PairWithAFailedDarkPassWritesNothing) {
+  struct Case {
+    const char* fixture;
+    bool ok;
+    std::set<std::string> records;
+  } cases[] = {
+      {"generation-feeder-baddark", false, {}},
+      {"generation-feeder-plain", true, {"ACBF300.SHD", "ACBR300.SHD"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    OpenModel("gl846", c.fixture);
+    ASSERT_TRUE(scan.ReadSettings(4, -1, -1, -1));
+    CScan::SHADING s{4, 24, 300, 0};
+    EXPECT_EQ(scan.AdfDuplexShading(&s), c.ok);
+    EXPECT_EQ(Records(), c.records);
+    EXPECT_FALSE(scan.m_bRearPass);
+  }
+}
+
 // The calibration sheet must lie in the tray, with the feeder sensor and the
 // cover clear, and must reach the shading position; else -97, nothing
 // measured. An open cover before a resolution gives -82.
