@@ -25,7 +25,7 @@ namespace vscan {
 
 namespace {
 constexpr uint32_t kShadingBase846 = 0x10000000;
-constexpr uint8_t kShadingBlock846 = 0xD0;  // the first 8 KB block of each channel's area (0xD3: the back side)
+constexpr uint8_t kShadingBlock846 = 0xD0;  // the first 8 KB block of each channel's area (0xD3: a pair's second line)
 // GL646 and GL841: shading areas 0 to 2 by DPIHW, in 32-byte units.
 constexpr uint16_t kShade646[4][3] = {{0x0000, 0x02A0, 0x0540}, {0x0000, 0x0550, 0x0AA0}, {0x0000, 0x0A80, 0x1500}, {0, 0, 0}};
 // Image buffer start by DPIHW (32-byte units): GL646, GL841.
@@ -446,6 +446,7 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, std::ve
   const double dxUnits = glass::kUnit / c.sensorDpi;
   const double x0 = (pLo + 0.5) * dxUnits;
   const bool ta = d.Written("XPASEL") != 0 && c.hasTransparencyLamp;
+  const bool adapterLit = !d.sensors.adapterUnplugged;
   row_.resize(size_t(count) * 3);
   rowOdd_.clear();
   if (g.feeder) {
@@ -453,10 +454,13 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, std::ve
     const double pos = (c.frontScanMils + (back ? c.backSensorGapMils : 0)) * glass::kUnit / 1000;
     int sheet = 0;
     double row = 0, length = 0;
-    if (d.feeder.SheetUnder(int64_t(travel), pos / std::max(feederUnitsPerMicro_, 1e-12), &sheet, &row, &length))
-      d.glass.SheetRow(sheet, back, row * feederUnitsPerMicro_, length * feederUnitsPerMicro_, x0, dxUnits, count,
-                       row_.data());
-    else
+    if (d.feeder.SheetUnder(int64_t(travel), pos / std::max(feederUnitsPerMicro_, 1e-12), &sheet, &row, &length)) {
+      if (d.feeder.IsBlank(sheet))
+        for (float& v : row_) v = float(glass::kWhite);
+      else
+        d.glass.SheetRow(sheet, back, row * feederUnitsPerMicro_, length * feederUnitsPerMicro_, x0, dxUnits, count,
+                         row_.data());
+    } else
       for (float& v : row_) v = float(glass::kLid);
   } else {
     double y = y0_ + lineAt * unitsPerSensorLine_;
@@ -495,7 +499,10 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, std::ve
       slope[size_t(i)] = gain * d.sensor.Response(q, ch) * WhiteCounts(c, ch);
     }
   }
-  const double brightness = d.lamps.BrightnessAt(ta ? 1 : 0, at);
+  const double brightness = ta && !adapterLit ? 0 : d.lamps.BrightnessAt(ta ? 1 : 0, at);
+  // Two-sided pairs take their entries by the line of the pair they travel
+  // in (0 the first, 1 the second): the area in register 0xD0 + 3 x line + c.
+  const int half = !g.twoSided ? 0 : back != (g.colour && ch == 1) ? 0 : 1;
   const uint64_t noiseLine = noiseBase_ + j * 2 + (back ? 1 : 0);
   const size_t stride = 3;
   const float* refl = row_.data() + ch;
@@ -508,7 +515,7 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, std::ve
     v = double(int32_t(std::clamp(v, 0.0, 65535.0) + 0.5));  // the converter rounds
     if (shadeWhole_ && g.shading) {
       const int period = p >= 0 ? first + p / speed : first - ((-p + speed - 1) / speed);
-      if (period >= 0) v = Shade(side, ch, uint32_t(period), v);
+      if (period >= 0) v = Shade(half, ch, uint32_t(period), v);
     }
     values_[size_t(i)] = v;
   }
@@ -526,7 +533,7 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, std::ve
     // The test pattern: a ramp across the line, 256 a pixel, a third of full
     // scale apart from channel to channel, in place of the sensor.
     if (testPattern_) v = double((uint32_t(k) * 256 + uint32_t(ch) * 0x5500) & 0xFFFF);
-    if (g.shading && !shadeWhole_) v = Shade(side, ch, uint32_t(k), v);
+    if (g.shading && !shadeWhole_) v = Shade(half, ch, uint32_t(k), v);
     (*out)[size_t(k)] = v;
   }
 }

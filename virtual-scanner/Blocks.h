@@ -79,6 +79,7 @@ class Sensors {
   bool coverOpen = false;
   bool jammed = false;
   bool jamLatch = false;  // DOCJAM: set by a jam, cleared by CLRDOCJM
+  bool adapterUnplugged = false;
 
  private:
   Device& device_;
@@ -174,6 +175,9 @@ class Feeder {
  public:
   explicit Feeder(Device& device) : device_(device) {}
   void Load(const std::vector<int>& lengthsMils);
+  // A plain white sheet (the calibration sheet) at the end of the tray.
+  void LoadBlank(int lengthMils);
+  bool IsBlank(int number) const;  // sheet number in pick order
   void Commit(int64_t travel);  // the rollers reached travel: move the paper
   bool DocumentCovered() const;
   bool SensorCovered() const;
@@ -202,6 +206,7 @@ class Feeder {
   Device& device_;
   Path path_;
   int64_t travel_ = 0;  // roller travel the path was last committed at
+  std::vector<int> blank_;  // pick numbers of the plain white sheets
 };
 
 // The Microwire EEPROM of 64 words behind EPROMSEL, driven through controller

@@ -71,6 +71,16 @@ void Feeder::Load(const std::vector<int>& lengthsMils) {
   for (int mils : lengthsMils) path_.tray.push_back(Micro(std::max(mils, 0)));
 }
 
+// The calibration sheet: picked after the sheets in the tray now.
+void Feeder::LoadBlank(int lengthMils) {
+  device_.mechanics.Settle();
+  Commit(device_.mechanics.FeederTravel());
+  blank_.push_back(path_.ejected + int(path_.sheets.size() + path_.tray.size()));
+  path_.tray.push_back(Micro(std::max(lengthMils, 0)));
+}
+
+bool Feeder::IsBlank(int number) const { return std::find(blank_.begin(), blank_.end(), number) != blank_.end(); }
+
 bool Feeder::DocumentCovered() const {
   if (!device_.config.hasFeeder) return false;
   const Path p = At(device_.mechanics.FeederTravel());
@@ -125,6 +135,11 @@ FeederView Feeder::View() const {
 void VirtualScanner::LoadFeeder(const std::vector<int>& sheetLengthsMils) {
   std::lock_guard<std::mutex> g(lock_);
   device_->feeder.Load(sheetLengthsMils);
+}
+
+void VirtualScanner::LoadCalibrationSheet(int lengthMils) {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->feeder.LoadBlank(lengthMils);
 }
 
 FeederView VirtualScanner::Feeder() const {

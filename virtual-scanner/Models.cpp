@@ -66,6 +66,10 @@ std::vector<ModelConfig> BuiltIn() {
       c.staggerLines = c.sensorDpi == 2400 ? 4 : 0;
     }
   }
+  // The GL843 family's transparency adapter pulls general-purpose line 12
+  // (0x6C bit 3) low while it is plugged in.
+  for (auto& c : m)
+    if (c.chip == Chip::GL843 || c.chip == Chip::GL843Ex) c.adapterInput = {0x6C, 0x08, 0x00};
   // The GL846 model has a feeder beside its flatbed: its home-sensor input
   // switches to the feeder's document sensor, its motor select picks the
   // feeder's motor, its cover switch is on line 16 as well.

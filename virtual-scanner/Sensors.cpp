@@ -56,6 +56,12 @@ uint8_t Device::LiveBits(uint8_t r, uint8_t* mask) const {
   const uint8_t image = scan.LiveBits(r, &imageMask);  // buffer, line counter, data enable
   bits = uint8_t((bits & ~imageMask) | (image & imageMask));
   *mask = uint8_t(*mask | imageMask);
+  const BoardSwitch& adapter = config.adapterInput;
+  if (adapter.reg != 0 && adapter.reg == r) {
+    *mask = uint8_t(*mask | adapter.mask);
+    const uint8_t level = sensors.adapterUnplugged ? uint8_t(adapter.value ^ adapter.mask) : adapter.value;
+    bits = uint8_t((bits & ~adapter.mask) | (level & adapter.mask));
+  }
   const BoardSwitch& power = config.busPowerInput;
   if (power.reg != 0 && power.reg == r) {
     *mask = uint8_t(*mask | power.mask);
@@ -90,6 +96,11 @@ void VirtualScanner::SetFeederJam(bool jammed) {
   device_->sensors.jammed = jammed;
   if (jammed) device_->sensors.jamLatch = true;
   device_->mechanics.PaperConditionChanged();
+}
+
+void VirtualScanner::SetAdapterPlugged(bool plugged) {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->sensors.adapterUnplugged = !plugged;
 }
 
 void VirtualScanner::ReleaseRegister(uint8_t r) {

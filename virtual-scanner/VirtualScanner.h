@@ -81,6 +81,7 @@ struct ModelConfig {
   bool coverOnGpio16 = false;    // the cover switch also drives general-purpose line 16 (1 = closed)
   // ---- lamps, mechanics and feeder (Lamp.cpp, Mechanics.cpp, Feeder.cpp) ----
   bool hasTransparencyLamp = false;
+  BoardSwitch adapterInput;      // transparency adapter's connector: reads value while plugged, value ^ mask unplugged
   int lampWarmUpMs = 10000;
   int unitDpi = 600;               // the driver's carriage unit, 1/unitDpi inch
   bool hasFlatbed = true;
@@ -243,6 +244,12 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   void LoadFeeder(const std::vector<int>& sheetLengthsMils);
   void SetCoverOpen(bool open);
   void SetFeederJam(bool jammed);  // the paper stops; DOCJAM latches
+  // The feeder's calibration sheet laid in the tray under the sheets there:
+  // plain white (the strip's 90 %) on both sides, its length in mils.
+  void LoadCalibrationSheet(int lengthMils);
+  // The transparency adapter plugged in or not (plugged at power-on); an
+  // unplugged adapter gives no light.
+  void SetAdapterPlugged(bool plugged);
   void SetEeprom(uint8_t address, const std::vector<uint16_t>& words);
   // The persistent state (flash, EEPROM, the user-data areas of controller
   // memory) to and from a file. False with a message when the file cannot be

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "AddOn.h"
+#include "Interpolate.h"
 #include "Notify.h"
 #include "Scan.h"
 #include "ScanApi.h"
@@ -122,6 +123,42 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   static void WriteAddOnValues(const char* name, const int* values, int count);
   static void ForgetAddOnValues();
 
+  // ---- scan start, line delivery, stop and the event callbacks ----
+  int StartScan();
+  void SetUserWindow();
+  void SetAdfScanSetting();
+  void SetSheetfedScanSetting() {}
+  bool BuildMap();
+  bool Read(unsigned char* buffer, unsigned int bytes, unsigned int* lines);
+  bool ReadDuplex(unsigned char* front, unsigned char* back, unsigned int bytes, unsigned int* lines);
+  bool GetUserLine(unsigned char* out);
+  // The result of a read call from its success and the scan status.
+  int ReadResult(bool ok, bool duplex);
+  bool ReadOneImageLine(tagSCANAPI_READ_ONE_IMAGE_LINE* record);
+  bool StopScan();
+  bool PrefetchScan();
+  bool SetForegroundCallback(SCANAPI_EVENT_CALLBACK callback, void* user);
+  bool RemoveCallback(SCANAPI_EVENT_CALLBACK callback, void* user);
+  void EventHandler();
+
+  bool m_bReading = false;          // a read call ran and did not fail
+  bool m_bStopPending = false;      // a start took the lock; the stop has not run yet
+  bool m_bEventPending = false;     // the stop found the device lost: the event callbacks are due
+  unsigned int m_nLinesToDeliver = 0;
+  int m_nLineBufSize = 0;
+  int m_nDropLines = 0;             // lines still to drop at the top of a flatbed page
+  int m_nResizeState[2] = {1, 1};
+  bool m_bDuplexAlt = false;        // side field 7
+  CInterpolate m_Resize;            // the vertical resampler of the page
+  // The output crop of a page's lines.
+  struct {
+    int pixels = 0, bytes = 0, offset = 0;
+    bool active = false;
+  } m_Crop;
+  // Gains and offsets kept by a line-size query for the next capture.
+  int m_nCaptureGain[3] = {0, 0, 0};
+  int m_nCaptureOffset[3] = {0, 0, 0};
+
   // Read by the scan engine's line delivery.
   bool m_bResizeY;  // vertical resampling is on
   int m_nSide;      // side index 0 or 1 of resampled two-sided reads (non-zero: front)
@@ -162,6 +199,28 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   bool FlushCounter(int which);
   bool ProgramVerified(unsigned int address, unsigned char* data, unsigned int length);
 };
+
+// The entries of the scan road, by slot: 6, 7, 8, 21, 30, 33.
+int apiStartScan(tagSCANAPI_STARTSCAN* start);
+int apiRead(unsigned char* buffer, unsigned int bytes, unsigned int* lines);
+int apiStopScan();
+int apiReadOneImageLine(tagSCANAPI_READ_ONE_IMAGE_LINE* line);
+int apiScannerEventCallback(SCANAPI_EVENT_CALLBACK callback, void* user, bool set);
+int apiReadDuplex(unsigned char* front, unsigned char* back, unsigned int bytes, unsigned int* lines);
+// Frees the event callbacks; run when the last registration ends.
+void FreeEventCallbacks();
+
+// The driver's copies of a scan: the request (widened for both sides), the
+// caller's own request of a two-sided scan, the layout, the prefetch failure.
+extern tagSCANAPI_SCAN_PROPERTY scan_property;
+extern tagSCANAPI_SCAN_PROPERTY user_property;
+extern tagSCANAPI_IMAGE_INFO image_info;
+extern bool g_fPrefetchError;
+// Feeder page end: lines delivered to the caller, from then on background.
+extern int g_iApReadLines;
+extern bool fFillBackGround;
+// An event callback was added (cleared by a removal).
+extern bool fSetCallBack;
 
 // The layout of a scan request (slot 5); needs no driver object. 0 or -95.
 int GetImageLayout(tagSCANAPI_SCAN_PROPERTY* request, tagSCANAPI_IMAGE_INFO* layout);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "Afe.h"
 #include "Asic.h"
@@ -271,6 +272,9 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   mp::MPTaskID m_hInterruptTask;
   unsigned int m_nShadingFlashAddr;
   unsigned int m_nShadingFlashSize;
+  // Dark levels of the last two-sided dark pass, one per sample word: front,
+  // back. The two-sided white pass takes each side's own.
+  std::vector<unsigned short> m_DuplexDark[2];
   // The transport's box flag, which selects BoxScanBulk and BoxLimitScan;
   // nothing sets it.
   bool m_bBox;

@@ -108,7 +108,10 @@ int apiRegister(tagSCANAPI_VERSION_INFO*) {
 int apiUnregister() {
   if (--ShareCount > 0) return SCANAPI_OK;
   ShareCount = 0;
+  FreeEventCallbacks();
   if (!api) return SCANAPI_OK;
+  // A scan still under way ends before the object goes.
+  if (api->m_bStopPending) api->StopScan();
   const bool ok = api->Unregister();
   delete api;
   api = nullptr;
@@ -208,25 +211,6 @@ int apiLampOffTime(unsigned int* minutes, bool set) {
   return api->LampOffTime(minutes, set);
 }
 
-// ---- entries built by later work: their checks, then "not supported" ----
-
-int apiStartScan(tagSCANAPI_STARTSCAN* start) {
-  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
-  if (!start || !start->pScanProperty) return SCANAPI_ERR_BAD_ARGUMENT;
-  return SCANAPI_ERR_NOT_SUPPORTED;
-}
-
-int apiRead(unsigned char* buffer, unsigned int, unsigned int* lines) {
-  if (!api || !api->m_bScanStarted) return SCANAPI_ERR_NOT_REGISTERED;
-  if (!buffer || !lines) return SCANAPI_ERR_BAD_ARGUMENT;
-  return SCANAPI_ERR_NOT_SUPPORTED;
-}
-
-int apiStopScan() {
-  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
-  return SCANAPI_ERR_NOT_SUPPORTED;
-}
-
 // ---- calibration, origin and carriage services ----
 
 int apiPrecalibration(void** data, tagSCANAPI_SCAN_PROPERTY* request) {
@@ -267,13 +251,6 @@ int apiScannerOrigin(_SCANAPI_INPUT_SOURCE source, tagSCANAPI_UNIT unit, tagSCAN
   return api->ScannerOrigin(source, unit, origin, second, method);
 }
 
-int apiReadOneImageLine(tagSCANAPI_READ_ONE_IMAGE_LINE* line) {
-  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
-  if (!line) return SCANAPI_ERR_BAD_ARGUMENT;
-  if (ScanRunning()) return SCANAPI_ERR_BUSY;
-  return SCANAPI_ERR_NOT_SUPPORTED;
-}
-
 int apiCISCalibration(_SCANAPI_INPUT_SOURCE source) {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
   if (ScanRunning()) return SCANAPI_ERR_BUSY;
@@ -294,19 +271,6 @@ int apiGetCalibrationInfo(bool all, tagSCANAPI_CALIBRATE_INFO** out) {
   if (!out) return SCANAPI_ERR_BAD_ARGUMENT;
   if (ScanRunning()) return SCANAPI_ERR_BUSY;
   return api->GetCalibrationInfo(all, out);
-}
-
-int apiScannerEventCallback(SCANAPI_EVENT_CALLBACK callback, void*, bool set) {
-  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
-  if (set && !callback) return SCANAPI_ERR_BAD_ARGUMENT;
-  if (!set) return SCANAPI_ERR_NOT_REGISTERED;  // no callback list yet
-  return SCANAPI_ERR_NOT_SUPPORTED;
-}
-
-int apiReadDuplex(unsigned char* front, unsigned char* back, unsigned int, unsigned int* lines) {
-  if (!api || !api->m_bScanStarted) return SCANAPI_ERR_NOT_REGISTERED;
-  if (!front || !back || !lines) return SCANAPI_ERR_BAD_ARGUMENT;
-  return SCANAPI_ERR_NOT_SUPPORTED;
 }
 
 SCANAPI_ENTRY ScanfnTable[kScanApiSlots];

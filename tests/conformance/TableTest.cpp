@@ -160,8 +160,9 @@ TEST_F(ClientTest, NullRecordsAndOutputsAreBadArguments) {
   EXPECT_EQ(api.At<SCANAPI_GetRegistryPath>(26)(nullptr), 0);
 }
 
-// Entries whose work comes later: their checks, then "not supported".
-TEST_F(ClientTest, EntriesNotYetBuiltCheckThenAnswerNotSupported) {
+// Entries' checks before any scan: a request of zeros is refused, there is
+// nothing to read or stop, the film origin is not offered.
+TEST_F(ClientTest, EntriesCheckTheirArgumentsBeforeAnyScan) {
   Open();
   tagSCANAPI_SCAN_PROPERTY req{};
   tagSCANAPI_STARTSCAN start{};
@@ -174,15 +175,16 @@ TEST_F(ClientTest, EntriesNotYetBuiltCheckThenAnswerNotSupported) {
     return api.At<SCANAPI_ScannerOrigin>(18)(s, tagSCANAPI_UNIT(unit), &xy, &xy2, ORIGIN_GET);
   };
   auto event = [](_EVENT_ID, int, void*) { return EVENT_HANDLED; };
-  EXPECT_EQ(api.At<SCANAPI_StartScan>(6)(&start), -96);
+  EXPECT_EQ(api.At<SCANAPI_StartScan>(6)(&start), -95);  // no resolution, no area
   EXPECT_EQ(api.At<SCANAPI_Read>(7)(buf, sizeof buf, &lines), -94);  // no scan started
   EXPECT_EQ(api.At<SCANAPI_ReadDuplex>(33)(buf, buf, sizeof buf, &lines), -94);
-  EXPECT_EQ(api.At<SCANAPI_StopScan>(8)(), -96);
+  EXPECT_EQ(api.At<SCANAPI_StopScan>(8)(), -94);
   EXPECT_EQ(origin(film, SCANAPI_UNIT_INCH), -96);
   EXPECT_EQ(origin(flat, 4), -95);
   EXPECT_EQ(api.At<SCANAPI_ScannerEventCallback>(30)(nullptr, nullptr, true), -95);
   EXPECT_EQ(api.At<SCANAPI_ScannerEventCallback>(30)(event, nullptr, false), -94);  // nothing to clear
-  EXPECT_EQ(api.At<SCANAPI_ScannerEventCallback>(30)(event, nullptr, true), -96);
+  EXPECT_EQ(api.At<SCANAPI_ScannerEventCallback>(30)(event, nullptr, true), 0);
+  EXPECT_EQ(api.At<SCANAPI_ScannerEventCallback>(30)(event, nullptr, false), 0);
 }
 
 // ---- the layout ----

@@ -1,0 +1,385 @@
+// Line delivery to the caller: whole lines in the requested pixel type,
+// window and resolution, top-down or bottom-up, the feeder's page end filled
+// with background; and the one-line capture with the carriage standing still.
+#include <algorithm>
+#include <cstring>
+
+#include "Api.h"
+#include "Clock.h"
+
+int g_iApReadLines = 0;
+bool fFillBackGround = false;
+
+namespace {
+
+constexpr int kSourceFlatbed = 0;
+constexpr int kSideFront = 2;
+constexpr int kSideBack = 4;
+constexpr int kSideBoth = 6;
+constexpr uint64_t kLineWaitMicros = 36000ull * 1000;
+constexpr unsigned char kPageEndStops = 0x01;  // start record flag byte 2
+constexpr unsigned char kOwnFill = 0x10;       // start record flag byte 2
+
+bool Wide(int bits) { return bits == 16 || bits == 48; }
+
+}  // namespace
+
+// The page-end counts of a new page, then the scan task.
+static bool StartPage(CScanApi& d) {
+  g_iScannerReadLines = 0;
+  g_iApReadLines = 0;
+  fFillBackGround = false;
+  return d.StartScan2(1);
+}
+
+bool CScanApi::Read(unsigned char* buffer, unsigned int bytes, unsigned int* lines) {
+  m_bReading = true;
+  const tagIMG& R = m_imgReq;
+  const tagIMG& H = m_imgHw;
+  bool ok = true;
+  int budget = _LINESEL(false) + 1;
+  if (H.xdpi > 300) budget *= 2;
+  if (m_bFirstRead) {
+    // 1.
+    m_Crop.pixels = m_imgUser.pixelsPerLine;
+    m_Crop.bytes = m_imgUser.bytesPerLine;
+    m_Crop.offset = 0;
+    m_Crop.active = false;
+    // 2, 3.
+    m_bPageEnd = false;
+    ok = StartPage(*this);
+    // 4, 5.
+    m_nLinesToDeliver = static_cast<unsigned int>(std::max(R.lines, 0));
+    m_bFirstRead = false;
+    const int W = R.pixelsPerLine > H.pixelsPerLine
+                      ? H.bytesPerLine * ((R.pixelsPerLine + H.pixelsPerLine - 1) / std::max(H.pixelsPerLine, 1) + 1)
+                      : 2 * H.bytesPerLine;
+    delete[] m_pLineBuf;
+    m_nLineBufSize = std::max(W, 1);
+    m_pLineBuf = new unsigned char[size_t(m_nLineBufSize)]();
+    m_pRawLine[0] = m_pRawLine[1] = m_pLineBuf + std::max(W - H.bytesPerLine, 0);
+    m_nSide = 0;
+    // 6.
+    m_nDropLines = m_nSource == kSourceFlatbed && DiscardLine() != 0 ? DiscardLine() * R.ydpi / 100 : 0;
+    // 7.
+    budget = _LINESEL(false) + 3;
+    if (H.xdpi > 300) budget *= 2;
+    if (H.yorg > 1000) budget *= 2;
+  }
+  if (!Hispeed()) budget *= 2;
+
+  const unsigned int bpl = static_cast<unsigned int>(std::max(m_imgUser.bytesPerLine, 0));
+  unsigned int n = bpl > 0 && buffer ? bytes / bpl : 0;
+  n = std::min(n, m_nLinesToDeliver);
+  const bool bottomUp = (R.style & 4) != 0;
+  const bool fillOnEntry = fFillBackGround;
+  const unsigned char fill = (start_scan.Flags[2] & kOwnFill) != 0
+                                 ? (CRegistry::m_nSide == kSideFront ? start_scan.FrontFill : start_scan.BackFill)
+                                 : static_cast<unsigned char>(BackGround());
+  unsigned int count = 0;
+  uint64_t lastLine = platform::NowMicros();
+  while (ok && count < n) {
+    unsigned char* line = buffer + size_t(bottomUp ? n - 1 - count : count) * bpl;
+    // 1. The feeder page end.
+    if (!m_bPageEnd && g_iApReadLines > 0 && g_iScannerReadLines > 0 && g_iApReadLines >= g_iScannerReadLines) {
+      m_bPageEnd = true;
+      fFillBackGround = true;
+      if ((start_scan.Flags[2] & kPageEndStops) != 0) {
+        m_nScanStatus = kStatusPageEnded;
+        m_nLinesToDeliver = 0;
+        break;
+      }
+    }
+    // 2. A failed fetch uses one unit of the budget; no line for 36 s ends the call.
+    if (!fillOnEntry) {
+      bool got = false;
+      for (int k = 0; k < budget; ++k) {
+        if (GetUserLine(line)) {
+          got = true;
+          break;
+        }
+        if (platform::NowMicros() - lastLine >= kLineWaitMicros) break;
+      }
+      if (!got) {
+        ok = false;
+        break;
+      }
+      lastLine = platform::NowMicros();
+    }
+    // 3.
+    if (fFillBackGround) std::memset(line, fill, size_t(m_Crop.bytes));
+    // 4.
+    if (--m_nDropLines < 0) {
+      ++count;
+      ++g_iApReadLines;
+    }
+  }
+  // Bottom-up lines of a call that ended early move up to where the count says.
+  if (bottomUp && count < n && count > 0)
+    std::memmove(buffer, buffer + size_t(n - count) * bpl, size_t(count) * bpl);
+  *lines = count;
+  m_nLinesToDeliver -= std::min(count, m_nLinesToDeliver);
+  if (!ok) m_bReading = false;
+  return ok;
+}
+
+bool CScanApi::ReadDuplex(unsigned char* front, unsigned char* back, unsigned int bytes, unsigned int* lines) {
+  m_bReading = true;
+  const tagIMG& R = m_imgReq;
+  const tagIMG& H = m_imgHw;
+  bool ok = true;
+  int budget = _LINESEL(false) + 1;
+  if (H.xdpi > 600) budget *= 2;
+  if (m_bFirstRead) {
+    // 1. The output crop: the caller's window cut from a widened line.
+    m_Crop.pixels = m_imgUser.pixelsPerLine;
+    m_Crop.bytes = m_imgUser.bytesPerLine;
+    m_Crop.offset = 0;
+    m_Crop.active = CRegistry::m_nSide == kSideBoth &&
+                    (scan_property.Left != user_property.Left || scan_property.Width != user_property.Width);
+    if (m_Crop.active) {
+      tagSCANAPI_IMAGE_INFO layout{};
+      GetImageLayout(&user_property, &layout);
+      m_Crop.pixels = static_cast<int>(layout.PixelsPerLine);
+      m_Crop.bytes = static_cast<int>(layout.BytesPerLine);
+      if (int(user_property.XResolution) * 2 != H.xdpi) {
+        user_property.XResolution = static_cast<unsigned int>(H.xdpi / 2);
+        GetImageLayout(&user_property, &layout);
+      }
+      int offset = static_cast<int>(layout.XOffset);
+      user_property.Left = scan_property.Left;
+      GetImageLayout(&user_property, &layout);
+      offset -= static_cast<int>(layout.XOffset);
+      if (H.bits == 24) offset *= 3;
+      if (H.bits == 48) offset *= 6;
+      if (H.bits == 16) offset *= 2;
+      m_Crop.offset = std::max(offset, 0);
+    }
+    // 2, 3.
+    m_bPageEnd = false;
+    ok = StartPage(*this);
+    // 4, 5.
+    m_nLinesToDeliver = static_cast<unsigned int>(std::max(R.lines, 0));
+    m_bFirstRead = false;
+    const int W = R.pixelsPerLine > H.pixelsPerLine
+                      ? H.bytesPerLine * ((R.pixelsPerLine + H.pixelsPerLine - 1) / std::max(H.pixelsPerLine, 1) + 1)
+                      : 2 * H.bytesPerLine;
+    delete[] m_pLineBuf;
+    m_nLineBufSize = std::max(W + 2 * H.bytesPerLine, 1);
+    m_pLineBuf = new unsigned char[size_t(m_nLineBufSize)]();
+    m_pRawLine[0] = m_pLineBuf + W;
+    m_pRawLine[1] = m_pLineBuf + W + H.bytesPerLine;
+    m_nSide = 0;
+    // 7.
+    budget = _LINESEL(false) + 6;
+    if (H.xdpi > 600) budget *= 2;
+    if (H.yorg > 1000) budget *= 2;
+  }
+  if (!Hispeed()) budget *= 2;
+
+  const unsigned int cropBytes = static_cast<unsigned int>(std::max(m_Crop.bytes, 0));
+  unsigned int n = cropBytes > 0 && front && back ? 2 * (bytes / cropBytes) : 0;
+  n = std::min(n, m_nLinesToDeliver);
+  const bool bottomUp = (R.style & 4) != 0;
+  const bool fillOnEntry = fFillBackGround;
+  const bool ownFill = (start_scan.Flags[2] & kOwnFill) != 0;
+  const unsigned int perSide = n / 2;
+  unsigned int i = 0;
+  uint64_t lastLine = platform::NowMicros();
+  for (; ok && i < n; ++i) {
+    const bool isFront = i % 2 == 0;
+    const unsigned int row = bottomUp ? perSide - 1 - i / 2 : i / 2;
+    unsigned char* line = (isFront ? front : back) + size_t(row) * cropBytes;
+    m_bDuplexFront = isFront;
+    if (!m_bPageEnd && g_iApReadLines > 0 && g_iScannerReadLines > 0 && g_iApReadLines >= g_iScannerReadLines) {
+      m_bPageEnd = true;
+      fFillBackGround = true;
+      if ((start_scan.Flags[2] & kPageEndStops) != 0) {
+        m_nScanStatus = kStatusPageEnded;
+        break;
+      }
+    }
+    if (!fillOnEntry) {
+      bool got = false;
+      for (int k = 0; k < budget; ++k) {
+        if (GetUserLine(line)) {
+          got = true;
+          break;
+        }
+        if (platform::NowMicros() - lastLine >= kLineWaitMicros) break;
+      }
+      if (!got) {
+        ok = false;
+        break;
+      }
+      lastLine = platform::NowMicros();
+    }
+    if (fFillBackGround) {
+      const unsigned char fill = ownFill ? (isFront ? start_scan.FrontFill : start_scan.BackFill)
+                                         : static_cast<unsigned char>(BackGround());
+      std::memset(line, fill, cropBytes);
+    }
+    ++g_iApReadLines;
+  }
+  const unsigned int pairs = i / 2;
+  if (bottomUp && pairs < perSide && pairs > 0) {
+    std::memmove(front, front + size_t(perSide - pairs) * cropBytes, size_t(pairs) * cropBytes);
+    std::memmove(back, back + size_t(perSide - pairs) * cropBytes, size_t(pairs) * cropBytes);
+  }
+  *lines = pairs;
+  m_nLinesToDeliver -= std::min(i, m_nLinesToDeliver);
+  if (!ok) m_bReading = false;
+  return ok;
+}
+
+bool CScanApi::GetUserLine(unsigned char* out) {
+  const tagIMG& R = m_imgReq;
+  const tagIMG& H = m_imgHw;
+  unsigned char* work = m_pLineBuf;
+  const bool lineArt = R.bits == 1 && H.bits == 8;
+  const bool sameX = R.xdpi == H.xdpi;
+  auto finish = [&](unsigned char* src) {
+    // src: a hardware line (in the work buffer or a raw slot).
+    if (lineArt) {
+      if (sameX) {
+        GrayToBw(src + m_Crop.offset, out, m_Crop.pixels, m_Crop.bytes);
+      } else {
+        InterpolateX<unsigned char>(src, work, H.xdpi, R.xdpi, 1, R.pixelsPerLine, H.bytesPerLine);
+        GrayToBw(work + m_Crop.offset * R.xdpi / H.xdpi, out, m_Crop.pixels, m_Crop.bytes);
+      }
+    } else if (sameX) {
+      if (src != out) std::memcpy(out, src + m_Crop.offset, size_t(m_Crop.bytes));
+    } else if (Wide(R.bits)) {
+      InterpolateX<unsigned short>(reinterpret_cast<unsigned short*>(src + m_Crop.offset),
+                                   reinterpret_cast<unsigned short*>(out), H.xdpi, R.xdpi, R.bits / 16, m_Crop.bytes,
+                                   H.bytesPerLine - m_Crop.offset);
+    } else {
+      InterpolateX<unsigned char>(src + m_Crop.offset, out, H.xdpi, R.xdpi, R.bits / 8, m_Crop.bytes,
+                                  H.bytesPerLine - m_Crop.offset);
+    }
+  };
+
+  if (!m_bResizeY) {
+    if (lineArt) {
+      unsigned char* dst = sameX ? work : m_pRawLine[0];
+      if (!GetLine(dst)) return false;
+      finish(dst);
+      return true;
+    }
+    if (sameX && R.bytesPerLine == m_imgUser.bytesPerLine && H.bytesPerLine == R.bytesPerLine && !m_Crop.active)
+      return GetLine(out);
+    if (!GetLine(work)) return false;
+    finish(work);
+    return true;
+  }
+
+  // Vertical resampling: raw lines of the side into the work line until a line is made.
+  const bool both = CRegistry::m_nSide == kSideBoth;
+  const bool wide = CInterpolate::IsWide(H.bits);
+  for (;;) {
+    const int side = m_nSide != 0 ? 1 : 0;
+    unsigned char* raw = m_pRawLine[side];
+    if ((m_nResizeState[side] & 1) != 0 && !GetLine(raw)) return false;
+    int state;
+    if (wide)
+      state = m_Resize.InterpolateY<unsigned short>(reinterpret_cast<unsigned short*>(raw),
+                                                    reinterpret_cast<unsigned short*>(work), 0, 0, 0, false);
+    else
+      state = m_Resize.InterpolateY<unsigned char>(raw, work, 0, 0, 0, false);
+    if (state < 0) return false;
+    m_nResizeState[side] = state;
+    if ((state & 2) != 0) break;
+    if (both) m_nSide = m_nSide != 0 ? 0 : 1;
+  }
+  if (lineArt && !sameX) {
+    std::memcpy(m_pRawLine[m_nSide != 0 ? 1 : 0], work, size_t(H.bytesPerLine));
+    finish(m_pRawLine[m_nSide != 0 ? 1 : 0]);
+  } else {
+    finish(work);
+  }
+  if (both) m_nSide = m_nSide != 0 ? 0 : 1;
+  return true;
+}
+
+bool CScanApi::ReadOneImageLine(tagSCANAPI_READ_ONE_IMAGE_LINE* record) {
+  static SourceCapabilityRecord* const records[kScanApiSources] = {&ReflectionCap, &PositiveCap, &NegativeCap,
+                                                                     &AdfCap, &SheetfedCap};
+  const int source = record->Source;
+  const bool colour = record->PixelType == SCANAPI_MODE_COLOR;
+  const int sideBits = record->Flags & 3;
+  if (!record->pLine) {
+    const double width = records[source]->Mode.MaxWidth;
+    const int pixels = static_cast<int>(width * record->Resolution + 0.5);
+    int bytes = colour ? pixels * 3 : pixels;
+    if ((record->Flags & 4) != 0) bytes = (bytes + 3) / 4 * 4;
+    record->PixelsPerLine = pixels;
+    record->BytesPerLine = bytes;
+    for (int c = 0; c < 3; ++c) {
+      m_nCaptureGain[c] = record->Gain[c];
+      m_nCaptureOffset[c] = record->Offset[c];
+    }
+    return true;
+  }
+  static const int codes[kScanApiSources] = {0, 1, 2, 4, 8};
+  m_nSource = codes[source];
+  tagIMG img{};
+  img.bits = colour ? 24 : 8;
+  img.xdpi = img.ydpi = static_cast<int32_t>(record->Resolution);
+  img.bytesPerLine = record->BytesPerLine;
+  img.pixelsPerLine = record->PixelsPerLine;
+  img.lines = 1;
+  img.alignment = 1;
+  img.brightness = 128;
+  CRegistry::m_nSide = sideBits == 2 ? kSideBack : kSideFront;
+  if (sideBits != 2) {
+    m_bFastGray = false;
+    if (colour && sideBits == 3 && ColorToDuplexGray()[0] == 1) {
+      CRegistry::m_nSide = kSideBoth;
+      img.bits = 8;
+      m_bFastGray = true;
+    }
+  }
+  m_imgReq = m_imgUser = img;
+  if (!StartStaticScan()) return false;
+  for (int c = 0; c < 3; ++c) {
+    Offset(m_nCaptureOffset[c], c, true);
+    Gain(m_nCaptureGain[c], c, true);
+  }
+  const bool ok = ReadStaticLine(record->pLine, record->BytesPerLine, 1);
+  // The capture ends also when its line did not come.
+  StopStaticScan();
+  return ok;
+}
+
+int CScanApi::ReadResult(bool ok, bool duplex) {
+  if (!ok) {
+    const int status = m_nScanStatus.load();
+    return status == kStatusPaperJam || status == kStatusCoverOpen ? status : SCANAPI_ERR_FAILED;
+  }
+  if ((start_scan.Flags[2] & kPageEndStops) != 0 && m_nScanStatus.load() == kStatusPageEnded) {
+    if (duplex) m_nScanStatus = kStatusNormal;
+    return SCANAPI_PAGE_ENDED;
+  }
+  return SCANAPI_OK;
+}
+
+int apiRead(unsigned char* buffer, unsigned int bytes, unsigned int* lines) {
+  if (!api || !api->m_bScanStarted) return SCANAPI_ERR_NOT_REGISTERED;
+  if (!buffer || !lines) return SCANAPI_ERR_BAD_ARGUMENT;
+  return api->ReadResult(api->Read(buffer, bytes, lines), false);
+}
+
+int apiReadDuplex(unsigned char* front, unsigned char* back, unsigned int bytes, unsigned int* lines) {
+  if (!api || !api->m_bScanStarted) return SCANAPI_ERR_NOT_REGISTERED;
+  if (!front || !back || !lines) return SCANAPI_ERR_BAD_ARGUMENT;
+  return api->ReadResult(api->ReadDuplex(front, back, bytes, lines), true);
+}
+
+int apiReadOneImageLine(tagSCANAPI_READ_ONE_IMAGE_LINE* line) {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  if (!line) return SCANAPI_ERR_BAD_ARGUMENT;
+  if (line->Source < SCANAPI_SOURCE_FLATBED || line->Source > SCANAPI_SOURCE_SHEETFED) return SCANAPI_ERR_BAD_ARGUMENT;
+  // Not while a scan holds the scanner.
+  if (api->m_bStopPending || api->Scanning()) return SCANAPI_ERR_BUSY;
+  return api->ReadOneImageLine(line) ? SCANAPI_OK : SCANAPI_ERR_FAILED;
+}

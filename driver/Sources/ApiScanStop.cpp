@@ -1,0 +1,244 @@
+// The scan stop: the scan task ended, a lost device recovered, an aborted
+// page cleaned up, the lamp and motor at rest, the page ejected or the
+// carriage parked, the next feeder page fed ahead when asked, the supplies
+// off, the scan counted, the lock released.
+#include <cstdio>
+
+#include "Api.h"
+#include "Clock.h"
+
+namespace {
+
+constexpr int kLockMs = 1000;
+constexpr int kMotorWaitTicks = 10000;
+constexpr int kSourceFlatbed = 0;
+constexpr int kSourceAdf = 4;
+constexpr int kSourceSheetfed = 8;
+constexpr int kDefaultEjectDelay = 15000;
+constexpr unsigned char kPrefetchAsked = 0x02;  // start record flag byte 2
+constexpr unsigned char kPrefetchOff = 0x08;    // start record flag byte 2
+
+}  // namespace
+
+bool CScanApi::StopScan() {
+  // 1.
+  const bool result = CScan::StopScan();
+  const bool read = m_bScanStarted && m_bReading;
+  const bool aborted = (m_bScanStarted && !m_bReading) || m_bCoverOpen;
+  const int source = m_nSource;
+  const bool feederPath = source == kSourceAdf || ApplyAdfScan() != 0;
+
+  // 2, 3. A lost device: its power bit reads 0 (a read that fails on a
+  // device gone from the bus reads as 0), or it is not ready.
+  if (DeviceGone() || _PWRBIT(true) == 0 || !TestUnitReady()) {
+    m_bDeviceOpen = OpenUsb(0, 0);
+    if (!m_bDeviceOpen)
+      m_bEventPending = true;  // told once the lock is free
+    else if (fSetCallBack)
+      OpenInterruptDetect();
+    m_nAdfPageCount = 0;
+    m_bAdf = false;
+    m_bPaperEnd = false;
+    m_bCoverOpen = false;
+    ShowErrorLeds();
+  } else {
+    // 4. An aborted page.
+    if (aborted) {
+      if (Bcd() >= 0x600) {
+        if (feederPath) {
+          _AGOHOME(0, true);
+          _ADFSEL(0, true);
+          _GPOADF(0, true);
+        }
+        _SCAN(0, true);
+        if (Slave() > 0) _SCAN(0, true);
+      } else {
+        SoftwareResetScanner();
+        if (feederPath) {
+          HomeSel(4);
+          if (m_bReflection) MotorSel(4);
+        }
+      }
+      SoftwareResetScanner();
+      CancelBulk();
+      int sent = 0;
+      EndReadTransaction(&sent);
+      m_nLinesToDeliver = 0;
+      m_nAdfPageCount = 0;
+    }
+
+    // 5. Lamp and motor.
+    if (LampType() == 1) {
+      LampOn(false, -1);
+    } else if (!IsCis()) {
+      SetLampOffTime();
+      LampLowPowerSel(true);
+    }
+    _MTRPWR(1, true);
+
+    // 6. By source.
+    const bool film = source == 1 || source == 2;
+    if (source == kSourceAdf || (film && ApplyAdfScan() != 0)) {
+      const bool newest = Bcd() >= 0x600;
+      if (source == kSourceAdf && read) ++m_nAdfPageCount;
+      if (_AGOHOME(false) == 0) {
+        bool eject;
+        if (source == kSourceAdf)
+          eject = EMITest() == 0 && !m_bPaperEnd && !m_bCoverOpen && read && _PWRBIT(true) != 0 && !AdfSensor();
+        else
+          eject = newest ? read && DocSensor() && AdfSensor()
+                         : EMITest() == 0 && !m_bPaperEnd && !m_bCoverOpen && read && _PWRBIT(true) != 0 &&
+                               !AdfSensor();
+        if (eject) AdfEjectPaper();
+      }
+      if (EMITest() == 0 && !DocSensor() && AdfSensor()) {
+        _ADFSEL(0, true);
+        const bool film600 = film && newest;
+        if (m_nAdfPageCount > 0) MoveAdf(EjectPaper() + (film600 ? 0 : 500), false);
+        WaitMotorStop(kMotorWaitTicks);
+        if (!film600 && !newest && AdfPadReload()[0] != 0) {
+          MoveAdf(AdfPadReload()[1], false);
+          WaitMotorStop(kMotorWaitTicks);
+        }
+        if (!film600 && m_bFastGray) _CISSET(1, true);
+        if (m_nScanStatus.load() == kStatusNormal) {
+          WriteRegStop();
+          ShowReadyLeds();
+        }
+      }
+      if (m_nLinesToDeliver != 0) {
+        if (!m_bPaperEnd) SoftwareResetScanner();
+        m_nAdfPageCount = 0;
+        if (m_bFastGray) _CISSET(1, true);
+        if (m_nScanStatus.load() == kStatusNormal) {
+          WriteRegStop();
+          LedOn(LedGreenID()[0], true, true);
+          LedOn(LedGreenID()[1], true, true);
+        }
+      }
+      m_bAdf = false;
+    } else if (source == kSourceSheetfed) {
+      if (ApplyAdfScan() != 0) {
+        const int* sensor = SheetfedPaperSensor();
+        unsigned char v = 0;
+        if (ReadReg(static_cast<unsigned char>(sensor[0]), &v) && (v & sensor[1]) == 0) {
+          AdfEjectPaper();
+          WaitMotorStop(kMotorWaitTicks);
+        }
+        MoveAdf(EjectPaper() + 500, false);
+        WaitMotorStop(kMotorWaitTicks);
+        if (m_bFastGray) _CISSET(1, true);
+      } else if (_GPIO7(true) == 0) {
+        const int limit = EjectPaperDelayTime() > 0 ? EjectPaperDelayTime() : kDefaultEjectDelay;
+        _FEEDL(1000000, true);
+        _MOVE(1, true);
+        const uint32_t t0 = TickCount();
+        while (_GPIO7(true) == 0 && TickCount() - t0 < static_cast<uint32_t>(limit)) platform::SleepMs(10);
+        _FEEDL(1, true);
+        WaitMotorStop(500);
+      }
+    } else {
+      if (m_bFirstRead && m_bScanStarted && !IsHome()) {
+        HomeCarriage();
+        WaitMotorStop(kMotorWaitTicks);
+      }
+      WriteRegStop();
+      ShowReadyLeds();
+      HomePosition();
+    }
+
+    // 7.
+    if (m_bScanStarted && !m_bReading) {
+      WriteRegStop();
+      ShowErrorLeds();
+    }
+
+    // 8. The next feeder page, fed ahead.
+    const bool paper = Bcd() >= 0x600 ? !DocSensor() && AdfSensor() : DocSensor() && AdfSensor();
+    const int status = m_nScanStatus.load();
+      if (EMITest() == 0 && !m_bFastGray && (AdfCaps()[5] != 0 || AdfPrefetch() != 0) &&
+        (start_scan.Flags[2] & kPrefetchAsked) != 0 && (start_scan.Flags[0] & kStartPrefed) != 0 &&
+        (start_scan.Flags[2] & kPrefetchOff) == 0 && m_nLinesToDeliver == 0 && !m_bCoverOpen &&
+        (status == kStatusNormal || status == kStatusPageEnded) && m_imgHw.xdpi <= 300 && m_imgHw.bits <= 8 &&
+        m_nAdfPageCount > 0 && paper && CoverSensor()) {
+      if (!PrefetchScan()) {
+        SoftwareResetScanner();
+        m_bAdf = false;
+        g_fPrefetchError = true;
+      }
+    }
+
+    // 9.
+    if (m_bFastGray) CisLampControl(m_nGrayChannel, false);
+  }
+
+  // 10. Common end.
+  m_bPaperEnd = false;
+  m_bCoverOpen = false;
+  CNotify::EnableSuspend(true);
+  AfeClockSel(false);
+  CisPowerSel(false, -1, 2);
+  MotorPowerSel(false, -1);
+  delete[] m_pLineBuf;
+  m_pLineBuf = nullptr;
+  m_nLineBufSize = 0;
+  m_pRawLine[0] = m_pRawLine[1] = nullptr;
+  if (m_bResizeY) {
+    m_bResizeY = false;
+    m_Resize.StopLines();
+  }
+
+  // 11.
+  if (FlashRAM() != 0 && read) {
+    std::fputs("write flash ", stdout);
+    std::fflush(stdout);
+    RecordScanningCountInfo(source);
+  }
+
+  // 12. The page is done: a read or a second stop finds no scan.
+  m_bScanStarted = false;
+  m_bReading = false;
+  m_bStopPending = false;
+  Lock(false, kLockMs);
+  return result;
+}
+
+bool CScanApi::PrefetchScan() {
+  // 1.
+  if (m_nSource != kSourceAdf) return false;
+  if (!TestUnitReady()) return false;
+  // 2.
+  SetUserWindow();
+  m_nScanSource = m_nSource;
+  LampLowPowerSel(false);
+  SetGrayOutputFilter(scan_property.PixelType, start_scan.GrayChannel);
+  if (m_bFastGray) CisLampControl(start_scan.GrayChannel, true);
+  // 3.
+  SetAdfScanSetting();
+  const bool ok = StartScan1();
+  // 4.
+  if (m_bResizeY) {
+    m_bResizeY = false;
+    m_Resize.StopLines();
+  }
+  if (ok) {
+    m_nResizeState[0] = m_nResizeState[1] = 1;
+    m_bResizeY = m_Resize.StartLines(m_imgHw.bits, m_imgHw.ydpi, m_imgReq.ydpi, m_imgHw.bytesPerLine,
+                                     CRegistry::m_nSide) == 1;
+  }
+  // 5.
+  return CScan::PrefetchScan(0);
+}
+
+int apiStopScan() {
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  if (!api->m_bStopPending) return SCANAPI_ERR_NOT_REGISTERED;
+  const bool ok = api->StopScan();
+  // The event callbacks run with the lock free; one of them may end the
+  // registration, and with it the object.
+  if (api && api->m_bEventPending) {
+    api->m_bEventPending = false;
+    api->EventHandler();
+  }
+  return ok ? SCANAPI_OK : SCANAPI_ERR_FAILED;
+}

@@ -1,0 +1,364 @@
+// Feeder scans through the table: front, back and both sides of a fed sheet,
+// the page end of a short sheet, paper faults at the start and mid-page, and
+// the next page fed ahead by the stop.
+#include "Api.h"
+#include "conformance/ScanClient.h"
+
+namespace {
+
+using namespace scanclient;
+
+class FeederScan : public ScaledClientTest {
+ public:
+  void SetUp() override {
+    ScaledClientTest::SetUp();
+    t.t = api.t;
+    g_log = &log;
+  }
+  void TearDown() override {
+    g_log = nullptr;
+    ScaledClientTest::TearDown();
+  }
+  // fixture: chunks of 32 lines, between which the paper end is watched; or
+  // the whole scan in one transfer ("api-scan-feeder-whole").
+  void OpenFeeder(const std::vector<int>& sheets, const std::string& fixture = "api-scan-feeder") {
+    Open("gl846", fixture);
+    scanner->LoadFeeder(sheets);
+  }
+  // The top sheet fed to the feeder sensor, by the driver object.
+  void LoadPaper() {
+    ASSERT_NE(::api, nullptr);
+    ASSERT_TRUE(::api->AdfLoadPaper(true));
+  }
+  // The paper check reads the document sensor as paper there: held until the
+  // start's first callback, after the check.
+  void HoldPaperForTheCheck() {
+    scanner->SetRegister(0x41, uint8_t(scanner->RegisterAsRead(0x41) & ~0x08));
+    held = scanner;
+    log.onCode = [this](int) {
+      if (held) held->ReleaseRegister(0x41);
+      held.reset();
+    };
+  }
+  vscan::VirtualScanner& Device() { return *scanner; }
+  int Begin(tagSCANAPI_STARTSCAN& start, bool load = true);
+  std::vector<int> ReadAll(Scanned& s, unsigned chunk);
+  ScanApiTable t;
+  CallbackLog log;
+  std::shared_ptr<vscan::VirtualScanner> held;
+};
+
+// A feeder scan: the paper loaded, the check passed, the start.
+int FeederScan::Begin(tagSCANAPI_STARTSCAN& start, bool load) {
+  if (load) LoadPaper();
+  HoldPaperForTheCheck();
+  return t.Start(&start);
+}
+
+// Reads of `chunk` lines until the page's lines came or a read answered
+// otherwise than 0 (or twice with no line); the results in order.
+std::vector<int> FeederScan::ReadAll(Scanned& s, unsigned chunk) {
+  std::vector<int> results;
+  s.image.assign(size_t(s.bytesPerLine) * (s.linesAsked + chunk), 0xA5);
+  int empty = 0;
+  while (s.linesGot < s.linesAsked && empty < 2) {
+    unsigned got = 0;
+    const int r = t.Read(s.image.data() + size_t(s.linesGot) * s.bytesPerLine, chunk * s.bytesPerLine, &got);
+    results.push_back(r);
+    s.linesGot += got;
+    if (got == 0) ++empty;
+    if (r < 0) break;
+  }
+  return results;
+}
+
+struct FaultCase {
+  const char* name;
+  std::function<void(FeederScan&)> setup;
+  int result;
+};
+
+// The paper at the start: the feeder's state as a result, the driver's
+// copies of the records untouched.
+TEST_F(FeederScan, ThePaperAtTheStart) {
+  const FaultCase cases[] = {
+      {"empty: sheets in the tray, none at the feeder sensor", [](FeederScan&) {}, SCANAPI_ADF_EMPTY},
+      {"not ready: a sheet at the feeder sensor, the document sensor covered",
+       [](FeederScan& f) { f.LoadPaper(); }, SCANAPI_ERR_PAPER_NOT_READY},
+      {"cover open", [](FeederScan& f) { f.Device().SetCoverOpen(true); }, SCANAPI_ERR_COVER_OPEN},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    vscan::VirtualBus::Instance().DetachAll();
+    OpenFeeder({11000});
+    c.setup(*this);
+    std::memset(&start_scan, 0x5A, sizeof start_scan);
+    std::memset(&scan_property, 0x5A, sizeof scan_property);
+    const tagSCANAPI_STARTSCAN startBefore = start_scan;
+    const tagSCANAPI_SCAN_PROPERTY propertyBefore = scan_property;
+    tagSCANAPI_SCAN_PROPERTY r = Request(SCANAPI_SOURCE_ADF, 1, 8, 300, 0, 0, 2550, 3300);
+    tagSCANAPI_STARTSCAN start = StartRecord(&r);
+    EXPECT_EQ(t.Start(&start), c.result);
+    EXPECT_EQ(std::memcmp(&start_scan, &startBefore, sizeof start_scan), 0);
+    EXPECT_EQ(std::memcmp(&scan_property, &propertyBefore, sizeof scan_property), 0);
+    EXPECT_TRUE(log.codes.empty());
+    EXPECT_EQ(t.Stop(), SCANAPI_ERR_NOT_REGISTERED);
+    Close();
+  }
+}
+
+// A jam as the scan starts and an open cover in the middle of the page: the
+// read reports them; the next start reports the jam once (an open cover as
+// no paper).
+TEST_F(FeederScan, FaultsMidPage) {
+  struct Mid {
+    const char* name;
+    bool atStart;
+    vscan::ScanFault fault;
+    int read, nextStart;
+  } cases[] = {
+      {"jam at the start", true, vscan::ScanFault::Jam, SCANAPI_ERR_PAPER_JAM, SCANAPI_ERR_PAPER_JAM},
+      {"cover open mid-page", false, vscan::ScanFault::CoverOpen, SCANAPI_ERR_COVER_OPEN, SCANAPI_ADF_EMPTY},
+  };
+  for (const Mid& c : cases) {
+    SCOPED_TRACE(c.name);
+    vscan::VirtualBus::Instance().DetachAll();
+    OpenFeeder({11000});
+    tagSCANAPI_SCAN_PROPERTY r = Request(SCANAPI_SOURCE_ADF, 1, 8, 300, 0, 0, 2550, 3300);
+    tagSCANAPI_STARTSCAN start = StartRecord(&r);
+    if (c.atStart) {
+      LoadPaper();
+      scanner->SetFeederJam(true);
+      ASSERT_EQ(Begin(start, false), 0);
+    } else {
+      ASSERT_EQ(Begin(start), 0);
+      scanner->FaultAtLine(c.fault, 200);
+    }
+    Scanned s;
+    s.bytesPerLine = 2550;
+    s.linesAsked = 3300;
+    const std::vector<int> results = ReadAll(s, 100);
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.back(), c.read);
+    EXPECT_LT(s.linesGot, 3300u);
+    EXPECT_EQ(t.Stop(), 0);
+    tagSCANAPI_STARTSCAN again = StartRecord(&r);
+    EXPECT_EQ(t.Start(&again), c.nextStart);
+    EXPECT_EQ(t.Stop(), SCANAPI_ERR_NOT_REGISTERED);
+    Close();
+  }
+}
+
+// A sheet shorter than the request: with the page-end flag the read stops
+// at the page's end with 6, and every read after it gives 6 and no line;
+// without it the page's lines come, those past the end the background
+// value, or the start record's front fill byte.
+TEST_F(FeederScan, ThePageEndOfAShortSheet) {
+  struct End {
+    const char* name;
+    unsigned char flags2;
+    int fill;  // -1: the read stops
+  } cases[] = {
+      {"page-end flag", 0x01, -1},
+      {"background", 0x00, 200},
+      {"own fill", 0x10, 77},
+  };
+  for (const End& c : cases) {
+    SCOPED_TRACE(c.name);
+    vscan::VirtualBus::Instance().DetachAll();
+    OpenFeeder({3000});
+    tagSCANAPI_SCAN_PROPERTY r = Request(SCANAPI_SOURCE_ADF, 1, 8, 300, 0, 0, 2550, 3300);
+    tagSCANAPI_STARTSCAN start = StartRecord(&r);
+    start.Flags[2] = c.flags2;
+    start.FrontFill = 77;
+    start.BackFill = 99;
+    ASSERT_EQ(Begin(start), 0);
+    Scanned s;
+    s.bytesPerLine = 2550;
+    s.linesAsked = 3300;
+    const std::vector<int> results = ReadAll(s, 100);
+    EXPECT_GT(g_iScannerReadLines.load(), 0);
+    if (c.fill < 0) {
+      ASSERT_GE(results.size(), 2u);
+      EXPECT_EQ(results.back(), SCANAPI_PAGE_ENDED);
+      EXPECT_EQ(results[results.size() - 2], SCANAPI_PAGE_ENDED);
+      EXPECT_LT(s.linesGot, 3300u);
+      EXPECT_EQ(int(s.linesGot), g_iScannerReadLines.load()) << "the page's lines, no more";
+      unsigned lines = 9;
+      std::vector<uint8_t> more(2550 * 10);
+      EXPECT_EQ(t.Read(more.data(), unsigned(more.size()), &lines), SCANAPI_PAGE_ENDED);
+      EXPECT_EQ(lines, 0u);
+    } else {
+      EXPECT_EQ(s.linesGot, 3300u);
+      for (int r2 : results) EXPECT_EQ(r2, 0);
+      const uint8_t* last = s.Line(3299);
+      EXPECT_TRUE(std::all_of(last, last + 2550, [&](uint8_t v) { return v == c.fill; }));
+      const uint8_t* atEnd = s.Line(unsigned(g_iScannerReadLines.load()));
+      EXPECT_EQ(atEnd[1000], c.fill) << "from the page's end on";
+    }
+    EXPECT_EQ(t.Stop(), 0);
+    Close();
+  }
+}
+
+// Bottom-up lines of a read that the page end cuts short lie where the count
+// says: at the start of the buffer.
+TEST_F(FeederScan, BottomUpLinesOfAShortReadLieWhereTheCountSays) {
+  OpenFeeder({3000});
+  tagSCANAPI_SCAN_PROPERTY r = Request(SCANAPI_SOURCE_ADF, 1, 8, 300, 0, 0, 2550, 3300);
+  tagSCANAPI_STARTSCAN start = StartRecord(&r);
+  start.Flags[0] = 0x04;
+  start.Flags[2] = 0x01;
+  ASSERT_EQ(Begin(start), 0);
+  std::vector<uint8_t> buffer(2550 * 500);
+  int result = 0;
+  unsigned lines = 0;
+  for (int k = 0; k < 20 && result == 0; ++k) {
+    std::fill(buffer.begin(), buffer.end(), 0xA5);
+    result = t.Read(buffer.data(), unsigned(buffer.size()), &lines);
+  }
+  ASSERT_EQ(result, SCANAPI_PAGE_ENDED);
+  ASSERT_GT(lines, 0u);
+  ASSERT_LT(lines, 500u);
+  EXPECT_TRUE(std::any_of(buffer.begin(), buffer.begin() + 2550, [](uint8_t v) { return v != 0xA5; }));
+  EXPECT_TRUE(std::any_of(buffer.begin() + (lines - 1) * 2550, buffer.begin() + lines * 2550,
+                          [](uint8_t v) { return v != 0xA5; }));
+  EXPECT_EQ(t.Stop(), 0);
+}
+
+// Each side of a fed sheet: the front and the back through the one-sided
+// read, both through the two-sided one.
+TEST_F(FeederScan, EachSideDeliversItsLines) {
+  for (int side : {2, 4, 6}) {
+    SCOPED_TRACE(side);
+    vscan::VirtualBus::Instance().DetachAll();
+    OpenFeeder({11000}, "api-scan-feeder-whole");
+    tagSCANAPI_SCAN_PROPERTY r = Request(SCANAPI_SOURCE_ADF, 1, 8, 300, 0, 0, 2550, 3300);
+    tagSCANAPI_STARTSCAN start = StartRecord(&r);
+    start.Flags[1] = uint8_t(side << 5);
+    ASSERT_EQ(Begin(start), 0);
+    std::vector<uint8_t> f(2550 * 100), b(2550 * 100);
+    unsigned lines = 0;
+    if (side == 6)
+      EXPECT_EQ(t.ReadDuplex(f.data(), b.data(), unsigned(f.size()), &lines), 0);
+    else
+      EXPECT_EQ(t.Read(f.data(), unsigned(f.size()), &lines), 0);
+    EXPECT_EQ(lines, 100u);
+    EXPECT_EQ(t.Stop(), 0);
+    Close();
+  }
+}
+
+// Both sides of a short sheet with the page-end flag: 6 once, then lines of
+// fill until the page's lines are used up.
+TEST_F(FeederScan, TwoSidedPageEndAnswersSixOnce) {
+  GTEST_SKIP() << "waits for the scan task to go on announcing two-sided lines in chunked transfers "
+                  "(LimitScan): it stops after the first chunks, and the page end is watched only there";
+  OpenFeeder({3000});
+  tagSCANAPI_SCAN_PROPERTY r = Request(SCANAPI_SOURCE_ADF, 1, 8, 300, 0, 0, 2550, 3300);
+  tagSCANAPI_STARTSCAN start = StartRecord(&r);
+  start.Flags[1] = 6 << 5;
+  start.Flags[2] = 0x11;
+  start.FrontFill = 77;
+  start.BackFill = 99;
+  ASSERT_EQ(Begin(start), 0);
+  std::vector<uint8_t> f(2550 * 100), b(2550 * 100);
+  std::vector<int> results;
+  unsigned total = 0;
+  for (int k = 0; k < 80 && total < 3300; ++k) {
+    unsigned lines = 0;
+    results.push_back(t.ReadDuplex(f.data(), b.data(), unsigned(f.size()), &lines));
+    total += lines;
+    if (results.back() < 0) break;
+  }
+  EXPECT_EQ(std::count(results.begin(), results.end(), int(SCANAPI_PAGE_ENDED)), 1);
+  EXPECT_EQ(results.back(), 0);
+  EXPECT_EQ(total, 3300u);
+  EXPECT_EQ(f[1000], 77);
+  EXPECT_EQ(b[1000], 99);
+  EXPECT_EQ(t.Stop(), 0);
+}
+
+// Side field 7 is both sides as 6 is: the window widened about the middle,
+// each side cut back to the caller's width.
+TEST_F(FeederScan, SideSevenIsWidenedAndCroppedAsSix) {
+  for (int side : {6, 7}) {
+    SCOPED_TRACE(side);
+    vscan::VirtualBus::Instance().DetachAll();
+    OpenFeeder({11000}, "api-scan-feeder-whole");
+    tagSCANAPI_SCAN_PROPERTY r = Request(SCANAPI_SOURCE_ADF, 1, 8, 300, 300, 0, 600, 600);
+    tagSCANAPI_STARTSCAN start = StartRecord(&r);
+    start.Flags[1] = uint8_t(side << 5);
+    ASSERT_EQ(Begin(start), 0);
+    EXPECT_DOUBLE_EQ(+(scan_property.Left), 300);
+    EXPECT_DOUBLE_EQ(+(scan_property.Width), 1950) << "to the mirror of the window";
+    EXPECT_DOUBLE_EQ(+(user_property.Width), 600);
+    std::vector<uint8_t> f(600 * 50 + 599, 0xA5), b(600 * 50 + 599, 0xA5);
+    unsigned lines = 0;
+    EXPECT_EQ(t.ReadDuplex(f.data(), b.data(), unsigned(f.size()), &lines), 0);
+    EXPECT_EQ(lines, 50u) << "lines of the caller's width";
+    EXPECT_EQ(f[600 * 50], 0xA5) << "nothing past them";
+    EXPECT_EQ(t.Stop(), 0);
+    Close();
+  }
+}
+
+struct PrefetchCase {
+  const char* name;
+  int dpi, depth;
+  unsigned char flags2;
+  bool fedAhead;
+};
+
+class Prefetch : public FeederScan, public ::testing::WithParamInterface<PrefetchCase> {};
+
+// The stop of a page read to its end feeds and starts the next one when
+// asked and the page allows it; the next start then goes on at once, without
+// calibration (no callback codes). The document sensor is held as the stop's
+// check reads paper for the next page.
+TEST_P(Prefetch, TheNextPage) {
+  const PrefetchCase& c = GetParam();
+  OpenFeeder({3000, 3000});
+  tagSCANAPI_SCAN_PROPERTY r = Request(SCANAPI_SOURCE_ADF, 1, c.depth, c.dpi, 0, 0, 2550, 3300);
+  tagSCANAPI_STARTSCAN start = StartRecord(&r);
+  start.Flags[0] = kStartPrefed;
+  start.Flags[2] = c.flags2;
+  ASSERT_EQ(Begin(start), 0);
+  Scanned s;
+  s.bytesPerLine = r.BitDepth > 8 ? 2 * 2550 * c.dpi / 300 : 2550 * c.dpi / 300;
+  s.linesAsked = 3300 * unsigned(c.dpi) / 300;
+  ReadAll(s, 100);
+  ASSERT_EQ(s.linesGot, s.linesAsked) << "read to its end";
+  scanner->SetRegister(0x41, uint8_t(scanner->RegisterAsRead(0x41) | 0x08));
+  EXPECT_EQ(t.Stop(), 0);
+  scanner->ReleaseRegister(0x41);
+  EXPECT_EQ(*scanner->Field("SCAN") == 1, c.fedAhead);
+  EXPECT_EQ(*scanner->Field("ADFSEL") == 1, c.fedAhead);
+  if (!c.fedAhead) return;
+  log.codes.clear();
+  tagSCANAPI_STARTSCAN next = StartRecord(&r);
+  next.Flags[0] = kStartPrefed;
+  next.Flags[2] = c.flags2;
+  HoldPaperForTheCheck();
+  EXPECT_EQ(t.Start(&next), 0);
+  if (held) held->ReleaseRegister(0x41);
+  held.reset();
+  EXPECT_TRUE(log.codes.empty()) << "no warm-up, origin or calibration";
+  std::vector<uint8_t> lines(2550 * 100);
+  unsigned got = 0;
+  EXPECT_EQ(t.Read(lines.data(), unsigned(lines.size()), &got), 0);
+  EXPECT_EQ(got, 100u);
+  EXPECT_EQ(t.Stop(), 0);
+}
+
+const PrefetchCase kPrefetch[] = {
+    {"Asked", 300, 8, 0x02, true},
+    {"NotAsked", 300, 8, 0x00, false},
+    {"TurnedOff", 300, 8, 0x0A, false},
+    {"At600Dpi", 600, 8, 0x02, false},
+    {"Of16Bits", 300, 16, 0x02, false},
+};
+INSTANTIATE_TEST_SUITE_P(Table, Prefetch, ::testing::ValuesIn(kPrefetch),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,173 @@
+// Scans through the table: a page laid on the virtual glass, the start,
+// reads in the application's chunks, the stop; and the page compared with
+// what came back.
+#pragma once
+
+#include <png.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <vector>
+
+#include "conformance/Client.h"
+
+namespace scanclient {
+
+// A gray page at 300 dpi: white paper with black rectangles, in page pixels.
+struct Rect {
+  int x0, y0, x1, y1;
+};
+struct Page {
+  int width = 2550, height = 3510;
+  std::vector<Rect> blocks = {{600, 300, 1200, 900}, {1800, 1500, 2100, 2400}};
+  // Gray patches (level) below the blocks, clear of the rows and columns the
+  // edges are read on.
+  struct Patch {
+    Rect r;
+    uint8_t level;
+  };
+  std::vector<Patch> patches = {{{1300, 2500, 1700, 2700}, 64}, {{1300, 2750, 1700, 2950}, 128},
+                                {{1300, 3000, 1700, 3200}, 192}};
+  uint8_t At(int x, int y) const {
+    for (const Rect& r : blocks)
+      if (x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1) return 0;
+    for (const Patch& p : patches)
+      if (x >= p.r.x0 && x < p.r.x1 && y >= p.r.y0 && y < p.r.y1) return p.level;
+    return 255;
+  }
+};
+
+inline void WritePng(const std::string& path, const Page& page) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, f);
+  png_set_IHDR(png, info, png_uint_32(page.width), png_uint_32(page.height), 8, PNG_COLOR_TYPE_GRAY,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  const auto ppm = png_uint_32(std::lround(300 / 0.0254));
+  png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
+  png_write_info(png, info);
+  std::vector<uint8_t> row(size_t(page.width));
+  for (int y = 0; y < page.height; ++y) {
+    for (int x = 0; x < page.width; ++x) row[size_t(x)] = page.At(x, y);
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+}
+
+// The scan request of a window in 1/300 inch.
+inline tagSCANAPI_SCAN_PROPERTY Request(int source, int type, int depth, int dpi, double left, double top,
+                                        double width, double height, int ydpi = 0) {
+  tagSCANAPI_SCAN_PROPERTY r{};
+  r.Source = tagSCANAPI_SOURCE(source);
+  r.PixelType = tagSCANAPI_MODE(type);
+  r.BitDepth = static_cast<unsigned short>(depth);
+  r.XResolution = unsigned(dpi);
+  r.YResolution = unsigned(ydpi ? ydpi : dpi);
+  r.Left = left;
+  r.Top = top;
+  r.Width = width;
+  r.Height = height;
+  r.Unit = SCANAPI_UNIT_300;
+  return r;
+}
+
+// What a scan brought: the start's, the reads' and the stop's results, the lines.
+struct Scanned {
+  int start = 0, read = 0, stop = 0;
+  unsigned bytesPerLine = 0, linesAsked = 0, linesGot = 0;
+  std::vector<uint8_t> image;
+  const uint8_t* Line(unsigned y) const { return image.data() + size_t(y) * bytesPerLine; }
+};
+
+// The start callback's codes, and the answer to give to one of them.
+struct CallbackLog {
+  std::vector<int> codes;
+  int answerCode = -1, answer = 0, answerAt = 1;  // the answerAt-th time the code comes
+  int seen = 0;
+  std::function<void(int)> onCode;  // run at every code
+};
+inline CallbackLog* g_log = nullptr;
+inline int LogCallback(tagSCANAPI_CALLBACK_CODE code, unsigned long) {
+  if (!g_log) return 0;
+  g_log->codes.push_back(code);
+  if (g_log->onCode) g_log->onCode(code);
+  if (code == g_log->answerCode && ++g_log->seen == g_log->answerAt) return g_log->answer;
+  return 0;
+}
+
+inline tagSCANAPI_STARTSCAN StartRecord(tagSCANAPI_SCAN_PROPERTY* r) {
+  tagSCANAPI_STARTSCAN s{};
+  s.pScanProperty = r;
+  s.Flags[1] = 2 << 5;  // front
+  s.pfnCallback = &LogCallback;
+  s.GrayChannel = SCANAPI_CHANNEL_AUTO;
+  return s;
+}
+
+struct ScanApiTable : Table {
+  int Start(tagSCANAPI_STARTSCAN* s) const { return At<SCANAPI_StartScan>(6)(s); }
+  int Read(unsigned char* b, unsigned n, unsigned* lines) const { return At<SCANAPI_Read>(7)(b, n, lines); }
+  int Stop() const { return At<SCANAPI_StopScan>(8)(); }
+  int ReadOne(tagSCANAPI_READ_ONE_IMAGE_LINE* r) const { return At<SCANAPI_ReadOneImageLine>(21)(r); }
+  int Events(SCANAPI_EVENT_CALLBACK cb, void* user, bool set) const {
+    return At<SCANAPI_ScannerEventCallback>(30)(cb, user, set);
+  }
+  int ReadDuplex(unsigned char* f, unsigned char* b, unsigned n, unsigned* lines) const {
+    return At<SCANAPI_ReadDuplex>(33)(f, b, n, lines);
+  }
+};
+
+// A scan through the table: the start, reads of `chunk` lines (0: a tenth of
+// the page) until the page's lines came or a read answered otherwise than 0,
+// the stop.
+inline Scanned ScanPage(const ScanApiTable& api, tagSCANAPI_STARTSCAN start, unsigned chunk = 0) {
+  Scanned s;
+  tagSCANAPI_IMAGE_INFO layout{};
+  EXPECT_EQ(api.Layout(start.pScanProperty, &layout), 0);
+  s.bytesPerLine = layout.BytesPerLine;
+  s.linesAsked = layout.Lines;
+  s.start = api.Start(&start);
+  if (s.start != 0) return s;
+  if (chunk == 0) chunk = std::max(1u, s.linesAsked / 10);
+  s.image.assign(size_t(s.bytesPerLine) * (s.linesAsked + chunk), 0xA5);
+  while (s.linesGot < s.linesAsked) {
+    unsigned got = 0;
+    s.read = api.Read(s.image.data() + size_t(s.linesGot) * s.bytesPerLine, chunk * s.bytesPerLine, &got);
+    s.linesGot += got;
+    if (s.read != 0 || got == 0) break;
+  }
+  s.stop = api.Stop();
+  s.image.resize(size_t(s.bytesPerLine) * s.linesGot);
+  return s;
+}
+
+// Positions where a row of samples crosses the middle between its extremes.
+inline std::vector<int> Edges(const std::vector<int>& v) {
+  if (v.empty()) return {};
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  const int mid = (*lo + *hi) / 2;
+  std::vector<int> out;
+  for (size_t i = 1; i < v.size(); ++i)
+    if ((v[i - 1] < mid) != (v[i] < mid)) out.push_back(int(i));
+  return out;
+}
+
+// Sample c of pixel x of a line of the scan's pixel type and depth (line art: 0 or 255).
+inline int Sample(const uint8_t* line, int x, int type, int depth, int c) {
+  if (type == SCANAPI_MODE_LINEART) return (line[x / 8] & (0x80 >> (x % 8))) ? 255 : 0;
+  const int spp = type == SCANAPI_MODE_COLOR ? 3 : 1;
+  if (depth > 8) {
+    uint16_t v;
+    std::memcpy(&v, line + 2 * (size_t(x) * spp + c), 2);
+    return v >> 8;
+  }
+  return line[size_t(x) * spp + c];
+}
+
+}  // namespace scanclient
