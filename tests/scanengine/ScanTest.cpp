@@ -472,11 +472,12 @@ TEST_F(ScanTest, TwoSidedPairs) {
 }
 
 // A fed sheet shorter than the request, its page end seen between chunks of
-// 32 lines: the page the task reports is the device's (the sheet up to the
-// feeder sensor and the post-feed after it, less the Part's six lines for a
-// gray scan and the ring's priming line), whether the device runs ahead of the
-// reader or waits for it with a buffer of some lines; the reader gets every
-// line of it, each once. The sensor select gives one-sided scans the front
+// 32 lines (post-feeds of a chunk or more, so that the chunk read when the
+// sensor trips ends within the page): the page the task reports is the
+// device's (the sheet up to the feeder sensor and the post-feed after it,
+// less six lines for a gray scan and the ring's priming line), whether the
+// device runs ahead of the reader or waits for it with a buffer of some
+// lines; the reader gets every line of it, each once. The sensor select gives one-sided scans the front
 // sensor's lines alone. (It used to be that the device counted its post-feed
 // lines in SCANCNT, so a page end seen late reported one post-feed too many,
 // 648 lines for 618; and that a one-sided scan got the two sensors' pairs
@@ -485,9 +486,10 @@ TEST_F(ScanTest, FeederPageEndWithPostFeed) {
   struct Case {
     int bits, pstfed;  // PSTFED in sensor lines: three a colour line
     bool smallBuffer;
-  } cases[] = {{24, 90, false}, {24, 300, true}, {24, 600, false}, {8, 90, true}, {8, 300, false}};
+  } cases[] = {{24, 96, false}, {24, 300, true}, {24, 600, false}, {8, 90, true}, {8, 300, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.bits << " bits, PSTFED " << c.pstfed << (c.smallBuffer ? ", small buffer" : ""));
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, PSTFED " << c.pstfed
+                                    << (c.smallBuffer ? ", small buffer" : ""));
     Open("gl846", "engine-feeder");
     scanner->LoadFeeder({2000});
     const int lineBytes = 2550 * c.bits / 8;
@@ -512,7 +514,8 @@ TEST_F(ScanTest, FeederPageEndWithPostFeed) {
     // The sheet up to the feeder sensor, less the start's acceleration, and the post-feed.
     EXPECT_LE(page, toSensor + c.pstfed / perLine + 1) << toSensor;
     EXPECT_GE(page, toSensor + c.pstfed / perLine - 6) << toSensor;
-    EXPECT_EQ(scanner->ScanLines().sensorLines, uint64_t(page * perLine - c.pstfed)) << "SCANCNT stops at the paper end";
+    EXPECT_EQ(scanner->ScanLines().sensorLines, uint64_t(page * perLine - c.pstfed))
+        << "SCANCNT stops at the paper end";
     const int rounding = (c.bits == 24 ? 0 : 6) + scan.m_nDiscardLines - 1;
     EXPECT_EQ(g_iScannerReadLines, page - rounding);
     EXPECT_EQ(got, g_iScannerReadLines) << "every line of the page came";
