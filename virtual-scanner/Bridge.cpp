@@ -257,7 +257,10 @@ int Bridge::BusOut(uint16_t index, const uint8_t* data, uint16_t length, std::st
       while (done < length) {
         uint32_t a = m.transferAddress + done;
         uint16_t n = uint16_t(std::min<uint32_t>(length - done, 256 - a % 256));
-        flash.WaitIdle();
+        if (!flash.WaitIdle()) {
+          *text = "flash busy: stall";
+          return usbp::kStall;
+        }
         flash.WriteEnable(true);
         int before = flash.failPrograms;
         flash.PageProgram(a, data + done, n);
@@ -274,7 +277,10 @@ int Bridge::BusOut(uint16_t index, const uint8_t* data, uint16_t length, std::st
     }
     case kBusFlashChipErase:
       if (length != 0) break;
-      flash.WaitIdle();
+      if (!flash.WaitIdle()) {
+        *text = "flash busy: stall";
+        return usbp::kStall;
+      }
       flash.WriteEnable(true);
       flash.ChipErase();
       *text = "flash chip erase";
@@ -282,7 +288,10 @@ int Bridge::BusOut(uint16_t index, const uint8_t* data, uint16_t length, std::st
     case kBusFlashSectorErase: {
       if (length != 3) break;
       uint32_t a = uint32_t(data[0]) << 16 | uint32_t(data[1]) << 8 | data[2];
-      flash.WaitIdle();
+      if (!flash.WaitIdle()) {
+        *text = "flash busy: stall";
+        return usbp::kStall;
+      }
       flash.WriteEnable(true);
       flash.SectorErase(a);
       std::snprintf(buf, sizeof buf, "flash sector erase 0x%06X", a);
@@ -327,7 +336,10 @@ int Bridge::BusIn(uint16_t index, uint8_t* data, uint16_t length, std::string* t
       return usbp::kSuccess;
     case kBusFlashData:
       if (length == 0 || length > 64) break;
-      device_.flash.WaitIdle();
+      if (!device_.flash.WaitIdle()) {
+        *text = "flash busy: stall";
+        return usbp::kStall;
+      }
       device_.flash.Read(m.transferAddress, data, length);
       m.transferAddress += length;
       std::snprintf(buf, sizeof buf, "flash read %u bytes", length);

@@ -82,7 +82,8 @@ class SerialFlash {
   void SectorErase(uint32_t address);
   void ChipErase();
   void Read(uint32_t address, uint8_t* out, size_t n) const;
-  void WaitIdle() const;  // the bridge firmware waits for the flash
+  // The bridge firmware waits for the flash; false when it stays busy.
+  bool WaitIdle() const;
   uint32_t Size() const { return uint32_t(data_.size()); }
   std::vector<uint8_t>& Data() { return data_; }
   const std::vector<uint8_t>& Data() const { return data_; }

@@ -57,10 +57,11 @@ void SerialFlash::Read(uint32_t address, uint8_t* out, size_t n) const {
   for (size_t i = 0; i < n; ++i) out[i] = Busy() ? 0xFF : data_[(address + i) % Size()];
 }
 
-void SerialFlash::WaitIdle() const {
-  if (stuckBusy) return;
+bool SerialFlash::WaitIdle() const {
+  if (stuckBusy) return false;
   uint64_t now = platform::NowMicros();
   if (now < busyUntil_) platform::usleep(busyUntil_ - now);
+  return true;
 }
 
 // ---- SPI controller ----

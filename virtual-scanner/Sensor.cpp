@@ -84,6 +84,11 @@ double VirtualScanner::SensorResponse(int photosite, int channel) const {
 
 double VirtualScanner::SensorWhite(int channel) const { return WhiteCounts(Config(), channel); }
 
+double VirtualScanner::PeriodDark(int period) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return device_->sensor.DarkOfPeriod(period);
+}
+
 void VirtualScanner::SetSensorSeed(uint64_t seed) {
   std::lock_guard<std::mutex> g(lock_);
   device_->sensor.Seed(device_->config, seed);

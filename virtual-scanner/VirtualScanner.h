@@ -327,6 +327,9 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   double SensorDark(int photosite, int channel) const;
   double SensorResponse(int photosite, int channel) const;
   double SensorWhite(int channel) const;
+  // The dark level of a pixel period without a photosite (optical black,
+  // dummy, past the last photosite), converter counts at gain 1.
+  double PeriodDark(int period) const;
   void SetSensorSeed(uint64_t seed);
   // The image buffer's size in bytes (0: the controller's image memory).
   void SetImageBufferBytes(uint64_t bytes);

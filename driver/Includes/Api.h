@@ -3,6 +3,8 @@
 // the panel outputs.
 #pragma once
 
+#include <vector>
+
 #include "AddOn.h"
 #include "Notify.h"
 #include "Scan.h"
@@ -78,12 +80,46 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   bool RecordScanningCountInfo(int source);
   // Loads and repairs the counters; false when a flash read, erase or write failed.
   bool GetAllCounterInfo();
+  // Reads the flash identification; false when that read fails.
   bool FlashSelfTest(unsigned int size, unsigned int unused);
+  // Writes a pattern to the controller's memory and reads it back, under the
+  // device lock; false when the lock, a transfer or the comparison fails.
   bool AsicSelfTest(unsigned int unused, bool registerPass, bool secondController);
+  // One counter sector of the flash as the driver holds it.
+  struct CounterSector {
+    std::vector<unsigned char> image;  // the 64 KB sector; empty until loaded
+    bool loaded = false;
+    bool eraseDue = false;             // folded here, not yet erased in the flash
+    unsigned int dirtyFrom = 0;        // bytes [dirtyFrom, dirtyTo) not yet in the flash
+    unsigned int dirtyTo = 0;
+  };
+
+  // ---- calibration, origin and carriage services ----
+  // Calibrates a source for its stored shading and switches the supplies off;
+  // 0 or the calibration's code. The caller holds the device lock.
+  int DoCalibration(tagSCANAPI_SOURCE source);
+  // Calibrates the flatbed or the film, then homes the carriage; 0.
+  int CISCalibration(_SCANAPI_INPUT_SOURCE source);
+  // The sources that need a calibration (all that have stored shading when
+  // all is set), in a block the caller frees with free(); 0, or -89 when it
+  // cannot be allocated.
+  int GetCalibrationInfo(bool all, tagSCANAPI_CALIBRATE_INFO** out);
+  // Reports (method 0), stores (1) or sets for the next feeder scan (2) the
+  // scan origin; 0, -89 (settings that cannot place it), -95, -96 (film).
+  int ScannerOrigin(_SCANAPI_INPUT_SOURCE source, tagSCANAPI_UNIT unit, tagSCANAPI_XY* origin,
+                    tagSCANAPI_XY* second, tagORIGIN_SET_METHOD method);
+  // Moves, shakes or homes the carriage; 0, -89 (no motor resolution), -95.
+  int ModuleControl(tagSCANAPI_MODULE_CONTROL* control);
+  // Loads or ejects feeder paper; 0 or -95.
+  int AdfControl(tagSCANAPI_ADF_ACTION action);
+  int Precalibration(void**, tagSCANAPI_SCAN_PROPERTY*) { return SCANAPI_OK; }
+  int MotorControl(_SCANAPI_INPUT_SOURCE, bool) { return SCANAPI_OK; }
+  int ReadCalibration(tagSCANAPI_READ_SHADING_DATA*) { return SCANAPI_OK; }
 
   // Add-On values: those the driver was given since it was loaded, else the settings'.
   bool ReadAddOnValue(const char* name, int* values, int count);
   static void WriteAddOnValue(const char* name, int value);
+  static void WriteAddOnValues(const char* name, const int* values, int count);
   static void ForgetAddOnValues();
 
   // Read by the scan engine's line delivery.
@@ -104,9 +140,13 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   void* m_hMutex = nullptr;
   unsigned char* m_pLineBuf = nullptr;
   unsigned char* m_pRawLine[2] = {nullptr, nullptr};
+  // Origin for the next scan only, x and y in 1/300 inch from the model's
+  // origin: [0] the feeder's, [1] the flatbed's; m_bOriginNext: one is pending.
   int m_nOriginNext[2][2] = {{0, 0}, {0, 0}};
   bool m_bOriginNext = false;
   void* m_pCalibrationBlock = nullptr;
+
+  CounterSector m_Counters[3];  // flatbed scans, feeder pad, feeder roller
 
  private:
   void ClockAndMemoryBringUp();
@@ -116,6 +156,11 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   void WriteRegStop();
   int ReadPaperSensors(bool newest);
   int SettingsSource(int source) const;
+  void GetShadingInfo(unsigned char*& cursor, unsigned int& count, int source, int bits, bool all);
+  bool LoadCounter(int which);
+  bool TallyCounter(int which);
+  bool FlushCounter(int which);
+  bool ProgramVerified(unsigned int address, unsigned char* data, unsigned int length);
 };
 
 // The layout of a scan request (slot 5); needs no driver object. 0 or -95.

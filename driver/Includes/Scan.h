@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "Afe.h"
@@ -149,7 +150,7 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   bool DuplexMaximizeGain();
   bool ScanDark(unsigned char* buffer, unsigned int length, int* dark);
   bool ScanWhite(unsigned char* buffer, unsigned int length, int* white, int group);
-  bool AfePreset() { return true; }
+  bool AfePreset();
   bool DarkShading();
   int SetDarkShading(unsigned int* entries, unsigned int* sums, int count, int step);
   void SmoothDarkShading(unsigned short* dark, unsigned short* scratch, int count, int stride, int window);
@@ -168,10 +169,10 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   bool SaveShadingFile(unsigned char* data, unsigned int length, int count);
   void WriteShadingDataToFlash(unsigned char* data, unsigned int length);
   void EraseShadingDataOnFlash(int source);
-  bool IsShadingDataExist() { return false; }
+  bool IsShadingDataExist();
   // 1 when the file at path exists and opens for reading (it is closed again), else 0.
   short CreateOpenFile(char* path, signed char permission);
-  bool GetShadingPath(char*, int&) { return false; }
+  bool GetShadingPath(char* path, int& length);
   bool SetShadingData();
   bool DuplexDarkShading();
   bool DuplexWhiteShading(SHADING* s);
@@ -277,6 +278,28 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
  private:
   // The one-sided and two-sided ring set-ups share everything but the rings.
   bool SetRing(bool duplex);
+
+  // ---- the dark and white passes' common steps ----
+  // The divisors of the pixel window are usable (the settings and the
+  // hardware image give none that is 0).
+  bool ShadingWindowUsable();
+  // Programs the pixel window of a shading pass (queued).
+  void SetShadingWindow();
+  // The work buffer of a pass: margin, results, sums, line, high and low
+  // stores for lineBytes and rows store rows; zero-filled. Replaces m_pRing.
+  bool AllocShadingWork(int lineBytes, int rows);
+  // Reads the lines of a pass into the work buffer and leaves the trimmed
+  // mean of every sample word in the sums block.
+  bool ReadShadingLines(int lines, int low, int high, int lineBytes);
+  // Sends the entries of a line (words sample words from entries) to the
+  // shading memory by layout; dark: the dark pass's transfers; slave: to the
+  // second controller.
+  bool UploadShading(unsigned int* entries, int words, bool dark, bool slave);
+  // Bytes ahead of the results block in the work buffer.
+  int ShadingMargin();
+  unsigned char* m_pShadingWork = nullptr;  // the work buffer the dark pass left in m_pRing
+  int m_nShadingWorkLine = 0;               // its line bytes
+  size_t m_nShadingWorkSize = 0;            // its size in bytes
 };
 
 // ---- line assembly of ring lines (P: unsigned char* or unsigned short*) ----

@@ -366,7 +366,18 @@ DRAVEX_EXPORT extern SourceCapabilityRecord SheetfedCap;
 DRAVEX_EXPORT extern const unsigned char SevenSegmentMap[128];
 // Calibration capability of the five sources, in source order; flags 0.
 DRAVEX_EXPORT extern tagSCANAPI_SOURCE_CALIBRATE_CAPABILITY CalibrateCap[kScanApiSources];
+// The scan counters a model keeps: per API source (and one unused record) a
+// mask (bit 0 scans, 1 feeder pad, 2 feeder roller) and the scan, pad and
+// roller counts at which service is proposed.
+DRAVEX_EXPORT extern int CounterInfo[24];
+// The counters loaded from the flash, per API source: counts since the base
+// (scan, pad, roller), the bases, the second header values.
+DRAVEX_EXPORT extern int g_FlashCounterInfo[kScanApiSources][9];
 }
+// Byte offset of the current tally byte in the flatbed, pad and roller sector.
+extern int g_FB_Index_Scan;
+extern int g_Adf_Index_Pad;
+extern int g_Adf_Index_Roller;
 
 // ---- the entries' types, by slot ----
 

@@ -28,7 +28,7 @@ constexpr unsigned int kMaxWarmUpS = INT_MAX / 1000;
 // Values handed to the driver since it was loaded, by upper-case name.
 struct AddOnOverlay {
   std::mutex m;
-  std::map<std::string, int> values;
+  std::map<std::string, std::vector<int>> values;
 };
 AddOnOverlay& Overlay() {
   static auto* o = new AddOnOverlay;
@@ -56,17 +56,19 @@ bool CScanApi::ReadAddOnValue(const char* name, int* values, int count) {
     std::lock_guard<std::mutex> g(o.m);
     auto it = o.values.find(Upper(name));
     if (it != o.values.end()) {
-      if (count > 0) values[0] = it->second;
+      for (int i = 0; i < count && i < int(it->second.size()); ++i) values[i] = it->second[size_t(i)];
       return true;
     }
   }
   return ReadAddOn(const_cast<char*>(name), values, count);
 }
 
-void CScanApi::WriteAddOnValue(const char* name, int value) {
+void CScanApi::WriteAddOnValue(const char* name, int value) { WriteAddOnValues(name, &value, 1); }
+
+void CScanApi::WriteAddOnValues(const char* name, const int* values, int count) {
   AddOnOverlay& o = Overlay();
   std::lock_guard<std::mutex> g(o.m);
-  o.values[Upper(name)] = value;
+  o.values[Upper(name)] = std::vector<int>(values, values + (count > 0 ? count : 0));
 }
 
 void CScanApi::ForgetAddOnValues() {

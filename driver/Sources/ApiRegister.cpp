@@ -133,6 +133,8 @@ bool CScanApi::Register() {
     }
     Lock(false, kLockMs);
   }
+  // The counters are loaded before anything counts.
+  if (FlashRAM() != 0) GetAllCounterInfo();
   m_bDeviceOpen = true;
   gRegisterOK = true;
   m_wVendorId = vid;

@@ -3,17 +3,6 @@
 // block goes when its step is written.
 #include "Scan.h"
 
-// ---- offset and gain ----
-bool CScan::ZeroOffset() { return false; }
-bool CScan::MaximizeGain() { return false; }
-bool CScan::DuplexZeroOffset() { return false; }
-bool CScan::DuplexMaximizeGain() { return false; }
-bool CScan::ScanDark(unsigned char*, unsigned int, int*) { return false; }
-bool CScan::ScanWhite(unsigned char*, unsigned int, int*, int) { return false; }
-
-// ---- dark and white shading ----
-bool CScan::DarkShading() { return false; }
-bool CScan::WhiteShading() { return false; }
 
 // ---- two-sided dark and white shading ----
 bool CScan::DuplexDarkShading() { return false; }
@@ -34,7 +23,3 @@ bool CScan::FlatbedShading(SHADING*) { return false; }
 bool CScan::TaShading(SHADING*) { return false; }
 bool CScan::AdfShading(SHADING*) { return false; }
 bool CScan::AdfDuplexShading(SHADING*) { return false; }
-
-// ---- shading upload ----
-int CScan::NormalizeWriteBuf(unsigned short*, unsigned short*, int) { return 0; }
-int CScan::AbstractShadingData(unsigned char*) { return 0; }

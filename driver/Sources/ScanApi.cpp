@@ -120,8 +120,13 @@ int apiLock(bool take) {
   return CScanApi::Lock(take, 1000) ? SCANAPI_OK : SCANAPI_ERR_LOCK;
 }
 
+// A scan is running: started through the table or in the engine. The
+// services that move the hardware or read its settings wait for its end.
+bool ScanRunning() { return api->m_bScanStarted || api->Scanning(); }
+
 int apiReset() {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  if (ScanRunning()) return SCANAPI_ERR_BUSY;
   return api->SoftwareResetScanner() ? SCANAPI_OK : SCANAPI_ERR_RESET;
 }
 
@@ -222,62 +227,73 @@ int apiStopScan() {
   return SCANAPI_ERR_NOT_SUPPORTED;
 }
 
-int apiPrecalibration(void**, tagSCANAPI_SCAN_PROPERTY*) {
+// ---- calibration, origin and carriage services ----
+
+int apiPrecalibration(void** data, tagSCANAPI_SCAN_PROPERTY* request) {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
-  return SCANAPI_ERR_NOT_SUPPORTED;
+  return api->Precalibration(data, request);
 }
 
 int apiAdfControl(tagSCANAPI_ADF_ACTION action) {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
-  if (action < SCANAPI_ADF_LOAD || action > SCANAPI_ADF_EJECT_ALL) return SCANAPI_ERR_BAD_ARGUMENT;
-  return SCANAPI_ERR_NOT_SUPPORTED;
+  if (ScanRunning()) return SCANAPI_ERR_BUSY;
+  return api->AdfControl(action);
 }
 
-int apiMotorControl(_SCANAPI_INPUT_SOURCE, bool) {
+int apiMotorControl(_SCANAPI_INPUT_SOURCE source, bool on) {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
-  return SCANAPI_ERR_NOT_SUPPORTED;
+  return api->MotorControl(source, on);
 }
 
 int apiModuleControl(tagSCANAPI_MODULE_CONTROL* control) {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
-  if (!control || control->Action < 0 || control->Action > 4) return SCANAPI_ERR_BAD_ARGUMENT;
-  return SCANAPI_ERR_NOT_SUPPORTED;
+  if (!control) return SCANAPI_ERR_BAD_ARGUMENT;
+  if (ScanRunning()) return SCANAPI_ERR_BUSY;
+  return api->ModuleControl(control);
 }
 
-int apiReadCalibration(tagSCANAPI_READ_SHADING_DATA*) {
+int apiReadCalibration(tagSCANAPI_READ_SHADING_DATA* data) {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
-  return SCANAPI_ERR_NOT_SUPPORTED;
+  return api->ReadCalibration(data);
 }
 
-int apiScannerOrigin(_SCANAPI_INPUT_SOURCE source, tagSCANAPI_UNIT unit, tagSCANAPI_XY*, tagSCANAPI_XY*,
-                     tagORIGIN_SET_METHOD) {
+int apiScannerOrigin(_SCANAPI_INPUT_SOURCE source, tagSCANAPI_UNIT unit, tagSCANAPI_XY* origin, tagSCANAPI_XY* second,
+                     tagORIGIN_SET_METHOD method) {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
   if (source.Source == SCANAPI_SOURCE_POSITIVE || source.Source == SCANAPI_SOURCE_NEGATIVE)
     return SCANAPI_ERR_NOT_SUPPORTED;
   if (unit < SCANAPI_UNIT_300 || unit > SCANAPI_UNIT_PIXEL) return SCANAPI_ERR_BAD_ARGUMENT;
-  return SCANAPI_ERR_NOT_SUPPORTED;
+  if (ScanRunning()) return SCANAPI_ERR_BUSY;
+  return api->ScannerOrigin(source, unit, origin, second, method);
 }
 
 int apiReadOneImageLine(tagSCANAPI_READ_ONE_IMAGE_LINE* line) {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
   if (!line) return SCANAPI_ERR_BAD_ARGUMENT;
+  if (ScanRunning()) return SCANAPI_ERR_BUSY;
   return SCANAPI_ERR_NOT_SUPPORTED;
 }
 
-int apiCISCalibration(_SCANAPI_INPUT_SOURCE) {
+int apiCISCalibration(_SCANAPI_INPUT_SOURCE source) {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
-  return SCANAPI_ERR_NOT_SUPPORTED;
+  if (ScanRunning()) return SCANAPI_ERR_BUSY;
+  return api->CISCalibration(source);
 }
 
-int apiDoCalibration(tagSCANAPI_SOURCE) {
+int apiDoCalibration(tagSCANAPI_SOURCE source) {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
-  return SCANAPI_ERR_NOT_SUPPORTED;
+  if (ScanRunning()) return SCANAPI_ERR_BUSY;
+  if (!CScanApi::Lock(true, 1000)) return SCANAPI_ERR_BUSY;
+  const int result = api->DoCalibration(source);
+  CScanApi::Lock(false, 1000);
+  return result;
 }
 
-int apiGetCalibrationInfo(bool, tagSCANAPI_CALIBRATE_INFO** out) {
+int apiGetCalibrationInfo(bool all, tagSCANAPI_CALIBRATE_INFO** out) {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
   if (!out) return SCANAPI_ERR_BAD_ARGUMENT;
-  return SCANAPI_ERR_NOT_SUPPORTED;
+  if (ScanRunning()) return SCANAPI_ERR_BUSY;
+  return api->GetCalibrationInfo(all, out);
 }
 
 int apiScannerEventCallback(SCANAPI_EVENT_CALLBACK callback, void*, bool set) {

@@ -15,6 +15,7 @@
 
 #include "Clock.h"
 #include "ScanApi.h"
+#include "ScanDrv.h"
 #include "VirtualScanner.h"
 #include "support/TestClock.h"
 
@@ -23,11 +24,18 @@
 struct Library {
   void* handle = nullptr;
   SCANAPI_ENTRY* (*getTable)(void) = nullptr;
+  // The command-block entry.
+  SCANDRV_Entry entry = nullptr;
+  SCANDRV_Release release = nullptr;
   static Library& Get() {
     static Library lib = [] {
       Library l;
       l.handle = dlopen(DRAVEX_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-      if (l.handle) l.getTable = reinterpret_cast<SCANAPI_ENTRY* (*)(void)>(dlsym(l.handle, "SCANAPI_GetFunctionTable"));
+      if (l.handle) {
+        l.getTable = reinterpret_cast<SCANAPI_ENTRY* (*)(void)>(dlsym(l.handle, "SCANAPI_GetFunctionTable"));
+        l.entry = reinterpret_cast<SCANDRV_Entry>(dlsym(l.handle, "ScannerDriverEntry"));
+        l.release = reinterpret_cast<SCANDRV_Release>(dlsym(l.handle, "ScannerDriverRelease"));
+      }
       return l;
     }();
     return lib;
@@ -72,6 +80,22 @@ struct Table {
   int NewExtCap(_SCANAPI_EXT_CAP* c, int source) const {
     return At<SCANAPI_GetNewExtCapability>(34)(c, tagSCANAPI_SOURCE(source));
   }
+};
+
+// The command-block entry: one block per call, the result value read back.
+struct CommandBlock {
+  // Runs the command; result holds the block's result value after it.
+  static short Run(unsigned short code, void* data = nullptr, unsigned int param = 0, unsigned int* result = nullptr) {
+    _SCANDRV_CB cb{};
+    cb.Code = code;
+    cb.Param = param;
+    cb.pData = data;
+    cb.Result = 0xDEADBEEF;
+    const short r = Library::Get().entry(&cb);
+    if (result) *result = cb.Result;
+    return r;
+  }
+  static void Release() { Library::Get().release(); }
 };
 
 inline const std::string kFixtures = DRAVEX_TEST_FIXTURES;

@@ -38,7 +38,9 @@ TEST_F(ClientTest, TheLibraryExportsTheTableAndItsDataOnly) {
   pclose(p);
   const std::set<std::string> expected = {"SCANAPI_GetFunctionTable", "DeviceCap",  "ReflectionCap",
                                           "PositiveCap",              "NegativeCap", "AdfCap",
-                                          "SheetfedCap",              "CalibrateCap", "SevenSegmentMap"};
+                                          "SheetfedCap",              "CalibrateCap", "SevenSegmentMap",
+                                          "CounterInfo",              "g_FlashCounterInfo",
+                                          "ScannerDriverEntry",       "ScannerDriverRelease"};
   EXPECT_EQ(names, expected);
   // The data are reachable by name; the calibration table lists the sources in order.
   auto* cal = Library::Get().Data<tagSCANAPI_SOURCE_CALIBRATE_CAPABILITY>("CalibrateCap");
@@ -164,7 +166,6 @@ TEST_F(ClientTest, EntriesNotYetBuiltCheckThenAnswerNotSupported) {
   tagSCANAPI_SCAN_PROPERTY req{};
   tagSCANAPI_STARTSCAN start{};
   start.pScanProperty = &req;
-  tagSCANAPI_MODULE_CONTROL mc{};
   tagSCANAPI_XY xy{}, xy2{};
   unsigned char buf[4];
   unsigned int lines = 0;
@@ -177,15 +178,8 @@ TEST_F(ClientTest, EntriesNotYetBuiltCheckThenAnswerNotSupported) {
   EXPECT_EQ(api.At<SCANAPI_Read>(7)(buf, sizeof buf, &lines), -94);  // no scan started
   EXPECT_EQ(api.At<SCANAPI_ReadDuplex>(33)(buf, buf, sizeof buf, &lines), -94);
   EXPECT_EQ(api.At<SCANAPI_StopScan>(8)(), -96);
-  EXPECT_EQ(api.At<SCANAPI_AdfControl>(13)(tagSCANAPI_ADF_ACTION(3)), -95);
-  EXPECT_EQ(api.At<SCANAPI_AdfControl>(13)(SCANAPI_ADF_EJECT), -96);
-  mc.Action = 5;
-  EXPECT_EQ(api.At<SCANAPI_ModuleControl>(16)(&mc), -95);
-  mc.Action = 4;
-  EXPECT_EQ(api.At<SCANAPI_ModuleControl>(16)(&mc), -96);
   EXPECT_EQ(origin(film, SCANAPI_UNIT_INCH), -96);
   EXPECT_EQ(origin(flat, 4), -95);
-  EXPECT_EQ(origin(flat, SCANAPI_UNIT_INCH), -96);
   EXPECT_EQ(api.At<SCANAPI_ScannerEventCallback>(30)(nullptr, nullptr, true), -95);
   EXPECT_EQ(api.At<SCANAPI_ScannerEventCallback>(30)(event, nullptr, false), -94);  // nothing to clear
   EXPECT_EQ(api.At<SCANAPI_ScannerEventCallback>(30)(event, nullptr, true), -96);

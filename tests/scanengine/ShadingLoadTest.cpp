@@ -3,6 +3,7 @@
 // reaches the shading memory; a bad record fails and keeps the last good one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,18 @@ Bytes Pattern(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 11 + (i >> 7));
   return b;
+}
+
+// The entries as the shading memory of a controller from 0x400 holds them:
+// pages of 512 bytes, 504 of them (42 pixels) data, the last 8 zero.
+Bytes Packed(const Bytes& entries) {
+  Bytes out;
+  for (size_t at = 0; at < entries.size(); at += 504) {
+    const size_t n = std::min<size_t>(504, entries.size() - at);
+    out.insert(out.end(), entries.begin() + long(at), entries.begin() + long(at + n));
+    if (n == 504) out.insert(out.end(), 8, 0);
+  }
+  return out;
 }
 
 tagSHADING_HEADER Header(unsigned dpi, unsigned count, uint16_t base) {
@@ -106,14 +119,14 @@ TEST_F(ShadingLoadTest, OneRecordReachesTheShadingMemory) {
   for (bool flash : {true, false}) {
     SCOPED_TRACE(flash ? "flash" : "file");
     UseFlash(flash);
-    scanner->SetMemory(kArea0, Bytes(100 * 12, 0));
+    scanner->SetMemory(kArea0, Bytes(Packed(Bytes(100 * 12)).size(), 0xEE));
     Store(0, 300, 2, false, 0x20, 100);
     const Bytes entries = Store(0, 600, 2, false, 0x40, 100);
     scan.m_ShadingHeader = Header(75, 3, 0);
     ASSERT_TRUE(scan.SetShadingData());
     EXPECT_EQ(scan.m_ShadingHeader.dpi, 600u);
     ExpectFrontEnd(0x40);
-    EXPECT_EQ(scanner->Memory(kArea0, entries.size()), entries);
+    EXPECT_EQ(scanner->Memory(kArea0, Packed(entries).size()), Packed(entries));
     EXPECT_FALSE(scan.m_bRearPass);
   }
 }
@@ -137,7 +150,7 @@ TEST_F(ShadingLoadTest, BadRecordsKeepTheLastGoodOne) {
     EXPECT_EQ(scan.m_ShadingHeader.dpi, 600u) << c.what;
     EXPECT_EQ(scan.m_ShadingHeader.count, 300u) << c.what;
     ExpectFrontEnd(0x40);
-    EXPECT_EQ(scanner->Memory(kArea0, good.size()), good) << c.what;
+    EXPECT_EQ(scanner->Memory(kArea0, Packed(good).size()), Packed(good)) << c.what;
   }
   // No listed resolution reaches 1200.
   scan.Hw(24, 1200, 1200, 100, 10);
@@ -161,8 +174,8 @@ TEST_F(ShadingLoadTest, TwoSidedFilesGoToBothAreas) {
   for (int pass = 0; pass < 2; ++pass) {
     ASSERT_TRUE(scan.SetShadingData()) << pass;
     EXPECT_FALSE(scan.m_bRearPass);
-    EXPECT_EQ(scanner->Memory(kArea3, front.size()), front);
-    EXPECT_EQ(scanner->Memory(kArea0, rear.size()), rear);
+    EXPECT_EQ(scanner->Memory(kArea3, Packed(front).size()), Packed(front));
+    EXPECT_EQ(scanner->Memory(kArea0, Packed(rear).size()), Packed(rear));
     ExpectFrontEnd(0x40);  // restored from the front record only
   }
   // The rear record missing: false, the front end already restored.
@@ -191,15 +204,16 @@ TEST_F(ShadingLoadTest, TwoSidedFlashRecordsShareASector) {
   EXPECT_FALSE(scan.m_bRearPass);
   EXPECT_EQ(scan.m_ShadingHeader.gain[0], 0x50);
   EXPECT_EQ(scan.m_ShadingHeaderRear.gain[0], 0x70);
-  EXPECT_EQ(scanner->Memory(kArea3, front.size()), front);
-  EXPECT_EQ(scanner->Memory(kArea0, rear.size()), rear);
+  EXPECT_EQ(scanner->Memory(kArea3, Packed(front).size()), Packed(front));
+  EXPECT_EQ(scanner->Memory(kArea0, Packed(rear).size()), Packed(rear));
   ExpectFrontEnd(0x40);
 
   Store(4, 300, 6, true, 0x60, 59);
-  scanner->SetMemory(kArea0, Bytes(rear.size(), 0));
+  const size_t packed = Packed(rear).size();
+  scanner->SetMemory(kArea0, Bytes(packed, 0));
   EXPECT_FALSE(scan.SetShadingData());
   EXPECT_FALSE(scan.m_bRearPass);
-  EXPECT_EQ(scanner->Memory(kArea0, rear.size()), Bytes(rear.size(), 0));
+  EXPECT_EQ(scanner->Memory(kArea0, packed), Bytes(packed, 0));
 }
 
 }  // namespace
