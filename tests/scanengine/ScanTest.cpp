@@ -290,6 +290,31 @@ TEST_F(InchScan, StopBeforeDataAndMidPage) {
   EXPECT_TRUE(scan.StopScan());
 }
 
+// A scan that never brings data (no lines to make): the stop ends the task in
+// its wait for data and stops the controller, so that nothing runs on after
+// the stop; the next scan is whole. (It used to be that a stop before the
+// first data left SCAN set and the carriage moving, as a slow task, under the
+// thread checker, showed for the stop before data above.)
+TEST_F(InchScan, StopWithoutDataStopsTheController) {
+  ASSERT_TRUE(scan.GetLayout());
+  ASSERT_TRUE(scan.SetScanParam());
+  ASSERT_TRUE(scan.StartScan1());
+  scan._DVDSET(0, false);
+  scan._LINCNT(0, false);
+  ASSERT_TRUE(scan.StartScan2(1));
+  EXPECT_EQ(scanner->Register(0x01) & 0x01, 1) << "SCAN set";
+  platform::SleepMs(200);
+  EXPECT_FALSE(scan.IsScanThreadActive()) << "no data has come";
+  EXPECT_TRUE(scan.StopScan());
+  EXPECT_TRUE(TaskEnded());
+  EXPECT_EQ(scanner->Register(0x01) & 0x01, 0) << "SCAN cleared";
+  EXPECT_FALSE(scanner->Carriage().moving);
+  Park();
+  ASSERT_TRUE(Start());
+  CheckImage(Read(kLines));
+  EXPECT_TRUE(scan.StopScan());
+}
+
 // A start whose register write fails: false, and its task ends with it; a new
 // scan then runs with exactly one task. (It used to be that the task waited
 // for the scanning flag for ever and woke at the next scan's start, beside
