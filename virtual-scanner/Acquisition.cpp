@@ -125,6 +125,12 @@ void Acquisition::Decode(uint64_t now) {
   g.feeder = c.hasFeeder &&
              (!c.hasFlatbed || d.Written("ADFSEL") || (board.feederMotorSelected && !board.flatbedMotorSelected));
   g.twoSided = g.feeder && c.twoSidedFeeder;
+  backAlone_ = false;
+  if (g.twoSided && c.sideSwitch.reg) {
+    const uint8_t m = c.sideSwitch.mask, bits = uint8_t(d.controller.Raw(c.sideSwitch.reg) & m);
+    backAlone_ = bits == (c.sideSwitch.value & m);
+    if (backAlone_ || bits == ((c.sideSwitch.value ^ m) & m)) g.twoSided = false;
+  }
   g.shading = d.Written("DVDSET") != 0;
   g.gamma = d.Written("GMMENB") != 0 && g.depth != 16;
   g.averaging = d.Written("AVEENB") != 0;
@@ -173,11 +179,13 @@ void Acquisition::Decode(uint64_t now) {
   }
   // A feeder page ends PSTFED sensor lines after its trailing edge has left
   // the feeder sensor.
+  paperEndLines_ = UINT64_MAX;
   if (g.feeder && unitsPerSensorLine_ > 0) {
     const int64_t clears = d.feeder.SensorClearsAt(feederTravel0_);
     const double linesToClear =
         std::ceil(double(clears - feederTravel0_) * feederUnitsPerMicro_ / unitsPerSensorLine_);
-    const uint64_t pageLines = uint64_t(std::max(0.0, linesToClear)) + d.Written("PSTFED");
+    paperEndLines_ = uint64_t(std::max(0.0, linesToClear));
+    const uint64_t pageLines = paperEndLines_ + d.Written("PSTFED");
     steps_ = std::min<uint64_t>(steps_, pageLines / uint64_t(sensorLinesPerStep_));
   }
   if (motorRuns_) {
@@ -203,7 +211,7 @@ void Acquisition::Decode(uint64_t now) {
       std::vector<uint16_t>& gain = shadeGain_[side][ch];
       dark.assign(entries, 0);
       gain.assign(entries, uint16_t(shadeUnity_));
-      if (!g.shading || (side == 1 && !g.twoSided)) continue;
+      if (!g.shading || (side == 1 && !g.twoSided && !backAlone_)) continue;
       uint32_t base = 0, pageBytes = 0, perPage = 0, stride = 12, offset = uint32_t(ch) * 4;
       switch (c.chip) {
         case Chip::GL846:
@@ -292,7 +300,7 @@ void Acquisition::Update(uint64_t now) {
     if (gone) break;
     Produce(made_, due);
     ++made_;
-    scanCount_ += uint64_t(sensorLinesPerStep_);
+    if (made_ * uint64_t(sensorLinesPerStep_) <= paperEndLines_) scanCount_ += uint64_t(sensorLinesPerStep_);
     if (made_ == steps_) Finish(due);
   }
   updating_ = false;
@@ -374,7 +382,7 @@ void Acquisition::Produce(uint64_t step, uint64_t at) {
     for (int i = 0; i < count; ++i) {
       const int ch = channels[i];
       const uint64_t j = step * uint64_t(sensorLinesPerStep_) + (sensorLinesPerStep_ == 3 ? uint64_t(ch) : 0);
-      bool back = false;
+      bool back = backAlone_;
       if (g.twoSided) back = g.colour ? (ch == 1 ? !firstOfPair : firstOfPair) : firstOfPair;
       SensorLine(j, ch, back, at, &work_[i]);
     }

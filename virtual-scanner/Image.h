@@ -178,6 +178,10 @@ class Acquisition {
   std::deque<uint64_t> lineEnds_;
   uint64_t linesMade_ = 0, linesRead_ = 0, linesDropped_ = 0, bytesRead_ = 0, bytesMade_ = 0;
   uint64_t scanCount_ = 0;  // SCANCNT: sensor lines since CLRLNCNT
+  // Feeder: the sensor lines of the scan until the paper end (the trailing
+  // edge off the feeder sensor); SCANCNT counts no post-feed line.
+  uint64_t paperEndLines_ = UINT64_MAX;
+  bool backAlone_ = false;  // two-sided feeder: the back sensor alone
   bool pad_ = false;        // compressed stream ended: zeros follow
   bool updating_ = false;
   uint64_t scans_ = 0, noiseBase_ = 0;

@@ -81,6 +81,7 @@ std::vector<ModelConfig> BuiltIn() {
       c.motorSelect = {0xA6, 0x02, 0x04};
       c.coverOnGpio16 = true;
       c.twoSidedFeeder = true;
+      c.sideSwitch = {0x6D, 0x0C, 0x04};
     }
   return m;
 }

@@ -42,6 +42,10 @@ uint8_t Device::LiveBits(uint8_t r, uint8_t* mask) const {
     *mask = uint8_t(*mask | f->mask);
     if (level) bits = uint8_t(bits | f->mask);
   };
+  // The acquisition first: lines due by now are made, and a full buffer
+  // stops the motor where it did, before the sensors are looked at.
+  uint8_t imageMask = 0;
+  const uint8_t image = scan.LiveBits(r, &imageMask);  // buffer, line counter, data enable
   const bool moving = mechanics.Moving();
   live("PWRBITRD", Written("PWRBIT") != 0);
   live("HOMESNR", sensors.HomeInput());
@@ -52,8 +56,6 @@ uint8_t Device::LiveBits(uint8_t r, uint8_t* mask) const {
   live("COVERSNR", !sensors.coverOpen);     // 1: closed
   live("DOCJAM", sensors.jamLatch || sensors.jammed);
   if (config.coverOnGpio16) live("GPIO16", !sensors.coverOpen);
-  uint8_t imageMask = 0;
-  const uint8_t image = scan.LiveBits(r, &imageMask);  // buffer, line counter, data enable
   bits = uint8_t((bits & ~imageMask) | (image & imageMask));
   *mask = uint8_t(*mask | imageMask);
   const BoardSwitch& adapter = config.adapterInput;

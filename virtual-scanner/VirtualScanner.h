@@ -103,6 +103,9 @@ struct ModelConfig {
   int staggerLines = 0;           // CCD: odd photosites this many lines behind
   int frontScanMils = 2250;       // feeder: the front sensor's line along the paper path
   bool twoSidedFeeder = false;
+  // Two-sided feeder: the sensor select. Its bits at value: the back sensor
+  // alone; at value ^ mask: the front alone; otherwise both, in pairs.
+  BoardSwitch sideSwitch;
   int backSensorGapMils = 500;    // two-sided feeder: the back sensor behind the front one
   uint64_t sensorSeed = 0x5EED;   // per-pixel dark level, response and noise
 };

@@ -121,6 +121,7 @@ class CRegistry : public virtual CRegister {
   int m_nScanSource;    // the source kept across an origin search
   int m_nDuplexGap;     // two-sided sensor gap, lines
   int m_nPadPixels;
+  unsigned char m_byExposureMultiplier;  // line-period multiple of a multiple-exposure scan; 0: none
   int m_nSide;          // settings side code: 2 front, 4 rear, 6 both
   int m_nScanSetup;     // kept by the scan engine's set-up
   bool m_bAdf;          // a feeder scan is running

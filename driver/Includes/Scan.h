@@ -117,6 +117,7 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   void DoScanThread();
   bool StartScanThread();
   void StopScanThread();
+  void StopController();  // the controller's stop at the end of a scan
   bool StopScan();
 
   // ---- line assembly ----

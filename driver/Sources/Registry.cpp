@@ -70,6 +70,7 @@ CRegistry::CRegistry()
       m_nScanSource(0),
       m_nDuplexGap(0),
       m_nPadPixels(0),
+      m_byExposureMultiplier(0),
       m_nSide(2),
       m_nScanSetup(0),
       m_bAdf(false),

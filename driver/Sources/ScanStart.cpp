@@ -18,9 +18,6 @@ constexpr int kSideBoth = 6;
 constexpr int kMaxLineSel = 15;
 constexpr int kMotorWaitTicks = 10000;
 constexpr int kPreMoveTicks = 1500;
-// Nothing but the command-block interface sets the settings object's exposure
-// multiplier; it is 0 here.
-constexpr int kExposureMultiplier = 0;
 
 bool Mirrored(int source, int horizontal, int adfHorizontal, bool cis, int side) {
   const int request = (start_scan.Flags[1] & kStartMirror) != 0 ? 1 : 0;
@@ -86,8 +83,8 @@ bool CScan::StartScan1() {
     if (PostTG()[row + i] > 0) p[i] = PostTG()[row + i];
 
   // 5. Exposure multiplier.
-  if (MultiExposure() != 0 && kExposureMultiplier != 0) {
-    _LPERIOD(_LPERIOD(false) * kExposureMultiplier, false);
+  if (MultiExposure() != 0 && m_byExposureMultiplier != 0) {
+    _LPERIOD(_LPERIOD(false) * m_byExposureMultiplier, false);
     int unity[3] = {100, 100, 100};
     AdjustTG(unity, false);
   }

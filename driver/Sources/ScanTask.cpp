@@ -47,6 +47,9 @@ struct ScanRun {
   bool exhausted = false;  // a read came short: the transfer has ended
 };
 
+// Set by the prologue when the scan was stopped while it waited for data.
+thread_local bool tStoppedBeforeData = false;
+
 void Advance(unsigned char*& p, unsigned char* start, unsigned char* end, int bytes) {
   p += bytes;
   if (p >= end) p = start + (p - end);
@@ -230,7 +233,10 @@ bool CScan::StartScanThread() {
   const bool feeder = m_nSource == kSourceAdf || ApplyAdfScan() != 0;
   bool seen = false;
   for (;;) {
-    if (!Scanning() || mp::MPTaskShouldStop()) return false;
+    if (!Scanning() || mp::MPTaskShouldStop()) {
+      tStoppedBeforeData = true;
+      return false;
+    }
     if (feeder && m_nScanStatus == kStatusNormal) {
       if (DocumentJam()) {
         m_nScanStatus = kStatusPaperJam;
@@ -305,7 +311,12 @@ void CScan::DoScanThread() {
   run.alignedTotal = (static_cast<long long>(m_nTotalLines) * run.bpl + 511) / 512 * 512;
   const int bpl = run.bpl;
 
-  if (!StartScanThread()) return;
+  tStoppedBeforeData = false;
+  if (!StartScanThread()) {
+    // A stop before any data came: the started controller is stopped too.
+    if (tStoppedBeforeData) StopController();
+    return;
+  }
 
   // 2. Staging buffers.
   if (run.colourToGray) {
@@ -648,6 +659,17 @@ void CScan::StopScanThread() {
     EndReadTransaction(&sent);
     sent = 1;
   }
+  StopController();
+  if (sent == 1) {
+    char key[] = "ScanCancel";
+    char one[] = "1";
+    WriteAddOn(key, one, 1);
+  }
+  CloseUnpack();
+  m_bScanThreadActive = false;
+}
+
+void CScan::StopController() {
   // 4. Controller stop.
   const bool feeder = m_nSource == kSourceAdf || ApplyAdfScan() != 0;
   if (Bcd() > 0x600) {
@@ -664,14 +686,7 @@ void CScan::StopScanThread() {
     }
     _SCAN(0, true);
   }
-  // 5, 6, 7.
+  // 5.
   WaitScanStop(kMotorStopTicks);
   WaitMotorStop(kMotorWaitTicks);
-  if (sent == 1) {
-    char key[] = "ScanCancel";
-    char one[] = "1";
-    WriteAddOn(key, one, 1);
-  }
-  CloseUnpack();
-  m_bScanThreadActive = false;
 }

@@ -37,6 +37,7 @@ class ScanTest : public EngineDeviceTest {
       return false;
     }
     for (const auto& [key, value] : settings_) scan.Setting(key, {value});
+    for (const auto& [key, values] : settingPairs_) scan.Setting(key, {values.first, values.second});
     if (postFeed_ >= 0) scan._PSTFED(postFeed_, false);
     // A settings file without motor slopes (the engine fixtures) cannot
     // write the motor tables: the carriage scans from where it stands.
@@ -44,12 +45,22 @@ class ScanTest : public EngineDeviceTest {
       ADD_FAILURE() << "StartScan1";
       return false;
     }
+    // The stream bit is set at once on the register as the device holds it;
+    // the queued fields of that register follow.
+    if (compressed_) scan.WriteRegBit(0x01, 3, 1, 1);  // COMPENB
     // Uncalibrated: no shading entries, so the shading stage stays off.
     scan._DVDSET(0, false);
     if (!motorTables_ && scan.m_nSource == 0) {
       // Static lines where the carriage was placed.
       scan._MTRPWR(0, false);
       scan._AGOHOME(0, false);
+    }
+    if (continuous_) {
+      // The pre-fed page's start: its flags and rings written, then the
+      // controller started without the first read's set-up.
+      if (!scan.ContinuousStartScan1()) return false;
+      g_dwAutoScanBeginTick = 1;
+      return scan.ContinuousStartScan2();
     }
     return scan.StartScan2(1);
   }
@@ -65,6 +76,9 @@ class ScanTest : public EngineDeviceTest {
   int postFeed_ = -1;  // PSTFED for the scan, -1: as the settings leave it
   // Settings put in place after the parameters' settings read.
   std::vector<std::pair<int, int>> settings_;
+  std::vector<std::pair<int, std::pair<int, int>>> settingPairs_;  // two-value settings
+  bool compressed_ = false;  // the controller's compressed stream
+  bool continuous_ = false;  // started as a pre-fed page
   // Reads n lines of the hardware line's bytes; stops at the first failure.
   std::vector<std::vector<uint8_t>> Read(int n) {
     std::vector<std::vector<uint8_t>> out;
@@ -276,6 +290,31 @@ TEST_F(InchScan, StopBeforeDataAndMidPage) {
   EXPECT_TRUE(scan.StopScan());
 }
 
+// A scan that never brings data (no lines to make): the stop ends the task in
+// its wait for data and stops the controller, so that nothing runs on after
+// the stop; the next scan is whole. (It used to be that a stop before the
+// first data left SCAN set and the carriage moving, as a slow task, under the
+// thread checker, showed for the stop before data above.)
+TEST_F(InchScan, StopWithoutDataStopsTheController) {
+  ASSERT_TRUE(scan.GetLayout());
+  ASSERT_TRUE(scan.SetScanParam());
+  ASSERT_TRUE(scan.StartScan1());
+  scan._DVDSET(0, false);
+  scan._LINCNT(0, false);
+  ASSERT_TRUE(scan.StartScan2(1));
+  EXPECT_EQ(scanner->Register(0x01) & 0x01, 1) << "SCAN set";
+  platform::SleepMs(200);
+  EXPECT_FALSE(scan.IsScanThreadActive()) << "no data has come";
+  EXPECT_TRUE(scan.StopScan());
+  EXPECT_TRUE(TaskEnded());
+  EXPECT_EQ(scanner->Register(0x01) & 0x01, 0) << "SCAN cleared";
+  EXPECT_FALSE(scanner->Carriage().moving);
+  Park();
+  ASSERT_TRUE(Start());
+  CheckImage(Read(kLines));
+  EXPECT_TRUE(scan.StopScan());
+}
+
 // A start whose register write fails: false, and its task ends with it; a new
 // scan then runs with exactly one task. (It used to be that the task waited
 // for the scanning flag for ever and woke at the next scan's start, beside
@@ -301,20 +340,25 @@ TEST_F(InchScan, FailedStartLeavesNoTask) {
 
 // The device stalls its image pipe, or is unplugged, mid-read: the read fails
 // within its time-out, the lines before stay, the task ends and the stop is
-// bounded.
+// bounded. The lines the device held in its buffer are lost with it; the
+// buffer is small, so that what comes does not hang on how far the device ran
+// ahead of the reader. (It used to be a buffer of 64 lines against a bound
+// of 50 lines, which a slow reader, as under the thread checker, missed.)
 TEST_F(InchScan, DeviceFaultsMidRead) {
+  constexpr int kBuffered = 16;
   for (vscan::ScanFault fault : {vscan::ScanFault::Stall, vscan::ScanFault::Unplug}) {
     SCOPED_TRACE(int(fault));
     if (fault == vscan::ScanFault::Unplug) {
       Open("default");
       Request(0, 2, 24, kDpi, 0, 0, kPixels, kLines);
-      scanner->SetImageBufferBytes(uint64_t(64) * kPixels * 3);
     }
+    scanner->SetImageBufferBytes(uint64_t(kBuffered) * kPixels * 3);
     scanner->FaultAtLine(fault, 100);
     ASSERT_TRUE(Start());
     const uint64_t t0 = platform::NowMicros();
     const auto lines = Read(kLines);
-    EXPECT_GE(lines.size(), 50u);
+    // All but the buffered lines, the one in the transfer and the ring's priming line.
+    EXPECT_GE(lines.size(), size_t(100 - kBuffered - 2));
     EXPECT_LT(lines.size(), size_t(kLines));
     // One reader time-out of 36 s, plus the transfer's own.
     EXPECT_LT(platform::NowMicros() - t0, 45'000'000u);
@@ -379,6 +423,45 @@ TEST_F(InchScan, ChunksLargerThanTheRing) {
   EXPECT_TRUE(scan.StopScan());
 }
 
+// The other read paths and the pre-fed page's start, each a whole inch
+// against the device's chart: bulk units read straight into the ring (lines
+// straddling the units and the ring's end), the controller's compressed
+// stream, and the task and controller started by the pre-fed page's start.
+TEST_F(InchScan, ReadPathsAndContinuousStart) {
+  struct Case {
+    const char* name;
+    std::pair<int, int> scanBulk;  // unit bytes, least units; 0: none
+    bool compressed, continuous;
+  } cases[] = {
+      {"bulk units", {4096, 8}, false, false},
+      {"bulk units, a ring of the least units", {16384, 12}, false, false},
+      {"pre-fed page's start", {0, 0}, false, true},
+      {"compressed stream", {0, 0}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settingPairs_ = {{CRegistry::kProp_ScanBulk, c.scanBulk}};
+    compressed_ = c.compressed;
+    continuous_ = c.continuous;
+    ASSERT_TRUE(Start());
+    if (c.scanBulk.first) {
+      EXPECT_EQ(scan.GetScanBulk(0), c.scanBulk.first);
+      EXPECT_GE(scan.m_nBulkSlots, c.scanBulk.second);
+      EXPECT_NE(long(scan.m_pRingEnd - scan.m_pRing) % scan.m_imgHw.bytesPerLine, 0) << "lines straddle the ring's end";
+    }
+    if (c.continuous) {
+      EXPECT_EQ(g_dwAutoScanBeginTick, 0u);
+    }
+    CheckImage(Read(kLines));
+    EXPECT_EQ(scanner->Scan().compressed, c.compressed);
+    EXPECT_EQ(scanner->ScanLines().linesDropped, 0u);
+    EXPECT_TRUE(scan.StopScan());
+    EXPECT_FALSE(scan.IsScanThreadActive());
+    EXPECT_EQ(scan.m_pRing, nullptr);
+    Park();
+  }
+}
+
 // ---- the feeder ----
 
 
@@ -413,31 +496,57 @@ TEST_F(ScanTest, TwoSidedPairs) {
   EXPECT_TRUE(scan.StopScan());
 }
 
-// A fed sheet shorter than the request, with a post-feed longer than the
-// chunks between which the task reads the paper sensor: the paper end is
-// seen, the page the task reports is shorter than the request, and the
-// reader gets every line of it. (The reported length depends on when the
-// sensor is read, so it is not compared with the device's page here.)
+// A fed sheet shorter than the request, its page end seen between chunks of
+// 32 lines (post-feeds of a chunk or more, so that the chunk read when the
+// sensor trips ends within the page): the page the task reports is the
+// device's (the sheet up to the feeder sensor and the post-feed after it,
+// less six lines for a gray scan and the ring's priming line), whether the
+// device runs ahead of the reader or waits for it with a buffer of some
+// lines; the reader gets every line of it, each once. The sensor select gives one-sided scans the front
+// sensor's lines alone. (It used to be that the device counted its post-feed
+// lines in SCANCNT, so a page end seen late reported one post-feed too many,
+// 648 lines for 618; and that a one-sided scan got the two sensors' pairs
+// line by line, 1057 lines for a page of 581.)
 TEST_F(ScanTest, FeederPageEndWithPostFeed) {
-  for (int pstfed : {300, 600}) {
-    SCOPED_TRACE(pstfed);
+  struct Case {
+    int bits, pstfed;  // PSTFED in sensor lines: three a colour line
+    bool smallBuffer;
+  } cases[] = {{24, 96, false}, {24, 300, true}, {24, 600, false}, {8, 90, true}, {8, 300, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, PSTFED " << c.pstfed
+                                    << (c.smallBuffer ? ", small buffer" : ""));
     Open("gl846", "engine-feeder");
     scanner->LoadFeeder({2000});
+    const int lineBytes = 2550 * c.bits / 8;
+    if (c.smallBuffer) scanner->SetImageBufferBytes(uint64_t(20) * lineBytes);
     ASSERT_TRUE(scan.AdfLoadPaper(true));
-    Request(4, 2, 24, 300, 0, 0, 2550, 1500);
+    // The sheet's trailing edge before the feeder sensor, in lines.
+    const vscan::FeederView fed = scanner->Feeder();
+    ASSERT_EQ(fed.inPath.size(), 1u);
+    const double toSensor = (scanner->Config().feederSensorMils - (fed.inPath[0].leadingEdgeMils - 2000)) * 0.3;
+    Request(4, 2, c.bits, 300, 0, 0, 2550, 1500);
     motorTables_ = false;
-    // Chunks of 32 lines: the paper end is watched between them.
-    settings_ = {{CRegistry::kProp_LimitScan, 32 * 2550 * 3}};
-    postFeed_ = pstfed;
+    settings_ = {{CRegistry::kProp_LimitScan, 32 * lineBytes}};
+    postFeed_ = c.pstfed;
     g_iScannerReadLines = 0;
     ASSERT_TRUE(Start());
     std::vector<uint8_t> line(size_t(scan.m_imgHw.bytesPerLine));
     int got = 0;
     while (got < 1500 && (g_iScannerReadLines == 0 || got < g_iScannerReadLines) && scan.GetLine(line.data())) ++got;
-    EXPECT_GT(g_iScannerReadLines, 0);
-    EXPECT_LT(g_iScannerReadLines, 1500);
-    EXPECT_GE(got, g_iScannerReadLines) << "every line of the page came";
-    EXPECT_EQ(int(*scanner->Field("PSTFED")), pstfed);
+    const int perLine = c.bits == 24 ? 3 : 1;
+    const int page = int(scanner->Scan().lines);
+    EXPECT_FALSE(scanner->Scan().twoSided) << "the front sensor alone";
+    // The sheet up to the feeder sensor, less the start's acceleration, and the post-feed.
+    EXPECT_LE(page, toSensor + c.pstfed / perLine + 1) << toSensor;
+    EXPECT_GE(page, toSensor + c.pstfed / perLine - 6) << toSensor;
+    EXPECT_EQ(scanner->ScanLines().sensorLines, uint64_t(page * perLine - c.pstfed))
+        << "SCANCNT stops at the paper end";
+    const int rounding = (c.bits == 24 ? 0 : 6) + scan.m_nDiscardLines - 1;
+    EXPECT_EQ(g_iScannerReadLines, page - rounding);
+    EXPECT_EQ(got, g_iScannerReadLines) << "every line of the page came";
+    EXPECT_LE(scanner->ScanLines().linesRead, uint64_t(page)) << "each of the device's lines read once";
+    EXPECT_GE(scanner->ScanLines().linesRead, uint64_t(got));
+    EXPECT_EQ(int(*scanner->Field("PSTFED")), c.pstfed);
     EXPECT_TRUE(scan.StopScan());
     // The task's flag, read once the task has ended (as the driver's stop does).
     EXPECT_TRUE(A().m_bPaperEnd);
@@ -512,6 +621,66 @@ TEST_F(StartFamily, ContinuousStartLineCount) {
       EXPECT_NE(scan.m_pRing, nullptr);
     }
   }
+}
+
+// The exposure multiplier of a multiple-exposure scan stretches the line
+// period; without the setting, or at 0, the period is the scan's own.
+TEST_F(StartFamily, ExposureMultiplier) {
+  struct Case {
+    int multiExposure, multiplier, factor;
+  } cases[] = {{1, 3, 3}, {0, 3, 1}, {1, 0, 1}};
+  int plain = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.multiExposure << " " << c.multiplier);
+    Open("default");
+    scan.m_nSource = scan.m_nScanSource = 0;
+    scan.m_imgReq = tagIMG{8, 300, 300, 0, 0, 300, 300, 30, 1, 0, 128};
+    scan.m_imgUser = scan.m_imgReq;
+    ASSERT_TRUE(scan.GetLayout());
+    ASSERT_TRUE(scan.SetScanParam());
+    scan.Setting(CRegistry::kProp_MultiExposure, {c.multiExposure});
+    scan.m_byExposureMultiplier = static_cast<unsigned char>(c.multiplier);
+    const int before = scan._LPERIOD(false);
+    ASSERT_TRUE(scan.StartScan1());
+    if (plain == 0) plain = before;
+    ASSERT_EQ(before, plain);
+    EXPECT_EQ(scan._LPERIOD(false), before * c.factor);
+    EXPECT_EQ(DevField("LPERIOD"), before * c.factor);
+  }
+}
+
+// The automatic feeder's ring set-up: one ring, or the two sides' rings.
+TEST_F(StartFamily, AutoScanSetsUpTheRings) {
+  for (int side : {2, 6}) {
+    SCOPED_TRACE(side);
+    Open("gl846", "engine-feeder");
+    scan.m_nSource = scan.m_nScanSource = 4;
+    scan.m_bAdf = true;
+    scan.m_nSide = side;
+    scan.m_imgReq = tagIMG{8, 300, 300, 0, 0, 600, 600, 100, 1, 0, 128};
+    ASSERT_TRUE(scan.SetScanParam());
+    EXPECT_TRUE(scan.AutoScan());
+    if (side == 6) {
+      EXPECT_NE(scan.m_pRingFront, nullptr);
+      EXPECT_NE(scan.m_pRingBack, nullptr);
+    } else {
+      ASSERT_NE(scan.m_pRing, nullptr);
+      EXPECT_EQ(scan.m_pRingEnd - scan.m_pRing, long(scan.m_nRingLines) * scan.m_imgHw.bytesPerLine);
+    }
+    EXPECT_GT(scan.m_nRingLines, 0);
+  }
+}
+
+// A move to a position goes home first, then forward by the units asked.
+TEST_F(StartFamily, MoveToPosGoesHomeThenOut) {
+  Open("default");
+  scanner->PlaceCarriage(int64_t(3) * scanner->Config().motorFullStepsPerInch * 128);
+  ASSERT_GT(scanner->CarriageUnits(), 0);
+  const int units = scan.UnitDpi() / 2;
+  EXPECT_TRUE(scan.MoveToPos(units));
+  EXPECT_NEAR(double(scanner->CarriageUnits()), units, 1.0);
+  EXPECT_TRUE(scan.MoveToPos(0));
+  EXPECT_EQ(scanner->CarriageUnits(), 0);
 }
 
 // The pre-feed start: SCAN, ADFSEL and MOVE, each at once; the first failure

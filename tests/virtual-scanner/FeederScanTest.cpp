@@ -51,7 +51,7 @@ TEST_F(FeederScan, ThePageEndsPostFeedLinesAfterTheSensorClears) {
   EXPECT_EQ(int(g.lines), 2 * (toClear + 30)) << "pairs of lines";
   std::vector<uint8_t> img;
   ASSERT_TRUE(ReadImage(&img, size_t(g.lines) * g.lineBytes));
-  EXPECT_EQ(Get("SCANCNT"), toClear + 30);
+  EXPECT_EQ(Get("SCANCNT"), toClear) << "the lines up to the paper end, not the post-feed's";
   EXPECT_EQ(Get("DATAENB"), 0);
   EXPECT_EQ(Get("BUFEMPTY"), 1);
   // Nothing follows the page; the paper has moved on past the sensor.
