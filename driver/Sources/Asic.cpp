@@ -199,9 +199,12 @@ bool CAsic::MotorPowerSel(bool on, int source) {
 
 bool CAsic::AdfSideSel(int side) {
   const int* sw = AdfSideSwitch();
-  if (sw[0] <= 0 || side == 6) return true;
+  if (sw[0] <= 0) return true;
   const unsigned m = Byte(sw[1]);
   const unsigned v = Byte(sw[2]);
+  // Both sides: the select cleared, so that a one-sided scan before does not
+  // leave a single sensor selected.
+  if (side == 6) return UpdateReg(sw[0], m, 0);
   if (side == 2) return UpdateReg(sw[0], m, v ^ m);
   if (side == 4) return UpdateReg(sw[0], m, v);
   return UpdateReg(sw[0], 0, 0);

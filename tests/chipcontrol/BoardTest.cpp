@@ -90,9 +90,10 @@ TEST_F(Board, HomeSensorAndFeederSideSwitches) {
     uint8_t after;
     size_t writes;
   };
-  for (const Side& s : {Side{2, 0xF8 | 0x08, 1}, Side{4, 0xF4, 1}, Side{6, 0xF0, 0}, Side{3, 0xF0, 1}}) {
+  // Both sides clears a single sensor's select left by the scan before.
+  for (const Side& s : {Side{2, 0xF8 | 0x08, 1}, Side{4, 0xF4, 1}, Side{6, 0xF0, 1}, Side{3, 0xF4, 1}}) {
     SCOPED_TRACE(s.side);
-    Reg(0x6D, 0xF0);
+    Reg(0x6D, 0xF4);
     EXPECT_TRUE(drv.AdfSideSel(s.side));
     EXPECT_EQ(scanner->Register(0x6D), s.after);
     EXPECT_EQ(Writes(0x6D).size(), s.writes);
