@@ -91,7 +91,8 @@ bool CScanApi::StopScan() {
                                !AdfSensor();
         if (eject) AdfEjectPaper();
       }
-      if (EMITest() == 0 && !DocSensor() && AdfSensor()) {
+      // The feeder empty: no paper at the document sensor, the feeder sensor free.
+      if (EMITest() == 0 && DocSensor() && AdfSensor()) {
         _ADFSEL(0, true);
         const bool film600 = film && newest;
         if (m_nAdfPageCount > 0) MoveAdf(EjectPaper() + (film600 ? 0 : 500), false);
@@ -154,7 +155,7 @@ bool CScanApi::StopScan() {
     }
 
     // 8. The next feeder page, fed ahead.
-    const bool paper = Bcd() >= 0x600 ? !DocSensor() && AdfSensor() : DocSensor() && AdfSensor();
+    const bool paper = !DocSensor() && AdfSensor();
     const int status = m_nScanStatus.load();
       if (EMITest() == 0 && !m_bFastGray && (AdfCaps()[5] != 0 || AdfPrefetch() != 0) &&
         (start_scan.Flags[2] & kPrefetchAsked) != 0 && (start_scan.Flags[0] & kStartPrefed) != 0 &&

@@ -100,18 +100,19 @@ void CScanApi::ShowReadyLeds() {
 }
 
 // The feeder sensors mapped to a paper state, or -89 when they cannot be read.
+// Paper lies at the document sensor while DocSensor() is false.
 int CScanApi::ReadPaperSensors(bool newest) {
   HomeSel(4);
   platform::SleepMs(10);
   unsigned char probe = 0;
   const bool before = ReadReg(kProbeRegister, &probe);
-  const bool doc = DocSensor();
+  const bool loaded = !DocSensor();
   const bool feeder = AdfSensor();
   const bool after = ReadReg(kProbeRegister, &probe);
   HomeSel(0);
   if (!before || !after) return SCANAPI_ERR_FAILED;
   if (newest) {
-    if (doc) return SCANAPI_PAPER_READY;
+    if (loaded) return SCANAPI_PAPER_READY;
     WriteRegStop();
     if (!feeder) {
       ShowErrorLeds();
@@ -120,8 +121,8 @@ int CScanApi::ReadPaperSensors(bool newest) {
     ShowReadyLeds();
     return SCANAPI_PAPER_EMPTY;
   }
-  if (doc && feeder) return SCANAPI_PAPER_READY;
-  if (doc) {
+  if (loaded && feeder) return SCANAPI_PAPER_READY;
+  if (loaded) {
     ShowErrorLeds();
     return SCANAPI_PAPER_NOT_READY;
   }

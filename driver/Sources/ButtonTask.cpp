@@ -186,7 +186,7 @@ void CScan::Polling() {
 bool CScan::IsADFPaperReady() {
   const int source = m_nSource;
   if (source != kSourceAdf) HomeSel(kSourceAdf);
-  const bool doc = DocSensor();
+  const bool loaded = !DocSensor();
   if (source != kSourceAdf) HomeSel(source);
-  return Bcd() >= 0x600 ? doc : !doc;
+  return loaded;
 }

@@ -224,8 +224,7 @@ int CScan::CisAdfCalibration() {
   // before, at the shading position after loading.
   const bool sheet = NoticeCalibrateSheet()[0] > 0;
   if (sheet) {
-    const bool doc = DocSensor(), free = AdfSensor(), closed = CoverSensor();
-    const bool placed = Bcd() >= 0x600 ? (!doc && free && closed) : (doc && free && closed);
+    const bool placed = !DocSensor() && AdfSensor() && CoverSensor();
     if (!placed) return kGenSheetMisplaced;
     HomeSel(kSourceAdf);
     if (SevenSegmentID()[0] != 0 && api) api->SetSevenSegment(g_Button_UpDown_Count.load());

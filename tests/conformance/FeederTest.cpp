@@ -30,28 +30,16 @@ class FeederScan : public ScaledClientTest {
     ASSERT_NE(::api, nullptr);
     ASSERT_TRUE(::api->AdfLoadPaper(true));
   }
-  // The paper check reads the document sensor as paper there: held until the
-  // start's first callback, after the check.
-  void HoldPaperForTheCheck() {
-    scanner->SetRegister(0x41, uint8_t(scanner->RegisterAsRead(0x41) & ~0x08));
-    held = scanner;
-    log.onCode = [this](int) {
-      if (held) held->ReleaseRegister(0x41);
-      held.reset();
-    };
-  }
   vscan::VirtualScanner& Device() { return *scanner; }
   int Begin(tagSCANAPI_STARTSCAN& start, bool load = true);
   std::vector<int> ReadAll(Scanned& s, unsigned chunk);
   ScanApiTable t;
   CallbackLog log;
-  std::shared_ptr<vscan::VirtualScanner> held;
 };
 
 // A feeder scan: the paper loaded, the check passed, the start.
 int FeederScan::Begin(tagSCANAPI_STARTSCAN& start, bool load) {
   if (load) LoadPaper();
-  HoldPaperForTheCheck();
   return t.Start(&start);
 }
 
@@ -74,6 +62,7 @@ std::vector<int> FeederScan::ReadAll(Scanned& s, unsigned chunk) {
 
 struct FaultCase {
   const char* name;
+  std::vector<int> sheets;
   std::function<void(FeederScan&)> setup;
   int result;
 };
@@ -82,15 +71,15 @@ struct FaultCase {
 // copies of the records untouched.
 TEST_F(FeederScan, ThePaperAtTheStart) {
   const FaultCase cases[] = {
-      {"empty: sheets in the tray, none at the feeder sensor", [](FeederScan&) {}, SCANAPI_ADF_EMPTY},
-      {"not ready: a sheet at the feeder sensor, the document sensor covered",
+      {"empty: nothing in the tray", {}, [](FeederScan&) {}, SCANAPI_ADF_EMPTY},
+      {"not ready: a short sheet at the feeder sensor, past the document sensor", {1000},
        [](FeederScan& f) { f.LoadPaper(); }, SCANAPI_ERR_PAPER_NOT_READY},
-      {"cover open", [](FeederScan& f) { f.Device().SetCoverOpen(true); }, SCANAPI_ERR_COVER_OPEN},
+      {"cover open", {11000}, [](FeederScan& f) { f.Device().SetCoverOpen(true); }, SCANAPI_ERR_COVER_OPEN},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     vscan::VirtualBus::Instance().DetachAll();
-    OpenFeeder({11000});
+    OpenFeeder(c.sheets);
     c.setup(*this);
     std::memset(&start_scan, 0x5A, sizeof start_scan);
     std::memset(&scan_property, 0x5A, sizeof scan_property);
@@ -104,6 +93,64 @@ TEST_F(FeederScan, ThePaperAtTheStart) {
     EXPECT_TRUE(log.codes.empty());
     EXPECT_EQ(t.Stop(), SCANAPI_ERR_NOT_REGISTERED);
     Close();
+  }
+}
+
+// The paper state through the status entry, and whether the panel reads the
+// feeder as ready, by release: paper over the document sensor reads the same
+// on every release; the feeder sensor's part differs from release 0x600 on.
+TEST_F(FeederScan, ThePaperStateByRelease) {
+  struct State {
+    const char* name;
+    std::vector<int> sheets;
+    bool load, covered;
+  };
+  const State states[] = {
+      {"tray empty", {}, false, false},
+      {"tray loaded", {11000}, false, true},
+      {"a sheet at the feeder sensor, still over the document sensor", {11000}, true, true},
+      {"a short sheet at the feeder sensor, past the document sensor", {1000}, true, false},
+  };
+  constexpr int E = SCANAPI_PAPER_EMPTY, R = SCANAPI_PAPER_READY, N = SCANAPI_PAPER_NOT_READY;
+  // The virtual model's feeder moves and reports its sensor from the third
+  // generation on; at 0x257 only the document sensor is read.
+  struct Release {
+    uint16_t bcd;
+    bool feeder;
+    int paper[4];
+  };
+  const Release releases[] = {
+      {0x257, false, {}},
+      {0x400, true, {E, R, N, E}},
+      {0x5FF, true, {E, R, N, E}},
+      {0x602, true, {E, R, R, N}},
+  };
+  for (const Release& rel : releases) {
+    for (size_t i = 0; i < std::size(states); ++i) {
+      const State& st = states[i];
+      if (!rel.feeder && st.load) continue;
+      SCOPED_TRACE(::testing::Message() << std::hex << "release 0x" << rel.bcd << ": " << st.name);
+      vscan::VirtualBus::Instance().DetachAll();
+      vscan::ModelConfig m = vscan::Model("gl846");
+      m.bcdDevice = rel.bcd;
+      Open(m, "api-scan-feeder");
+      scanner->LoadFeeder(st.sheets);
+      // Below 0x600 the load feeds the fast-move setting in steps as it stands:
+      // far enough to reach the feeder sensor, where the load stops.
+      if (rel.bcd < 0x600 && ::api) *::api->PropSlots(CRegistry::kProp_AdfScanFastMove) = 20000;
+      if (st.load) LoadPaper();
+      EXPECT_EQ(scanner->Feeder().documentCovered, st.covered);
+      if (rel.feeder) {
+        EXPECT_EQ(scanner->Feeder().sensorCovered, st.load);
+        tagSCANAPI_DEVICE_STATUS s{};
+        s.Request = kStatusPaper;
+        ASSERT_EQ(api.Status(SCANAPI_SOURCE_ADF, &s), 0);
+        EXPECT_EQ(+(s.Paper), rel.paper[i]);
+      }
+      ASSERT_NE(::api, nullptr);
+      EXPECT_EQ(::api->IsADFPaperReady(), st.covered);
+      Close();
+    }
   }
 }
 
@@ -314,8 +361,7 @@ class Prefetch : public FeederScan, public ::testing::WithParamInterface<Prefetc
 
 // The stop of a page read to its end feeds and starts the next one when
 // asked and the page allows it; the next start then goes on at once, without
-// calibration (no callback codes). The document sensor is held as the stop's
-// check reads paper for the next page.
+// calibration (no callback codes).
 TEST_P(Prefetch, TheNextPage) {
   const PrefetchCase& c = GetParam();
   OpenFeeder({3000, 3000});
@@ -329,9 +375,12 @@ TEST_P(Prefetch, TheNextPage) {
   s.linesAsked = 3300 * unsigned(c.dpi) / 300;
   ReadAll(s, 100);
   ASSERT_EQ(s.linesGot, s.linesAsked) << "read to its end";
-  scanner->SetRegister(0x41, uint8_t(scanner->RegisterAsRead(0x41) | 0x08));
+  // The page's length fed both sheets out; the next page laid in the tray
+  // covers the document sensor, the feeder sensor free.
+  scanner->LoadFeeder({11000});
+  EXPECT_TRUE(scanner->Feeder().documentCovered);
+  EXPECT_FALSE(scanner->Feeder().sensorCovered);
   EXPECT_EQ(t.Stop(), 0);
-  scanner->ReleaseRegister(0x41);
   EXPECT_EQ(*scanner->Field("SCAN") == 1, c.fedAhead);
   EXPECT_EQ(*scanner->Field("ADFSEL") == 1, c.fedAhead);
   if (!c.fedAhead) return;
@@ -339,10 +388,9 @@ TEST_P(Prefetch, TheNextPage) {
   tagSCANAPI_STARTSCAN next = StartRecord(&r);
   next.Flags[0] = kStartPrefed;
   next.Flags[2] = c.flags2;
-  HoldPaperForTheCheck();
+  // The sheet fed ahead moves on to the document sensor.
+  ASSERT_TRUE(WaitUntil([&] { return scanner->Feeder().documentCovered; }, 3000));
   EXPECT_EQ(t.Start(&next), 0);
-  if (held) held->ReleaseRegister(0x41);
-  held.reset();
   EXPECT_TRUE(log.codes.empty()) << "no warm-up, origin or calibration";
   std::vector<uint8_t> lines(2550 * 100);
   unsigned got = 0;

@@ -87,12 +87,10 @@ struct PaperCase {
 
 // The feeder of a 0x600 controller: tray, sensors and cover.
 TEST_F(ClientTest, TheFeedersPaperStatus) {
-  // The device's document sensor reads on (the driver's DocSensor true) with
-  // the tray empty and off with sheets in it; the feeder sensor reads no paper.
+  // Sheets in the tray cover the document sensor; the feeder sensor reads no paper.
   const PaperCase cases[] = {
-      {"document sensor off, feeder sensor no paper", [](vscan::VirtualScanner& v) { v.LoadFeeder({11000}); },
-       SCANAPI_PAPER_EMPTY, true},
-      {"document sensor on", [](vscan::VirtualScanner&) {}, SCANAPI_PAPER_READY, false},
+      {"tray empty", [](vscan::VirtualScanner&) {}, SCANAPI_PAPER_EMPTY, true},
+      {"tray loaded", [](vscan::VirtualScanner& v) { v.LoadFeeder({11000}); }, SCANAPI_PAPER_READY, false},
       {"cover open", [](vscan::VirtualScanner& v) { v.LoadFeeder({11000}); v.SetCoverOpen(true); },
        SCANAPI_PAPER_COVER_OPEN, false},
   };

@@ -361,9 +361,9 @@ TEST_F(PaperReadyTest, ReadsTheDocumentSensorWithTheSwitchAtTheFeederAndPutsItBa
   struct Case {
     int source;
     bool sheets;
-    bool ready;  // from release 0x600 the document sensor as read
+    bool ready;  // sheets in the tray cover the document sensor
   };
-  for (const Case& c : {Case{0, false, true}, Case{0, true, false}, Case{4, false, true}, Case{4, true, false}}) {
+  for (const Case& c : {Case{0, false, false}, Case{0, true, true}, Case{4, false, false}, Case{4, true, true}}) {
     SCOPED_TRACE(::testing::Message() << "source " << c.source << " sheets " << c.sheets);
     Open("gl846");
     Setting(K::kProp_HomeSwitch, {0xA6, 0x10, 0x10});
