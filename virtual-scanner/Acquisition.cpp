@@ -67,6 +67,7 @@ void Acquisition::PowerOn() {
   scanCount_ = 0;
   encoder_.reset();
   geometry_ = ScanGeometry();
+  started_.clear();
 }
 
 uint64_t Acquisition::Capacity() const {
@@ -252,6 +253,8 @@ void Acquisition::Start() {
   Update(now);
   if (running_ || head_ < buffer_.size()) Stop(now);
   Decode(now);
+  if (started_.size() == kStartedKept) started_.erase(started_.begin());
+  started_.push_back(geometry_);
   made_ = 0;
   pausedTotal_ = 0;
   paused_ = false;
@@ -666,6 +669,16 @@ void VirtualScanner::SetImageBufferBytes(uint64_t bytes) {
 ScanGeometry VirtualScanner::Scan() const {
   std::lock_guard<std::mutex> g(lock_);
   return device_->scan.Geometry();
+}
+
+std::vector<ScanGeometry> VirtualScanner::StartedScans() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return device_->scan.Started();
+}
+
+void VirtualScanner::ClearStartedScans() {
+  std::lock_guard<std::mutex> g(lock_);
+  device_->scan.ClearStarted();
 }
 
 ScanCounts VirtualScanner::ScanLines() const {

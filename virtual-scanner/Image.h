@@ -132,6 +132,10 @@ class Acquisition {
   uint64_t NextDue() const;
   uint8_t LiveBits(uint8_t r, uint8_t* mask) const;
   ScanGeometry Geometry() const { return geometry_; }
+  // Every scan started since power-on or the last ClearStarted, the last kStartedKept.
+  std::vector<ScanGeometry> Started() const { return started_; }
+  void ClearStarted() { started_.clear(); }
+  static constexpr size_t kStartedKept = 256;
   ScanCounts Counts() const;
   void FaultAt(ScanFault fault, uint64_t line) { faults_.push_back({fault, line}); }
   uint64_t bufferBytes = 0;  // 0: the controller's image memory
@@ -153,6 +157,7 @@ class Acquisition {
 
   Device& device_;
   ScanGeometry geometry_;
+  std::vector<ScanGeometry> started_;
   bool running_ = false;       // acquiring
   uint64_t steps_ = 0;         // production steps of the scan
   uint64_t made_ = 0;          // steps made

@@ -346,6 +346,10 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   // The image buffer's size in bytes (0: the controller's image memory).
   void SetImageBufferBytes(uint64_t bytes);
   ScanGeometry Scan() const;
+  // Every scan started (calibration passes too) since power-on or
+  // ClearStartedScans, oldest first, the last 256.
+  std::vector<ScanGeometry> StartedScans() const;
+  void ClearStartedScans();
   ScanCounts ScanLines() const;
   // A fault when the scan makes delivered line `line` (0 = the first).
   void FaultAtLine(ScanFault fault, uint64_t line);

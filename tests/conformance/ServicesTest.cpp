@@ -1,6 +1,7 @@
 // The services outside a scan through the table: carriage moves, shakes and
 // homing, the feeder's paper, the scan origin, the calibration list and the
 // calibration entries.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -267,6 +268,34 @@ TEST_F(ServicesTest, AFlashRegionWithAFittingHeaderCountsAsStoredShading) {
   EXPECT_FALSE(listed());
 }
 
+// Every source stored, the flatbed in its flash region and the others in
+// their files: nothing is listed, and the block holds only the count.
+TEST_F(ServicesTest, WithEverySourceStoredTheListIsEmpty) {
+  TempHome home;
+  OpenServices();
+  std::vector<uint8_t> record(24 + 12, 0x40);
+  auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) record[at + size_t(i)] = uint8_t(v >> (8 * i));
+  };
+  put(12, 300);
+  put(16, 1);
+  put(20, 3);
+  scanner->SetFlash(0x30000, record);
+  const std::string folder = home.Path() + "/data/Dravex/";
+  std::filesystem::create_directories(folder);
+  for (const char* name : {"PC300.SHD", "NC300.SHD", "AC300.SHD"}) std::ofstream(folder + name) << "x";
+  tagSCANAPI_CALIBRATE_INFO* p = nullptr;
+  ASSERT_EQ(Info(false, &p), 0);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(+(p->Count), 0u);
+  std::free(p);
+  // The list-all flag still names them all.
+  ASSERT_EQ(Info(true, &p), 0);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(+(p->Count), 4u);
+  std::free(p);
+}
+
 TEST_F(ServicesTest, AModelWithoutStoredShadingListsNothing) {
   TempHome home;
   Open();
@@ -314,11 +343,120 @@ TEST_F(ServicesTest, ACalibrationLightsTheGreenLed) {
   EXPECT_EQ(scanner->Led("green"), vscan::LedState::On);
 }
 
+// Whether the calibration list names the API source.
+bool Listed(const Table& api, int source) {
+  tagSCANAPI_CALIBRATE_INFO* p = nullptr;
+  EXPECT_EQ(api.At<SCANAPI_GetCalibrationInfo>(25)(false, &p), 0);
+  bool found = false;
+  for (unsigned i = 0; p && i < p->Count; ++i) {
+    int s = -1;
+    std::memcpy(&s, reinterpret_cast<unsigned char*>(p) + 4 + 6 * i, 4);
+    found = found || s == source;
+  }
+  std::free(p);
+  return found;
+}
+
+// Each source's calibration through the table answers its code; a source
+// calibrated leaves the list, one whose calibration failed stays on it.
+TEST_F(ServicesTest, EachSourcesCalibrationAnswersItsCodeAndStoresItsShading) {
+  struct Case {
+    const char* what;
+    const char* model;
+    const char* fixture;
+    int source;
+    std::function<void(vscan::VirtualScanner&)> setup;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"flatbed into the flash", "default", "engine-stored-shading", 0, nullptr, 0},
+      {"positive film, adapter unplugged", "gl843", "generation-film", 1,
+       [](vscan::VirtualScanner& s) { s.SetAdapterPlugged(false); }, -87},
+      {"negative film, adapter unplugged", "gl843", "generation-film", 2,
+       [](vscan::VirtualScanner& s) { s.SetAdapterPlugged(false); }, -87},
+      {"positive film", "gl843", "generation-film", 1, nullptr, 0},
+      {"negative film", "gl843", "generation-film", 2, nullptr, 0},
+      {"feeder without its sheet", "gl846", "generation-feeder", 3, nullptr, -97},
+      {"feeder, cover open", "gl846", "generation-feeder-plain", 3,
+       [](vscan::VirtualScanner& s) { s.SetCoverOpen(true); }, -82},
+      {"feeder on its sheet", "gl846", "generation-feeder", 3,
+       [](vscan::VirtualScanner& s) { s.LoadCalibrationSheet(11000); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    Open(c.model, c.fixture);
+    if (c.setup) c.setup(*scanner);
+    ASSERT_TRUE(Listed(api, c.source));
+    EXPECT_EQ(Calibrate(c.source), c.code);
+    EXPECT_EQ(Listed(api, c.source), c.code != 0);
+    Close();
+    vscan::VirtualBus::Instance().DetachAll();
+  }
+}
+
+// The contact-sensor entry calibrates the flatbed, or both films, and answers
+// 0 whatever came of it; the carriage ends home (after the film runs, see the
+// disabled test below).
+TEST_F(ServicesTest, TheContactSensorCalibrationAnswers0AndHomes) {
+  struct Case {
+    const char* what;
+    const char* model;
+    const char* fixture;
+    int source;
+    bool plugged;
+    std::vector<int> stored;
+    bool homes;
+  };
+  const std::vector<Case> cases = {
+      {"flatbed", "default", "engine-stored-shading", 0, true, {0}, true},
+      {"film", "gl843", "generation-film", 1, true, {1, 2}, false},
+      {"film, adapter unplugged", "gl843", "generation-film", 2, false, {}, true},
+      {"feeder: nothing", "gl846", "generation-feeder", 3, true, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    Open(c.model, c.fixture);
+    scanner->SetAdapterPlugged(c.plugged);
+    scanner->ClearStartedScans();
+    EXPECT_EQ(api.At<SCANAPI_CISCalibration>(23)(_SCANAPI_INPUT_SOURCE{tagSCANAPI_SOURCE(c.source), 0}), 0);
+    for (int s : {0, 1, 2, 3}) {
+      SCOPED_TRACE(s);
+      const bool stored = std::find(c.stored.begin(), c.stored.end(), s) != c.stored.end();
+      if (stored || s == c.source) {
+        EXPECT_EQ(Listed(api, s), !stored);
+      }
+    }
+    if (c.stored.empty()) {
+      EXPECT_TRUE(scanner->StartedScans().empty()) << "nothing measured";
+    }
+    if (c.homes) {
+      EXPECT_TRUE(scanner->Carriage().atHome);
+    }
+    Close();
+    vscan::VirtualBus::Instance().DetachAll();
+  }
+}
+
+// After the film runs the carriage stays out at the adapter, and no home
+// request brings it back. Disabled until the film runs give the carriage back.
+TEST_F(ServicesTest, DISABLED_TheCarriageComesHomeAfterTheFilmCalibration) {
+  TempHome home;
+  Open("gl843", "generation-film");
+  EXPECT_EQ(api.At<SCANAPI_CISCalibration>(23)(_SCANAPI_INPUT_SOURCE{SCANAPI_SOURCE_POSITIVE, 0}), 0);
+  EXPECT_TRUE(scanner->Carriage().atHome);
+  EXPECT_EQ(Module(3, 0), 0);
+  EXPECT_TRUE(scanner->Carriage().atHome);
+}
+
 TEST_F(ServicesTest, TheSheetFeedersCalibrationIsNotSupported) {
   OpenServices();
-  const int r = Calibrate(SCANAPI_SOURCE_SHEETFED);
-  if (r == -87) GTEST_SKIP() << "waits for the stored-shading generation of the scan engine";
-  EXPECT_EQ(r, -91);
+  scanner->ClearStartedScans();
+  scanner->ClearLog();
+  EXPECT_EQ(Calibrate(SCANAPI_SOURCE_SHEETFED), -91);
+  EXPECT_TRUE(scanner->StartedScans().empty());
+  EXPECT_TRUE(scanner->Carriage().atHome);
 }
 
 TEST_F(ServicesTest, TheEntriesThatDoNothingAnswer0) {
