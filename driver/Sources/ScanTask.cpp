@@ -52,6 +52,19 @@ void Advance(unsigned char*& p, unsigned char* start, unsigned char* end, int by
   if (p >= end) p = start + (p - end);
 }
 
+// The controller's scan ends and the motor is waited for (a scan asked to go
+// home goes home).
+void StopController(CScan& s, bool feeder) {
+  if (feeder) {
+    s._ADFSEL(0, true);
+    s._GPOADF(0, true);
+    if (s.Bcd() > 0x600) s._FEEDL(1, true);
+  }
+  s._SCAN(0, true);
+  s.WaitScanStop(kMotorStopTicks);
+  s.WaitMotorStop(kMotorWaitTicks);
+}
+
 
 }  // namespace
 
@@ -230,7 +243,12 @@ bool CScan::StartScanThread() {
   const bool feeder = m_nSource == kSourceAdf || ApplyAdfScan() != 0;
   bool seen = false;
   for (;;) {
-    if (!Scanning() || mp::MPTaskShouldStop()) return false;
+    // Stopped before the first data: the controller, started already, is
+    // stopped here, since the task ends without its own stop.
+    if (!Scanning() || mp::MPTaskShouldStop()) {
+      StopController(*this, feeder);
+      return false;
+    }
     if (feeder && m_nScanStatus == kStatusNormal) {
       if (DocumentJam()) {
         m_nScanStatus = kStatusPaperJam;
@@ -648,25 +666,9 @@ void CScan::StopScanThread() {
     EndReadTransaction(&sent);
     sent = 1;
   }
-  // 4. Controller stop.
-  const bool feeder = m_nSource == kSourceAdf || ApplyAdfScan() != 0;
-  if (Bcd() > 0x600) {
-    if (feeder) {
-      _ADFSEL(0, true);
-      _GPOADF(0, true);
-      _FEEDL(1, true);
-    }
-    _SCAN(0, true);
-  } else {
-    if (feeder) {
-      _ADFSEL(0, true);
-      _GPOADF(0, true);
-    }
-    _SCAN(0, true);
-  }
-  // 5, 6, 7.
-  WaitScanStop(kMotorStopTicks);
-  WaitMotorStop(kMotorWaitTicks);
+  // 4, 5. Controller stop.
+  StopController(*this, m_nSource == kSourceAdf || ApplyAdfScan() != 0);
+  // 6, 7.
   if (sent == 1) {
     char key[] = "ScanCancel";
     char one[] = "1";
