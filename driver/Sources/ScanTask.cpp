@@ -193,6 +193,11 @@ bool CScan::StopScan() {
     while (IsScanThreadActive()) platform::SleepMs(10);
     platform::SleepMs(100);
   }
+  // A task stopped before it saw the start or the first data ends without
+  // its controller stop: the controller would scan on, and the next move
+  // would start a scan. It is stopped here.
+  if (_SCAN(false) == 1 && m_nScanStatus == kStatusNormal)
+    StopController(*this, m_nSource == kSourceAdf || ApplyAdfScan() != 0);
   // 4. Semaphores.
   for (mp::MPSemaphoreID* s : {&m_semFree, &m_semReady, &m_semReadyFront, &m_semReadyBack}) {
     if (*s) mp::MPDeleteSemaphore(*s);
@@ -243,12 +248,7 @@ bool CScan::StartScanThread() {
   const bool feeder = m_nSource == kSourceAdf || ApplyAdfScan() != 0;
   bool seen = false;
   for (;;) {
-    // Stopped before the first data: the controller, started already, is
-    // stopped here, since the task ends without its own stop.
-    if (!Scanning() || mp::MPTaskShouldStop()) {
-      StopController(*this, feeder);
-      return false;
-    }
+    if (!Scanning() || mp::MPTaskShouldStop()) return false;
     if (feeder && m_nScanStatus == kStatusNormal) {
       if (DocumentJam()) {
         m_nScanStatus = kStatusPaperJam;

@@ -92,7 +92,7 @@ TEST_F(ServicesDuringScanTest, AStopBeforeTheFirstDataEndsTheControllersScan) {
   ASSERT_TRUE(d.StopScan());
   scanner->ReleaseRegister(kStatus);
   ASSERT_EQ(scanner->Register(kScanReg) & kScanBit, 0) << "the controller still scans";
-  EXPECT_FALSE(scanner->Carriage().moving);
+  EXPECT_EQ(scanner->Carriage().runDirection, -1) << "the scan's return home";
   tagSCANAPI_MODULE_CONTROL move{};
   move.Action = 3;
   EXPECT_EQ(At<SCANAPI_ModuleControl>(16)(&move), 0);
