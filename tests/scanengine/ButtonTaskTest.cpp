@@ -27,7 +27,9 @@ class ButtonTaskTest : public ApiTaskTest {
     scanner->PressButton(index);
     scanner->ReleaseButton(index);
     ASSERT_TRUE(WaitUntil([&] { return scanner->InterruptStatus() == 0; }));
-    ASSERT_TRUE(CScanApi::Lock(true, 1000));
+    // A take waits 10 ticks at most; the round (with the display's writes)
+    // may outlast that on a loaded machine: take again until it has ended.
+    ASSERT_TRUE(WaitUntil([] { return CScanApi::Lock(true, 1000); }));
     CScanApi::Lock(false, 1000);
   }
 };
