@@ -55,7 +55,6 @@ void Advance(unsigned char*& p, unsigned char* start, unsigned char* end, int by
   if (p >= end) p = start + (p - end);
 }
 
-
 }  // namespace
 
 // The time automatic-feeder scanning began (0: not on).
@@ -183,6 +182,11 @@ bool CScan::StopScan() {
     while (IsScanThreadActive()) platform::SleepMs(10);
     platform::SleepMs(100);
   }
+  // A task stopped before it saw the start or the first data ends without
+  // its controller stop: the controller would scan on, and the next move
+  // would start a scan. It is stopped here.
+  if (_SCAN(false) == 1 && m_nScanStatus == kStatusNormal)
+    StopController();
   // 4. Semaphores.
   for (mp::MPSemaphoreID* s : {&m_semFree, &m_semReady, &m_semReadyFront, &m_semReadyBack}) {
     if (*s) mp::MPDeleteSemaphore(*s);

@@ -2,6 +2,8 @@
 // while the scan engine scans, and settings that place no origin or move.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/ApiFixture.h"
 
 namespace {
@@ -20,6 +22,29 @@ class ServicesDuringScanTest : public ApiTaskTest {
     }
     ApiTaskTest::TearDown();
   }
+  // One inch at 300 dpi from the carriage's place, uncalibrated, through the
+  // engine's start; `before` runs just before the start.
+  void StartOneInch(const std::function<void()>& before = {}) {
+    scanner = Attach(vscan::Model("default"));
+    tagSCANAPI_VERSION_INFO v{{1, 0, 0, 3}};
+    ASSERT_EQ(At<SCANAPI_Register>(0)(&v), 0);
+    ASSERT_NE(api, nullptr);
+    CScanApi& d = *api;
+    d.CloseInterruptDetect();
+    d.m_nSource = d.m_nScanSource = 0;
+    d.CRegistry::m_nSide = 2;
+    d.m_bAdf = false;
+    d.m_imgReq = tagIMG{24, 300, 300, 0, 0, 900, 300, 300, 1, 0, 128};
+    d.m_imgUser = d.m_imgReq;
+    scanner->SetImageBufferBytes(uint64_t(64) * 900);
+    ASSERT_TRUE(d.GetLayout());
+    ASSERT_TRUE(d.SetScanParam());
+    ASSERT_TRUE(d.StartScan1());
+    d._DVDSET(0, false);
+    if (before) before();
+    ASSERT_TRUE(d.StartScan2(1));
+    ASSERT_TRUE(d.Scanning());
+  }
   template <typename F>
   F At(int slot) const {
     return reinterpret_cast<F>(table_[slot]);
@@ -28,25 +53,8 @@ class ServicesDuringScanTest : public ApiTaskTest {
 };
 
 TEST_F(ServicesDuringScanTest, TheServicesAnswerBusyWhileTheEngineScans) {
-  scanner = Attach(vscan::Model("default"));
-  tagSCANAPI_VERSION_INFO v{{1, 0, 0, 3}};
-  ASSERT_EQ(At<SCANAPI_Register>(0)(&v), 0);
-  ASSERT_NE(api, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartOneInch());
   CScanApi& d = *api;
-  d.CloseInterruptDetect();
-  // One inch at 300 dpi from the carriage's place, uncalibrated.
-  d.m_nSource = d.m_nScanSource = 0;
-  d.CRegistry::m_nSide = 2;
-  d.m_bAdf = false;
-  d.m_imgReq = tagIMG{24, 300, 300, 0, 0, 900, 300, 300, 1, 0, 128};
-  d.m_imgUser = d.m_imgReq;
-  scanner->SetImageBufferBytes(uint64_t(64) * 900);
-  ASSERT_TRUE(d.GetLayout());
-  ASSERT_TRUE(d.SetScanParam());
-  ASSERT_TRUE(d.StartScan1());
-  d._DVDSET(0, false);
-  ASSERT_TRUE(d.StartScan2(1));
-  ASSERT_TRUE(d.Scanning());
 
   tagSCANAPI_MODULE_CONTROL move{};
   move.Action = 3;
@@ -70,6 +78,23 @@ TEST_F(ServicesDuringScanTest, TheServicesAnswerBusyWhileTheEngineScans) {
   // After the stop the carriage can be homed again.
   ASSERT_TRUE(d.StopScan());
   ASSERT_FALSE(d.Scanning());
+  EXPECT_EQ(At<SCANAPI_ModuleControl>(16)(&move), 0);
+  EXPECT_EQ(scanner->CarriageUnits(), 0);
+}
+
+// A stop while the task still waits for its first data: the controller's
+// scan ends all the same, so that the next move is a move and goes home.
+TEST_F(ServicesDuringScanTest, AStopBeforeTheFirstDataEndsTheControllersScan) {
+  constexpr uint8_t kStatus = 0x41, kBufferEmpty = 0x40, kScanReg = 0x01, kScanBit = 0x01;
+  // The buffer reads empty: the task never sees data.
+  ASSERT_NO_FATAL_FAILURE(StartOneInch([&] { scanner->SetRegister(kStatus, kBufferEmpty); }));
+  CScanApi& d = *api;
+  ASSERT_TRUE(d.StopScan());
+  scanner->ReleaseRegister(kStatus);
+  ASSERT_EQ(scanner->Register(kScanReg) & kScanBit, 0) << "the controller still scans";
+  EXPECT_EQ(scanner->Carriage().runDirection, -1) << "the scan's return home";
+  tagSCANAPI_MODULE_CONTROL move{};
+  move.Action = 3;
   EXPECT_EQ(At<SCANAPI_ModuleControl>(16)(&move), 0);
   EXPECT_EQ(scanner->CarriageUnits(), 0);
 }

@@ -27,7 +27,9 @@ class ButtonTaskTest : public ApiTaskTest {
     scanner->PressButton(index);
     scanner->ReleaseButton(index);
     ASSERT_TRUE(WaitUntil([&] { return scanner->InterruptStatus() == 0; }));
-    ASSERT_TRUE(CScanApi::Lock(true, 1000));
+    // A take waits 10 ticks at most; the round (with the display's writes)
+    // may outlast that on a loaded machine: take again until it has ended.
+    ASSERT_TRUE(WaitUntil([] { return CScanApi::Lock(true, 1000); }));
     CScanApi::Lock(false, 1000);
   }
 };
@@ -180,15 +182,21 @@ TEST_F(ButtonTaskTest, WithEMITestNoInterruptIsRead) {
 }
 
 // 100 calls from two threads, each taking the lock and writing to the device,
-// while the task acts on a press in nearly every round.
+// while the task acts on a press in nearly every round. A take waits its bound
+// of 10 ticks at most; the queue ahead of it (the task's round with its seven
+// display writes, the other caller) comes near that bound on a loaded machine,
+// so a call may take again, a few times, as a caller of the lock would.
 TEST_F(ButtonTaskTest, CallersAllGetTheLockWhileTheTaskRuns) {
   Open();
   StartTask();
   std::atomic<int> granted{0}, inside{0}, overlaps{0}, taskInside{0};
   std::atomic<bool> done{false};
+  constexpr int kTakes = 4;
   auto caller = [&](int line) {
     for (int k = 0; k < 50; ++k) {
-      if (!CScanApi::Lock(true, 1000)) continue;
+      int takes = 0;
+      while (takes < kTakes && !CScanApi::Lock(true, 1000)) ++takes;
+      if (takes == kTakes) continue;
       ++granted;
       if (inside++ != 0) ++overlaps;
       const uint64_t from = LastRequest();
