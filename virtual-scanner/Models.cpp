@@ -59,6 +59,8 @@ std::vector<ModelConfig> BuiltIn() {
   // and dummy periods, colour rows 1/75 in apart, the 2400 dpi sensor staggered.
   for (auto& c : m) {
     c.hasTransparencyLamp = c.sensor == S::CCD;
+    // A contact sensor's LEDs light at full brightness at once.
+    if (c.sensor == S::CIS) c.lampWarmUpMs = 0;
     if (c.sensor == S::CCD) {
       c.opticalBlackPeriods = 48;
       c.dummyPeriods = 16;

@@ -11,7 +11,6 @@ namespace {
 
 constexpr int kLockMs = 1000;
 constexpr int kMotorWaitTicks = 10000;
-constexpr int kSourceFlatbed = 0;
 constexpr int kSourceAdf = 4;
 constexpr int kSourceSheetfed = 8;
 constexpr int kDefaultEjectDelay = 15000;

@@ -16,7 +16,6 @@ static_assert(std::endian::native == std::endian::little, "shading entries are t
 namespace {
 constexpr int kSourceAdf = 4;
 constexpr int kMinMargin = 192;
-constexpr unsigned kImagePort = 0x10000000;
 }  // namespace
 
 int CScan::NormalizeWriteBuf(unsigned short* dst, unsigned short* src, int words) {

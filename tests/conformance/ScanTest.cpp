@@ -405,9 +405,6 @@ TEST_F(FlatbedScan, CalibratedWhiteIsFlat) {
 // Gray patches within 3 levels of their share of the white, and the edges
 // along where the page has them, after calibration.
 TEST_F(FlatbedScan, CalibratedGraysAndEdgesAlong) {
-  GTEST_SKIP() << "waits for the calibrated start to place the page and the grays: after the measurements the "
-                  "page's edges along lie 2 lines (100 dpi) and 7 lines (300 dpi) early, and at 300 dpi the "
-                  "patches of 64, 128 and 192 read 73, 151 and 197 (at 100 dpi 192 reads 5 levels high)";
   OpenWithPage("default", "");
   for (int dpi : {100, 300}) {
     SCOPED_TRACE(dpi);

@@ -8,11 +8,19 @@ namespace {
 
 class Lamp : public DeviceTest {};
 
-TEST_F(Lamp, TheStatusBitAndTheWarmUpFollowTheClock) {
+TEST_F(Lamp, AContactSensorsLightIsWarmAtOnce) {
   Open("default");
+  ASSERT_TRUE(Set("LAMPPWR", 1));
+  EXPECT_TRUE(scanner->Lamp(0).warm);
+  EXPECT_EQ(scanner->Lamp(0).brightness, 1.0);
+}
+
+// A CCD's lamp warms up.
+TEST_F(Lamp, TheStatusBitAndTheWarmUpFollowTheClock) {
+  Open("gl843ex");
   EXPECT_EQ(Get("LAMPSTS"), 0);
   const uint32_t start = TickCount();
-  ASSERT_TRUE(Set("LAMPPWR", 1));  // the level form of the product
+  ASSERT_TRUE(Set("LAMPPWR", 1));  // the level form
   EXPECT_EQ(Get("LAMPSTS"), 1);
   const vscan::LampView on = scanner->Lamp(0);
   ASSERT_TRUE(on.on);
