@@ -78,9 +78,8 @@ TEST_F(ServicesScanTest, AScanWithoutStoredShadingMeasuresFirst) {
 }
 
 // The white field through the stored record comes out flat within 2 % in
-// each colour. Disabled: single columns come out up to 9 % dark (with the
-// shading measured for the scan the same field is flat).
-TEST_F(StoredShadingScan, DISABLED_TheWhiteThroughTheStoredRecordIsFlat) {
+// each colour: the record's entries meet the photosites they were measured on.
+TEST_F(StoredShadingScan, TheWhiteThroughTheStoredRecordIsFlat) {
   const Scanned s = CalibrateAndScan();
   ASSERT_EQ(s.start, 0);
   ASSERT_EQ(s.linesGot, s.linesAsked);
