@@ -441,7 +441,7 @@ TEST_F(ServicesTest, TheContactSensorCalibrationAnswers0AndHomes) {
 
 // After the film runs the carriage stays out at the adapter, and no home
 // request brings it back. Disabled until the film runs give the carriage back.
-TEST_F(ServicesTest, DISABLED_TheCarriageComesHomeAfterTheFilmCalibration) {
+TEST_F(ServicesTest, TheCarriageComesHomeAfterTheFilmCalibration) {
   TempHome home;
   Open("gl843", "generation-film");
   EXPECT_EQ(api.At<SCANAPI_CISCalibration>(23)(_SCANAPI_INPUT_SOURCE{SCANAPI_SOURCE_POSITIVE, 0}), 0);
