@@ -1,2 +1,0 @@
-// Driver-object services still to come in this tree; each answers failure.
-#include "Api.h"
