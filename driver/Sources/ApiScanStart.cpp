@@ -76,7 +76,7 @@ bool RequestFits(const tagSCANAPI_SCAN_PROPERTY& r) {
     default: perInch = r.XResolution; break;
   }
   const double perInchY = r.Unit == SCANAPI_UNIT_PIXEL ? r.YResolution : perInch;
-  const double maxH = std::max(m.MaxHeight, m.MaxPaperLength);
+  const double maxH = std::max(double(m.MaxHeight), double(m.MaxPaperLength));  // packed fields, by value
   const double eps = 1e-6;
   if (!(r.Left >= 0 && r.Top >= 0 && r.Width > 0 && r.Height > 0)) return false;
   if ((r.Left + r.Width) / perInch > m.MaxWidth + eps) return false;

@@ -42,8 +42,8 @@ class FlatbedScan : public ScaledClientTest {
     const Rect& b = page.blocks[0];
     const int ch = type == SCANAPI_MODE_COLOR ? channel : 0;
     // Across, through the middle of the block's part in the window.
-    const double midY = (std::max<double>(b.y0, r.Top) + std::min<double>(b.y1, r.Top + r.Height)) / 2;
-    const double midX = (std::max<double>(b.x0, r.Left) + std::min<double>(b.x1, r.Left + r.Width)) / 2;
+    const double midY = (std::max<double>(b.y0, +(r.Top)) + std::min<double>(b.y1, r.Top + r.Height)) / 2;
+    const double midX = (std::max<double>(b.x0, +(r.Left)) + std::min<double>(b.x1, r.Left + r.Width)) / 2;
     const int row = int((midY - r.Top) * sy);
     ASSERT_LT(unsigned(row), s.linesGot);
     std::vector<int> across;
