@@ -375,8 +375,10 @@ TEST_P(Prefetch, TheNextPage) {
   s.linesAsked = 3300 * unsigned(c.dpi) / 300;
   ReadAll(s, 100);
   ASSERT_EQ(s.linesGot, s.linesAsked) << "read to its end";
-  // The page's length fed both sheets out; the next page laid in the tray
-  // covers the document sensor, the feeder sensor free.
+  // The page's length fed both sheets out; once the feed after the page end
+  // has stopped (a moving feeder would pick it), the next page laid in the
+  // tray covers the document sensor, the feeder sensor free.
+  ASSERT_TRUE(WaitUntil([&] { return !scanner->Carriage().moving; }, 5000));
   scanner->LoadFeeder({11000});
   EXPECT_TRUE(scanner->Feeder().documentCovered);
   EXPECT_FALSE(scanner->Feeder().sensorCovered);
