@@ -16,13 +16,15 @@ using namespace scanclient;
 namespace fs = std::filesystem;
 
 // A sheet of 3 in at 300 dpi: a bar along the leading edge, a block at the
-// top left and a larger one lower right. No block lies on another's mirror
-// image, so a mirrored side has its edges elsewhere; the back (the page
-// mirrored across) differs from the front.
+// top left and a wider, lower one on the right, all within 1.5 in of the
+// leading edge (where lines 0.12 % more than 1/300 inch apart, as this feed
+// makes them, move an edge by half a line at most). No block lies on another's mirror image, so a
+// mirrored side has its edges elsewhere; the back (the page mirrored
+// across) differs from the front.
 Page SheetPage() {
   Page p;
   p.height = 900;
-  p.blocks = {{200, 0, 1000, 40}, {300, 150, 800, 450}, {1500, 300, 2250, 700}};
+  p.blocks = {{200, 0, 1000, 40}, {300, 150, 800, 450}, {1500, 250, 2250, 420}};
   p.patches.clear();
   return p;
 }
@@ -36,15 +38,29 @@ struct SideCase {
   const char* name;
   int side;  // 2 front, 4 back, 6 both
   int type;  // 1 gray, 2 colour
+  int left = 0, width = kWidth;  // the window across, 1/300 inch
 };
 
 // One side's image.
 struct Side {
   bool back = false;
+  int left = 0, width = 0;  // the window in the side's own pixels
   unsigned bytesPerLine = 0, lines = 0;
   std::vector<uint8_t> image;
   const uint8_t* Line(unsigned y) const { return image.data() + size_t(y) * bytesPerLine; }
 };
+
+// Edges() to a fraction of a pixel: where the samples cross the middle
+// between their extremes, as the boundary between the pixels either side.
+std::vector<double> FineEdges(const std::vector<int>& v) {
+  std::vector<double> out;
+  if (v.empty()) return out;
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  const int mid = (*lo + *hi) / 2;
+  for (size_t i = 1; i < v.size(); ++i)
+    if ((v[i - 1] < mid) != (v[i] < mid)) out.push_back(double(i) - 0.5 + double(mid - v[i - 1]) / double(v[i] - v[i - 1]));
+  return out;
+}
 
 class FeederPages : public FeederScan, public ::testing::WithParamInterface<SideCase> {
  protected:
@@ -69,7 +85,7 @@ class FeederPages : public FeederScan, public ::testing::WithParamInterface<Side
   std::vector<Side> Scan(const SideCase& c);
   // Each side against the sheet: its leading edge, then the edges across
   // and along within one pixel. The largest edge error comes back.
-  double Compare(const Side& s, int type, int* leadOut);
+  double Compare(const Side& s, int type, double* leadOut);
   fs::path dir;
   Page page = SheetPage();
 };
@@ -79,13 +95,15 @@ std::vector<Side> FeederPages::Scan(const SideCase& c) {
   OpenFeeder({kSheetMils}, "api-scan-feeder-page");
   std::string error;
   EXPECT_TRUE(scanner->SetPages((dir / "sheet.png").string(), &error)) << error;
-  tagSCANAPI_SCAN_PROPERTY r = Request(SCANAPI_SOURCE_ADF, c.type, 8, 300, 0, 0, kWidth, kLines);
+  tagSCANAPI_SCAN_PROPERTY r = Request(SCANAPI_SOURCE_ADF, c.type, 8, 300, c.left, 0, c.width, kLines);
   tagSCANAPI_STARTSCAN start = StartRecord(&r);
   start.Flags[1] = uint8_t(c.side << 5);
   EXPECT_EQ(Begin(start), 0);
-  const unsigned bpl = c.type == SCANAPI_MODE_COLOR ? 3 * kWidth : kWidth;
+  const unsigned bpl = unsigned(c.type == SCANAPI_MODE_COLOR ? 3 * c.width : c.width);
   sides.back().back = c.side != 2;
   for (Side& s : sides) {
+    s.left = c.left;
+    s.width = c.width;
     s.bytesPerLine = bpl;
     s.image.assign(size_t(bpl) * kLines, 0xA5);
   }
@@ -106,10 +124,10 @@ std::vector<Side> FeederPages::Scan(const SideCase& c) {
   return sides;
 }
 
-double FeederPages::Compare(const Side& s, int type, int* leadOut) {
+double FeederPages::Compare(const Side& s, int type, double* leadOut) {
   const int channels = type == SCANAPI_MODE_COLOR ? 3 : 1;
   double worst = 0;
-  auto near = [&](const std::vector<int>& got, const std::vector<int>& want, const std::string& where) {
+  auto near = [&](const std::vector<double>& got, const std::vector<double>& want, const std::string& where) {
     EXPECT_EQ(got.size(), want.size()) << where << ": edges at " << ::testing::PrintToString(got) << ", the sheet's at "
                                        << ::testing::PrintToString(want);
     if (got.size() != want.size()) {
@@ -118,19 +136,29 @@ double FeederPages::Compare(const Side& s, int type, int* leadOut) {
     }
     for (size_t k = 0; k < want.size(); ++k) {
       EXPECT_NEAR(got[k], want[k], 1.0) << where << ", edge " << k;
-      worst = std::max(worst, std::abs(double(got[k] - want[k])));
+      worst = std::max(worst, std::abs(got[k] - want[k]));
     }
   };
-  // The bar along the leading edge, in this side's pixels.
-  int bar0 = -1, bar1 = -1;
-  for (int x = 0; x < kWidth; ++x)
-    if (Truth(s.back, x, 20) < 128) {
-      if (bar0 < 0) bar0 = x;
-      bar1 = x;
+  // The middles of the black spans across a row of the window.
+  auto middles = [&](int row) {
+    std::vector<int> out;
+    int from = -1;
+    for (int x = 0; x <= s.width; ++x) {
+      const bool black = x < s.width && Truth(s.back, s.left + x, row) < 128;
+      if (black && from < 0) from = x;
+      if (!black && from >= 0) {
+        out.push_back((from + x - 1) / 2);
+        from = -1;
+      }
     }
-  EXPECT_GE(bar0, 0);
-  const int barCol = (bar0 + bar1) / 2;
-  std::vector<int> leads;
+    return out;
+  };
+  // The bar along the leading edge, in this side's pixels.
+  const std::vector<int> bars = middles(20);
+  EXPECT_EQ(bars.size(), 1u);
+  if (bars.empty()) return 1e9;
+  const int barCol = bars[0];
+  std::vector<double> leads;
   for (int ch = 0; ch < channels; ++ch) {
     SCOPED_TRACE(::testing::Message() << "channel " << ch);
     auto column = [&](int x) {
@@ -140,33 +168,45 @@ double FeederPages::Compare(const Side& s, int type, int* leadOut) {
     };
     // The leading edge: the bar's upper edge down the column through its
     // middle, the background above it.
-    const std::vector<int> bar = Edges(column(barCol));
-    if (bar.empty() || bar[0] < 2 || bar[0] + 700 > int(s.lines)) {
+    const std::vector<double> bar = FineEdges(column(barCol));
+    if (bar.empty() || bar[0] < 2 || bar[0] + 700 > s.lines) {
       ADD_FAILURE() << "no leading edge in column " << barCol << ": edges at " << ::testing::PrintToString(bar);
       return 1e9;
     }
-    const int lead = bar[0];
+    const double lead = bar[0];
     leads.push_back(lead);
-    // Across: rows through the bar, the top block alone, both, the lower block alone.
-    for (int row : {20, 250, 400, 600}) {
+    // Across: rows through the bar, the left block alone, both blocks, neither.
+    for (int row : {20, 200, 350, 600}) {
       std::vector<int> got, want;
-      for (int x = 0; x < kWidth; ++x) {
-        got.push_back(Sample(s.Line(unsigned(lead + row)), x, type, 8, ch));
-        want.push_back(Truth(s.back, x, row));
+      for (int x = 0; x < s.width; ++x) {
+        got.push_back(Sample(s.Line(unsigned(std::lround(lead + row))), x, type, 8, ch));
+        want.push_back(Truth(s.back, s.left + x, row));
       }
-      near(Edges(got), Edges(want), "across, row " + std::to_string(row));
-    }
-    // Along: the bar's column and columns through each block, from the leading edge on.
-    for (int col : {barCol, s.back ? kWidth - 1 - 550 : 550, s.back ? kWidth - 1 - 1875 : 1875}) {
-      std::vector<int> want;
-      for (int row = -lead; row < int(s.lines) - lead; ++row) want.push_back(row < 0 ? kBackground : Truth(s.back, col, row));
+      // A row the window shows no block on: only the paper, darker nowhere than half its level.
       const std::vector<int> w = Edges(want);
-      EXPECT_FALSE(w.empty()) << "column " << col;
-      near(Edges(column(col)), w, "along, column " + std::to_string(col));
+      if (w.empty()) {
+        const auto [lo, hi] = std::minmax_element(got.begin(), got.end());
+        EXPECT_GT(*lo, *hi / 2) << "across, row " << row << ": the sheet has paper only";
+        continue;
+      }
+      near(FineEdges(got), std::vector<double>(w.begin(), w.end()), "across, row " + std::to_string(row));
+    }
+    // Along: the bar's column and columns through the blocks, from the leading edge on.
+    std::vector<int> columns = middles(350);
+    columns.push_back(barCol);
+    for (int col : columns) {
+      // The background, then the sheet's rows that the image holds.
+      std::vector<int> sheet = {kBackground};
+      for (int row = 0; row < int(s.lines - lead); ++row) sheet.push_back(Truth(s.back, s.left + col, row));
+      std::vector<double> want;
+      for (int b : Edges(sheet)) want.push_back(lead + b - 1);
+      EXPECT_FALSE(want.empty()) << "column " << col;
+      near(FineEdges(column(col)), want, "along, column " + std::to_string(col));
     }
   }
-  // The channels of a colour line come from the same rows.
-  for (int lead : leads) EXPECT_NEAR(lead, leads[0], 1.0) << "the channels' leading edges";
+  // The channels of a colour line come from the same rows: their leading
+  // edges a line apart at most (each channel's exposure a third of a line on).
+  for (double lead : leads) EXPECT_LE(std::abs(std::lround(lead) - std::lround(leads[0])), 1) << "the channels' leading edges";
   *leadOut = leads.empty() ? -1 : leads[0];
   return worst;
 }
@@ -181,14 +221,14 @@ TEST_P(FeederPages, EachSideIsItsSheet) {
                     "an inch) where the driver takes each half of a pair as 300 dpi";
   const std::vector<Side> sides = Scan(c);
   ASSERT_FALSE(HasFailure());
-  std::vector<int> leads;
+  std::vector<double> leads;
   for (const Side& s : sides) {
     SCOPED_TRACE(s.back ? "back" : "front");
     ASSERT_EQ(s.lines, kLines);
-    int lead = -1;
+    double lead = -1;
     const double worst = Compare(s, c.type, &lead);
     leads.push_back(lead);
-    std::printf("%s %s: leading edge at line %d, largest edge error %.0f px\n", c.name, s.back ? "back" : "front", lead,
+    std::printf("%s %s: leading edge at line %.1f, largest edge error %.1f px\n", c.name, s.back ? "back" : "front", lead,
                 worst);
   }
   if (leads.size() == 2) {
@@ -199,6 +239,8 @@ TEST_P(FeederPages, EachSideIsItsSheet) {
 const SideCase kSides[] = {
     {"FrontGray", 2, 1}, {"BackGray", 4, 1}, {"BothGray", 6, 1},
     {"FrontColour", 2, 2}, {"BackColour", 4, 2}, {"BothColour", 6, 2},
+    // About 4 in from 1.5 in: the window's offset across.
+    {"FrontGrayWindow", 2, 1, 450, 1200}, {"BackColourWindow", 4, 2, 450, 1200},
 };
 INSTANTIATE_TEST_SUITE_P(Table, FeederPages, ::testing::ValuesIn(kSides),
                          [](const auto& info) { return std::string(info.param.name); });
