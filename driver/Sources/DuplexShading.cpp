@@ -173,8 +173,7 @@ bool CScan::DuplexDarkShading() {
   m_DuplexDark[0].clear();
   m_DuplexDark[1].clear();
 
-  const int lineart = _LINEART(false), gmmenb = _GMMENB(false), feedl = _FEEDL(false), fwd = _FWDSTEP(false),
-            bwd = _BWDSTEP(false);
+  const PassFields saved = SavePassFields();
   WaitMotorStop(10000);
   MoveCarriage(m_AreaShading[1] + m_AreaShading[4] * m_Origin[1] - Position(), false);
   WaitMotorStop(10000);
@@ -183,19 +182,19 @@ bool CScan::DuplexDarkShading() {
     WaitMotorStop(10000);
   }
 
-  // Light off.
-  const int* ir = IRMask();
-  if (m_bIR && ir[0] > 0) {
-    unsigned char v = 0;
-    if (ReadReg(static_cast<unsigned char>(ir[0]), &v))
-      WriteReg(static_cast<unsigned char>(ir[0]), static_cast<unsigned char>((v & ~ir[1]) | (ir[1] ^ ir[2])));
-  } else if (cisOrFast) {
-    _LAMPPWR(0, false);
-    if (m_bFastGray) _GPO28(0, false);
-  } else {
-    _LAMPPWR(0, true);
-    LampLowPowerSel(false);
-  }
+  // The light, off for the dark lines and back on, as it was switched off,
+  // for the white lines.
+  auto light = [&](bool on) {
+    if (IrLight(on)) return;
+    if (cisOrFast) {
+      _LAMPPWR(on ? 1 : 0, false);
+      if (m_bFastGray) _GPO28(on ? 1 : 0, false);
+    } else {
+      _LAMPPWR(on ? 1 : 0, true);
+      if (!on) LampLowPowerSel(false);
+    }
+  };
+  light(false);
   _MTRPWR(cisOrFast ? 1 : 0, false);
   const int* lineDark = LineDark();
   for (int c = 0; c < 3; ++c)
@@ -204,18 +203,7 @@ bool CScan::DuplexDarkShading() {
 
   bool result = DuplexWindow(*this, m_imgHw, m_nSource, m_Origin, m_AdfOrigin, m_AreaPage);
   if (result) {
-    _BITSET(1, false);
-    _DVDSET(0, false);
-    _GMMENB(0, false);
-    _LINEART(0, false);
-    _ACDCDIS(0, false);
-    _AGOHOME(0, false);
-    _NOTHOME(0, false);
-    _FASTFED(0, false);
-    _SCANFED(1, false);
-    _FEEDL(1, false);
-    _FWDSTEP(1, false);
-    _BWDSTEP(1, false);
+    DarkLineFields();
     if (!cisOrFast) _LINESEL(DuplexLineSel(*this, LineBytes()), false);
     _FSHDEC(1, false);
     _CLRLNCNT(1, false);
@@ -269,38 +257,9 @@ bool CScan::DuplexDarkShading() {
     }
   }
 
-  // Light back, as it was switched off: the white lines need it.
-  if (m_bIR && ir[0] > 0) {
-    unsigned char v = 0;
-    if (ReadReg(static_cast<unsigned char>(ir[0]), &v))
-      WriteReg(static_cast<unsigned char>(ir[0]), static_cast<unsigned char>((v & ~ir[1]) | ir[2]));
-  } else if (cisOrFast) {
-    _LAMPPWR(1, false);
-    if (m_bFastGray) _GPO28(1, false);
-  } else {
-    _LAMPPWR(1, true);
-  }
-  if (filter[4] != 0) {
-    const int u = UnitDpi();
-    if (ShadingFile()[0] == 0) {
-      int distance = filter[4] + 1;
-      if (MotorDpi()[0] > 0) distance += (_STEPNO(false) >> _STEPSEL(false)) * u / MotorDpi()[0];
-      if (gainFilter[3] > 0) distance += _LINCNT(false) * u / gainFilter[3];
-      MoveCarriage(-distance, false);
-      WaitMotorStop(10000);
-    } else {
-      MoveCarriage(u / 4, false);
-      WaitMotorStop(10000);
-      HomeCarriage();
-      WaitMotorStop(10000);
-    }
-  }
-  _DVDSET(1, false);
-  _LINEART(lineart, false);
-  _GMMENB(gmmenb, false);
-  _FEEDL(feedl, false);
-  _FWDSTEP(fwd, false);
-  _BWDSTEP(bwd, false);
+  light(true);
+  if (filter[4] != 0) DarkCarriageBack(filter[4]);
+  PutBackPassFields(saved);
   for (int c = 0; c < 3; ++c)
     if (pixelDark[c] != 0) AdjustOffset(pixelDark[c], c, false);
   WriteAllAfe();
@@ -318,8 +277,8 @@ bool CScan::DuplexWhiteShading(SHADING* s) {
   const int n = filter[0], low = filter[1], high = filter[2];
   if (low < 0 || high < 0 || n <= low + high) return false;
 
-  const int lineart = _LINEART(false), gmmenb = _GMMENB(false), feedl = _FEEDL(false), fwd = _FWDSTEP(false),
-            bwd = _BWDSTEP(false), vrscan = _VRSCAN(false);
+  const PassFields saved = SavePassFields();
+  const int vrscan = _VRSCAN(false);
   WaitMotorStop(10000);
   if (CisTAShadingArea()[1] > 0)
     MoveCarriage(CisTAShadingArea()[1], false);
@@ -430,12 +389,7 @@ bool CScan::DuplexWhiteShading(SHADING* s) {
   m_DuplexDark[0].clear();
   m_DuplexDark[1].clear();
   if (filter[4] != 0) _VRSCAN(vrscan, false);
-  _DVDSET(1, false);
-  _LINEART(lineart, false);
-  _GMMENB(gmmenb, false);
-  _FEEDL(feedl, false);
-  _FWDSTEP(fwd, false);
-  _BWDSTEP(bwd, false);
+  PutBackPassFields(saved);
   WaitScanStop(500);
   WaitMotorStop(10000);
   return result;
