@@ -32,6 +32,30 @@ static bool StartPage(CScanApi& d) {
   return d.StartScan2(1);
 }
 
+// The feeder page end: the caller has read every line the scanner delivered,
+// and the lines from here on are background. True when the start record
+// asks the read to stop there.
+static bool PageEndStops(bool& pageEnd) {
+  if (pageEnd || g_iApReadLines <= 0 || g_iScannerReadLines <= 0 || g_iApReadLines < g_iScannerReadLines) return false;
+  pageEnd = true;
+  fFillBackGround = true;
+  return (start_scan.Flags[2] & kPageEndStops) != 0;
+}
+
+// The next user line into line; a failed fetch uses one unit of the budget,
+// and no line for 36 s since the last ends the call. lastLine: the time of
+// the last line, moved on when one comes.
+static bool FetchLine(CScanApi& d, unsigned char* line, int budget, uint64_t& lastLine) {
+  for (int k = 0; k < budget; ++k) {
+    if (d.GetUserLine(line)) {
+      lastLine = platform::NowMicros();
+      return true;
+    }
+    if (platform::NowMicros() - lastLine >= kLineWaitMicros) break;
+  }
+  return false;
+}
+
 bool CScanApi::Read(unsigned char* buffer, unsigned int bytes, unsigned int* lines) {
   m_bReading = true;
   const tagIMG& R = m_imgReq;
@@ -81,30 +105,15 @@ bool CScanApi::Read(unsigned char* buffer, unsigned int bytes, unsigned int* lin
   while (ok && count < n) {
     unsigned char* line = buffer + size_t(bottomUp ? n - 1 - count : count) * bpl;
     // 1. The feeder page end.
-    if (!m_bPageEnd && g_iApReadLines > 0 && g_iScannerReadLines > 0 && g_iApReadLines >= g_iScannerReadLines) {
-      m_bPageEnd = true;
-      fFillBackGround = true;
-      if ((start_scan.Flags[2] & kPageEndStops) != 0) {
-        m_nScanStatus = kStatusPageEnded;
-        m_nLinesToDeliver = 0;
-        break;
-      }
+    if (PageEndStops(m_bPageEnd)) {
+      m_nScanStatus = kStatusPageEnded;
+      m_nLinesToDeliver = 0;
+      break;
     }
-    // 2. A failed fetch uses one unit of the budget; no line for 36 s ends the call.
-    if (!fillOnEntry) {
-      bool got = false;
-      for (int k = 0; k < budget; ++k) {
-        if (GetUserLine(line)) {
-          got = true;
-          break;
-        }
-        if (platform::NowMicros() - lastLine >= kLineWaitMicros) break;
-      }
-      if (!got) {
-        ok = false;
-        break;
-      }
-      lastLine = platform::NowMicros();
+    // 2.
+    if (!fillOnEntry && !FetchLine(*this, line, budget, lastLine)) {
+      ok = false;
+      break;
     }
     // 3.
     if (fFillBackGround) std::memset(line, fill, size_t(m_Crop.bytes));
@@ -191,28 +200,13 @@ bool CScanApi::ReadDuplex(unsigned char* front, unsigned char* back, unsigned in
     const unsigned int row = bottomUp ? perSide - 1 - i / 2 : i / 2;
     unsigned char* line = (isFront ? front : back) + size_t(row) * cropBytes;
     m_bDuplexFront = isFront;
-    if (!m_bPageEnd && g_iApReadLines > 0 && g_iScannerReadLines > 0 && g_iApReadLines >= g_iScannerReadLines) {
-      m_bPageEnd = true;
-      fFillBackGround = true;
-      if ((start_scan.Flags[2] & kPageEndStops) != 0) {
-        m_nScanStatus = kStatusPageEnded;
-        break;
-      }
+    if (PageEndStops(m_bPageEnd)) {
+      m_nScanStatus = kStatusPageEnded;
+      break;
     }
-    if (!fillOnEntry) {
-      bool got = false;
-      for (int k = 0; k < budget; ++k) {
-        if (GetUserLine(line)) {
-          got = true;
-          break;
-        }
-        if (platform::NowMicros() - lastLine >= kLineWaitMicros) break;
-      }
-      if (!got) {
-        ok = false;
-        break;
-      }
-      lastLine = platform::NowMicros();
+    if (!fillOnEntry && !FetchLine(*this, line, budget, lastLine)) {
+      ok = false;
+      break;
     }
     if (fFillBackGround) {
       const unsigned char fill = ownFill ? (isFront ? start_scan.FrontFill : start_scan.BackFill)
