@@ -18,13 +18,8 @@
 
 namespace {
 
-class DuplexShadingTest : public EngineDeviceTest {
+class DuplexShadingTest : public ScaledEngineDeviceTest {
  protected:
-  TestClock TestClockMode() const override { return TestClock::Scaled; }
-  void TearDown() override {
-    scan.CloseInterruptDetect();
-    EngineDeviceTest::TearDown();
-  }
   // Both sides of the feeder at dpi, colour, pixels wide: laid out and set up.
   void SetUpScan(int bits, int dpi, int pixels, int lines) {
     scan.m_nSource = 4;

@@ -48,6 +48,11 @@ class TestScan : public CScan {
   using CScan::m_nLastError;
   using CScan::m_hScanTask;
   using CScan::m_semFree;
+  using CScan::m_bMultiTG;
+  using CScan::m_nShadingFlashAddr;
+  using CScan::m_nShadingFlashSize;
+  using CScan::m_szShadingFile;
+  using CScan::m_ShadingHeaderRear;
 
   // A setting's values, as a settings level would leave them.
   void Setting(int key, std::initializer_list<int> values) {
@@ -73,3 +78,20 @@ class TestScan : public CScan {
   }
   long Offset(unsigned char* p, unsigned char* ring) const { return p - ring; }
 };
+
+// The first device on the bus found and its settings registry opened.
+inline void OpenFirstDevice(CScan& scan) {
+  unsigned short vid = 0, pid = 0;
+  int serial = 0;
+  ASSERT_TRUE(scan.FindFirst(vid, pid, serial));
+  ASSERT_TRUE(scan.OpenRegistry(vid, pid, serial, false));
+}
+
+// The same, its settings read at the root level and the registers and the
+// front end's sent.
+inline void OpenAtRoot(CScan& scan) {
+  ASSERT_NO_FATAL_FAILURE(OpenFirstDevice(scan));
+  ASSERT_TRUE(scan.ReadSettings(-1, -1, -1, -1));
+  scan.WriteAllReg();
+  scan.WriteAllAfe();
+}

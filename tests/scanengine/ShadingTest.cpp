@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineDevice.h"
 #include "ScanApi.h"
 #include "ScanFixture.h"
 #include "ShadingRecord.h"
@@ -58,27 +59,8 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
-class ShadingScan : public TestScan {
- public:
-  using CScan::m_bMultiTG;
-  using CScan::m_nShadingFlashAddr;
-  using CScan::m_nShadingFlashSize;
-  using CScan::m_szShadingFile;
-};
-
-class ShadingDeviceTest : public VirtualBusTest {
+class ShadingDeviceTest : public ScaledEngineDeviceTest {
  protected:
-  TestClock TestClockMode() const override { return TestClock::Scaled; }
-  void SetUp() override {
-    VirtualBusTest::SetUp();
-    savedFlatbed_ = ReflectionCap;
-    std::memset(&start_scan, 0, sizeof start_scan);
-  }
-  void TearDown() override {
-    scan.CloseInterruptDetect();
-    ReflectionCap = savedFlatbed_;
-    VirtualBusTest::TearDown();
-  }
   // fixture: a folder under tests/fixtures, or empty for the product's file.
   void Open(const std::string& model, const std::string& fixture, const Overrides& values) {
     const std::string from = fixture.empty()
@@ -91,13 +73,7 @@ class ShadingDeviceTest : public VirtualBusTest {
     config.lampWarmUpMs = 0;  // the passes switch the lamp; no warm-up between them and the scan
     vscan::VirtualBus::Instance().DetachAll();
     scanner = Attach(config);
-    unsigned short vid = 0, pid = 0;
-    int serial = 0;
-    ASSERT_TRUE(scan.FindFirst(vid, pid, serial));
-    ASSERT_TRUE(scan.OpenRegistry(vid, pid, serial, false));
-    ASSERT_TRUE(scan.ReadSettings(-1, -1, -1, -1));
-    scan.WriteAllReg();
-    scan.WriteAllAfe();
+    ASSERT_NO_FATAL_FAILURE(OpenAtRoot(scan));
     scanner->ClearLog();
   }
   void Request(int bits, int dpi, int pixels, int lines) {
@@ -135,11 +111,6 @@ class ShadingDeviceTest : public VirtualBusTest {
 
   TempHome home;
   settings_test::TempResources resources_;
-  std::shared_ptr<vscan::VirtualScanner> scanner;
-  ShadingScan scan;
-
- private:
-  SourceCapabilityRecord savedFlatbed_{};
 };
 
 // The largest deviation of a pixel from its channel's mean over the line, as
@@ -221,7 +192,7 @@ class ShadingUnit : public ::testing::Test {
   }
   void Gain4(bool on) { scan.Put(0x06, 0x08, on); }
   void Cis(bool on) { scan.Put(0x01, 0x80, on); }
-  ShadingScan scan;
+  TestScan scan;
 };
 
 TEST_F(ShadingUnit, WordRoutines) {
