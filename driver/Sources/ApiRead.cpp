@@ -24,6 +24,14 @@ bool Wide(int bits) { return bits == 16 || bits == 48; }
 
 }  // namespace
 
+// The work size W of a page's work buffer: room for a line resampled up to
+// the requested pixels, else two hardware lines.
+static int WorkSize(const tagIMG& R, const tagIMG& H) {
+  return R.pixelsPerLine > H.pixelsPerLine
+             ? H.bytesPerLine * ((R.pixelsPerLine + H.pixelsPerLine - 1) / std::max(H.pixelsPerLine, 1) + 1)
+             : 2 * H.bytesPerLine;
+}
+
 // The page-end counts of a new page, then the scan task.
 static bool StartPage(CScanApi& d) {
   g_iScannerReadLines = 0;
@@ -75,9 +83,7 @@ bool CScanApi::Read(unsigned char* buffer, unsigned int bytes, unsigned int* lin
     // 4, 5.
     m_nLinesToDeliver = static_cast<unsigned int>(std::max(R.lines, 0));
     m_bFirstRead = false;
-    const int W = R.pixelsPerLine > H.pixelsPerLine
-                      ? H.bytesPerLine * ((R.pixelsPerLine + H.pixelsPerLine - 1) / std::max(H.pixelsPerLine, 1) + 1)
-                      : 2 * H.bytesPerLine;
+    const int W = WorkSize(R, H);
     delete[] m_pLineBuf;
     m_nLineBufSize = std::max(W, 1);
     m_pLineBuf = new unsigned char[size_t(m_nLineBufSize)]();
@@ -170,9 +176,7 @@ bool CScanApi::ReadDuplex(unsigned char* front, unsigned char* back, unsigned in
     // 4, 5.
     m_nLinesToDeliver = static_cast<unsigned int>(std::max(R.lines, 0));
     m_bFirstRead = false;
-    const int W = R.pixelsPerLine > H.pixelsPerLine
-                      ? H.bytesPerLine * ((R.pixelsPerLine + H.pixelsPerLine - 1) / std::max(H.pixelsPerLine, 1) + 1)
-                      : 2 * H.bytesPerLine;
+    const int W = WorkSize(R, H);
     delete[] m_pLineBuf;
     m_nLineBufSize = std::max(W + 2 * H.bytesPerLine, 1);
     m_pLineBuf = new unsigned char[size_t(m_nLineBufSize)]();
