@@ -34,12 +34,7 @@ class AfeCalibrationTest : public EngineDeviceTest {
   // A flatbed scan's parameters (or a two-sided feeder's), the carriage on
   // the white strip at the shading line.
   void Prepare(int bits, int side = 2, int source = 0) {
-    scan.m_nSource = source;
-    scan.m_nScanSource = source;
-    scan.m_nSide = side;
-    scan.m_bAdf = source == 4;
-    scan.m_imgReq = tagIMG{bits, 300, 300, 0, 0, (600 * bits + 7) / 8, 600, 10, 1, 0, 128};
-    scan.m_imgUser = scan.m_imgReq;
+    scan.Request(source, side, bits, 300, 600, 10);
     if (bits <= 16) scan.SetGrayOutputFilter(1, 0);
     ASSERT_TRUE(scan.GetLayout());
     ASSERT_TRUE(scan.SetScanParam());

@@ -77,6 +77,16 @@ class TestScan : public CScan {
     m_imgHw.style = style;
   }
   long Offset(unsigned char* p, unsigned char* ring) const { return p - ring; }
+  // A scan of the source and side asked for, pixels wide at dpi (the user's
+  // image the same); the feeder flag set for the feeder (4).
+  void Request(int source, int side, int bits, int dpi, int pixels, int lines) {
+    m_nSource = source;
+    m_nScanSource = source;
+    m_nSide = side;
+    m_bAdf = source == 4;
+    m_imgReq = tagIMG{bits, dpi, dpi, 0, 0, (pixels * bits + 7) / 8, pixels, lines, 1, 0, 128};
+    m_imgUser = m_imgReq;
+  }
 };
 
 // The first device on the bus found and its settings registry opened.

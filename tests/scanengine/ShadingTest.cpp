@@ -76,14 +76,7 @@ class ShadingDeviceTest : public ScaledEngineDeviceTest {
     ASSERT_NO_FATAL_FAILURE(OpenAtRoot(scan));
     scanner->ClearLog();
   }
-  void Request(int bits, int dpi, int pixels, int lines) {
-    scan.m_nSource = 0;
-    scan.m_nScanSource = 0;
-    scan.m_nSide = 2;
-    scan.m_bAdf = false;
-    scan.m_imgReq = tagIMG{bits, dpi, dpi, 0, 0, (pixels * bits + 7) / 8, pixels, lines, 1, 0, 128};
-    scan.m_imgUser = scan.m_imgReq;
-  }
+  void Request(int bits, int dpi, int pixels, int lines) { scan.Request(0, 2, bits, dpi, pixels, lines); }
   int64_t StripMicrosteps() const { return int64_t(300) * scanner->Config().motorFullStepsPerInch * 128 / 1200; }
   // Static lines of the white strip, 1/4 inch below home: the scan as the
   // settings program it, with the motor off.
