@@ -139,6 +139,15 @@ void Acquisition::Decode(uint64_t now) {
   testPattern_ = d.Written("OPTEST") != 0;
   sensorLinesPerStep_ = g.colour && c.sensor == SensorKind::CIS && !lineRate ? 3 : 1;
   linesPerStep_ = g.twoSided ? 2 : 1;
+  // Two-sided pairs: a cycle of CCDLMT + 1 sensor lines makes a pair, the
+  // sensors taking turns line by line (the back first), in colour under the
+  // lamp colours red, green, blue in turn. The two-sided cycles (CCDLMT odd)
+  // read the sensors at half their resolution, a period reading twice the
+  // photosites, on the flatbed as well.
+  const uint32_t ccdlmt = c.twoSidedFeeder ? d.Written("CCDLMT") : 0;
+  periodSpeed_ = (ccdlmt & 1) ? 2 * c.sensorSpeed : c.sensorSpeed;
+  g.xDpi = double(c.sensorDpi) / periodSpeed_ * g.dpiSet / g.asicDpi;
+  if (g.twoSided) sensorLinesPerStep_ = int(ccdlmt) + 1;
   if (g.arrangement == ScanArrangement::PixelRate)
     g.lineBytes = g.depth == 1 ? uint32_t(g.pixels * 3 + 7) / 8 : uint32_t(g.pixels) * 3 * uint32_t(g.depth / 8);
   else
@@ -384,9 +393,14 @@ void Acquisition::Produce(uint64_t step, uint64_t at) {
     }
     for (int i = 0; i < count; ++i) {
       const int ch = channels[i];
-      const uint64_t j = step * uint64_t(sensorLinesPerStep_) + (sensorLinesPerStep_ == 3 ? uint64_t(ch) : 0);
+      uint64_t j = step * uint64_t(sensorLinesPerStep_) + (sensorLinesPerStep_ == 3 ? uint64_t(ch) : 0);
       bool back = backAlone_;
-      if (g.twoSided) back = g.colour ? (ch == 1 ? !firstOfPair : firstOfPair) : firstOfPair;
+      if (g.twoSided) {
+        back = g.colour ? (ch == 1 ? !firstOfPair : firstOfPair) : firstOfPair;
+        // The sensor line of the cycle this sample is taken in.
+        const int turn = g.arrangement == ScanArrangement::PixelRate ? 3 * part + ch : part;
+        j = step * uint64_t(sensorLinesPerStep_) + uint64_t(turn % sensorLinesPerStep_);
+      }
       SensorLine(j, ch, back, at, &work_[i]);
     }
     // Pack.
@@ -445,7 +459,7 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, std::ve
   const int n = g.pixels;
   out->assign(size_t(n), 0);
   if (n == 0) return;
-  const int speed = c.sensorSpeed;
+  const int speed = periodSpeed_;
   const int first = c.opticalBlackPeriods + c.dummyPeriods;
   const double span = double(g.asicDpi) / g.dpiSet * speed;  // photosites per output pixel
   const double ph0 = double(g.strPixel - first) * speed;
@@ -468,9 +482,9 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, std::ve
     if (d.feeder.SheetUnder(int64_t(travel), pos / std::max(feederUnitsPerMicro_, 1e-12), &sheet, &row, &length)) {
       if (d.feeder.IsBlank(sheet))
         for (float& v : row_) v = float(glass::kWhite);
-      else
+      else  // both sensors see their side mirrored across: the front its page, the back the page's mirror image
         d.glass.SheetRow(sheet, back, row * feederUnitsPerMicro_, length * feederUnitsPerMicro_, x0, dxUnits, count,
-                         row_.data());
+                         row_.data(), !back);
     } else
       for (float& v : row_) v = float(glass::kLid);
   } else {

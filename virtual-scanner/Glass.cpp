@@ -234,15 +234,15 @@ void Glass::AdapterRow(double y, double x0, double dx, int n, float* out) const 
   }
 }
 
-void Glass::SheetRow(int sheet, bool back, double row, double lengthUnits, double x0, double dx, int n,
-                     float* out) const {
+void Glass::SheetRow(int sheet, bool back, double row, double lengthUnits, double x0, double dx, int n, float* out,
+                     bool mirrored) const {
   if (row < 0 || row >= lengthUnits) {
     for (int i = 0; i < 3 * n; ++i) out[i] = float(glass::kLid);
     return;
   }
   const int page = pages_.empty() ? -1 : sheet;
   // The sheet is paper where its page does not reach.
-  DocumentRow(page >= int(pages_.size()) ? -1 : page, row, x0, dx, n, back, float(glass::kWhite), out);
+  DocumentRow(page >= int(pages_.size()) ? -1 : page, row, x0, dx, n, back != mirrored, float(glass::kWhite), out);
 }
 
 Rgb Glass::FlatbedAt(double x, double y) const {

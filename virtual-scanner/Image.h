@@ -57,10 +57,11 @@ class Glass {
   void FlatbedRow(double y, double x0, double dx, int n, float* out) const;
   // Light through the transparency adapter (transmittance), the same way.
   void AdapterRow(double y, double x0, double dx, int n, float* out) const;
-  // Row `row` (from the leading edge) of sheet s, front or back; the feeder's
-  // background outside the sheet.
-  void SheetRow(int sheet, bool back, double row, double lengthUnits, double x0, double dx, int n,
-                float* out) const;
+  // Row `row` (from the leading edge) of sheet s, front or back (that side's
+  // image mirrored across when `mirrored`); the feeder's background outside
+  // the sheet.
+  void SheetRow(int sheet, bool back, double row, double lengthUnits, double x0, double dx, int n, float* out,
+                bool mirrored = false) const;
   Rgb FlatbedAt(double x, double y) const;
   Rgb SheetAt(int sheet, bool back, double x, double row, double lengthUnits) const;
   const std::vector<PageImage>& Pages() const { return pages_; }
@@ -167,6 +168,7 @@ class Acquisition {
   double stepMicros_ = 0;      // one production step
   double sensorLineMicros_ = 0;
   int sensorLinesPerStep_ = 1;
+  int periodSpeed_ = 1;        // photosites a pixel period reads
   int linesPerStep_ = 1;       // delivered lines (pairs: 2)
   // The drive: where line j is taken.
   ScanDrive drive_;

@@ -38,6 +38,7 @@ struct ScanRun {
   int countdown = 1;      // free slots still to take before the next read
   int step = 1;           // lines per placement round
   int backDelay = 0;      // back lines still to withhold
+  bool backWithheld = false;  // this round's back line was withheld: its slot is written again
   std::vector<unsigned char> staging, staging2;
   int stagingBytes = 0;
   bool paperEnd = false, lengthDone = false, motorWaited = false;
@@ -436,7 +437,8 @@ void CScan::DoScanThread() {
       Advance(run.write, m_pRing, m_pRingEnd, run.step * bpl);
     } else {
       Advance(run.front, m_pRingFront, m_pRingFrontEnd, bpl);
-      if (run.backDelay == 0) Advance(run.back, m_pRingBack, m_pRingBackEnd, bpl);
+      if (run.backDelay == 0 && !run.backWithheld) Advance(run.back, m_pRingBack, m_pRingBackEnd, bpl);
+      run.backWithheld = false;
     }
   };
 
@@ -447,8 +449,11 @@ void CScan::DoScanThread() {
     mp::MPSignalSemaphore(m_semReadyFront);
     if (run.backDelay == 0) {
       mp::MPSignalSemaphore(m_semReadyBack);
-    } else if (--run.backDelay > 0 && !run.colourToGray) {
-      giveBack(1);
+    } else {
+      // The last withheld line is not kept either.
+      --run.backDelay;
+      run.backWithheld = true;
+      if (!run.colourToGray) giveBack(1);
     }
   };
 
@@ -521,7 +526,8 @@ void CScan::DoScanThread() {
         --run.linesLeft;
         if (m_nBulkLines != 0) --m_nBulkLines;
         Advance(run.front, m_pRingFront, m_pRingFrontEnd, bpl);
-        if (run.backDelay == 0) Advance(run.back, m_pRingBack, m_pRingBackEnd, bpl);
+        if (run.backDelay == 0 && !run.backWithheld) Advance(run.back, m_pRingBack, m_pRingBackEnd, bpl);
+        run.backWithheld = false;
       }
       giveBack(n - lines);
       return;

@@ -261,10 +261,10 @@ FeederPages::Levels FeederPages::Measure(const Side& s, int type, double lead) c
 // calibrated: its levels are only reported).
 TEST_P(FeederPages, EachSideIsItsSheet) {
   const SideCase& c = GetParam();
-  if (c.side == 6)
-    GTEST_SKIP() << "waits for the two-sided geometry: the driver asks the controller for twice the resolution "
-                    "across and along, and the model reads each side at that resolution (half the width, 600 pairs "
-                    "an inch) where the driver takes each half of a pair as 300 dpi";
+  if (c.side == 6 && c.type == SCANAPI_MODE_COLOR)
+    GTEST_SKIP() << "waits for the two-sided colour shading over the whole line: the front reads 0 from about "
+                    "1.6 in of its mirrored line on (hardware pixels past about 2076 of 2550), where its entries "
+                    "run past the shading area's three blocks";
   const std::vector<Side> sides = Scan(c);
   ASSERT_FALSE(HasFailure());
   std::vector<double> leads;
@@ -286,7 +286,9 @@ TEST_P(FeederPages, EachSideIsItsSheet) {
     }
   }
   if (leads.size() == 2) {
-    EXPECT_NEAR(leads[0], leads[1], 1.0) << "the front's and the back's rows line up";
+    // Each side's leading edge is where its own lines first meet the sheet:
+    // a line apart at most.
+    EXPECT_LE(std::abs(std::lround(leads[0]) - std::lround(leads[1])), 1) << "the front's and the back's rows line up";
   }
 }
 

@@ -65,13 +65,17 @@ TEST_F(FeederScan, PairsCarryTheBackFirstAndTheFrontSecond) {
   scanner->LoadFeeder({5000});
   PreFeed(1261);
   Setup s = Page();
-  s.lines = 500;
+  s.x = 1550;       // two photosites a period: 3100 to 3500, paper on the page, the right block mirrored
+  s.periods = 200;
+  s.lines = 1000;   // sensor lines: 500 pairs
   Program(s);
+  Set("CCDLMT", 1);  // the two-sided gray cycle: the back's line, then the front's
   Warm();
   Set("ADFSEL", 1);
   Start();
   const vscan::ScanGeometry g = scanner->Scan();
   ASSERT_EQ(g.lines, 1000u);
+  ASSERT_EQ(g.pixels, 100) << "half the sensor's resolution: 600 dpi at DPISET 600";
   std::vector<uint8_t> img;
   ASSERT_TRUE(ReadImage(&img, size_t(g.lines) * g.lineBytes));
   auto mean = [&](size_t line) {
@@ -79,17 +83,27 @@ TEST_F(FeederScan, PairsCarryTheBackFirstAndTheFrontSecond) {
     for (size_t k = 0; k < g.lineBytes; ++k) sum += img[line * g.lineBytes + k];
     return sum / g.lineBytes;
   };
-  // Pair 400: the front (2.25 in) and the back (2.75 in) both read rows of
-  // the blocks; x 3100-3500 is paper on the front, the right block mirrored
-  // on the back.
-  const double lead = (1261.0 + s.stepNo) / 600 + 400.5 / 300;
-  const double frontRow = (lead - 2.25) * 1200, backRow = (lead - 2.75) * 1200;
-  ASSERT_GT(backRow, 600 + 840 - 840);
-  ASSERT_LT(frontRow, 1800);
-  EXPECT_NEAR(scanner->SheetTruth(0, true, 3300, backRow).g, 0.03, 1e-6);
-  EXPECT_NEAR(scanner->SheetTruth(0, false, 3300, frontRow).g, 0.90, 1e-6);
-  EXPECT_LT(mean(800), 30) << "back: black";
-  EXPECT_GT(mean(801), 60) << "front: paper";
+  // Sensor line i (the delivered line i) is taken with the leading edge at
+  // lead(i), 1/300 inch a line; the back sensor 2.75 in along the path, the
+  // front 2.25 in; both see their side mirrored across.
+  const double lead0 = (1261.0 + s.stepNo) / 600;
+  auto lead = [&](size_t i) { return lead0 + (double(i) + 0.5) / 300; };
+  const double x = 3300, mirrored = 10200 - x;
+  // A pair whose front line lies 1.75 in into the sheet, below the blocks,
+  // and whose back line 0.5 in earlier, in the (mirrored) right block.
+  const size_t pair = size_t(((2.25 + 1.75 - lead0) * 300 - 0.5) / 2);
+  const double frontRow = (lead(2 * pair + 1) - 2.25) * 1200, backRow = (lead(2 * pair) - 2.75) * 1200;
+  ASSERT_NEAR(scanner->SheetTruth(0, true, x, backRow).g, 0.03, 1e-6);
+  ASSERT_NEAR(scanner->SheetTruth(0, false, mirrored, frontRow).g, 0.90, 1e-6);
+  EXPECT_LT(mean(2 * pair), 30) << "back: black";
+  EXPECT_GT(mean(2 * pair + 1), 60) << "front: paper";
+  // A front line 1 in into the sheet: the right block where the page is
+  // mirrored (the page itself is paper at x).
+  const size_t front = size_t((2.25 + 1.0 - lead0) * 300) | 1;
+  const double row = (lead(front) - 2.25) * 1200;
+  ASSERT_NEAR(scanner->SheetTruth(0, false, mirrored, row).g, 0.03, 1e-6);
+  ASSERT_NEAR(scanner->SheetTruth(0, false, x, row).g, 0.90, 1e-6);
+  EXPECT_LT(mean(front), 30) << "front: the page mirrored";
   // Before the leading edge reaches either sensor both read the feeder's background.
   EXPECT_NEAR(mean(0), mean(1), 5);
 }
@@ -103,27 +117,38 @@ TEST_F(FeederScan, ColourPairsMixTheSidesChannelByChannel) {
   PreFeed(1261);
   Setup s = Page();
   s.filter = 0;
-  s.lines = 200;
-  Program(s);  // CIS colour: three sensor lines a pair, 100 pairs an inch
+  s.x = 1550;
+  s.periods = 200;
+  s.lines = 200;  // 600 sensor lines: 100 pairs
+  Program(s);
+  Set("CCDLMT", 5);  // six sensor lines a pair: back red, front green, back blue, front red, back green, front blue
   Set("ADFSEL", 1);
   Start();
   const vscan::ScanGeometry g = scanner->Scan();
-  ASSERT_EQ(g.lines, 400u);
+  ASSERT_EQ(g.lines, 200u);
   std::vector<uint8_t> img;
   ASSERT_TRUE(ReadImage(&img, size_t(g.lines) * g.lineBytes));
-  // Pair 140: the leading edge at 3.5 in, the front reads paper, the back
-  // the mirrored block.
+  // Pair 94: its sensor lines 564 to 569 with the leading edge at about
+  // 4 in, the front's rows below the blocks, the back's in the right block.
+  const double lead0 = (1261.0 + s.stepNo) / 600;
+  for (int i = 0; i < 6; ++i) {
+    const double at = lead0 + (564 + i + 0.5) / 300;
+    if (i % 2 == 0)
+      ASSERT_NEAR(scanner->SheetTruth(0, true, 3300, (at - 2.75) * 1200).g, 0.03, 1e-6);
+    else
+      ASSERT_NEAR(scanner->SheetTruth(0, false, 10200 - 3300, (at - 2.25) * 1200).g, 0.90, 1e-6);
+  }
   auto mean = [&](size_t line, int c) {
     double sum = 0;
     for (size_t k = 0; k < size_t(g.pixels); ++k) sum += img[line * g.lineBytes + 3 * k + size_t(c)];
     return sum / g.pixels;
   };
-  EXPECT_LT(mean(280, 0), 30) << "first line, red: the back";
-  EXPECT_GT(mean(280, 1), 60) << "first line, green: the front";
-  EXPECT_LT(mean(280, 2), 30) << "first line, blue: the back";
-  EXPECT_GT(mean(281, 0), 60);
-  EXPECT_LT(mean(281, 1), 30);
-  EXPECT_GT(mean(281, 2), 60);
+  EXPECT_LT(mean(188, 0), 30) << "first line, red: the back";
+  EXPECT_GT(mean(188, 1), 60) << "first line, green: the front";
+  EXPECT_LT(mean(188, 2), 30) << "first line, blue: the back";
+  EXPECT_GT(mean(189, 0), 60);
+  EXPECT_LT(mean(189, 1), 30);
+  EXPECT_GT(mean(189, 2), 60);
 }
 
 TEST_F(FeederScan, AJamStopsThePaperUnderTheSensor) {
