@@ -299,8 +299,6 @@ TEST_F(FeederScan, EachSideDeliversItsLines) {
 // Both sides of a short sheet with the page-end flag: 6 once, then lines of
 // fill until the page's lines are used up.
 TEST_F(FeederScan, TwoSidedPageEndAnswersSixOnce) {
-  GTEST_SKIP() << "waits for the scan task to go on announcing two-sided lines in chunked transfers "
-                  "(LimitScan): it stops after the first chunks, and the page end is watched only there";
   OpenFeeder({3000});
   tagSCANAPI_SCAN_PROPERTY r = Request(SCANAPI_SOURCE_ADF, 1, 8, 300, 0, 0, 2550, 3300);
   tagSCANAPI_STARTSCAN start = StartRecord(&r);
