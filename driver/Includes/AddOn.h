@@ -28,4 +28,9 @@ class CAddOn : public virtual CScan {
   int m_nStaticLines = 0;                 // lines still to read; 0: no capture running
   unsigned char* m_pStaticBuf = nullptr;  // one requested line
   unsigned int m_nStaticBufSize = 0;      // bytes of m_pStaticBuf
+
+ private:
+  // Ends a running capture (its transaction, SCAN 0 at once) and releases
+  // the line buffer.
+  void EndCapture();
 };

@@ -307,6 +307,21 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   bool UploadShading(unsigned int* entries, int words, bool dark, bool slave);
   // Bytes ahead of the results block in the work buffer.
   int ShadingMargin();
+  // ---- the steps the one- and two-sided passes share ----
+  // The fields a pass borrows: saved before it, put back after it with
+  // DVDSET 1 (queued).
+  struct PassFields {
+    int lineart, gmmenb, feedl, fwdstep, bwdstep;
+  };
+  PassFields SavePassFields();
+  void PutBackPassFields(const PassFields& saved);
+  // The IR flag's light by its "IRMask" register, written at once; false,
+  // and nothing written, without the IR flag or the register.
+  bool IrLight(bool on);
+  // The carriage back after the dark lines, which began forward units on.
+  void DarkCarriageBack(int forward);
+  // The scan fields of the dark lines up to BWDSTEP, queued.
+  void DarkLineFields();
   unsigned char* m_pShadingWork = nullptr;  // the work buffer the dark pass left in m_pRing
   int m_nShadingWorkLine = 0;               // its line bytes
   size_t m_nShadingWorkSize = 0;            // its size in bytes

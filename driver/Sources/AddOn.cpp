@@ -15,8 +15,7 @@ CAddOn::~CAddOn() {
   m_pStaticBuf = nullptr;
 }
 
-bool CAddOn::StartStaticScan() {
-  // A start while a capture runs or a buffer is held ends that one first.
+void CAddOn::EndCapture() {
   if (m_nStaticLines != 0) {
     m_nStaticLines = 0;
     EndReadTransaction(nullptr);
@@ -25,6 +24,11 @@ bool CAddOn::StartStaticScan() {
   delete[] m_pStaticBuf;
   m_pStaticBuf = nullptr;
   m_nStaticBufSize = 0;
+}
+
+bool CAddOn::StartStaticScan() {
+  // A start while a capture runs or a buffer is held ends that one first.
+  EndCapture();
 
   const tagIMG& img = m_imgReq;
   const bool fastGray = m_bFastGray;
@@ -179,14 +183,7 @@ bool CAddOn::ReadStaticLine(unsigned char* dest, int length, int lines) {
 }
 
 bool CAddOn::StopStaticScan() {
-  if (m_nStaticLines != 0) {
-    m_nStaticLines = 0;
-    EndReadTransaction(nullptr);
-    _SCAN(0, true);
-  }
-  delete[] m_pStaticBuf;
-  m_pStaticBuf = nullptr;
-  m_nStaticBufSize = 0;
+  EndCapture();
   if (m_bFastGray) {
     _CISSET(1, true);
     m_bFastGray = false;

@@ -24,12 +24,44 @@ bool Wide(int bits) { return bits == 16 || bits == 48; }
 
 }  // namespace
 
+// The work size W of a page's work buffer: room for a line resampled up to
+// the requested pixels, else two hardware lines.
+static int WorkSize(const tagIMG& R, const tagIMG& H) {
+  return R.pixelsPerLine > H.pixelsPerLine
+             ? H.bytesPerLine * ((R.pixelsPerLine + H.pixelsPerLine - 1) / std::max(H.pixelsPerLine, 1) + 1)
+             : 2 * H.bytesPerLine;
+}
+
 // The page-end counts of a new page, then the scan task.
 static bool StartPage(CScanApi& d) {
   g_iScannerReadLines = 0;
   g_iApReadLines = 0;
   fFillBackGround = false;
   return d.StartScan2(1);
+}
+
+// The feeder page end: the caller has read every line the scanner delivered,
+// and the lines from here on are background. True when the start record
+// asks the read to stop there.
+static bool PageEndStops(bool& pageEnd) {
+  if (pageEnd || g_iApReadLines <= 0 || g_iScannerReadLines <= 0 || g_iApReadLines < g_iScannerReadLines) return false;
+  pageEnd = true;
+  fFillBackGround = true;
+  return (start_scan.Flags[2] & kPageEndStops) != 0;
+}
+
+// The next user line into line; a failed fetch uses one unit of the budget,
+// and no line for 36 s since the last ends the call. lastLine: the time of
+// the last line, moved on when one comes.
+static bool FetchLine(CScanApi& d, unsigned char* line, int budget, uint64_t& lastLine) {
+  for (int k = 0; k < budget; ++k) {
+    if (d.GetUserLine(line)) {
+      lastLine = platform::NowMicros();
+      return true;
+    }
+    if (platform::NowMicros() - lastLine >= kLineWaitMicros) break;
+  }
+  return false;
 }
 
 bool CScanApi::Read(unsigned char* buffer, unsigned int bytes, unsigned int* lines) {
@@ -51,9 +83,7 @@ bool CScanApi::Read(unsigned char* buffer, unsigned int bytes, unsigned int* lin
     // 4, 5.
     m_nLinesToDeliver = static_cast<unsigned int>(std::max(R.lines, 0));
     m_bFirstRead = false;
-    const int W = R.pixelsPerLine > H.pixelsPerLine
-                      ? H.bytesPerLine * ((R.pixelsPerLine + H.pixelsPerLine - 1) / std::max(H.pixelsPerLine, 1) + 1)
-                      : 2 * H.bytesPerLine;
+    const int W = WorkSize(R, H);
     delete[] m_pLineBuf;
     m_nLineBufSize = std::max(W, 1);
     m_pLineBuf = new unsigned char[size_t(m_nLineBufSize)]();
@@ -81,30 +111,15 @@ bool CScanApi::Read(unsigned char* buffer, unsigned int bytes, unsigned int* lin
   while (ok && count < n) {
     unsigned char* line = buffer + size_t(bottomUp ? n - 1 - count : count) * bpl;
     // 1. The feeder page end.
-    if (!m_bPageEnd && g_iApReadLines > 0 && g_iScannerReadLines > 0 && g_iApReadLines >= g_iScannerReadLines) {
-      m_bPageEnd = true;
-      fFillBackGround = true;
-      if ((start_scan.Flags[2] & kPageEndStops) != 0) {
-        m_nScanStatus = kStatusPageEnded;
-        m_nLinesToDeliver = 0;
-        break;
-      }
+    if (PageEndStops(m_bPageEnd)) {
+      m_nScanStatus = kStatusPageEnded;
+      m_nLinesToDeliver = 0;
+      break;
     }
-    // 2. A failed fetch uses one unit of the budget; no line for 36 s ends the call.
-    if (!fillOnEntry) {
-      bool got = false;
-      for (int k = 0; k < budget; ++k) {
-        if (GetUserLine(line)) {
-          got = true;
-          break;
-        }
-        if (platform::NowMicros() - lastLine >= kLineWaitMicros) break;
-      }
-      if (!got) {
-        ok = false;
-        break;
-      }
-      lastLine = platform::NowMicros();
+    // 2.
+    if (!fillOnEntry && !FetchLine(*this, line, budget, lastLine)) {
+      ok = false;
+      break;
     }
     // 3.
     if (fFillBackGround) std::memset(line, fill, size_t(m_Crop.bytes));
@@ -161,9 +176,7 @@ bool CScanApi::ReadDuplex(unsigned char* front, unsigned char* back, unsigned in
     // 4, 5.
     m_nLinesToDeliver = static_cast<unsigned int>(std::max(R.lines, 0));
     m_bFirstRead = false;
-    const int W = R.pixelsPerLine > H.pixelsPerLine
-                      ? H.bytesPerLine * ((R.pixelsPerLine + H.pixelsPerLine - 1) / std::max(H.pixelsPerLine, 1) + 1)
-                      : 2 * H.bytesPerLine;
+    const int W = WorkSize(R, H);
     delete[] m_pLineBuf;
     m_nLineBufSize = std::max(W + 2 * H.bytesPerLine, 1);
     m_pLineBuf = new unsigned char[size_t(m_nLineBufSize)]();
@@ -191,28 +204,13 @@ bool CScanApi::ReadDuplex(unsigned char* front, unsigned char* back, unsigned in
     const unsigned int row = bottomUp ? perSide - 1 - i / 2 : i / 2;
     unsigned char* line = (isFront ? front : back) + size_t(row) * cropBytes;
     m_bDuplexFront = isFront;
-    if (!m_bPageEnd && g_iApReadLines > 0 && g_iScannerReadLines > 0 && g_iApReadLines >= g_iScannerReadLines) {
-      m_bPageEnd = true;
-      fFillBackGround = true;
-      if ((start_scan.Flags[2] & kPageEndStops) != 0) {
-        m_nScanStatus = kStatusPageEnded;
-        break;
-      }
+    if (PageEndStops(m_bPageEnd)) {
+      m_nScanStatus = kStatusPageEnded;
+      break;
     }
-    if (!fillOnEntry) {
-      bool got = false;
-      for (int k = 0; k < budget; ++k) {
-        if (GetUserLine(line)) {
-          got = true;
-          break;
-        }
-        if (platform::NowMicros() - lastLine >= kLineWaitMicros) break;
-      }
-      if (!got) {
-        ok = false;
-        break;
-      }
-      lastLine = platform::NowMicros();
+    if (!fillOnEntry && !FetchLine(*this, line, budget, lastLine)) {
+      ok = false;
+      break;
     }
     if (fFillBackGround) {
       const unsigned char fill = ownFill ? (isFront ? start_scan.FrontFill : start_scan.BackFill)

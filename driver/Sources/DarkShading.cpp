@@ -119,6 +119,63 @@ int CScan::SetDarkShading(unsigned int* entries, unsigned int* sums, int count, 
   return largest;
 }
 
+// ---- steps the passes share ----
+
+CScan::PassFields CScan::SavePassFields() {
+  return {_LINEART(false), _GMMENB(false), _FEEDL(false), _FWDSTEP(false), _BWDSTEP(false)};
+}
+
+void CScan::PutBackPassFields(const PassFields& saved) {
+  _DVDSET(1, false);
+  _LINEART(saved.lineart, false);
+  _GMMENB(saved.gmmenb, false);
+  _FEEDL(saved.feedl, false);
+  _FWDSTEP(saved.fwdstep, false);
+  _BWDSTEP(saved.bwdstep, false);
+}
+
+bool CScan::IrLight(bool on) {
+  const int* ir = IRMask();
+  if (!m_bIR || ir[0] <= 0) return false;
+  const auto reg = static_cast<unsigned char>(ir[0]);
+  unsigned char v = 0;
+  if (ReadReg(reg, &v)) WriteReg(reg, static_cast<unsigned char>((v & ~ir[1]) | (on ? ir[2] : ir[1] ^ ir[2])));
+  return true;
+}
+
+// Without a shading file named, back by the way out and the lines' travel (a
+// divisor of 0 adds nothing); else a quarter inch on and home.
+void CScan::DarkCarriageBack(int forward) {
+  const int unit = UnitDpi();
+  if (ShadingFile()[0] == 0) {
+    long long back = static_cast<long long>(forward) + 1;
+    if (MotorDpi()[0] > 0) back += static_cast<long long>(_STEPNO(false) >> _STEPSEL(false)) * unit / MotorDpi()[0];
+    if (PixelGainFilter()[3] > 0) back += static_cast<long long>(_LINCNT(false)) * unit / PixelGainFilter()[3];
+    MoveCarriage(-int(back), false);
+    WaitMotorStop(10000);
+  } else {
+    MoveCarriage(unit / 4, false);
+    WaitMotorStop(10000);
+    HomeCarriage();
+    WaitMotorStop(10000);
+  }
+}
+
+void CScan::DarkLineFields() {
+  _BITSET(1, false);
+  _DVDSET(0, false);
+  _GMMENB(0, false);
+  _LINEART(0, false);
+  _ACDCDIS(0, false);
+  _AGOHOME(0, false);
+  _NOTHOME(0, false);
+  _FASTFED(0, false);
+  _SCANFED(1, false);
+  _FEEDL(1, false);
+  _FWDSTEP(1, false);
+  _BWDSTEP(1, false);
+}
+
 // ---- the pass ----
 
 bool CScan::DarkShading() {
@@ -138,14 +195,12 @@ bool CScan::DarkShading() {
 
   // Settings the pass divides by; refused before anything is written.
   const int n = filter[0], low = filter[1], high = filter[2];
-  const int unit = UnitDpi();
   const bool moveBack = filter[4] != 0 && ShadingFile()[0] == 0;
   if (low < 0 || high < 0 || n <= low + high || !ShadingWindowUsable() ||
       (moveBack && (MotorDpi()[0] <= 0 || PixelGainFilter()[3] <= 0)))
     return false;
 
-  const int lineart = _LINEART(false), gmmenb = _GMMENB(false), feedl = _FEEDL(false), fwdstep = _FWDSTEP(false),
-            bwdstep = _BWDSTEP(false);
+  const PassFields saved = SavePassFields();
   WaitMotorStop(10000);
   if (filter[4] != 0) {
     MoveCarriage(filter[4], false);
@@ -153,18 +208,14 @@ bool CScan::DarkShading() {
   }
 
   // Light off.
-  const int* ir = IRMask();
-  const bool irLamp = m_bIR && ir[0] > 0;
-  if (irLamp) {
-    const auto reg = static_cast<unsigned char>(ir[0]);
-    unsigned char v = 0;
-    if (ReadReg(reg, &v)) WriteReg(reg, static_cast<unsigned char>((v & ~ir[1]) | (ir[1] ^ ir[2])));
-  } else if (IsCis() || m_bFastGray) {
-    _LAMPPWR(0, false);
-    if (m_bFastGray) CisLampControl(m_nGrayChannel, false);
-  } else {
-    _LAMPPWR(0, true);
-    LampLowPowerSel(false);
+  if (!IrLight(false)) {
+    if (IsCis() || m_bFastGray) {
+      _LAMPPWR(0, false);
+      if (m_bFastGray) CisLampControl(m_nGrayChannel, false);
+    } else {
+      _LAMPPWR(0, true);
+      LampLowPowerSel(false);
+    }
   }
   _MTRPWR(0, false);
   platform::SleepMs(300);
@@ -174,18 +225,7 @@ bool CScan::DarkShading() {
   WriteStaticScanTable(2, static_cast<unsigned short>(_LPERIOD(false)));
 
   SetShadingWindow();
-  _BITSET(1, false);
-  _DVDSET(0, false);
-  _GMMENB(0, false);
-  _LINEART(0, false);
-  _ACDCDIS(0, false);
-  _AGOHOME(0, false);
-  _NOTHOME(0, false);
-  _FASTFED(0, false);
-  _SCANFED(1, false);
-  _FEEDL(1, false);
-  _FWDSTEP(1, false);
-  _BWDSTEP(1, false);
+  DarkLineFields();
   _FSHDEC(1, false);
   _CLRLNCNT(1, false);
   if ((IsCis() || IsLineRate()) && IsColor()) {
@@ -235,38 +275,17 @@ bool CScan::DarkShading() {
   }
 
   // Light back.
-  if (irLamp) {
-    const auto reg = static_cast<unsigned char>(ir[0]);
-    unsigned char v = 0;
-    if (ReadReg(reg, &v)) WriteReg(reg, static_cast<unsigned char>((v & ~ir[1]) | ir[2]));
-  } else if (m_bFastGray) {
-    CisLampControl(m_nGrayChannel, true);
-  } else {
-    // A contact sensor's light too: the white lines that follow need it.
-    _LAMPPWR(1, true);
-  }
-
-  if (filter[4] != 0) {
-    if (moveBack) {
-      const int stepno = _STEPNO(false) >> _STEPSEL(false);
-      const long long back = filter[4] + static_cast<long long>(stepno) * unit / MotorDpi()[0] +
-                             static_cast<long long>(_LINCNT(false)) * unit / PixelGainFilter()[3] + 1;
-      MoveCarriage(-int(back), false);
-      WaitMotorStop(10000);
+  if (!IrLight(true)) {
+    if (m_bFastGray) {
+      CisLampControl(m_nGrayChannel, true);
     } else {
-      MoveCarriage(unit / 4, false);
-      WaitMotorStop(10000);
-      HomeCarriage();
-      WaitMotorStop(10000);
+      // A contact sensor's light too: the white lines that follow need it.
+      _LAMPPWR(1, true);
     }
   }
 
-  _DVDSET(1, false);
-  _LINEART(lineart, false);
-  _GMMENB(gmmenb, false);
-  _FEEDL(feedl, false);
-  _FWDSTEP(fwdstep, false);
-  _BWDSTEP(bwdstep, false);
+  if (filter[4] != 0) DarkCarriageBack(filter[4]);
+  PutBackPassFields(saved);
   recordOffsets();
   return result;
 }

@@ -95,6 +95,64 @@ static int DuplexLineSel(CScan& s, int bytes) {
   return std::min(15, bytes * 2000 / divisor);
 }
 
+// The wait for the first data of a pass: the buffer filled, then more than
+// one word valid, within kDataWait ticks.
+static bool WaitPassData(CScan& s) {
+  const uint32_t t0 = TickCount();
+  bool result = true;
+  while (result && s._BUFEMPTY(true) == 1) result = TickCount() - t0 <= kDataWait;
+  while (result && s._VALIDWORD(true) <= 1) result = TickCount() - t0 <= kDataWait;
+  return result;
+}
+
+// Reads the n raw lines of a pass in one transfer and splits each by the
+// raw-pair rule (colour: the middle sample comes from the other half) into
+// its front line (block lines 0 to n-1) and back line (lines n to 2n-1);
+// SCAN goes to 0 after the transfer. block gets lineBytes x n x 2 bytes.
+static bool ReadSidesInto(CScan& s, int lineBytes, int n, int bits, std::vector<unsigned char>& block) {
+  const int words = lineBytes / 2;
+  const int spp = bits > 16 ? 3 : 1;
+  const int pixels = s.LinePixels();
+  block.assign(size_t(lineBytes) * size_t(n) * 2, 0);
+  std::vector<unsigned char> raw(size_t(lineBytes) * 2, 0);
+  unsigned char* front = block.data();
+  unsigned char* back = block.data() + size_t(lineBytes) * size_t(n);
+  bool result = true;
+  s.StartReadTransaction(unsigned(lineBytes) * unsigned(n) * 2, kImagePort);
+  for (int i = 0; result && i < n; ++i) {
+    unsigned length = unsigned(lineBytes) * 2;
+    result = s.ReadRawData(raw.data(), length) && length == unsigned(lineBytes) * 2;
+    if (!result) break;
+    // The split mirrors the front; its entries follow the controller's
+    // pixel order, as the back's do.
+    unsigned char* f = front + size_t(i) * size_t(lineBytes);
+    s.DuplexShadingProcess(raw.data(), f, back + size_t(i) * size_t(lineBytes), lineBytes, bits, pixels);
+    s.SingleImageL2R(f, spp == 3 ? 48 : 16, std::min(pixels, words / spp));
+  }
+  s.EndReadTransaction(nullptr);
+  s._SCAN(0, true);
+  return result;
+}
+
+// The lines of one side in the block ReadSidesInto fills: 0 front, 1 back.
+static const unsigned short* SideLines(const std::vector<unsigned char>& block, int side, int lineBytes, int n) {
+  return reinterpret_cast<const unsigned short*>(block.data() + size_t(side) * size_t(lineBytes) * size_t(n));
+}
+
+// The upload of one side's entries (image, bytes long): the front side to the
+// second side's first area, the back side to the first side's, each with its
+// fallback.
+static bool UploadSide(CScan& s, const int* shadingAddr, int side, std::vector<unsigned short>& image, unsigned bytes) {
+  s.WaitScanStop(200);
+  s.WaitMotorStop(200);
+  unsigned address;
+  if (side == 0)
+    address = shadingAddr[3] ? unsigned(shadingAddr[3]) : s._ShadingAddr(0) + (0x420u << s._DPIHW(true));
+  else
+    address = shadingAddr[0] ? unsigned(shadingAddr[0]) : s._ShadingAddr(0);
+  return s.WriteData(address, image.data(), bytes);
+}
+
 bool CScan::DuplexDarkShading() {
   const bool cisOrFast = IsCis() || m_bFastGray;
   const int* pixelDark = PixelDark();
@@ -115,8 +173,7 @@ bool CScan::DuplexDarkShading() {
   m_DuplexDark[0].clear();
   m_DuplexDark[1].clear();
 
-  const int lineart = _LINEART(false), gmmenb = _GMMENB(false), feedl = _FEEDL(false), fwd = _FWDSTEP(false),
-            bwd = _BWDSTEP(false);
+  const PassFields saved = SavePassFields();
   WaitMotorStop(10000);
   MoveCarriage(m_AreaShading[1] + m_AreaShading[4] * m_Origin[1] - Position(), false);
   WaitMotorStop(10000);
@@ -125,19 +182,19 @@ bool CScan::DuplexDarkShading() {
     WaitMotorStop(10000);
   }
 
-  // Light off.
-  const int* ir = IRMask();
-  if (m_bIR && ir[0] > 0) {
-    unsigned char v = 0;
-    if (ReadReg(static_cast<unsigned char>(ir[0]), &v))
-      WriteReg(static_cast<unsigned char>(ir[0]), static_cast<unsigned char>((v & ~ir[1]) | (ir[1] ^ ir[2])));
-  } else if (cisOrFast) {
-    _LAMPPWR(0, false);
-    if (m_bFastGray) _GPO28(0, false);
-  } else {
-    _LAMPPWR(0, true);
-    LampLowPowerSel(false);
-  }
+  // The light, off for the dark lines and back on, as it was switched off,
+  // for the white lines.
+  auto light = [&](bool on) {
+    if (IrLight(on)) return;
+    if (cisOrFast) {
+      _LAMPPWR(on ? 1 : 0, false);
+      if (m_bFastGray) _GPO28(on ? 1 : 0, false);
+    } else {
+      _LAMPPWR(on ? 1 : 0, true);
+      if (!on) LampLowPowerSel(false);
+    }
+  };
+  light(false);
   _MTRPWR(cisOrFast ? 1 : 0, false);
   const int* lineDark = LineDark();
   for (int c = 0; c < 3; ++c)
@@ -146,18 +203,7 @@ bool CScan::DuplexDarkShading() {
 
   bool result = DuplexWindow(*this, m_imgHw, m_nSource, m_Origin, m_AdfOrigin, m_AreaPage);
   if (result) {
-    _BITSET(1, false);
-    _DVDSET(0, false);
-    _GMMENB(0, false);
-    _LINEART(0, false);
-    _ACDCDIS(0, false);
-    _AGOHOME(0, false);
-    _NOTHOME(0, false);
-    _FASTFED(0, false);
-    _SCANFED(1, false);
-    _FEEDL(1, false);
-    _FWDSTEP(1, false);
-    _BWDSTEP(1, false);
+    DarkLineFields();
     if (!cisOrFast) _LINESEL(DuplexLineSel(*this, LineBytes()), false);
     _FSHDEC(1, false);
     _CLRLNCNT(1, false);
@@ -176,32 +222,11 @@ bool CScan::DuplexDarkShading() {
 
   const int lineBytes = LineBytes();
   if (result && lineBytes <= 0) result = false;
-  if (result) {
-    const uint32_t t0 = TickCount();
-    while (result && _BUFEMPTY(true) == 1) result = TickCount() - t0 <= kDataWait;
-    while (result && _VALIDWORD(true) <= 1) result = TickCount() - t0 <= kDataWait;
-  }
+  if (result) result = WaitPassData(*this);
   if (result) {
     const int words = lineBytes / 2;
-    const int spp = m_imgHw.bits > 16 ? 3 : 1;
-    const int pixels = LinePixels();
-    std::vector<unsigned char> block(size_t(lineBytes) * size_t(n) * 2);
-    std::vector<unsigned char> raw(size_t(lineBytes) * 2, 0);
-    unsigned char* front = block.data();
-    unsigned char* back = block.data() + size_t(lineBytes) * size_t(n);
-    StartReadTransaction(unsigned(lineBytes) * unsigned(n) * 2, kImagePort);
-    for (int i = 0; result && i < n; ++i) {
-      unsigned length = unsigned(lineBytes) * 2;
-      result = ReadRawData(raw.data(), length) && length == unsigned(lineBytes) * 2;
-      if (!result) break;
-      unsigned char* f = front + size_t(i) * size_t(lineBytes);
-      DuplexShadingProcess(raw.data(), f, back + size_t(i) * size_t(lineBytes), lineBytes, m_imgHw.bits, pixels);
-      // The split mirrors the front; its entries follow the controller's
-      // pixel order, as the back's do.
-      SingleImageL2R(f, spp == 3 ? 48 : 16, std::min(pixels, words / spp));
-    }
-    EndReadTransaction(nullptr);
-    _SCAN(0, true);
+    std::vector<unsigned char> block;
+    result = ReadSidesInto(*this, lineBytes, n, m_imgHw.bits, block);
 
     if (result) {
       const bool gray = !IsColor();
@@ -214,8 +239,7 @@ bool CScan::DuplexDarkShading() {
         auto* entries = reinterpret_cast<unsigned int*>(m_pRing + kMargin);
         unsigned int* sums = entries + words;
         auto* stores = reinterpret_cast<unsigned short*>(m_pRing + kMargin + size_t(lineBytes) * 5);
-        TrimmedMeans(reinterpret_cast<const unsigned short*>(side == 0 ? front : back), n, words, low, high, sums,
-                     stores);
+        TrimmedMeans(SideLines(block, side, lineBytes, n), n, words, low, high, sums, stores);
         if (IsPixelRate() || gray) {
           if (gray) {
             SetDarkShading(entries, sums, words, 1);
@@ -228,50 +252,14 @@ bool CScan::DuplexDarkShading() {
         if (!IsPixelRate()) continue;
         unsigned bytes = 0;
         std::vector<unsigned short> image = PixelRateImage(*this, entries, count, gray, lead, bytes);
-        WaitScanStop(200);
-        WaitMotorStop(200);
-        unsigned address;
-        if (side == 0)
-          address = m_nShadingAddr[3] ? unsigned(m_nShadingAddr[3]) : _ShadingAddr(0) + (0x420u << _DPIHW(true));
-        else
-          address = m_nShadingAddr[0] ? unsigned(m_nShadingAddr[0]) : _ShadingAddr(0);
-        result = WriteData(address, image.data(), bytes);
+        result = UploadSide(*this, m_nShadingAddr, side, image, bytes);
       }
     }
   }
 
-  // Light back, as it was switched off: the white lines need it.
-  if (m_bIR && ir[0] > 0) {
-    unsigned char v = 0;
-    if (ReadReg(static_cast<unsigned char>(ir[0]), &v))
-      WriteReg(static_cast<unsigned char>(ir[0]), static_cast<unsigned char>((v & ~ir[1]) | ir[2]));
-  } else if (cisOrFast) {
-    _LAMPPWR(1, false);
-    if (m_bFastGray) _GPO28(1, false);
-  } else {
-    _LAMPPWR(1, true);
-  }
-  if (filter[4] != 0) {
-    const int u = UnitDpi();
-    if (ShadingFile()[0] == 0) {
-      int distance = filter[4] + 1;
-      if (MotorDpi()[0] > 0) distance += (_STEPNO(false) >> _STEPSEL(false)) * u / MotorDpi()[0];
-      if (gainFilter[3] > 0) distance += _LINCNT(false) * u / gainFilter[3];
-      MoveCarriage(-distance, false);
-      WaitMotorStop(10000);
-    } else {
-      MoveCarriage(u / 4, false);
-      WaitMotorStop(10000);
-      HomeCarriage();
-      WaitMotorStop(10000);
-    }
-  }
-  _DVDSET(1, false);
-  _LINEART(lineart, false);
-  _GMMENB(gmmenb, false);
-  _FEEDL(feedl, false);
-  _FWDSTEP(fwd, false);
-  _BWDSTEP(bwd, false);
+  light(true);
+  if (filter[4] != 0) DarkCarriageBack(filter[4]);
+  PutBackPassFields(saved);
   for (int c = 0; c < 3; ++c)
     if (pixelDark[c] != 0) AdjustOffset(pixelDark[c], c, false);
   WriteAllAfe();
@@ -289,8 +277,8 @@ bool CScan::DuplexWhiteShading(SHADING* s) {
   const int n = filter[0], low = filter[1], high = filter[2];
   if (low < 0 || high < 0 || n <= low + high) return false;
 
-  const int lineart = _LINEART(false), gmmenb = _GMMENB(false), feedl = _FEEDL(false), fwd = _FWDSTEP(false),
-            bwd = _BWDSTEP(false), vrscan = _VRSCAN(false);
+  const PassFields saved = SavePassFields();
+  const int vrscan = _VRSCAN(false);
   WaitMotorStop(10000);
   if (CisTAShadingArea()[1] > 0)
     MoveCarriage(CisTAShadingArea()[1], false);
@@ -332,32 +320,11 @@ bool CScan::DuplexWhiteShading(SHADING* s) {
     result = WriteAllReg() && WriteAllAfe() && _SCAN(1, true) && _MOVE(1, true);
   }
   if (result && lineBytes <= 0) result = false;
-  if (result) {
-    const uint32_t t0 = TickCount();
-    while (result && _BUFEMPTY(true) == 1) result = TickCount() - t0 <= kDataWait;
-    while (result && _VALIDWORD(true) <= 1) result = TickCount() - t0 <= kDataWait;
-  }
+  if (result) result = WaitPassData(*this);
   bool processed = false;
   if (result) {
-    const int spp = m_imgHw.bits > 16 ? 3 : 1;
-    const int pixels = LinePixels();
-    std::vector<unsigned char> block(size_t(lineBytes) * size_t(n) * 2);
-    std::vector<unsigned char> raw(size_t(lineBytes) * 2, 0);
-    unsigned char* front = block.data();
-    unsigned char* back = block.data() + size_t(lineBytes) * size_t(n);
-    StartReadTransaction(unsigned(lineBytes) * unsigned(n) * 2, kImagePort);
-    for (int i = 0; result && i < n; ++i) {
-      unsigned length = unsigned(lineBytes) * 2;
-      result = ReadRawData(raw.data(), length) && length == unsigned(lineBytes) * 2;
-      if (!result) break;
-      // Each side by the raw-pair rule (colour: the middle sample comes from
-      // the other half), in the controller's pixel order.
-      unsigned char* f = front + size_t(i) * size_t(lineBytes);
-      DuplexShadingProcess(raw.data(), f, back + size_t(i) * size_t(lineBytes), lineBytes, m_imgHw.bits, pixels);
-      SingleImageL2R(f, spp == 3 ? 48 : 16, std::min(pixels, words / spp));
-    }
-    EndReadTransaction(nullptr);
-    _SCAN(0, true);
+    std::vector<unsigned char> block;
+    result = ReadSidesInto(*this, lineBytes, n, m_imgHw.bits, block);
 
     if (result) {
       processed = true;
@@ -384,8 +351,7 @@ bool CScan::DuplexWhiteShading(SHADING* s) {
         m_bRearPass = side == 1;
         GetShadingFileName(s->source, s->bits, s->dpi);
         for (int i = 0; i < words; ++i) entries[i] = dark ? m_DuplexDark[side][size_t(i)] : 0u;
-        TrimmedMeans(reinterpret_cast<const unsigned short*>(side == 0 ? front : back), n, words, low, high, sums,
-                     stores);
+        TrimmedMeans(SideLines(block, side, lineBytes, n), n, words, low, high, sums, stores);
         if (!IsPixelRate()) {
           if (gray) SetWhiteShading(entries, sums, words, 1, unsigned(t[std::clamp(_FILTER(false) - 1, 0, 2)]));
           continue;
@@ -404,14 +370,7 @@ bool CScan::DuplexWhiteShading(SHADING* s) {
         SaveShadingFile(reinterpret_cast<unsigned char*>(record.data()), unsigned(count) * 12, 1);
         unsigned bytes = 0;
         std::vector<unsigned short> image = PixelRateImage(*this, entries, count, gray, lead, bytes);
-        WaitScanStop(200);
-        WaitMotorStop(200);
-        unsigned address;
-        if (side == 0)
-          address = m_nShadingAddr[3] ? unsigned(m_nShadingAddr[3]) : _ShadingAddr(0) + (0x420u << _DPIHW(true));
-        else
-          address = m_nShadingAddr[0] ? unsigned(m_nShadingAddr[0]) : _ShadingAddr(0);
-        result = WriteData(address, image.data(), bytes);
+        result = UploadSide(*this, m_nShadingAddr, side, image, bytes);
       }
     }
   }
@@ -430,12 +389,7 @@ bool CScan::DuplexWhiteShading(SHADING* s) {
   m_DuplexDark[0].clear();
   m_DuplexDark[1].clear();
   if (filter[4] != 0) _VRSCAN(vrscan, false);
-  _DVDSET(1, false);
-  _LINEART(lineart, false);
-  _GMMENB(gmmenb, false);
-  _FEEDL(feedl, false);
-  _FWDSTEP(fwd, false);
-  _BWDSTEP(bwd, false);
+  PutBackPassFields(saved);
   WaitScanStop(500);
   WaitMotorStop(10000);
   return result;

@@ -250,6 +250,22 @@ int CScan::CisAdfCalibration() {
   const bool trueGray = TrueGray() > 0 && IsCis() && +(AdfCap.GrayChannel) == 0;
   auto coverOpen = [&] { return CoverSel()[0] != 0 && !CoverSensor(); };
   auto value = [&](int i) { return i < kResolutions ? ShadingFile()[i] : 0; };
+  // The TrueGray records: 8 bits, every value (the cover checked before each),
+  // runs() making one value's records; every run's result counts, none stops
+  // the loop. False when the cover is open.
+  auto trueGrayRuns = [&](SHADING& s, bool& ok, auto runs) {
+    s.bits = 8;
+    m_bTrueGray = true;
+    bool made = true;
+    for (int i = 0; value(i) > 0; ++i) {
+      if (coverOpen()) return false;
+      s.dpi = value(i);
+      made = runs() && made;
+    }
+    m_bTrueGray = false;
+    ok = ok && made;
+    return true;
+  };
   int passes = 1;
   if (SystemPowerReg()[0] > 0) {
     passes = 2;
@@ -295,45 +311,29 @@ int CScan::CisAdfCalibration() {
         CisLampControl(m_nGrayChannel, false);
         _CISSET(1, true);
       }
-      if (trueGray) {
-        s.bits = 8;
-        m_bTrueGray = true;
-        bool made = true;
-        for (int i = 0; value(i) > 0; ++i) {
-          if (coverOpen()) return kGenCoverOpen;
-          s.dpi = value(i);
-          m_nSide = 2;
-          Position(0);
-          made = AdfShading(&s) && made;
-          m_nSide = 4;
-          Position(0);
-          made = AdfShading(&s) && made;
-          m_nSide = 6;
-          Position(0);
-          made = AdfDuplexShading(&s) && made;
-        }
-        m_bTrueGray = false;
-        ok = ok && made;
-      }
+      auto sides = [&] {
+        m_nSide = 2;
+        Position(0);
+        bool made = AdfShading(&s);
+        m_nSide = 4;
+        Position(0);
+        made = AdfShading(&s) && made;
+        m_nSide = 6;
+        Position(0);
+        return AdfDuplexShading(&s) && made;
+      };
+      if (trueGray && !trueGrayRuns(s, ok, sides)) return kGenCoverOpen;
     } else {
       for (int i = 0; ok && value(i) > 0; ++i) {
         s.dpi = value(i);
         Position(0);
         ok = AdfShading(&s);
       }
-      if (trueGray) {
-        s.bits = 8;
-        m_bTrueGray = true;
-        bool made = true;
-        for (int i = 0; value(i) > 0; ++i) {
-          if (coverOpen()) return kGenCoverOpen;
-          s.dpi = value(i);
-          Position(0);
-          made = AdfShading(&s) && made;
-        }
-        m_bTrueGray = false;
-        ok = ok && made;
-      }
+      auto oneSide = [&] {
+        Position(0);
+        return AdfShading(&s);
+      };
+      if (trueGray && !trueGrayRuns(s, ok, oneSide)) return kGenCoverOpen;
     }
     all = all && ok;
   }

@@ -35,8 +35,8 @@ bool CScan::WhiteShading() {
   // Settings the pass divides by; refused before anything is written.
   if (low < 0 || high < 0 || n <= low + high || !ShadingWindowUsable()) return false;
 
-  const int lineart = _LINEART(false), gmmenb = _GMMENB(false), feedl = _FEEDL(false), fwdstep = _FWDSTEP(false),
-            bwdstep = _BWDSTEP(false), vrscan = _VRSCAN(false);
+  const PassFields saved = SavePassFields();
+  const int vrscan = _VRSCAN(false);
   WaitMotorStop(10000);
   if (CisTAShadingArea()[1] > 0)
     MoveCarriage(CisTAShadingArea()[1], false);
@@ -215,12 +215,7 @@ bool CScan::WhiteShading() {
   m_pShadingWork = nullptr;
 
   if (filter[4] != 0) _VRSCAN(vrscan, false);
-  _DVDSET(1, false);
-  _LINEART(lineart, false);
-  _GMMENB(gmmenb, false);
-  _FEEDL(feedl, false);
-  _FWDSTEP(fwdstep, false);
-  _BWDSTEP(bwdstep, false);
+  PutBackPassFields(saved);
   WaitScanStop(500);
   WaitMotorStop(500);
   return result;

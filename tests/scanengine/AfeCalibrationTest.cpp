@@ -29,23 +29,12 @@ class AfeCalibrationTest : public EngineDeviceTest {
     vscan::ModelConfig config = vscan::Model(model);
     config.lampWarmUpMs = 0;
     scanner = Attach(config);
-    unsigned short vid = 0, pid = 0;
-    int serial = 0;
-    ASSERT_TRUE(scan.FindFirst(vid, pid, serial));
-    ASSERT_TRUE(scan.OpenRegistry(vid, pid, serial, false));
-    ASSERT_TRUE(scan.ReadSettings(-1, -1, -1, -1));
-    scan.WriteAllReg();
-    scan.WriteAllAfe();
+    ASSERT_NO_FATAL_FAILURE(OpenAtRoot(scan));
   }
   // A flatbed scan's parameters (or a two-sided feeder's), the carriage on
   // the white strip at the shading line.
   void Prepare(int bits, int side = 2, int source = 0) {
-    scan.m_nSource = source;
-    scan.m_nScanSource = source;
-    scan.m_nSide = side;
-    scan.m_bAdf = source == 4;
-    scan.m_imgReq = tagIMG{bits, 300, 300, 0, 0, (600 * bits + 7) / 8, 600, 10, 1, 0, 128};
-    scan.m_imgUser = scan.m_imgReq;
+    scan.Request(source, side, bits, 300, 600, 10);
     if (bits <= 16) scan.SetGrayOutputFilter(1, 0);
     ASSERT_TRUE(scan.GetLayout());
     ASSERT_TRUE(scan.SetScanParam());
@@ -216,10 +205,7 @@ class Es8140Test : public AfeCalibrationTest, public ::testing::WithParamInterfa
     config.frontEnd = vscan::FrontEndKind::ES8140;
     config.lampWarmUpMs = 0;
     scanner = Attach(config);
-    unsigned short vid = 0, pid = 0;
-    int serial = 0;
-    ASSERT_TRUE(scan.FindFirst(vid, pid, serial));
-    ASSERT_TRUE(scan.OpenRegistry(vid, pid, serial, false));
+    ASSERT_NO_FATAL_FAILURE(OpenFirstDevice(scan));
     ASSERT_TRUE(scan.ReadSettings(-1, -1, -1, -1));
     ASSERT_EQ(scan.AfeIs(), CAfe::kES8140);
     scan.Setting(CRegistry::kProp_OpticalBlack, {1, 16});

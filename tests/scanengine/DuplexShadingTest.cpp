@@ -18,21 +18,11 @@
 
 namespace {
 
-class DuplexShadingTest : public EngineDeviceTest {
+class DuplexShadingTest : public ScaledEngineDeviceTest {
  protected:
-  TestClock TestClockMode() const override { return TestClock::Scaled; }
-  void TearDown() override {
-    scan.CloseInterruptDetect();
-    EngineDeviceTest::TearDown();
-  }
   // Both sides of the feeder at dpi, colour, pixels wide: laid out and set up.
   void SetUpScan(int bits, int dpi, int pixels, int lines) {
-    scan.m_nSource = 4;
-    scan.m_nScanSource = 4;
-    scan.m_nSide = 6;
-    scan.m_bAdf = true;
-    scan.m_imgReq = tagIMG{bits, dpi, dpi, 0, 0, (pixels * bits + 7) / 8, pixels, lines, 1, 0, 128};
-    scan.m_imgUser = scan.m_imgReq;
+    scan.Request(4, 6, bits, dpi, pixels, lines);
     ASSERT_TRUE(scan.GetLayout());
     ASSERT_TRUE(scan.SetScanParam());
     // The feeder's motor and home input, as the feeder's shading runs select them.

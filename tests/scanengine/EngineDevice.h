@@ -31,13 +31,7 @@ class EngineDeviceTest : public VirtualBusTest {
     resources_.emplace(fixture);
     vscan::VirtualBus::Instance().DetachAll();
     scanner = Attach(vscan::Model(model));
-    unsigned short vid = 0, pid = 0;
-    int serial = 0;
-    ASSERT_TRUE(scan.FindFirst(vid, pid, serial));
-    ASSERT_TRUE(scan.OpenRegistry(vid, pid, serial, false));
-    ASSERT_TRUE(scan.ReadSettings(-1, -1, -1, -1));
-    scan.WriteAllReg();
-    scan.WriteAllAfe();
+    ASSERT_NO_FATAL_FAILURE(OpenAtRoot(scan));
     scanner->ClearLog();
   }
   // The 16-bit value of a register pair on the device, high byte first.
@@ -50,4 +44,15 @@ class EngineDeviceTest : public VirtualBusTest {
  private:
   std::optional<settings_test::FixtureResources> resources_;
   SourceCapabilityRecord savedFlatbed_{}, savedAdf_{};
+};
+
+// The same on the scaled clock, for tests whose scans run the scan task; the
+// button task a scan's stop opens is closed at the end.
+class ScaledEngineDeviceTest : public EngineDeviceTest {
+ protected:
+  TestClock TestClockMode() const override { return TestClock::Scaled; }
+  void TearDown() override {
+    scan.CloseInterruptDetect();
+    EngineDeviceTest::TearDown();
+  }
 };

@@ -42,10 +42,11 @@ class GenerationTest : public EngineDeviceTest {
     DeviceCap.pSource[SCANAPI_SOURCE_FLATBED] = flatbed ? &ReflectionCap : nullptr;
     DeviceCap.pSource[SCANAPI_SOURCE_ADF] = &AdfCap;
   }
-  // The record files in the support folder, by name.
-  std::set<std::string> Records() const {
+  // The record files in the support folder (of home, or of another home), by name.
+  std::set<std::string> Records() const { return Records(home); }
+  static std::set<std::string> Records(const TempHome& in) {
     std::set<std::string> names;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(home.Path()))
+    for (const auto& e : std::filesystem::recursive_directory_iterator(in.Path()))
       if (e.path().extension() == ".SHD") names.insert(e.path().filename().string());
     return names;
   }
@@ -245,6 +246,32 @@ TEST_F(GenerationTest, FeederRecordsReachTheLoad) {
   ASSERT_TRUE(scan.ReadSettings(4, 24, 600, 6));
   ScanOf(4, 6, 24, 600);
   EXPECT_TRUE(scan.SetShadingData());
+}
+
+// TrueGray on a contact-sensor feeder whose capability names no gray
+// channel: its 8-bit records beside the colour ones, one per side the feeder
+// scans (and the both-sides pair of a two-sided one), the flag cleared after.
+TEST_F(GenerationTest, TrueGrayFeederRecords) {
+  struct Case {
+    const char* fixture;
+    std::set<std::string> records;
+  };
+  const Case cases[] = {
+      {"generation-feeder-truegray",
+       {"ACF300.SHD", "ACR300.SHD", "ACBF300.SHD", "ACBR300.SHD", "ATGF300.SHD", "ATGR300.SHD", "ATGBF300.SHD",
+        "ATGBR300.SHD"}},
+      {"generation-feeder-truegray-onesided", {"AC300.SHD", "ATG300.SHD"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    TempHome own;  // the records of this case only
+    OpenModel("gl846", c.fixture);
+    AdfCap.GrayChannel = 0;
+    scanner->LoadCalibrationSheet(11000);
+    EXPECT_EQ(scan.CisAdfCalibration(), 0);
+    EXPECT_EQ(Records(own), c.records);
+    EXPECT_FALSE(scan.m_bTrueGray);
+  }
 }
 
 // A film run on a model that keeps its records in the flash: film records

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineDevice.h"
 #include "ScanApi.h"
 #include "ScanFixture.h"
 #include "support/SettingsFixture.h"
@@ -66,40 +67,20 @@ class ModelFile {
 
 // The scan engine on the product's model, its settings file with some values
 // replaced; the scaled clock for the scans' task.
-class ProductDeviceTest : public VirtualBusTest {
+class ProductDeviceTest : public ScaledEngineDeviceTest {
  protected:
-  TestClock TestClockMode() const override { return TestClock::Scaled; }
-  void SetUp() override {
-    VirtualBusTest::SetUp();
-    savedFlatbed_ = ReflectionCap;
-    std::memset(&start_scan, 0, sizeof start_scan);
-  }
-  void TearDown() override {
-    scan.CloseInterruptDetect();
-    ReflectionCap = savedFlatbed_;
-    VirtualBusTest::TearDown();
-  }
   void Open(const model_file::Strings& strings, const model_file::Bytes& data = {}) {
     file_.reset();
     file_.emplace(strings, data);
     vscan::VirtualBus::Instance().DetachAll();
     scanner = Attach(config);
-    unsigned short vid = 0, pid = 0;
-    int serial = 0;
-    ASSERT_TRUE(scan.FindFirst(vid, pid, serial));
-    ASSERT_TRUE(scan.OpenRegistry(vid, pid, serial, false));
-    ASSERT_TRUE(scan.ReadSettings(-1, -1, -1, -1));
-    scan.WriteAllReg();
-    scan.WriteAllAfe();
+    ASSERT_NO_FATAL_FAILURE(OpenAtRoot(scan));
     scan.CalibrationStatus(false);
   }
 
-  TestScan scan;
-  std::shared_ptr<vscan::VirtualScanner> scanner;
   vscan::ModelConfig config = vscan::Model("default");  // the device Open attaches
 
  private:
   TempHome home_;  // no stored shading but what a test writes
   std::optional<model_file::ModelFile> file_;
-  SourceCapabilityRecord savedFlatbed_{};
 };

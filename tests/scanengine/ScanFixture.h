@@ -48,6 +48,11 @@ class TestScan : public CScan {
   using CScan::m_nLastError;
   using CScan::m_hScanTask;
   using CScan::m_semFree;
+  using CScan::m_bMultiTG;
+  using CScan::m_nShadingFlashAddr;
+  using CScan::m_nShadingFlashSize;
+  using CScan::m_szShadingFile;
+  using CScan::m_ShadingHeaderRear;
 
   // A setting's values, as a settings level would leave them.
   void Setting(int key, std::initializer_list<int> values) {
@@ -72,4 +77,31 @@ class TestScan : public CScan {
     m_imgHw.style = style;
   }
   long Offset(unsigned char* p, unsigned char* ring) const { return p - ring; }
+  // A scan of the source and side asked for, pixels wide at dpi (the user's
+  // image the same); the feeder flag set for the feeder (4).
+  void Request(int source, int side, int bits, int dpi, int pixels, int lines) {
+    m_nSource = source;
+    m_nScanSource = source;
+    m_nSide = side;
+    m_bAdf = source == 4;
+    m_imgReq = tagIMG{bits, dpi, dpi, 0, 0, (pixels * bits + 7) / 8, pixels, lines, 1, 0, 128};
+    m_imgUser = m_imgReq;
+  }
 };
+
+// The first device on the bus found and its settings registry opened.
+inline void OpenFirstDevice(CScan& scan) {
+  unsigned short vid = 0, pid = 0;
+  int serial = 0;
+  ASSERT_TRUE(scan.FindFirst(vid, pid, serial));
+  ASSERT_TRUE(scan.OpenRegistry(vid, pid, serial, false));
+}
+
+// The same, its settings read at the root level and the registers and the
+// front end's sent.
+inline void OpenAtRoot(CScan& scan) {
+  ASSERT_NO_FATAL_FAILURE(OpenFirstDevice(scan));
+  ASSERT_TRUE(scan.ReadSettings(-1, -1, -1, -1));
+  scan.WriteAllReg();
+  scan.WriteAllAfe();
+}

@@ -18,14 +18,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class LoadScan : public TestScan {
- public:
-  using CScan::m_ShadingHeaderRear;
-  using CScan::m_nShadingFlashAddr;
-  using CScan::m_nShadingFlashSize;
-  using CScan::m_szShadingFile;
-};
-
 Bytes Pattern(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 11 + (i >> 7));
@@ -65,10 +57,7 @@ class ShadingLoadTest : public VirtualBusTest {
     VirtualBusTest::SetUp();
     resources_.emplace("");
     scanner = Attach(vscan::Model("default"));
-    unsigned short vid = 0, pid = 0;
-    int serial = 0;
-    ASSERT_TRUE(scan.FindFirst(vid, pid, serial));
-    ASSERT_TRUE(scan.OpenRegistry(vid, pid, serial, false));
+    ASSERT_NO_FATAL_FAILURE(OpenFirstDevice(scan));
     ASSERT_TRUE(scan.ReadSettings(0, 24, 300, 2));
     scan.Setting(CRegistry::kProp_ShadingFile, {300, 600, 0, 0});
     scan.Setting(CRegistry::kProp_WholeLineShading, {0});
@@ -111,7 +100,7 @@ class ShadingLoadTest : public VirtualBusTest {
   TempHome home;
   std::optional<settings_test::FixtureResources> resources_;
   std::shared_ptr<vscan::VirtualScanner> scanner;
-  LoadScan scan;
+  TestScan scan;
 };
 
 // 400 dpi takes the 600 record, from the flash and from a file.

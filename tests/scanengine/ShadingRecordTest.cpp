@@ -20,13 +20,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class RecordScan : public TestScan {
- public:
-  using CScan::m_nShadingFlashAddr;
-  using CScan::m_nShadingFlashSize;
-  using CScan::m_szShadingFile;
-};
-
 Bytes Pattern(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7 + (i >> 8));
@@ -80,7 +73,7 @@ class ShadingRecordTest : public VirtualBusTest {
   std::string Folder() const { return home.Path() + "/data/Dravex/"; }
 
   TempHome home;
-  RecordScan scan;
+  TestScan scan;
   std::shared_ptr<vscan::VirtualScanner> scanner;
 };
 

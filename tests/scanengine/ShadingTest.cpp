@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineDevice.h"
 #include "ScanApi.h"
 #include "ScanFixture.h"
 #include "ShadingRecord.h"
@@ -58,27 +59,8 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
-class ShadingScan : public TestScan {
- public:
-  using CScan::m_bMultiTG;
-  using CScan::m_nShadingFlashAddr;
-  using CScan::m_nShadingFlashSize;
-  using CScan::m_szShadingFile;
-};
-
-class ShadingDeviceTest : public VirtualBusTest {
+class ShadingDeviceTest : public ScaledEngineDeviceTest {
  protected:
-  TestClock TestClockMode() const override { return TestClock::Scaled; }
-  void SetUp() override {
-    VirtualBusTest::SetUp();
-    savedFlatbed_ = ReflectionCap;
-    std::memset(&start_scan, 0, sizeof start_scan);
-  }
-  void TearDown() override {
-    scan.CloseInterruptDetect();
-    ReflectionCap = savedFlatbed_;
-    VirtualBusTest::TearDown();
-  }
   // fixture: a folder under tests/fixtures, or empty for the product's file.
   void Open(const std::string& model, const std::string& fixture, const Overrides& values) {
     const std::string from = fixture.empty()
@@ -91,23 +73,10 @@ class ShadingDeviceTest : public VirtualBusTest {
     config.lampWarmUpMs = 0;  // the passes switch the lamp; no warm-up between them and the scan
     vscan::VirtualBus::Instance().DetachAll();
     scanner = Attach(config);
-    unsigned short vid = 0, pid = 0;
-    int serial = 0;
-    ASSERT_TRUE(scan.FindFirst(vid, pid, serial));
-    ASSERT_TRUE(scan.OpenRegistry(vid, pid, serial, false));
-    ASSERT_TRUE(scan.ReadSettings(-1, -1, -1, -1));
-    scan.WriteAllReg();
-    scan.WriteAllAfe();
+    ASSERT_NO_FATAL_FAILURE(OpenAtRoot(scan));
     scanner->ClearLog();
   }
-  void Request(int bits, int dpi, int pixels, int lines) {
-    scan.m_nSource = 0;
-    scan.m_nScanSource = 0;
-    scan.m_nSide = 2;
-    scan.m_bAdf = false;
-    scan.m_imgReq = tagIMG{bits, dpi, dpi, 0, 0, (pixels * bits + 7) / 8, pixels, lines, 1, 0, 128};
-    scan.m_imgUser = scan.m_imgReq;
-  }
+  void Request(int bits, int dpi, int pixels, int lines) { scan.Request(0, 2, bits, dpi, pixels, lines); }
   int64_t StripMicrosteps() const { return int64_t(300) * scanner->Config().motorFullStepsPerInch * 128 / 1200; }
   // Static lines of the white strip, 1/4 inch below home: the scan as the
   // settings program it, with the motor off.
@@ -135,11 +104,6 @@ class ShadingDeviceTest : public VirtualBusTest {
 
   TempHome home;
   settings_test::TempResources resources_;
-  std::shared_ptr<vscan::VirtualScanner> scanner;
-  ShadingScan scan;
-
- private:
-  SourceCapabilityRecord savedFlatbed_{};
 };
 
 // The largest deviation of a pixel from its channel's mean over the line, as
@@ -221,7 +185,7 @@ class ShadingUnit : public ::testing::Test {
   }
   void Gain4(bool on) { scan.Put(0x06, 0x08, on); }
   void Cis(bool on) { scan.Put(0x01, 0x80, on); }
-  ShadingScan scan;
+  TestScan scan;
 };
 
 TEST_F(ShadingUnit, WordRoutines) {

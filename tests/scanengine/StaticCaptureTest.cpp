@@ -10,6 +10,7 @@
 
 #include "AddOn.h"
 #include "ScanApi.h"
+#include "ScanFixture.h"
 #include "support/SettingsFixture.h"
 #include "support/VirtualFixture.h"
 
@@ -28,10 +29,7 @@ class StaticCaptureTest : public VirtualBusTest {
     VirtualBusTest::SetUp();
     resources_.emplace("");
     scanner = Attach(vscan::Model("default"));
-    unsigned short vid = 0, pid = 0;
-    int serial = 0;
-    ASSERT_TRUE(addOn.FindFirst(vid, pid, serial));
-    ASSERT_TRUE(addOn.OpenRegistry(vid, pid, serial, false));
+    ASSERT_NO_FATAL_FAILURE(OpenFirstDevice(addOn));
     ASSERT_TRUE(addOn.ReadSettings(0, 8, 300, 2));
     addOn.m_nSource = 0;
     addOn.m_nSide = 2;
