@@ -388,8 +388,15 @@ TEST_P(Prefetch, TheNextPage) {
   tagSCANAPI_STARTSCAN next = StartRecord(&r);
   next.Flags[0] = kStartPrefed;
   next.Flags[2] = c.flags2;
-  // The sheet fed ahead moves on to the document sensor.
-  ASSERT_TRUE(WaitUntil([&] { return scanner->Feeder().documentCovered; }, 3000));
+  // The sheet fed ahead is picked from the tray and moves on to the document
+  // sensor; on its way there no sensor sees it, and a start then finds the
+  // feeder empty.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const vscan::FeederView v = scanner->Feeder();
+        return v.inTray == 0 && v.documentCovered;
+      },
+      5000));
   EXPECT_EQ(t.Start(&next), 0);
   EXPECT_TRUE(log.codes.empty()) << "no warm-up, origin or calibration";
   std::vector<uint8_t> lines(2550 * 100);
