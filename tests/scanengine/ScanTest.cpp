@@ -523,8 +523,9 @@ TEST_F(ScanTest, FeederPageEndWithPostFeed) {
     int bits, pstfed;  // PSTFED in sensor lines: three a colour line
     bool smallBuffer;
     int chunk = 32;  // lines per transfer chunk
-  } cases[] = {{24, 96, false},  {24, 300, true}, {24, 600, false}, {8, 90, true},
-               {8, 300, false},  {24, 300, false, 10}, {8, 90, true, 10},
+  } cases[] = {{24, 96, false}, {24, 300, true}, {24, 600, false}, {8, 90, true}, {8, 300, false},
+               // chunks the ring takes in two reads
+               {24, 300, false, 10}, {8, 60, false, 10}, {8, 90, false, 10}, {8, 300, false, 10},
                // post-feeds shorter than a chunk
                {8, 20, false}, {8, 20, true}, {24, 30, false}, {24, 30, true}};
   for (const Case& c : cases) {
