@@ -35,7 +35,7 @@ struct ScanRun {
   unsigned char* write = nullptr;  // one-sided slot
   unsigned char* front = nullptr;
   unsigned char* back = nullptr;
-  int countdown = 1;      // free slots still to take before the next read
+  int held = 0;           // free slots taken for the next read
   int step = 1;           // lines per placement round
   int backDelay = 0;      // back lines still to withhold
   std::vector<unsigned char> staging, staging2;
@@ -283,6 +283,15 @@ bool CScan::StartScanThread() {
     if (c2g) lines = LimitScan() < 101 ? m_nTotalLines / GetLimitScan() : GetLimitScan() / (3 * bpl);
     if (lines % 2 != 0) --lines;
     if (lines > m_nTotalLines) lines = m_nTotalLines;
+    // The paper end is watched between chunks, and the page ends the
+    // post-feed after it: a longer chunk could outlast the page and its read
+    // wait for lines that never come.
+    if (m_bAdf && GetScanBulk(0) <= 0 && !(_COMPENB(false) == 1 && !Is16Bits())) {
+      int postFeed = _PSTFED(false);
+      if ((IsCis() || IsLineRate()) && IsColor()) postFeed /= 3;
+      postFeed -= postFeed % 2;
+      if (lines > postFeed) lines = postFeed;
+    }
     if (lines < 1) lines = 2;
     m_nLinesPerBulk = m_nBulkLines = lines;
     ProgramChunk(*this, m_nPending, m_nBulkLines, lineBytes);
@@ -334,20 +343,22 @@ void CScan::DoScanThread() {
   run.staging.assign(static_cast<size_t>(run.stagingBytes), 0);
   if (run.slave) run.staging2.assign(static_cast<size_t>(run.stagingBytes), 0);
   const int lineBytes = run.colourToGray ? 3 * bpl : bpl;
+  const int backDelayAtStart = run.backDelay;
 
   // The batch of one read: the chunk's lines or the step, never more than
   // the ring can hand out (less the lines that prime it), so that the free
-  // slots a batch waits for exist.
+  // slots a batch waits for exist. Two-sided, the front lines of the back
+  // delay stay taken while the reader waits for the back side: a batch gets
+  // only the ring's lines besides the delay.
   auto batchLines = [&] {
     int n = m_nBulkLines > 0 ? m_nBulkLines : run.step;
     int capacity = m_nRingLines - std::max(m_nDiscardLines - 1, 0);
+    if (run.twoSided && !run.colourToGray) capacity -= backDelayAtStart;
     capacity -= capacity % run.step;
     capacity = std::max(capacity, run.step);
     if (n > capacity) n = capacity;
     return n;
   };
-
-  run.countdown = batchLines();
 
   auto feederMotorWait = [&](bool sleep) {
     if (m_nSource != kSourceAdf || run.motorWaited || Bcd() >= 0x600) return;
@@ -414,10 +425,7 @@ void CScan::DoScanThread() {
     }
     m_nBulkLines = m_nLinesPerBulk;
     if (run.linesLeft > 0) {
-      if (run.linesLeft < m_nBulkLines) {
-        m_nBulkLines = run.linesLeft;
-        run.countdown = std::min(run.linesLeft, batchLines());
-      }
+      if (run.linesLeft < m_nBulkLines) m_nBulkLines = run.linesLeft;
       ProgramChunk(*this, m_nPending, m_nBulkLines, lineBytes);
     }
     return true;
@@ -459,9 +467,11 @@ void CScan::DoScanThread() {
   auto lineTurn = [&] {
     if (!chunkRefill(true)) return;
     if (!takeFree()) return;
-    if (--run.countdown > 0) return;
+    // The slots taken stay taken when a refill changes the batch: the read
+    // waits until as many are held as the batch has lines.
     const int n = batchLines();
-    run.countdown = n;
+    if (++run.held < n) return;
+    run.held -= n;
     if (run.exhausted) {
       // The transfer has ended: nothing more is announced.
       giveBack(n);

@@ -295,8 +295,6 @@ class CalibratedFront : public FeederPages {};
 // The calibrated front's gray patches within 3 levels of their share of the white.
 TEST_P(CalibratedFront, GraysAreTheirShareOfTheWhite) {
   const SideCase& c = GetParam();
-  GTEST_SKIP() << "waits for the front end's offset on this model (HT82V36): black reads 9 levels after "
-                  "calibration, on the flatbed too, the patches 64, 128, 192 at +6.8, +4.6, +2.3";
   const std::vector<Side> sides = Scan(c);
   ASSERT_FALSE(HasFailure());
   double lead = -1;

@@ -246,8 +246,6 @@ TEST_F(FeederScan, EachSideDeliversItsLines) {
 // Both sides of a short sheet with the page-end flag: 6 once, then lines of
 // fill until the page's lines are used up.
 TEST_F(FeederScan, TwoSidedPageEndAnswersSixOnce) {
-  GTEST_SKIP() << "waits for the scan task to go on announcing two-sided lines in chunked transfers "
-                  "(LimitScan): it stops after the first chunks, and the page end is watched only there";
   OpenFeeder({3000});
   tagSCANAPI_SCAN_PROPERTY r = Request(SCANAPI_SOURCE_ADF, 1, 8, 300, 0, 0, 2550, 3300);
   tagSCANAPI_STARTSCAN start = StartRecord(&r);
@@ -337,8 +335,15 @@ TEST_P(Prefetch, TheNextPage) {
   tagSCANAPI_STARTSCAN next = StartRecord(&r);
   next.Flags[0] = kStartPrefed;
   next.Flags[2] = c.flags2;
-  // The sheet fed ahead moves on to the document sensor.
-  ASSERT_TRUE(WaitUntil([&] { return scanner->Feeder().documentCovered; }, 3000));
+  // The sheet fed ahead is picked from the tray and moves on to the document
+  // sensor; on its way there no sensor sees it, and a start then finds the
+  // feeder empty.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const vscan::FeederView v = scanner->Feeder();
+        return v.inTray == 0 && v.documentCovered;
+      },
+      5000));
   EXPECT_EQ(t.Start(&next), 0);
   EXPECT_TRUE(log.codes.empty()) << "no warm-up, origin or calibration";
   std::vector<uint8_t> lines(2550 * 100);

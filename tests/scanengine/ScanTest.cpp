@@ -466,55 +466,71 @@ TEST_F(InchScan, ReadPathsAndContinuousStart) {
 
 
 
-// Both sides of a fed sheet, front and back in turn: each read gets its side;
-// the back side's first lines, withheld for the sensors' distance, do not
-// stall a reader that takes the sides in turn. (It used to be that each pair
-// took two free slots while the reader, waiting for the back, gave back one,
-// and that the ring held fewer lines than the delay: the scan stalled until
-// the reader's 36 s time-out.)
+// Both sides of a fed sheet, front and back in turn, in one transfer or in
+// chunks of 32 lines: each read gets its side; the back side's first lines,
+// withheld for the sensors' distance, do not stall a reader that takes the
+// sides in turn. (It used to be that each pair took two free slots while the
+// reader, waiting for the back, gave back one, and that the ring held fewer
+// lines than the delay: the scan stalled until the reader's 36 s time-out;
+// and, in chunks, that a read took a whole chunk's free slots while the
+// delay's front lines held all but a few of the ring's: the same stall after
+// the first chunks.)
 TEST_F(ScanTest, TwoSidedPairs) {
-  Open("gl846", "engine-feeder");
-  scanner->LoadFeeder({11000});
-  scanner->SetImageBufferBytes(uint64_t(64) * 2 * 2550 * 3);
-  ASSERT_TRUE(scan.AdfLoadPaper(true));
-  Request(4, 6, 24, 300, 0, 0, 2550, 600);
-  motorTables_ = false;
-  ASSERT_TRUE(Start());
-  // 0.5 in at 300 dpi, halved by the controller's pairs.
-  EXPECT_GT(scan.m_nRingLines, 75);
-  std::vector<uint8_t> line(size_t(scan.m_imgHw.bytesPerLine));
-  int pairs = 0;
-  const uint64_t t0 = platform::NowMicros();
-  for (; pairs < 300; ++pairs) {
-    scan.m_bDuplexFront = true;
-    if (!scan.GetLine(line.data())) break;
-    scan.m_bDuplexFront = false;
-    if (!scan.GetLine(line.data())) break;
+  for (int chunk : {0, 32}) {
+    SCOPED_TRACE(testing::Message() << "chunks of " << chunk << " lines");
+    Open("gl846", "engine-feeder");
+    scanner->LoadFeeder({11000});
+    scanner->SetImageBufferBytes(uint64_t(64) * 2 * 2550 * 3);
+    ASSERT_TRUE(scan.AdfLoadPaper(true));
+    Request(4, 6, 24, 300, 0, 0, 2550, 600);
+    motorTables_ = false;
+    settings_ = {{CRegistry::kProp_LimitScan, chunk * 2550 * 3}};
+    ASSERT_TRUE(Start());
+    // 0.5 in at 300 dpi, halved by the controller's pairs.
+    EXPECT_GT(scan.m_nRingLines, 75);
+    std::vector<uint8_t> line(size_t(scan.m_imgHw.bytesPerLine));
+    int pairs = 0;
+    const uint64_t t0 = platform::NowMicros();
+    for (; pairs < 300; ++pairs) {
+      scan.m_bDuplexFront = true;
+      if (!scan.GetLine(line.data())) break;
+      scan.m_bDuplexFront = false;
+      if (!scan.GetLine(line.data())) break;
+    }
+    EXPECT_EQ(pairs, 300);
+    EXPECT_LT(platform::NowMicros() - t0, 36'000'000u) << "no reader time-out";
+    EXPECT_TRUE(scan.StopScan());
+    scan.CloseInterruptDetect();
   }
-  EXPECT_EQ(pairs, 300);
-  EXPECT_LT(platform::NowMicros() - t0, 36'000'000u) << "no reader time-out";
-  EXPECT_TRUE(scan.StopScan());
 }
 
-// A fed sheet shorter than the request, its page end seen between chunks of
-// 32 lines (post-feeds of a chunk or more, so that the chunk read when the
-// sensor trips ends within the page): the page the task reports is the
-// device's (the sheet up to the feeder sensor and the post-feed after it,
-// less six lines for a gray scan and the ring's priming line), whether the
-// device runs ahead of the reader or waits for it with a buffer of some
-// lines; the reader gets every line of it, each once. The sensor select gives one-sided scans the front
-// sensor's lines alone. (It used to be that the device counted its post-feed
-// lines in SCANCNT, so a page end seen late reported one post-feed too many,
-// 648 lines for 618; and that a one-sided scan got the two sensors' pairs
-// line by line, 1057 lines for a page of 581.)
+// A fed sheet shorter than the request, its page end seen between chunks
+// (of 32 lines, or of 10, which the ring of 8 takes in reads of 8 and 2): the
+// page the task reports is the device's (the sheet up to the feeder sensor and
+// the post-feed after it, less six lines for a gray scan and the ring's
+// priming line), whether the device runs ahead of the reader or waits for it
+// with a buffer of some lines; the reader gets every line of it, each once.
+// The sensor select gives one-sided scans the front sensor's lines alone. (It
+// used to be that the device counted its post-feed lines in SCANCNT, so a page
+// end seen late reported one post-feed too many, 648 lines for 618; that a
+// one-sided scan got the two sensors' pairs line by line, 1057 lines for a
+// page of 581; that a post-feed shorter than a chunk let the page end inside
+// the chunk being read, whose read then failed with no page end reported; and
+// that the last, shorter chunk of a page dropped the free slots taken for a
+// larger read, so the task stalled a few lines before the page's end.)
 TEST_F(ScanTest, FeederPageEndWithPostFeed) {
   struct Case {
     int bits, pstfed;  // PSTFED in sensor lines: three a colour line
     bool smallBuffer;
-  } cases[] = {{24, 96, false}, {24, 300, true}, {24, 600, false}, {8, 90, true}, {8, 300, false}};
+    int chunk = 32;  // lines per transfer chunk
+  } cases[] = {{24, 96, false}, {24, 300, true}, {24, 600, false}, {8, 90, true}, {8, 300, false},
+               // chunks the ring takes in two reads
+               {24, 300, false, 10}, {8, 60, false, 10}, {8, 90, false, 10}, {8, 300, false, 10},
+               // post-feeds shorter than a chunk
+               {8, 20, false}, {8, 20, true}, {24, 30, false}, {24, 30, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bits << " bits, PSTFED " << c.pstfed
-                                    << (c.smallBuffer ? ", small buffer" : ""));
+                                    << (c.smallBuffer ? ", small buffer" : "") << ", chunks of " << c.chunk);
     Open("gl846", "engine-feeder");
     scanner->LoadFeeder({2000});
     const int lineBytes = 2550 * c.bits / 8;
@@ -526,7 +542,7 @@ TEST_F(ScanTest, FeederPageEndWithPostFeed) {
     const double toSensor = (scanner->Config().feederSensorMils - (fed.inPath[0].leadingEdgeMils - 2000)) * 0.3;
     Request(4, 2, c.bits, 300, 0, 0, 2550, 1500);
     motorTables_ = false;
-    settings_ = {{CRegistry::kProp_LimitScan, 32 * lineBytes}};
+    settings_ = {{CRegistry::kProp_LimitScan, c.chunk * lineBytes}};
     postFeed_ = c.pstfed;
     g_iScannerReadLines = 0;
     ASSERT_TRUE(Start());
@@ -543,7 +559,14 @@ TEST_F(ScanTest, FeederPageEndWithPostFeed) {
         << "SCANCNT stops at the paper end";
     const int rounding = (c.bits == 24 ? 0 : 6) + scan.m_nDiscardLines - 1;
     EXPECT_EQ(g_iScannerReadLines, page - rounding);
-    EXPECT_EQ(got, g_iScannerReadLines) << "every line of the page came";
+    if (c.pstfed / perLine >= c.chunk + rounding) {
+      EXPECT_EQ(got, g_iScannerReadLines) << "every line of the page came";
+    } else {
+      // A post-feed within a chunk and the rounding: the page's length may
+      // come only with the read of its last lines.
+      EXPECT_GE(got, g_iScannerReadLines) << "every line of the page came";
+      EXPECT_LE(got, page);
+    }
     EXPECT_LE(scanner->ScanLines().linesRead, uint64_t(page)) << "each of the device's lines read once";
     EXPECT_GE(scanner->ScanLines().linesRead, uint64_t(got));
     EXPECT_EQ(int(*scanner->Field("PSTFED")), c.pstfed);

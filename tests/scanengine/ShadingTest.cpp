@@ -1,5 +1,6 @@
 // Dark and white shading on the virtual scanner: after both passes a scan of
-// the white strip is flat on every pixel; the word routines and the entry
+// the white strip is flat on every pixel; after the whole calibration black
+// reads black and gray patches their share of the white; the word routines and the entry
 // writers against hand-computed rows; the skips; the upload's packing per
 // controller kind; the record the white pass writes when stored shading is
 // made; bad settings refused.
@@ -171,6 +172,98 @@ INSTANTIATE_TEST_SUITE_P(
                       FlatCase{"LineRateColour", "gl841", "engine-cis-linerate", 24, "32"},
                       FlatCase{"LineRateGray", "gl841", "engine-cis-linerate", 8, "32"}),
     [](const ::testing::TestParamInfo<FlatCase>& i) { return std::string(i.param.name); });
+
+// ---- the calibrated levels ----
+
+constexpr double kStrip = 0.90;  // the white strip's reflectance
+
+struct LevelCase {
+  const char* name;
+  const char* model;
+  const char* fixture;
+  int bits;
+};
+
+class CalibratedLevels : public ShadingDeviceTest, public ::testing::WithParamInterface<LevelCase> {
+ protected:
+  // The mean of each channel over pixels [from, to) of the static lines,
+  // the first line left out.
+  static std::vector<double> Mean(const std::vector<std::vector<uint8_t>>& lines, int from, int to, int spp) {
+    std::vector<double> out(size_t(spp), 0);
+    int n = 0;
+    for (size_t k = 1; k < lines.size(); ++k, ++n)
+      for (int i = from; i < to; ++i)
+        for (int c = 0; c < spp; ++c) out[size_t(c)] += lines[k][size_t(i * spp + c)];
+    for (double& v : out) v /= double(n) * (to - from);
+    return out;
+  }
+  // Calibrated static lines with the carriage at y (1/1200 inch), the lamp
+  // on or off.
+  std::vector<std::vector<uint8_t>> Lines(double y, bool lamp) {
+    std::vector<std::vector<uint8_t>> out;
+    scan.StartScan1();
+    scan._MTRPWR(0, false);
+    scan._AGOHOME(0, false);
+    scan._GMMENB(0, false);  // an identity gamma: the samples' high bytes
+    scan._LAMPPWR(lamp ? 1 : 0, false);
+    scanner->PlaceCarriage(int64_t(y * scanner->Config().motorFullStepsPerInch * 128 / 1200));
+    if (!scan.StartScan2(1)) {
+      ADD_FAILURE() << "StartScan2";
+      return out;
+    }
+    std::vector<uint8_t> line(size_t(scan.m_imgHw.bytesPerLine) + 16);
+    for (int i = 0; i < 4 && scan.GetLine(line.data()); ++i) out.push_back(line);
+    EXPECT_TRUE(scan.StopScan());
+    return out;
+  }
+};
+
+// The whole calibration (front-end offset and gain, dark and white shading),
+// then static lines at 300 dpi from the document's left edge: with the lamp
+// off they read black, and over the chart's row of gray patches each patch
+// reads its share of the white strip, within 3 levels of 255.
+TEST_P(CalibratedLevels, BlackIsZeroAndGraysTheirShare) {
+  const LevelCase& c = GetParam();
+  Open(c.model, c.fixture, {{"SkipAutoAfe", "0, 0, 0"}});
+  const int dpi = 300, pixels = 8 * dpi, spp = c.bits == 24 ? 3 : 1;
+  Request(c.bits, dpi, pixels, 8);
+  scanner->PlaceCarriage(0);  // both settings have motor tables: the calibration moves to the strip
+  scan.CalibrationStatus(false);
+  ASSERT_TRUE(scan.Calibration());
+
+  const auto black = Lines(300, false);
+  const auto white = Lines(300, true);
+  ASSERT_EQ(black.size(), 4u);
+  ASSERT_EQ(white.size(), 4u);
+  const std::vector<double> dark = Mean(black, 0, pixels, spp), paper = Mean(white, 0, pixels, spp);
+  for (int ch = 0; ch < spp; ++ch) {
+    EXPECT_LE(dark[size_t(ch)], 3.0) << "black, channel " << ch;
+    EXPECT_GT(paper[size_t(ch)], 150) << "white, channel " << ch;
+  }
+  // The gray row: patch i from x = 600 + 1500 i to 1800 + 1500 i, its middle
+  // half measured (pixel p lies at x = 4 p + 2).
+  std::vector<vscan::ChartFeature> grays;
+  for (const auto& f : scanner->ChartFeatures())
+    if (f.name.rfind("gray-", 0) == 0) grays.push_back(f);
+  ASSERT_FALSE(grays.empty());
+  const auto row = Lines((grays[0].y0 + grays[0].y1) / 2.0, true);
+  ASSERT_EQ(row.size(), 4u);
+  for (const auto& f : grays) {
+    const int from = (3 * f.x0 + f.x1) / 16, to = (f.x0 + 3 * f.x1) / 16;
+    if (to > pixels) continue;
+    const std::vector<double> got = Mean(row, from, to, spp);
+    for (int ch = 0; ch < spp; ++ch)
+      EXPECT_NEAR(got[size_t(ch)], paper[size_t(ch)] * f.reflectance.g / kStrip, 3.0)
+          << f.name << ", channel " << ch;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, CalibratedLevels,
+                         ::testing::Values(LevelCase{"ProductGray", "default", "", 8},
+                                           LevelCase{"ProductColour", "default", "", 24},
+                                           LevelCase{"FeederModelGray", "gl846", "api-scan-feeder-page", 8},
+                                           LevelCase{"FeederModelColour", "gl846", "api-scan-feeder-page", 24}),
+                         [](const ::testing::TestParamInfo<LevelCase>& i) { return std::string(i.param.name); });
 
 // ---- word routines and entry writers, on the object alone ----
 
