@@ -174,11 +174,16 @@ void Acquisition::Decode(uint64_t now) {
   y0_ = double(d.mechanics.Position()) * glass::kUnit / microPerInch;
   unitsPerSensorLine_ = 0;
   start_ = now;
+  noSheetEnd_ = 0;
+  uint64_t leadCruise = feedl;  // steps at scan speed before the first line
   if (motorRuns_) {
-    // Lines start once the acceleration and FEEDL steps are done.
-    start_ = now + uint64_t(std::llround(drive_.leadMicros + double(feedl) * drive_.stepMicros));
+    // Flatbed: lines start once the acceleration and FEEDL steps are done.
+    // Feeder: see FeederLead.
+    const uint64_t accel = d.mechanics.ScanAccelSteps();
+    if (g.feeder && drive_.feeder) leadCruise = FeederLead(accel, feedl, &g);
+    start_ = now + uint64_t(std::llround(drive_.leadMicros + double(leadCruise) * drive_.stepMicros));
     const double microPerLine = sensorLineMicros_ / drive_.stepMicros * double(drive_.microPerStep);
-    const double lead = double(drive_.direction) * double(d.mechanics.ScanAccelSteps() + feedl) * double(drive_.microPerStep);
+    const double lead = double(drive_.direction) * double(accel + leadCruise) * double(drive_.microPerStep);
     if (g.feeder && drive_.feeder) {
       unitsPerSensorLine_ = microPerLine * feederUnitsPerMicro_;
       feederTravel0_ = drive_.feederFrom + int64_t(lead);
@@ -190,7 +195,10 @@ void Acquisition::Decode(uint64_t now) {
   // A feeder page ends PSTFED sensor lines after its trailing edge has left
   // the feeder sensor.
   paperEndLines_ = UINT64_MAX;
-  if (g.feeder && unitsPerSensorLine_ > 0) {
+  if (g.noSheet) {
+    steps_ = 0;
+    paperEndLines_ = 0;
+  } else if (g.feeder && unitsPerSensorLine_ > 0) {
     const int64_t clears = d.feeder.SensorClearsAt(feederTravel0_);
     const double linesToClear =
         std::ceil(double(clears - feederTravel0_) * feederUnitsPerMicro_ / unitsPerSensorLine_);
@@ -200,7 +208,7 @@ void Acquisition::Decode(uint64_t now) {
   }
   if (motorRuns_) {
     const double cruise = double(steps_ * uint64_t(sensorLinesPerStep_)) * sensorLineMicros_ / drive_.stepMicros;
-    d.mechanics.SetScanCruise(feedl + uint64_t(std::ceil(cruise)));
+    d.mechanics.SetScanCruise(leadCruise + uint64_t(std::ceil(cruise)));
   }
   g.motor = motorRuns_;
   g.yDpi = unitsPerSensorLine_ != 0 ? glass::kUnit / std::fabs(unitsPerSensorLine_) : 0;
@@ -257,6 +265,31 @@ void Acquisition::Decode(uint64_t now) {
     }
 }
 
+// The feeder's start: the rollers run through the acceleration and up to
+// FEEDL steps at scan speed until paper lies at the feeder sensor (ADFSNR 0;
+// at once when it lies there already), then PREFED steps more before the
+// first line, in the same motor steps. No paper within those steps: no
+// line; the scan ends when the search does, and the motor decelerates.
+// Answers the steps at scan speed before the first line.
+uint64_t Acquisition::FeederLead(uint64_t accel, uint64_t feedl, ScanGeometry* g) {
+  Device& d = device_;
+  const int64_t micro = std::max<int64_t>(drive_.microPerStep, 1);
+  const bool moves = !d.sensors.jammed && !d.sensors.coverOpen;
+  int64_t at = d.feeder.PaperAtSensorFrom(drive_.feederFrom);
+  if (at != drive_.feederFrom && (!moves || drive_.direction < 0)) at = -1;
+  const uint64_t search = accel + feedl;
+  const uint64_t found = at < 0 ? UINT64_MAX : uint64_t((at - drive_.feederFrom + micro - 1) / micro);
+  if (found > search) {
+    g->noSheet = true;
+    g->leadSteps = search;
+    noSheetEnd_ = start_ + uint64_t(std::llround(drive_.leadMicros + double(feedl) * drive_.stepMicros));
+    return feedl;
+  }
+  const uint64_t first = std::max<uint64_t>(found + d.Written("PREFED"), accel);
+  g->leadSteps = first;
+  return first - accel;
+}
+
 void Acquisition::Start() {
   const uint64_t now = platform::NowMicros();
   Update(now);
@@ -276,7 +309,7 @@ void Acquisition::Start() {
   noiseBase_ = ++scans_ << 32;
   for (auto& sides : base_)
     for (auto& v : sides) v.clear();
-  if (steps_ == 0) Finish(now);
+  if (steps_ == 0 && now >= noSheetEnd_) Finish(now);
 }
 
 uint64_t Acquisition::Due(uint64_t step) const {
@@ -315,6 +348,7 @@ void Acquisition::Update(uint64_t now) {
     if (made_ * uint64_t(sensorLinesPerStep_) <= paperEndLines_) scanCount_ += uint64_t(sensorLinesPerStep_);
     if (made_ == steps_) Finish(due);
   }
+  if (running_ && steps_ == 0 && now >= noSheetEnd_) Finish(noSheetEnd_);
   updating_ = false;
 }
 
@@ -611,6 +645,7 @@ uint64_t Acquisition::Available() const {
 }
 
 uint64_t Acquisition::NextDue() const {
+  if (running_ && steps_ == 0) return noSheetEnd_;
   if (!running_ || made_ >= steps_) return 0;
   return Due(made_);
 }

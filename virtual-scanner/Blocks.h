@@ -188,6 +188,9 @@ class Feeder {
   bool SheetUnder(int64_t travel, double at, int* number, double* row, double* length) const;
   // The travel at which the feeder sensor is free of the sheet on it.
   int64_t SensorClearsAt(int64_t travel) const;
+  // The travel at which paper next lies at the feeder sensor, fed forward
+  // from travel (travel itself when it lies there now); -1: no paper comes.
+  int64_t PaperAtSensorFrom(int64_t travel) const;
 
  private:
   struct Sheet {

@@ -115,6 +115,23 @@ int64_t Feeder::SensorClearsAt(int64_t travel) const {
   return travel;
 }
 
+int64_t Feeder::PaperAtSensorFrom(int64_t travel) const {
+  if (!device_.config.hasFeeder) return -1;
+  const Path p = At(travel);
+  const int64_t sensor = Micro(device_.config.feederSensorMils);
+  if (Covers(p, sensor)) return travel;
+  // The nearest leading edge short of the sensor, else the next sheet picked.
+  int64_t lead = -1;
+  for (const Sheet& s : p.sheets)
+    if (s.lead < sensor) lead = std::max(lead, s.lead);
+  if (lead >= 0) return travel + (sensor - lead);
+  if (p.tray.empty()) return -1;
+  const int64_t gap = Micro(device_.config.sheetGapMils);
+  const int64_t toPick =
+      p.sheets.empty() ? 0 : std::max<int64_t>(0, gap - (p.sheets.back().lead - p.sheets.back().length));
+  return travel + toPick + sensor;
+}
+
 FeederView Feeder::View() const {
   FeederView v;
   const Path p = At(device_.mechanics.FeederTravel());

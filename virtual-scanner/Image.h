@@ -188,6 +188,9 @@ class Acquisition {
   // Feeder: the sensor lines of the scan until the paper end (the trailing
   // edge off the feeder sensor); SCANCNT counts no post-feed line.
   uint64_t paperEndLines_ = UINT64_MAX;
+  // Feeder: the search for the sheet ended without one; the scan ends then.
+  uint64_t noSheetEnd_ = 0;
+  uint64_t FeederLead(uint64_t accel, uint64_t feedl, ScanGeometry* g);
   bool backAlone_ = false;  // two-sided feeder: the back sensor alone
   bool pad_ = false;        // compressed stream ended: zeros follow
   bool updating_ = false;

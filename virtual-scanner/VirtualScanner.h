@@ -178,6 +178,11 @@ struct ScanGeometry {
   bool motor = false, feeder = false, twoSided = false;
   bool shading = false, gamma = false, averaging = false, compressed = false;
   double y0 = 0;                   // flatbed: glass y of the first line (1/1200 inch)
+  // Feeder start: motor steps from the run's start to the first line (the
+  // acceleration, the feed to the feeder sensor and PREFED); noSheet: no
+  // paper reached the sensor within the acceleration and FEEDL steps.
+  uint64_t leadSteps = 0;
+  bool noSheet = false;
 };
 
 struct ScanCounts {

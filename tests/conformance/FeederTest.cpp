@@ -309,7 +309,7 @@ class Prefetch : public FeederScan, public ::testing::WithParamInterface<Prefetc
 // calibration (no callback codes).
 TEST_P(Prefetch, TheNextPage) {
   const PrefetchCase& c = GetParam();
-  OpenFeeder({3000, 3000});
+  OpenFeeder({3000});
   tagSCANAPI_SCAN_PROPERTY r = Request(SCANAPI_SOURCE_ADF, 1, c.depth, c.dpi, 0, 0, 2550, 3300);
   tagSCANAPI_STARTSCAN start = StartRecord(&r);
   start.Flags[0] = kStartPrefed;
@@ -320,9 +320,9 @@ TEST_P(Prefetch, TheNextPage) {
   s.linesAsked = 3300 * unsigned(c.dpi) / 300;
   ReadAll(s, 100);
   ASSERT_EQ(s.linesGot, s.linesAsked) << "read to its end";
-  // The page's length fed both sheets out; once the feed after the page end
-  // has stopped (a moving feeder would pick it), the next page laid in the
-  // tray covers the document sensor, the feeder sensor free.
+  // The page ended past the sheet's trailing edge; once the feed after the
+  // page end has stopped (a moving feeder would pick it), the next page laid
+  // in the tray covers the document sensor, the feeder sensor free.
   ASSERT_TRUE(WaitUntil([&] { return !scanner->Carriage().moving; }, 5000));
   scanner->LoadFeeder({11000});
   EXPECT_TRUE(scanner->Feeder().documentCovered);

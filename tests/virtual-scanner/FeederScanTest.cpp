@@ -197,3 +197,125 @@ TEST_F(FeederScan, TheCoverOpenedMidPageClearsCoverSensor) {
 }
 
 }  // namespace
+
+// The feeder's start: from the tray the rollers feed until the sheet lies at
+// the feeder sensor (2 in, 1200 steps), then PREFED steps more; FEEDL only
+// bounds that search.
+namespace {
+
+class FeederStart : public FeederScan {
+ protected:
+  // A sheet of the chart in the tray, the window on the left block (x 1000
+  // to 1400 of 1/1200 inch) on the front.
+  Setup Sheet(int feedl, int prefed) {
+    scanner->LoadFeeder({5000});
+    Setup s = Page();
+    s.x = 1000;
+    s.lines = 400;
+    s.feedl = feedl;
+    Program(s);
+    Warm();
+    Set("ADFSEL", 1);
+    Set("PREFED", prefed);
+    Set("PSTFED", 30);
+    Set("CLRLNCNT", 1);
+    return s;
+  }
+};
+
+struct PrefedCase {
+  int prefed;
+  size_t firstDark;  // the first pair whose front line reads the block
+};
+
+class FeederPrefed : public FeederStart, public ::testing::WithParamInterface<PrefedCase> {};
+
+// The block's top edge lies 0.5 in behind the leading edge, so the front
+// line (2.25 in) reaches it with the leading edge at 2.75 in: 0.75 in less
+// PREFED past the sensor, 300 lines an inch.
+TEST_P(FeederPrefed, TheFirstLineFollowsTheSensorAndThePreFeed) {
+  const PrefedCase c = GetParam();
+  Setup s = Sheet(9000, c.prefed);  // FEEDL: 15 in
+  ASSERT_EQ(Get("ADFSNR"), 1) << "the sheet lies in the tray";
+  Start();
+  const vscan::ScanGeometry g = scanner->Scan();
+  ASSERT_FALSE(g.noSheet);
+  EXPECT_EQ(g.leadSteps, uint64_t(1200 + c.prefed));
+  ASSERT_EQ(g.lines, 800u);
+  std::vector<uint8_t> img;
+  ASSERT_TRUE(ReadImage(&img, size_t(g.lines) * g.lineBytes));
+  auto front = [&](size_t pair) {
+    double sum = 0;
+    for (size_t k = 0; k < g.lineBytes; ++k) sum += img[(2 * pair + 1) * g.lineBytes + k];
+    return sum / g.lineBytes;
+  };
+  size_t dark = 0;
+  while (dark < 400 && front(dark) > 30) ++dark;
+  EXPECT_EQ(dark, c.firstDark);
+  EXPECT_GT(front(0), 60) << "paper or background before the block";
+  (void)s;
+}
+
+INSTANTIATE_TEST_SUITE_P(FeederStart, FeederPrefed,
+                         ::testing::Values(PrefedCase{0, 225}, PrefedCase{60, 195}, PrefedCase{150, 150}));
+
+// The search takes the acceleration's steps and FEEDL's: one step short of
+// the sensor no line comes; the scan ends with the search and the motor stops.
+TEST_F(FeederStart, NoSheetWithinFeedLengthGivesNoLine) {
+  Setup s = Sheet(1200 - 4 - 1, 36);
+  Start();
+  const vscan::ScanGeometry g = scanner->Scan();
+  EXPECT_TRUE(g.noSheet);
+  EXPECT_EQ(g.lines, 0u);
+  EXPECT_EQ(Get("DATAENB"), 1) << "searching";
+  const uint64_t end = scanner->Carriage().runEndMicros;
+  AdvanceTo(end);
+  EXPECT_EQ(Get("DATAENB"), 0);
+  EXPECT_EQ(Get("BUFEMPTY"), 1);
+  EXPECT_EQ(Get("SCANCNT"), 0);
+  EXPECT_EQ(scanner->ScanLines().linesMade, 0u);
+  EXPECT_FALSE(scanner->Carriage().moving);
+  // Acceleration, FEEDL and deceleration: the sheet went no further.
+  EXPECT_NEAR(double(scanner->Feeder().inPath.at(0).leadingEdgeMils), (1200 - 1 + s.stepNo) * 1000.0 / 600, 2);
+}
+
+TEST_F(FeederStart, TheSheetAtTheLastSearchStepIsFound) {
+  Sheet(1200 - 4, 0);
+  Start();
+  const vscan::ScanGeometry g = scanner->Scan();
+  EXPECT_FALSE(g.noSheet);
+  EXPECT_EQ(g.leadSteps, 1200u);
+  EXPECT_EQ(g.lines, 800u);
+}
+
+// Paper already at the sensor: PREFED counts from the start, no earlier
+// than the end of the acceleration.
+TEST_F(FeederStart, PaperAtTheSensorCountsFromTheStart) {
+  scanner->LoadFeeder({5000});
+  PreFeed(1261);
+  Setup s = Page();
+  s.lines = 100;
+  Program(s);
+  Set("ADFSEL", 1);
+  Set("PREFED", 50);
+  Start();
+  EXPECT_EQ(scanner->Scan().leadSteps, 50u);
+  EXPECT_EQ(scanner->Scan().lines, 200u);
+}
+
+// The flatbed keeps its start: the acceleration and FEEDL, whatever PREFED says.
+TEST_F(FeederStart, TheFlatbedIgnoresThePreFeed) {
+  ASSERT_TRUE(WriteRegister(0xA6, 0x04));  // the flatbed's motor
+  scanner->PlaceCarriage(0);
+  Setup s = Page();
+  s.lines = 10;
+  s.feedl = 600;
+  Program(s);
+  Set("PREFED", 300);
+  Start();
+  const vscan::ScanGeometry g = scanner->Scan();
+  EXPECT_FALSE(g.feeder);
+  EXPECT_NEAR(g.y0, (600.0 + s.stepNo) * 1200 / scanner->Config().motorFullStepsPerInch, 1e-6);
+}
+
+}  // namespace
