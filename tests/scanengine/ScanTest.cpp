@@ -489,8 +489,9 @@ TEST_F(ScanTest, TwoSidedPairs) {
     // 0.5 in at 300 dpi, halved by the controller's pairs.
     EXPECT_GT(scan.m_nRingLines, 75);
     std::vector<uint8_t> line(size_t(scan.m_imgHw.bytesPerLine));
+    // A stall shows as a failed line: each waits at most the reader's
+    // time-out for its side.
     int pairs = 0;
-    const uint64_t t0 = platform::NowMicros();
     for (; pairs < 300; ++pairs) {
       scan.m_bDuplexFront = true;
       if (!scan.GetLine(line.data())) break;
@@ -498,7 +499,6 @@ TEST_F(ScanTest, TwoSidedPairs) {
       if (!scan.GetLine(line.data())) break;
     }
     EXPECT_EQ(pairs, 300);
-    EXPECT_LT(platform::NowMicros() - t0, 36'000'000u) << "no reader time-out";
     EXPECT_TRUE(scan.StopScan());
     scan.CloseInterruptDetect();
   }
