@@ -24,8 +24,12 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   bool Register();
   // Closes what Register opened; the lamp and LEDs go off with the last reference. True.
   bool Unregister();
-  // The device is usable; runs the notice paths when a notice is pending.
+  // The device is usable; runs the notice paths when a notice is pending or
+  // the device has left the bus.
   bool TestUnitReady();
+  // The unit-ready entry: false while the device is away from the bus, true
+  // again once it is found and brought up anew.
+  bool UnitReady();
   // Resets and re-clocks the controller; true.
   bool SoftwareResetScanner();
   void CloseMutex() { m_hMutex = nullptr; }

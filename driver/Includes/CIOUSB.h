@@ -24,6 +24,10 @@ class CIOUSB : public virtual CRegistry {
   bool FindNext(unsigned short& vid, unsigned short& pid, int& serial);
   bool FindDevice(unsigned short& vid, unsigned short& pid, int& serial, bool first);
   bool OpenUsb(unsigned short vid, unsigned short pid);
+  // One look for the device last opened, without waiting: the same device
+  // plugged in again, or a replugged one by its ids and serial number; true
+  // when it is open again.
+  bool FindAgain();
   int configureDevice(iokit::IOUSBDeviceInterface* dev);
   int getInterfaceNumber(int index, iokit::IOUSBDeviceInterface* dev);
   int findPipes();
@@ -191,7 +195,8 @@ class CIOUSB : public virtual CRegistry {
 
  private:
   bool OpenService();
-  bool Reconnect();
+  // Searches the bus for the device last opened for at most limit ticks.
+  bool Reconnect(uint32_t limit);
   void Gone(iokit::IOReturn r);
   bool VendorRequest(bool in, unsigned short wValue, unsigned int length, unsigned char* data, unsigned int wIndex);
   unsigned InPacket() const;

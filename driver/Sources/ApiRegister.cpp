@@ -1,6 +1,7 @@
 // The driver object's life: registration, the device opening with the chip
 // bring-up by release number, the closing, the readiness test and the reset.
 #include <cstdint>
+#include <cstring>
 
 #include "Api.h"
 #include "Clock.h"
@@ -18,6 +19,7 @@ constexpr int kLockMs = 1000;
 constexpr int kDefaultRefresh = 15;
 constexpr int kLampRegister = 3;  // written directly to switch the lamp off at the last close
 constexpr int kLedRegister = 0x7E;
+constexpr int kProbeRegister = 0x01;
 
 int RefreshTime(CScanApi& d) { return d.SDramRefreshTime() != 0 ? d.SDramRefreshTime() : kDefaultRefresh; }
 
@@ -171,7 +173,10 @@ bool CScanApi::TestUnitReady() {
   while (InProcess.load() && TickCount() - t0 <= 119) platform::SleepMs(10);
   InProcess = true;
   m_bDeviceOpen = true;
-  const int notice = Notify();
+  int notice = Notify();
+  // The bus is the source of notices here: a device that has left it counts
+  // as powered off until one look finds it again; then it is back.
+  if (gRegisterOK && DeviceGone()) notice |= FindAgain() ? kNoticeAttached : kNoticePoweredOff;
   if (notice & (kNoticeAttached | kNoticePoweredOn)) {
     if (!gRegisterOK) {
       Unregister();
@@ -215,6 +220,9 @@ bool CScanApi::TestUnitReady() {
       AfeClockSel(false);
       CisPowerSel(false, -1, 2);
       MotorPowerSel(false, -1);
+      if (fSetCallBack) OpenInterruptDetect();
+      // The next scan applies every setting again.
+      std::memset(g_Prev_Setting, 0, sizeof g_Prev_Setting);
     }
     Notify(0);
   }
@@ -231,6 +239,15 @@ bool CScanApi::TestUnitReady() {
     g_fTALampEnable = false;
   }
   return m_bDeviceOpen;
+}
+
+bool CScanApi::UnitReady() {
+  // A scan holds the device: its own transfers tell when the device has gone.
+  if (m_bStopPending || Scanning()) return !DeviceGone();
+  // One request, so that a device gone from the bus shows as gone.
+  unsigned char probe = 0;
+  if (!DeviceGone()) ReadReg(kProbeRegister, &probe);
+  return TestUnitReady();
 }
 
 bool CScanApi::SoftwareResetScanner() {

@@ -133,22 +133,27 @@ bool CIOUSB::FindDevice(unsigned short& vid, unsigned short& pid, int& serial, b
   return true;
 }
 
-bool CIOUSB::OpenUsb(unsigned short, unsigned short) {
-  if (OpenService()) return true;
-  return m_bOpened && Reconnect();
-}
-
 namespace {
 // How long a reopen looks for a replugged scanner, and how often.
 constexpr uint32_t kReconnectTicks = 120;
 constexpr unsigned kReconnectPollMs = 100;
 }  // namespace
 
+bool CIOUSB::OpenUsb(unsigned short, unsigned short) {
+  if (OpenService()) return true;
+  return m_bOpened && Reconnect(kReconnectTicks);
+}
+
+bool CIOUSB::FindAgain() {
+  if (OpenService()) return true;
+  return m_bOpened && Reconnect(0);
+}
+
 // A scanner that was unplugged and plugged in again is a new device with a
 // new address: the old one never opens again. Search the bus by the ids of
 // the device last opened, and its serial number when it had one, for a
 // bounded time.
-bool CIOUSB::Reconnect() {
+bool CIOUSB::Reconnect(uint32_t limit) {
   const uint32_t start = TickCount();
   for (;;) {
     MatchingDictionary matching;
@@ -169,7 +174,7 @@ bool CIOUSB::Reconnect() {
         m_service = old;
       }
     }
-    if (TickCount() - start >= kReconnectTicks) return false;
+    if (TickCount() - start >= limit) return false;
     platform::SleepMs(kReconnectPollMs);
   }
 }

@@ -130,7 +130,11 @@ int apiReset() {
   return api->SoftwareResetScanner() ? SCANAPI_OK : SCANAPI_ERR_RESET;
 }
 
-int apiTestUnitReady() { return SCANAPI_OK; }
+// Without a registration there is no device to test.
+int apiTestUnitReady() {
+  if (!api) return SCANAPI_OK;
+  return api->UnitReady() ? SCANAPI_OK : SCANAPI_ERR_NO_DEVICE;
+}
 
 int apiGetRegistryPath(char*) { return SCANAPI_OK; }
 

@@ -68,7 +68,7 @@ TEST_F(Events, TheListAnswers) {
 // A device that is gone at the stop and does not come back: the callbacks
 // are told, newest first, once the lock is free; the same callback set twice
 // is one node with the newer user data. The value is the readiness test's
-// answer, which is "ready" while no device notice says otherwise.
+// answer: not ready, the device has left the bus.
 TEST_F(Events, ADeviceLostAtTheStopIsToldNewestFirstWithTheLockFree) {
   Open("default", "api-scan");
   ASSERT_EQ(t.Events(&First, User(1), true), 0);
@@ -84,7 +84,7 @@ TEST_F(Events, ADeviceLostAtTheStopIsToldNewestFirstWithTheLockFree) {
   };
   scanner->Unplug();
   EXPECT_EQ(t.Stop(), 0);
-  EXPECT_EQ(calls.seen, (std::vector<std::pair<int, intptr_t>>{{1, 2}, {1, 1005}}));
+  EXPECT_EQ(calls.seen, (std::vector<std::pair<int, intptr_t>>{{0, 2}, {0, 1005}}));
   EXPECT_LT(lockTicks, 30u) << "told after the lock was released, not at the end of a wait";
 }
 
@@ -96,7 +96,7 @@ TEST_F(Events, AHandledEventGoesNoFurther) {
   StartAndRead();
   scanner->Unplug();
   EXPECT_EQ(t.Stop(), 0);
-  EXPECT_EQ(calls.seen, (std::vector<std::pair<int, intptr_t>>{{1, 1}}));
+  EXPECT_EQ(calls.seen, (std::vector<std::pair<int, intptr_t>>{{0, 1}}));
 }
 
 // A callback that ends the registration while it is told: the object goes,
@@ -112,7 +112,7 @@ TEST_F(Events, ACallbackMayEndTheRegistration) {
   StartAndRead();
   scanner->Unplug();
   EXPECT_EQ(t.Stop(), 0);
-  EXPECT_EQ(calls.seen, (std::vector<std::pair<int, intptr_t>>{{1, 1}}));
+  EXPECT_EQ(calls.seen, (std::vector<std::pair<int, intptr_t>>{{0, 1}}));
   EXPECT_EQ(t.Events(&First, nullptr, true), SCANAPI_ERR_NOT_REGISTERED);
 }
 

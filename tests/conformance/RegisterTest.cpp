@@ -59,6 +59,38 @@ TEST_F(ClientTest, AnUnpluggedDeviceIsNotFound) {
   EXPECT_EQ(api.Lock(true), -94);
 }
 
+// The unit-ready entry follows the scanner on the bus: not ready from the
+// first answer after it has left, without a search that waits; ready again
+// once it is back, as the same device or as a new one at a new address, and
+// brought up anew.
+TEST_F(ClientTest, UnitReadyFollowsTheScannerOnTheBus) {
+  Open();
+  const auto ready = api.At<SCANAPI_TestUnitReady>(10);
+  tagSCANAPI_DEVICE_STATUS status{};
+  status.Request = kStatusCarriage;
+  EXPECT_EQ(ready(), 0);
+  scanner->Unplug();
+  for (int call = 0; call < 3; ++call) {
+    const uint64_t t0 = platform::NowMicros();
+    EXPECT_EQ(ready(), -90);
+    EXPECT_LT(Ticks(platform::NowMicros() - t0), 3u);
+  }
+  EXPECT_EQ(api.Status(SCANAPI_SOURCE_FLATBED, &status), -90);
+
+  scanner->Plug();
+  EXPECT_EQ(scanner->Field("ENBDRAM").value_or(9), 0u);  // powered on anew
+  EXPECT_EQ(ready(), 0);
+  EXPECT_EQ(scanner->Field("ENBDRAM").value_or(0), 1u);
+  EXPECT_EQ(api.Status(SCANAPI_SOURCE_FLATBED, &status), 0);
+
+  scanner = vscan::VirtualBus::Instance().Replug(scanner);
+  ASSERT_NE(scanner, nullptr);
+  EXPECT_EQ(ready(), 0);
+  EXPECT_GE(scanner->OpenCount(), 1);
+  EXPECT_EQ(scanner->Field("ENBDRAM").value_or(0), 1u);
+  EXPECT_EQ(ready(), 0);
+}
+
 // The bring-up by release band, as the device shows it afterwards.
 struct BandCase {
   const char* model;
