@@ -154,6 +154,8 @@ int GetImageLayout(tagSCANAPI_SCAN_PROPERTY* request, tagSCANAPI_IMAGE_INFO* lay
   if (r.Alignment != 0) {
     const uint64_t a = uint64_t(1) << r.Alignment;
     bytes = (bytes + a - 1) / a * a;
+    // The driver keeps a line's bytes in an int.
+    if (bytes > uint64_t(INT32_MAX)) return SCANAPI_ERR_BAD_ARGUMENT;
   }
   if (bytes > UINT32_MAX) return SCANAPI_ERR_BAD_ARGUMENT;
   request->FullArea = 0;

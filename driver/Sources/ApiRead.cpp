@@ -2,6 +2,8 @@
 // window and resolution, top-down or bottom-up, the feeder's page end filled
 // with background; and the one-line capture with the carriage standing still.
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "Api.h"
@@ -196,7 +198,8 @@ bool CScanApi::ReadDuplex(unsigned char* front, unsigned char* back, unsigned in
   const bool bottomUp = (R.style & 4) != 0;
   const bool fillOnEntry = fFillBackGround;
   const bool ownFill = (start_scan.Flags[2] & kOwnFill) != 0;
-  const unsigned int perSide = n / 2;
+  // Rows per buffer: an odd number of lines left gives the front one more.
+  const unsigned int perSide = (n + 1) / 2;
   unsigned int i = 0;
   uint64_t lastLine = platform::NowMicros();
   for (; ok && i < n; ++i) {
@@ -246,7 +249,12 @@ bool CScanApi::GetUserLine(unsigned char* out) {
         GrayToBw(work + m_Crop.offset * R.xdpi / H.xdpi, out, m_Crop.pixels, m_Crop.bytes);
       }
     } else if (sameX) {
-      if (src != out) std::memcpy(out, src + m_Crop.offset, size_t(m_Crop.bytes));
+      // The hardware line's bytes from the offset on; padding beyond them reads 0.
+      if (src != out) {
+        const int have = std::clamp(H.bytesPerLine - m_Crop.offset, 0, m_Crop.bytes);
+        std::memcpy(out, src + m_Crop.offset, size_t(have));
+        std::memset(out + have, 0, size_t(m_Crop.bytes - have));
+      }
     } else if (Wide(R.bits)) {
       InterpolateX<unsigned short>(reinterpret_cast<unsigned short*>(src + m_Crop.offset),
                                    reinterpret_cast<unsigned short*>(out), H.xdpi, R.xdpi, R.bits / 16, m_Crop.bytes,
@@ -299,17 +307,28 @@ bool CScanApi::GetUserLine(unsigned char* out) {
   return true;
 }
 
-bool CScanApi::ReadOneImageLine(tagSCANAPI_READ_ONE_IMAGE_LINE* record) {
+// The line of a one-line capture across the source's whole width: pixels and
+// bytes; false when they do not fit an int.
+static bool OneLineSize(const tagSCANAPI_READ_ONE_IMAGE_LINE& record, int& pixels, int& bytes) {
   static SourceCapabilityRecord* const records[kScanApiSources] = {&ReflectionCap, &PositiveCap, &NegativeCap,
                                                                      &AdfCap, &SheetfedCap};
+  const double width = records[record.Source]->Mode.MaxWidth;
+  const double p = std::floor(width * record.Resolution + 0.5);
+  const double b = (record.PixelType == SCANAPI_MODE_COLOR ? 3 : 1) * p + 3;
+  if (!(p >= 0 && b <= double(INT_MAX))) return false;
+  pixels = static_cast<int>(p);
+  bytes = record.PixelType == SCANAPI_MODE_COLOR ? pixels * 3 : pixels;
+  if ((record.Flags & 4) != 0) bytes = (bytes + 3) / 4 * 4;
+  return true;
+}
+
+bool CScanApi::ReadOneImageLine(tagSCANAPI_READ_ONE_IMAGE_LINE* record) {
   const int source = record->Source;
   const bool colour = record->PixelType == SCANAPI_MODE_COLOR;
   const int sideBits = record->Flags & 3;
   if (!record->pLine) {
-    const double width = records[source]->Mode.MaxWidth;
-    const int pixels = static_cast<int>(width * record->Resolution + 0.5);
-    int bytes = colour ? pixels * 3 : pixels;
-    if ((record->Flags & 4) != 0) bytes = (bytes + 3) / 4 * 4;
+    int pixels = 0, bytes = 0;
+    if (!OneLineSize(*record, pixels, bytes)) return false;
     record->PixelsPerLine = pixels;
     record->BytesPerLine = bytes;
     for (int c = 0; c < 3; ++c) {
@@ -377,6 +396,8 @@ int apiReadOneImageLine(tagSCANAPI_READ_ONE_IMAGE_LINE* line) {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
   if (!line) return SCANAPI_ERR_BAD_ARGUMENT;
   if (line->Source < SCANAPI_SOURCE_FLATBED || line->Source > SCANAPI_SOURCE_SHEETFED) return SCANAPI_ERR_BAD_ARGUMENT;
+  int pixels = 0, bytes = 0;
+  if (!line->pLine && !OneLineSize(*line, pixels, bytes)) return SCANAPI_ERR_BAD_ARGUMENT;
   // Not while a scan holds the scanner.
   if (api->m_bStopPending || api->Scanning()) return SCANAPI_ERR_BUSY;
   return api->ReadOneImageLine(line) ? SCANAPI_OK : SCANAPI_ERR_FAILED;

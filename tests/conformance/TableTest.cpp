@@ -229,6 +229,9 @@ TEST_F(ClientTest, TheLayoutOfARequest) {
       {"bytes beyond 32 bits", 2, 16, 300, 0, 0, 1e9, 100, 3, 0, -95, 0, 0, 0, 0, 0},
       {"aligned beyond 32 bits", 1, 8, 300, 0, 0, 3e9, 100, 3, 31, -95, 0, 0, 0, 0, 0},
       {"alignment 32", 1, 8, 300, 0, 0, 100, 100, 3, 32, -95, 0, 0, 0, 0, 0},
+      // A line's bytes must fit the driver's int: 2^31 does not.
+      {"alignment 31", 1, 8, 300, 0, 0, 1, 1, 3, 31, -95, 0, 0, 0, 0, 0},
+      {"alignment 30", 1, 8, 300, 0, 0, 1, 1, 3, 30, 0, 1, 1u << 30, 1, 0, 0},
   };
   for (const LayoutCase& k : cases) {
     SCOPED_TRACE(k.name);
