@@ -175,6 +175,7 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   void ShowReadyLeds();
   void WriteRegStop();
   int ReadPaperSensors(bool newest);
+  int PaperStatus(tagSCANAPI_DEVICE_STATUS* status, int source);
   int SettingsSource(int source) const;
   void GetShadingInfo(unsigned char*& cursor, unsigned int& count, int source, int bits, bool all);
   bool LoadCounter(int which);

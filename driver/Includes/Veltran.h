@@ -46,7 +46,6 @@ class CVeltran : public virtual CScan, public virtual CAddOn, public virtual CNo
   int m_nMotorDpi = 0;
   double m_dMaxWidth = 0;  // inches
   double m_dMaxLength = 0;
-  int m_nExposures = 0;  // multi-exposure count
 
  protected:
   void* m_hInstance;

@@ -434,14 +434,16 @@ void CScanApi::SetAdfScanSetting() {
   // 2.
   int adjust[2] = {0, 0};
   if (!ReadAddOnValue("ADJUSTADFORIGIN", adjust, 2)) adjust[0] = adjust[1] = 0;
+  // An origin set for the next feeder scan takes the stored adjustment's
+  // place once; the model's own feeder origin stays.
   int dy = 0;
-  if (adjust[1] != 0)
-    dy = !IsCis() && !m_bFastGray ? adjust[1] * UnitDpi() * 2 / 300 : adjust[1] * UnitDpi() / 300;
-  dy += AdfFeeder()[1];
   if (m_bOriginNext) {
-    dy = m_nOriginNext[1][1] * UnitDpi() / 300;
+    dy = m_nOriginNext[0][1] * UnitDpi() / 300;
     m_bOriginNext = false;
+  } else if (adjust[1] != 0) {
+    dy = !IsCis() && !m_bFastGray ? adjust[1] * UnitDpi() * 2 / 300 : adjust[1] * UnitDpi() / 300;
   }
+  dy += AdfFeeder()[1];
   // 3.
   HomeSel(4);
   if (m_bReflection) MotorSel(4);

@@ -131,7 +131,18 @@ int CScanApi::ReadPaperSensors(bool newest) {
   return SCANAPI_PAPER_EMPTY;
 }
 
+// States 0, 5 and 7 of the feeder paths forget the pages fed ahead: the next
+// start is a first page, with warm-up and calibration.
 int CScanApi::GetPaperStatus(tagSCANAPI_DEVICE_STATUS* status, int source) {
+  const int result = PaperStatus(status, source);
+  const int paper = status->Paper;
+  if (result == SCANAPI_OK && source != SCANAPI_SOURCE_SHEETFED &&
+      (paper == SCANAPI_PAPER_EMPTY || paper == SCANAPI_PAPER_NOT_READY || paper == SCANAPI_PAPER_COVER_OPEN))
+    m_nAdfPageCount = 0;
+  return result;
+}
+
+int CScanApi::PaperStatus(tagSCANAPI_DEVICE_STATUS* status, int source) {
   status->Paper = SCANAPI_PAPER_READY;
   if (EMITest() > 0) return SCANAPI_OK;
   unsigned char probe = 0;

@@ -173,7 +173,7 @@ short CVeltran::ScanParameters(tagSCANDRV_SCAN_REQUEST* request) {
   unsigned short adjust;
   std::memcpy(&adjust, &request->ThresholdAdjust, sizeof adjust);
   m_imgReq.brightness = 128 - adjust;
-  m_nExposures = MultiExposure() != 0 ? request->Exposures : 0;
+  m_byExposureMultiplier = MultiExposure() != 0 ? request->Exposures : 0;
   m_nSensorDpi = SensorDpi();
   m_nMotorDpi = MotorResolution();
   const int* page = PageSize();

@@ -157,4 +157,32 @@ TEST_F(ServicesSettingsTest, TheCcdFeederOriginNeedsAStepSelect) {
   EXPECT_EQ(kept[1], 100);
 }
 
+// An origin set for the next feeder scan moves that scan's start by its
+// distance from the model's feeder origin, with the model's own feeder
+// correction kept, once; the origin the driver reports moves nothing.
+// Contact sensor, UnitDpi 600, AdfFeeder 120, 240: the reported y is 60.
+TEST_F(ServicesSettingsTest, AnOriginForTheNextFeederScanMovesItsStartOnce) {
+  Open();
+  ASSERT_TRUE(drv->IsCis());
+  Setting(K::kProp_UnitDpi, {600});
+  Setting(K::kProp_AdfFeeder, {120, 240});
+  Setting(K::kProp_AdfCaps, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  Setting(K::kProp_NewMotorRatio, {0});
+  const _SCANAPI_INPUT_SOURCE feeder{SCANAPI_SOURCE_ADF, 0};
+  auto prefed = [&] {
+    drv->SetAdfScanSetting();
+    return scanner->Field("PREFED").value_or(0);
+  };
+  EXPECT_EQ(prefed(), 240u) << "the model's feeder origin";
+  tagSCANAPI_XY reported{};
+  ASSERT_EQ(drv->ScannerOrigin(feeder, SCANAPI_UNIT_300, &reported, nullptr, ORIGIN_GET), 0);
+  ASSERT_EQ(+(reported.Y), 60.0);
+  ASSERT_EQ(drv->ScannerOrigin(feeder, SCANAPI_UNIT_300, &reported, nullptr, ORIGIN_SET_NEXT), 0);
+  EXPECT_EQ(prefed(), 240u);
+  tagSCANAPI_XY later{reported.X, reported.Y + 30};
+  ASSERT_EQ(drv->ScannerOrigin(feeder, SCANAPI_UNIT_300, &later, nullptr, ORIGIN_SET_NEXT), 0);
+  EXPECT_EQ(prefed(), 240u + 30 * 600 / 300);
+  EXPECT_EQ(prefed(), 240u) << "once";
+}
+
 }  // namespace

@@ -95,8 +95,9 @@ class CommandBlockTest : public ClientTest {
   }
   // Command 14 with a definition in 1/300 inch.
   static short Parameters(unsigned int flags, int x, int y, int w, int h, int xdpi, int ydpi, int type,
-                          int thresholdAdjust = 0) {
+                          int thresholdAdjust = 0, int exposures = 0) {
     tagSCANDRV_SCAN_REQUEST r{};
+    r.Exposures = static_cast<unsigned char>(exposures);
     r.ThresholdAdjust = static_cast<unsigned short>(thresholdAdjust);
     r.Def.Flags = flags;
     r.Def.X = static_cast<unsigned short>(x);
@@ -876,6 +877,32 @@ INSTANTIATE_TEST_SUITE_P(
                       // the uncalibrated levels.
                       ScanCase{"lineart2400", IMGDEF_LINEART, 2400, 600, 0, 40, 100, 75, 180, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The exposure count of the scan parameters on a multiple-exposure model:
+// the scan's line period is that many single ones; without the model's
+// setting the count is not taken.
+TEST_F(ScaledCommandBlockTest, TheExposureCountMultipliesTheLinePeriod) {
+  auto period = [&](const char* multi, int exposures) {
+    Settings({{"SkipAutoAfe", "1, 1, 1"}, {"MultiExposure", multi}});
+    OpenDevice();
+    EXPECT_EQ(Parameters(0, 0, 0, 300, 60, 100, 100, IMGDEF_GRAY8, 0, exposures), SCANDRV_OK);
+    EXPECT_EQ(Run(SCANDRV_PREPARE_SCAN), SCANDRV_OK);
+    std::vector<unsigned char> block(100 * 10);
+    unsigned int delivered = 0;
+    EXPECT_EQ(Run(SCANDRV_READ_LINES, block.data(), unsigned(block.size()), &delivered), SCANDRV_OK);
+    EXPECT_EQ(delivered, 10u);
+    const uint32_t lperiod = scanner->Field("LPERIOD").value_or(0);
+    EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
+    CommandBlock::Release();
+    opens_ = 0;
+    vscan::VirtualBus::Instance().DetachAll();
+    return lperiod;
+  };
+  const uint32_t single = period("1", 0);
+  ASSERT_GT(single, 0u);
+  EXPECT_EQ(period("1", 3), 3 * single);
+  EXPECT_EQ(period("0", 3), single);
+}
 
 // ---- the release ----
 

@@ -43,6 +43,52 @@ TEST_F(FeederScan, ThePaperAtTheStart) {
   }
 }
 
+// The pages the driver counts as fed ahead, reached through a member pointer.
+struct PageCount : CScanApi {
+  using CScan::m_nAdfPageCount;
+};
+int& PrefedPages(CScanApi& d) { return d.*(&PageCount::m_nAdfPageCount); }
+
+// A batch that ran empty, a sheet that stopped short, an open cover: the
+// paper check forgets the pages fed ahead, so that the next start, which asks
+// to continue a pre-fed page as the application always does, is a first
+// page again, with its calibration.
+TEST_F(FeederScan, ThePaperCheckForgetsThePagesFedAhead) {
+  const FaultCase cases[] = {
+      {"empty", {}, [](FeederScan&) {}, SCANAPI_PAPER_EMPTY},
+      {"not ready", {1000}, [](FeederScan& f) { f.LoadPaper(); }, SCANAPI_PAPER_NOT_READY},
+      {"cover open", {11000}, [](FeederScan& f) { f.Device().SetCoverOpen(true); }, SCANAPI_PAPER_COVER_OPEN},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    vscan::VirtualBus::Instance().DetachAll();
+    OpenFeeder(c.sheets);
+    c.setup(*this);
+    ASSERT_NE(::api, nullptr);
+    PrefedPages(*::api) = 2;
+    tagSCANAPI_DEVICE_STATUS s{};
+    s.Request = kStatusPaper;
+    ASSERT_EQ(api.Status(SCANAPI_SOURCE_ADF, &s), 0);
+    EXPECT_EQ(+(s.Paper), c.result);
+    EXPECT_EQ(PrefedPages(*::api), 0);
+    Close();
+  }
+  // The batch reloaded after the empty tray: warm-up and calibration run.
+  vscan::VirtualBus::Instance().DetachAll();
+  OpenFeeder({});
+  PrefedPages(*::api) = 2;
+  tagSCANAPI_DEVICE_STATUS s{};
+  s.Request = kStatusPaper;
+  ASSERT_EQ(api.Status(SCANAPI_SOURCE_ADF, &s), 0);
+  scanner->LoadFeeder({11000});
+  tagSCANAPI_SCAN_PROPERTY r = Request(SCANAPI_SOURCE_ADF, 1, 8, 300, 0, 0, 2550, 3300);
+  tagSCANAPI_STARTSCAN start = StartRecord(&r);
+  start.Flags[0] = 0x80;
+  ASSERT_EQ(Begin(start), 0);
+  EXPECT_NE(std::find(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_CALIBRATE)), log.codes.end());
+  EXPECT_EQ(t.Stop(), 0);
+}
+
 // The paper state through the status entry, and whether the panel reads the
 // feeder as ready, by release: paper over the document sensor reads the same
 // on every release; the feeder sensor's part differs from release 0x600 on.
