@@ -98,7 +98,7 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
                     tagSCANAPI_XY* second, tagORIGIN_SET_METHOD method);
   // Moves, shakes or homes the carriage; 0, -89 (no motor resolution), -95.
   int ModuleControl(tagSCANAPI_MODULE_CONTROL* control);
-  // Loads or ejects feeder paper; 0 or -95.
+  // Loads or ejects feeder paper; 0, -95, or -96 on a model without a feeder.
   int AdfControl(tagSCANAPI_ADF_ACTION action);
   int Precalibration(void**, tagSCANAPI_SCAN_PROPERTY*) { return SCANAPI_OK; }
   int MotorControl(_SCANAPI_INPUT_SOURCE, bool) { return SCANAPI_OK; }

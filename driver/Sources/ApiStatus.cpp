@@ -16,9 +16,10 @@ int64_t TicksToMs(int64_t ticks) { return ticks * 1000 / 60; }
 }  // namespace
 
 int CScanApi::GetDeviceStatus(_SCANAPI_INPUT_SOURCE source, tagSCANAPI_DEVICE_STATUS* status) {
+  // A scan, from its start to its stop, holds the device: the query asks
+  // nothing of it, not even the readiness test, which writes the display.
+  if (m_bStopPending || Scanning()) return SCANAPI_ERR_BUSY;
   if (!TestUnitReady()) return SCANAPI_ERR_NO_DEVICE;
-  // The scan holds the device; a query now would change the scan's registers.
-  if (Scanning()) return SCANAPI_ERR_BUSY;
   if (!Lock(true, kLockMs)) return SCANAPI_ERR_BUSY;
   tagSCANAPI_DEVICE_STATUS work = *status;
   int result = SCANAPI_OK;

@@ -3,6 +3,7 @@
 // services answer busy while a scan started through the table runs.
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "conformance/ScanClient.h"
 #include "support/TempHome.h"
@@ -169,6 +170,44 @@ TEST_F(ServicesScanTest, TheServicesAnswerBusyDuringATableScan) {
   EXPECT_DOUBLE_EQ(+(after.Y), +(origin.Y));
   EXPECT_EQ(Module(3, 0), 0);
   EXPECT_TRUE(scanner->Carriage().atHome);
+}
+
+// While a scan started through the table runs, the status, LED and lamp
+// entries answer as the scan holds the device and write no register, not
+// even the display count that the readiness test shows. The product has a
+// display; its count is 1 after the registration.
+TEST_F(ServicesScanTest, StatusLedsAndLampWriteNothingDuringATableScan) {
+  Open("default", "api-scan");
+  ASSERT_NE(scanner->SevenSegmentDigit(), ' ');
+  tagSCANAPI_SCAN_PROPERTY r = Request(0, SCANAPI_MODE_GRAY, 8, 100, 0, 0, 300, 300);
+  tagSCANAPI_IMAGE_INFO layout{};
+  ASSERT_EQ(t.Layout(&r, &layout), 0);
+  tagSCANAPI_STARTSCAN start = StartRecord(&r);
+  start.pfnCallback = nullptr;
+  ASSERT_EQ(t.Start(&start), 0);
+  auto quiet = [&](const char* what, const std::function<int()>& call, int expected) {
+    SCOPED_TRACE(what);
+    const size_t mark = scanner->RegisterWrites().size();
+    EXPECT_EQ(call(), expected);
+    EXPECT_EQ(scanner->RegisterWrites().size(), mark);
+  };
+  auto all = [&] {
+    tagSCANAPI_DEVICE_STATUS s{};
+    s.Request = kStatusLamp | kStatusCarriage | kStatusPaper;
+    return t.Status(SCANAPI_SOURCE_FLATBED, &s);
+  };
+  for (bool reading : {false, true}) {
+    SCOPED_TRACE(reading ? "reading" : "started");
+    quiet("status", all, SCANAPI_ERR_BUSY);
+    quiet("LEDs", [&] { return t.Led(255, SCANAPI_LED_ON); }, SCANAPI_ERR_LOCK);
+    quiet("lamp", [&] { return t.Lamp(SCANAPI_SOURCE_FLATBED, SCANAPI_LAMP_ON); }, SCANAPI_ERR_NOT_SUPPORTED);
+    std::vector<uint8_t> line(layout.BytesPerLine);
+    unsigned got = 0;
+    ASSERT_EQ(t.Read(line.data(), layout.BytesPerLine, &got), 0);
+    ASSERT_EQ(got, 1u);
+  }
+  EXPECT_EQ(t.Stop(), 0);
+  EXPECT_EQ(all(), 0);
 }
 
 }  // namespace

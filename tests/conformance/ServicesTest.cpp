@@ -470,4 +470,18 @@ TEST_F(ServicesTest, TheEntriesThatDoNothingAnswer0) {
   EXPECT_TRUE(scanner->Carriage().atHome);
 }
 
+// The product has no feeder: every feeder action answers "not supported" at
+// once, with nothing written, instead of feeding until a time limit.
+TEST_F(ServicesTest, FeederActionsWithoutAFeederAnswerAtOnce) {
+  Open();
+  for (int action : {int(SCANAPI_ADF_LOAD), int(SCANAPI_ADF_EJECT), int(SCANAPI_ADF_EJECT_ALL), 3}) {
+    SCOPED_TRACE(action);
+    const size_t mark = scanner->RegisterWrites().size();
+    const uint64_t t0 = platform::NowMicros();
+    EXPECT_EQ(Adf(action), SCANAPI_ERR_NOT_SUPPORTED);
+    EXPECT_LT(Ticks(platform::NowMicros() - t0), 2u);
+    EXPECT_EQ(scanner->RegisterWrites().size(), mark);
+  }
+}
+
 }  // namespace
