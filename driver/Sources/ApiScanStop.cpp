@@ -6,6 +6,7 @@
 
 #include "Api.h"
 #include "Clock.h"
+#include "ConsoleDebugging.h"
 
 namespace {
 
@@ -190,8 +191,7 @@ bool CScanApi::StopScan() {
 
   // 11.
   if (FlashRAM() != 0 && read) {
-    std::fputs("write flash ", stdout);
-    std::fflush(stdout);
+    LogPrint("write flash ");
     RecordScanningCountInfo(source);
   }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "ConsoleDebugging.h"
 
 std::atomic<int> g_iLampStartTicks{0};
 std::atomic<bool> g_fTALampEnable{false};
@@ -913,7 +914,7 @@ bool CAsic::GetMotorTable(unsigned short*& table, int& count, bool fast) {
   const int entries = TableEntries();
   unsigned short* t = fast ? m_wFastTable : m_wScanTable;
   if (MotorUnitTime() <= 0) {
-    std::printf("GetMotorTable: the motor timer has no clock; no table\n");
+    LogPrint("GetMotorTable: the motor timer has no clock; no table\n");
     return false;
   }
 
@@ -929,7 +930,7 @@ bool CAsic::GetMotorTable(unsigned short*& table, int& count, bool fast) {
   };
   if (slope(shift, vref) || slope(-1, -1)) {
     if (n > entries) {
-      std::printf("GetMotorTable: slope of %d speeds cut to the chip's %d\n", n, entries);
+      LogPrint("GetMotorTable: slope of %d speeds cut to the chip's %d\n", n, entries);
       filled = n;
       n = entries;
     }
@@ -940,12 +941,12 @@ bool CAsic::GetMotorTable(unsigned short*& table, int& count, bool fast) {
       t[i] = Held16(speed);
       if (fast) t[i] = Held16(static_cast<long long>(t[i]) * ratio / 100);
     }
-    if (held) std::printf("GetMotorTable: slope speeds above 0xFFFF at step selection %d held at 0xFFFF\n", shift);
+    if (held) LogPrint("GetMotorTable: slope speeds above 0xFFFF at step selection %d held at 0xFFFF\n", shift);
   } else {
     int start = 0, top = 0, shape = 0;
     if (!GetCurve(start, top, shape, shift, vref, false) && !GetCurve(start, top, shape, -1, -1, false)) return false;
     if (shape <= 0) {
-      std::printf("GetMotorTable: curve shape %d refused\n", shape);
+      LogPrint("GetMotorTable: curve shape %d refused\n", shape);
       return false;
     }
     long long peak = static_cast<long long>(top) << shift;
@@ -985,7 +986,7 @@ void CAsic::ConvertPPS(unsigned short* speeds, unsigned short* times, int count)
   if (!speeds || !times || count <= 0) return;
   const int unit = MotorUnitTime();
   if (unit <= 0) {
-    std::printf("ConvertPPS: the motor timer has no clock\n");
+    LogPrint("ConvertPPS: the motor timer has no clock\n");
     return;
   }
   const std::vector<unsigned short> source(speeds, speeds + count);
@@ -1011,7 +1012,7 @@ void CAsic::ConvertPPS(unsigned short* speeds, unsigned short* times, int count)
     }
     times[i++] = static_cast<unsigned short>(t);
   }
-  if (held) std::printf("ConvertPPS: steps longer than the motor timer holds at TGTIME %d were shortened\n", tgtime);
+  if (held) LogPrint("ConvertPPS: steps longer than the motor timer holds at TGTIME %d were shortened\n", tgtime);
 }
 
 bool CAsic::SetSTEPNO(int ydpi, bool now) {
@@ -1020,7 +1021,7 @@ bool CAsic::SetSTEPNO(int ydpi, bool now) {
   long long exp[3] = {_EXPR(false), _EXPG(false), _EXPB(false)};
   const long long resolution = static_cast<long long>(MotorDpi()[m_bAdf ? 1 : 0]) << _STEPSEL(false);
   if (resolution <= 0) {
-    std::printf("SetSTEPNO: no motor resolution (MotorDpi)\n");
+    LogPrint("SetSTEPNO: no motor resolution (MotorDpi)\n");
     return false;
   }
   const long long lines = (static_cast<long long>(_LINESEL(false)) << _MULDMYLN(true)) + 1;
@@ -1070,7 +1071,7 @@ bool CAsic::SetSTEPNO(int ydpi, bool now) {
 // cleared again at once.
 bool CAsic::WriteMotorTable(int count, int slot, unsigned short* table) {
   if (!table || count < 0 || count > SlotEntries(slot)) {
-    std::printf("WriteMotorTable: %d entries do not fit motor slot %d\n", count, slot);
+    LogPrint("WriteMotorTable: %d entries do not fit motor slot %d\n", count, slot);
     return false;
   }
   std::vector<unsigned char> bytes(2 * static_cast<size_t>(count));
@@ -1117,7 +1118,7 @@ bool CAsic::WriteFastTable() {
 bool CAsic::WriteStaticScanTable(int count, unsigned short value) {
   if (Bcd() < 0x600 && (IsCis() || IsLineRate()) && IsColor()) count *= 3;
   if (count <= 0 || count > TableEntries()) {
-    std::printf("WriteStaticScanTable: %d entries refused\n", count);
+    LogPrint("WriteStaticScanTable: %d entries refused\n", count);
     return false;
   }
   std::fill(m_wScanTable, m_wScanTable + count, value);
@@ -1224,7 +1225,7 @@ int CAsic::TableGroups(const char* move) {
   const int steptim = _STEPTIM(false);
   const int groups = TableEntries() >> steptim;
   if (steptim > 3)
-    std::printf("%s: STEPTIM %d asks for more motor table than is written; at most %d groups accelerate\n", move,
+    LogPrint("%s: STEPTIM %d asks for more motor table than is written; at most %d groups accelerate\n", move,
                 steptim, groups);
   return std::max(groups, 1);
 }
@@ -1351,7 +1352,7 @@ bool CAsic::AdfLoadPaper(bool wait) {
   }
   StopFeed();
   GiveBack(saved);
-  if (!arrived) std::printf("AdfLoadPaper: no paper at the feeder sensor after %u ticks\n", limit);
+  if (!arrived) LogPrint("AdfLoadPaper: no paper at the feeder sensor after %u ticks\n", limit);
   return true;
 }
 
@@ -1376,7 +1377,7 @@ bool CAsic::AdfEjectPaper() {
   StopFeed();
   GiveBack(saved);
   if (control[0] != 0) WriteReg(0x80, kept);
-  if (!clear) std::printf("AdfEjectPaper: paper still at the feeder sensor after %u ticks\n", limit);
+  if (!clear) LogPrint("AdfEjectPaper: paper still at the feeder sensor after %u ticks\n", limit);
   return clear;
 }
 
@@ -1400,6 +1401,6 @@ bool CAsic::AdfEjectAllPaper() {
   }
   StopFeed();
   GiveBack(saved);
-  if (!clear) std::printf("AdfEjectAllPaper: paper still in the feeder after %u ticks\n", limit);
+  if (!clear) LogPrint("AdfEjectAllPaper: paper still in the feeder after %u ticks\n", limit);
   return true;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "ConsoleDebugging.h"
 #include "DeviceIds.h"
 
 using namespace iokit;
@@ -372,7 +373,7 @@ bool CIOUSB::ControlWrite(unsigned short wValue, unsigned int length, unsigned c
     platform::usleep(5000);
     if (VendorRequest(false, wValue, length, data, wIndex)) return true;
     if (failures >= kMaxReportedFailures || m_bGone) return false;
-    std::printf("Control Write fail! = %d\n", failures);
+    LogPrint("Control Write fail! = %d\n", failures);
     platform::usleep(15000);
   }
 }
@@ -383,7 +384,7 @@ bool CIOUSB::ControlRead(unsigned short wValue, unsigned int length, unsigned ch
     platform::usleep(5000);
     if (VendorRequest(true, wValue, length, data, wIndex)) return true;
     if (failures >= kMaxReportedFailures || m_bGone) return false;
-    std::printf("ControlRead fail = %d!\n", failures);
+    LogPrint("ControlRead fail = %d!\n", failures);
     platform::usleep(15000);
   }
 }
@@ -780,7 +781,7 @@ bool CIOUSB::ReadRawData(void* buf, unsigned int& n) {
   if (n > m_nPending) n = m_nPending;
   if (n == 0) return true;
   if (!BulkRead(buf, n)) {
-    std::puts("ReadRawData is error !! ");
+    LogPrint("ReadRawData is error !! \n");
     return false;
   }
   m_nPending -= n;

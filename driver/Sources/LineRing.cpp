@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "ConsoleDebugging.h"
 #include "Scan.h"
 
 namespace {
@@ -159,7 +160,7 @@ bool CScan::SetRing(bool duplex) {
     bytes = static_cast<long>(m_nRingLines) * bpl;
   }
   if (bytes <= 0 || bpl <= 0) {
-    std::printf("SetScanBuf: no ring for %d lines of %d bytes\n", m_nRingLines, bpl);
+    LogPrint("SetScanBuf: no ring for %d lines of %d bytes\n", m_nRingLines, bpl);
     return false;
   }
   const long alloc = bytes + (U > 0 ? bpl : 0);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "ConsoleDebugging.h"
 #include "MacUtility.h"
 
 namespace {
@@ -126,13 +127,13 @@ void CMap::DeleteMap() {
 
 void CMap::SetMap(void* curve, int bits, int channel) {
   if (channel < 0 || channel > 2 || bits < 1 || bits > 16) {
-    std::printf("SetMap: channel %d, bits %d refused\n", channel, bits);
+    LogPrint("SetMap: channel %d, bits %d refused\n", channel, bits);
     return;
   }
   if (!m_pMap) {
     m_pMap = new (std::nothrow) unsigned short[3 * kEntries];
     if (!m_pMap) {
-      std::puts("SetMap: no memory for the map");
+      LogPrint("SetMap: no memory for the map\n");
       return;
     }
     m_pMapR = m_pMap;
@@ -185,7 +186,7 @@ void CMap::SetMap(void* curve, int bits, int channel) {
 bool CMap::FormMapPath(int source, int bits, int mode) {
   getSupportPath(m_szMapPath, kMapPathSize);
   if (!UsableFolder(m_szMapPath)) {
-    std::printf("SetSysMap: support folder \"%s\" not used\n", m_szMapPath);
+    LogPrint("SetSysMap: support folder \"%s\" not used\n", m_szMapPath);
     return false;
   }
   const std::size_t folder = std::strlen(m_szMapPath);
@@ -194,7 +195,7 @@ bool CMap::FormMapPath(int source, int bits, int mode) {
   const int n = std::snprintf(m_pMapPathTail, room, "%s%s%s.map", SourcePart(source), DepthPart(bits), ModePart(mode));
   if (n < 0 || static_cast<std::size_t>(n) >= room) {
     *m_pMapPathTail = 0;
-    std::printf("SetSysMap: no room for the file name behind \"%s\"\n", m_szMapPath);
+    LogPrint("SetSysMap: no room for the file name behind \"%s\"\n", m_szMapPath);
     return false;
   }
   return true;
@@ -202,7 +203,7 @@ bool CMap::FormMapPath(int source, int bits, int mode) {
 
 void CMap::SetSysMap(int source, int bits, int mode) {
   if (!m_pMap) {
-    std::puts("SetSysMap: no map to compose");
+    LogPrint("SetSysMap: no map to compose\n");
     return;
   }
   const bool formed = FormMapPath(source, bits, mode);
@@ -270,7 +271,7 @@ void CMap::SetGamma(unsigned short* map, unsigned short* table, int& decflag, in
 
 bool CMap::WriteMap(bool invert) {
   if (!m_pMap) {
-    std::puts("WriteMap: no map to load");
+    LogPrint("WriteMap: no map to load\n");
     return false;
   }
   const unsigned short bcd = Bcd();

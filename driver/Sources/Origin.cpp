@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "ConsoleDebugging.h"
 #include "DriverShared.h"
 #include "Scan.h"
 
@@ -56,7 +57,7 @@ bool CScan::OriginSearch(bool feeder) {
   std::memcpy(area, feeder ? AdfAreaFindOrigin() : AreaFindOrigin(), sizeof(int) * (feeder ? 8 : 7));
   const int unit = UnitDpi();
   if (unit <= 0) {
-    std::printf("Origin search: no positional unit\n");
+    LogPrint("Origin search: no positional unit\n");
     return false;
   }
   const int d = area[6] > 0 ? area[6] : (SensorDpi() == AsicDpi() ? 300 : 320);
@@ -73,7 +74,7 @@ bool CScan::OriginSearch(bool feeder) {
     if (AreaOrigin()[0] == -1) fits = fits && width >= kRightMargin;
   }
   if (!fits) {
-    std::printf("Origin search: window %d x %d pixels too small\n", width, height);
+    LogPrint("Origin search: window %d x %d pixels too small\n", width, height);
     return false;
   }
 
@@ -175,7 +176,7 @@ bool CScan::OriginFromImage(const unsigned char* pixels, int width, int rows, in
     int i = 0;
     while (i < rows && image.At(i, k) >= kDark) ++i;
     if (i == rows) {
-      std::printf("Origin search: no mark in column %d\n", k);
+      LogPrint("Origin search: no mark in column %d\n", k);
       return false;
     }
     y = std::max(area[5] + static_cast<int32_t>(int64_t(unit) * i / d), 0);
@@ -190,7 +191,7 @@ bool CScan::OriginFromImage(const unsigned char* pixels, int width, int rows, in
     int n = width - kRightMargin;
     while (image.At(r, n) >= kDark && n > 0) --n;
     if (image.At(r, n) >= kDark) {
-      std::printf("Origin search: no mark in row %d\n", r);
+      LogPrint("Origin search: no mark in row %d\n", r);
       return false;
     }
     x = std::max(area[4] + static_cast<int32_t>(int64_t(unit) * n / d), 0);
@@ -219,7 +220,7 @@ bool CScan::AdfOriginFromImage(const unsigned char* pixels, int width, int rows,
     int i = 0;
     while (i < rows && (startDark ? image.At(i, c) <= kDark : image.At(i, c) >= kDark)) ++i;
     if (i == rows) {
-      std::printf("Origin search: no feeder mark in column %d\n", c);
+      LogPrint("Origin search: no feeder mark in column %d\n", c);
       return false;
     }
     y = area[7] - (area[5] + static_cast<int32_t>(int64_t(unit) * i / d));

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ConsoleDebugging.h"
+
 namespace {
 constexpr unsigned char kNone = 0xFF;
 
 void ReportBadRegister(const char* function, unsigned r, bool afe) {
-  std::printf("Assertion failed: %s, file Register, function %s: register %u ignored\n",
+  LogPrint("Assertion failed: %s, file Register, function %s: register %u ignored\n",
               afe ? "a < MAXAFEREGS" : "r < MAXREGS", function, r);
 }
 }  // namespace

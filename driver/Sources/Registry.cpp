@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "ConsoleDebugging.h"
 #include "DeviceIds.h"
 
 namespace {
@@ -22,7 +23,7 @@ __attribute__((format(printf, 1, 2))) void Report(const char* fmt, ...) {
   va_start(args, fmt);
   std::vsnprintf(line, sizeof line, fmt, args);
   va_end(args);
-  std::printf("Settings: %s\n", line);
+  LogPrint("Settings: %s\n", line);
 }
 
 const char* Where(const char* path) { return path && path[0] ? path : "the model"; }
@@ -144,14 +145,14 @@ bool CRegistry::OpenRegistry(unsigned short vid, unsigned short pid, int, bool) 
   const std::string name = ResourceName();
   std::optional<std::string> file = bundle ? bundle->CopyResourcePath(name, "plist") : std::nullopt;
   if (!file) {
-    std::printf("Settings: no %s.plist in %s\n", name.c_str(), bundle ? bundle->ResourceFolder().c_str() : "(no bundle)");
+    LogPrint("Settings: no %s.plist in %s\n", name.c_str(), bundle ? bundle->ResourceFolder().c_str() : "(no bundle)");
     return false;
   }
   std::string error;
   m_plist = cf::CreatePropertyListFromFile(*file, &error);
   const cf::Dictionary* root = cf::As<cf::Dictionary>(m_plist.get());
   if (!root) {
-    std::printf("Settings: %s\n", m_plist ? (*file + ": root is not a dictionary").c_str() : error.c_str());
+    LogPrint("Settings: %s\n", m_plist ? (*file + ": root is not a dictionary").c_str() : error.c_str());
     m_plist.reset();
     return false;
   }
@@ -163,9 +164,9 @@ bool CRegistry::OpenRegistry(unsigned short vid, unsigned short pid, int, bool) 
   if (m_pModel) {
     m_pAddOn = cf::As<cf::Dictionary>(CFDictionaryGetValueForKeyPath(root, (std::string(key) + "\\Add-On").c_str()));
     ok = m_pAddOn != nullptr;
-    if (!ok) std::printf("Settings: model %s in %s has no \"Add-On\" dictionary\n", key, file->c_str());
+    if (!ok) LogPrint("Settings: model %s in %s has no \"Add-On\" dictionary\n", key, file->c_str());
   } else {
-    std::printf("Settings: no model %s in %s\n", key, file->c_str());
+    LogPrint("Settings: no model %s in %s\n", key, file->c_str());
   }
   m_strKeyPath = std::string(key) + "\\Reflection";
   m_pReflection = cf::As<cf::Dictionary>(CFDictionaryGetValueForKeyPath(root, m_strKeyPath->c_str()));

@@ -2,6 +2,7 @@
 // from block 10 up, then the image buffers.
 #include <cstdio>
 
+#include "ConsoleDebugging.h"
 #include "DriverShared.h"
 #include "Scan.h"
 
@@ -54,23 +55,23 @@ bool CScan::SDRAMPreSetting(tagIMG& image, int) {
   const int top = kFirstBlock + (blocks - 1) * unit;
   const int dramsel = _DRAMSEL(false);
   if (dramsel < 1 || dramsel > 6) {
-    std::printf("SDRAMPreSetting: no memory size for DRAMSEL %d\n", dramsel);
+    LogPrint("SDRAMPreSetting: no memory size for DRAMSEL %d\n", dramsel);
     return false;
   }
   const int M = kMemorySize[dramsel - 1];
   if (top > kLastBlock || unit <= 0) {
-    std::printf("SDRAMPreSetting: shading block %d does not fit the block registers\n", top);
+    LogPrint("SDRAMPreSetting: shading block %d does not fit the block registers\n", top);
     return false;
   }
   if (M <= t + 40) {
-    std::printf("SDRAMPreSetting: %d units of memory leave no image buffer after %d\n", M, t + 40);
+    LogPrint("SDRAMPreSetting: %d units of memory leave no image buffer after %d\n", M, t + 40);
     return false;
   }
 
   // The image buffers' last boundary must fit its 16-bit register pair.
   const long last = d > 23 ? t + 40 + 6L * ((M - t - 40) / 3) - 1 : t + 40 + 2L * ((M - t - 40) / 2) - 1;
   if (last > 0xFFFF) {
-    std::printf("SDRAMPreSetting: image buffer boundary %ld does not fit its registers\n", last);
+    LogPrint("SDRAMPreSetting: image buffer boundary %ld does not fit its registers\n", last);
     return false;
   }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Clock.h"
+#include "ConsoleDebugging.h"
 #include "DriverShared.h"
 #include "Scan.h"
 
@@ -39,7 +40,7 @@ const SourceCapabilityRecord& CapOf(int source) {
 bool CScan::SetScanParam() {
   tagIMG& R = m_imgReq;
   if (R.xdpi <= 0 || R.ydpi <= 0) {
-    std::printf("SetScanParam: no scan at %d x %d dpi\n", R.xdpi, R.ydpi);
+    LogPrint("SetScanParam: no scan at %d x %d dpi\n", R.xdpi, R.ydpi);
     return false;
   }
 

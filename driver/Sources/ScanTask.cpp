@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Clock.h"
+#include "ConsoleDebugging.h"
 #include "DriverShared.h"
 #include "Scan.h"
 
@@ -97,7 +98,7 @@ bool CScan::StartScan2(int mode) {
   if (_GMMENB(false) == 1) {
     m_bSoftGamma16 = true;
     if ((m_imgHw.style & 0x10) != 0) {
-      std::puts("Set STYLE_INVERSE");
+      LogPrint("Set STYLE_INVERSE\n");
       if (!(Is16Bits() && Disable16BitGamma() != 0)) InverseMap(!(mode == 1 && m_nSource == kSourceNegative));
     }
     if (Is16Bits())

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Clock.h"
+#include "ConsoleDebugging.h"
 #include "DeviceIds.h"
 
 CVeltran* scanner = nullptr;
@@ -410,11 +411,10 @@ short CVeltran::Home() {
 }
 
 short CVeltran::CalibrateAll() {
-  std::printf("MessageBox(NULL, \"Reflection\", \"Calibration\", MB_OK\n");
+  LogPrint("MessageBox(NULL, \"Reflection\", \"Calibration\", MB_OK\n");
   CisReflectionCalibration();
-  std::printf("(MessageBox(NULL, \"Transparency\", \"Calibration\", MB_OK\n");
+  LogPrint("(MessageBox(NULL, \"Transparency\", \"Calibration\", MB_OK\n");
   CisTpaCalibration();
-  std::fflush(stdout);
   HomeCarriage();
   return SCANDRV_OK;
 }

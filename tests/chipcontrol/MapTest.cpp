@@ -191,12 +191,12 @@ TEST(GammaMap, ChannelsOnTheirOwnAndBadArgumentsRefused) {
   TestMap m;
   unsigned char flat[256];
   std::memset(flat, 200, sizeof flat);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   m.SetMap(flat, 8, 3);
   m.SetMap(flat, 8, -1);
   m.SetMap(flat, 0, 0);
   m.SetMap(flat, 17, 0);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(m.m_pMap, nullptr);
   EXPECT_NE(out.find("channel 3, bits 8 refused"), std::string::npos) << out;
   EXPECT_NE(out.find("bits 17 refused"), std::string::npos) << out;
@@ -206,10 +206,10 @@ TEST(GammaMap, ChannelsOnTheirOwnAndBadArgumentsRefused) {
   EXPECT_EQ(m.Channel(1), Make([](unsigned) { return 200 * 256; }));
   EXPECT_EQ(m.Channel(2), Make(kIdentity));
   const unsigned short* before = m.m_pMap;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   m.SetMap(nullptr, 16, 3);
   m.SetMap(nullptr, 16, 99);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(m.Channel(2), Make(kIdentity));
   m.SetMap(nullptr, 16, 1);  // replaces the table, same allocation
   EXPECT_EQ(m.m_pMap, before);
@@ -458,9 +458,9 @@ TEST_F(MapFiles, TheNameMustFitBehindTheFolder) {
     Prefer(folder);
     TestMap m;
     m.Build(kIdentity, kIdentity, kIdentity);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     m.SetSysMap(0, 8, 0);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     const bool fits = folderLength + name.size() < CMap::kMapPathSize;
     EXPECT_EQ(m.Channel(1), fits ? Make(kGFile) : Make(kIdentity));
     EXPECT_EQ(out.find("no room for the file name") != std::string::npos, !fits) << out;
@@ -482,9 +482,9 @@ TEST_F(MapFiles, NoFileFromTheRootOrARelativeFolder) {
     Prefer(folder);
     TestMap m;
     m.Build(kIdentity, kHalf, kIdentity);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     m.SetSysMap(0, 8, 0);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testing::internal::GetCapturedStderr();
     const std::string path = m.m_szMapPath;
     if (folder[0] == '/') {
       EXPECT_NE(out.find("not used"), std::string::npos) << out;  // the root is refused
@@ -518,9 +518,9 @@ TEST_F(MapFiles, NoFileFromTheRootOrARelativeFolder) {
 TEST_F(MapFiles, NoMapNoComposition) {
   Prefer(std::string(DRAVEX_TEST_FIXTURES) + "/gamma-maps");
   TestMap m;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   m.SetSysMap(0, 8, 0);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("no map"), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("no map"), std::string::npos);
   EXPECT_EQ(m.m_pMap, nullptr);
 }
 
@@ -724,9 +724,9 @@ TEST_F(MapDevice, NothingToLoadOnTheGL646OrWithoutAMap) {
     OpenAt(bcd);
     m.DeleteMap();
     EXPECT_EQ(m.m_pMap, nullptr);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(m.WriteMap(false));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("no map"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no map"), std::string::npos);
     EXPECT_TRUE(scanner->Requests().empty());
     EXPECT_TRUE(Queued(m, false).empty());
   }

@@ -106,10 +106,9 @@ class MotionTest : public DriverTest {
   // What the driver printed while f ran.
   template <class F>
   std::string Printed(F f) {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     f();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    return testing::internal::GetCapturedStderr();
   }
 
   void OpenAndRead(const std::string& model) {

@@ -215,17 +215,17 @@ TEST_F(MotorTables, SlopeSpeedsShiftedPast16BitsAreHeldAtTheTop) {
   Load(Key("0") + Data({0x9D, 0x04, 0x60, 0x40}) + Motor(Key("Slope") + Slope({1000, 16384, 20000})), 0x602, 48);
   unsigned short* t = nullptr;
   int count = 0;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   ASSERT_TRUE(d.GetScanTable(t, count));
-  const std::string said = testing::internal::GetCapturedStdout();
+  const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("held at 0xFFFF"), std::string::npos) << said;
   EXPECT_EQ(Entries(t, 0, 3), (std::vector<int>{1000, 61, 61}));  // 4000000 / 4000 and / 65535
   EXPECT_EQ(d._TGTIME(false), 0) << "no speed became 0";
   // Speeds that fit say nothing.
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   ASSERT_TRUE(d._STEPSEL(1, false));
   ASSERT_TRUE(d.GetScanTable(t, count));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // Mend: a slope longer than the chip's table is cut to it; it would run past

@@ -399,9 +399,9 @@ TEST_F(Feeder, AnEjectWithoutASensorEndsAtItsLimit) {
   OpenWith("motion-gl841", "gl841");
   drv.Setting(CRegistry::kProp_EjectPaperDelayTime, {120});
   const uint32_t t0 = TickCount();
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   const bool clear = drv.AdfEjectPaper();
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   EXPECT_FALSE(clear);
   EXPECT_GE(TickCount() - t0, 120u);
   EXPECT_LE(TickCount() - t0, 120u + 600);

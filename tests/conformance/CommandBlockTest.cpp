@@ -683,9 +683,9 @@ TEST_F(CommandBlockTest, CalibrationMessageAndCalibrateAll) {
   ASSERT_EQ(Run(SCANDRV_PREPARE_SCAN), SCANDRV_OK);
   EXPECT_EQ(Run(SCANDRV_CALIBRATION_MESSAGE), SCANDRV_ERR_FAILED) << "the prepare asks for calibration";
   EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(Run(SCANDRV_CALIBRATE_ALL), SCANDRV_OK);
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find("MessageBox(NULL, \"Reflection\", \"Calibration\", MB_OK\n"), std::string::npos) << out;
   EXPECT_NE(out.find("(MessageBox(NULL, \"Transparency\", \"Calibration\", MB_OK\n"), std::string::npos) << out;
 }

@@ -40,8 +40,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (!mkdtemp(dir)) return 0;
   setenv("DRAVEX_RESOURCES", dir, 1);
   g_file = std::string(dir) + "/ScanInfoVID_7a9b_PID_9100.plist";
-  // The store reports every fault of a file on standard output.
-  if (!freopen("/dev/null", "w", stdout)) return 0;
+  // The store reports every fault of a file on standard error, which the
+  // run closes (-close_fd_mask=2): libFuzzer and the sanitizers report on a
+  // copy of it.
   return 0;
 }
 

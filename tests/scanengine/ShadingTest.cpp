@@ -747,9 +747,9 @@ TEST_F(ShadingFailureTest, NoDataOrFailedRead) {
         scanner->StallNextBulk(0x82);
       else
         scanner->SetRegister(0x41, uint8_t(scanner->RegisterAsRead(0x41) | 0x40));  // BUFEMPTY held at 1
-      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
       EXPECT_FALSE(dark ? scan.DarkShading() : scan.WhiteShading());
-      testing::internal::GetCapturedStdout();
+      testing::internal::GetCapturedStderr();
       scanner->ReleaseRegister(0x41);
       EXPECT_EQ(scan._DVDSET(false), 1);
       EXPECT_EQ(scan._GMMENB(false), 1);

@@ -43,9 +43,9 @@ TEST(BadInput, OpenFailsWithAMessage) {
     TempResources res;
     res.Write(c.text);
     Store s;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(s.Open());
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
     // Whatever failed, a level read is safe.
     EXPECT_TRUE(s.ReadSettings(0, 24, 300, 2));
@@ -58,9 +58,9 @@ TEST(BadInput, MissingFolderOrFile) {
   {
     TempResources res;  // an empty folder
     Store s;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(s.Open());
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("no ScanInfoVID_7a9b_PID_9100.plist"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no ScanInfoVID_7a9b_PID_9100.plist"), std::string::npos);
   }
   TempResources res;
   setenv("DRAVEX_RESOURCES", (res.Dir() + "/missing").c_str(), 1);
@@ -75,9 +75,9 @@ TEST(BadInput, AnyTruncationOfTheProductFile) {
   for (std::size_t n = 0; n < product.size(); n += 97) {
     res.Write(product.substr(0, n));
     Store s;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     bool opened = s.Open();
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     EXPECT_FALSE(opened) << n;
     s.ReadSettings(0, 24, 300, 2);
   }
@@ -96,9 +96,9 @@ TEST(BadInput, ReopenTakesTheFolderOfTheMoment) {
   {
     TempResources res;
     res.Write("broken");
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(s.Open());
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     s.ReadSettings(-1, -1, -1, -1);
     EXPECT_EQ(s.HwDpi(), 0);
   }
@@ -128,9 +128,9 @@ TEST(VendorRootKey, NamesADictionaryThatHoldsTheModels) {
   std::string longKey(300, 'v');
   s.SetVendorRootKey(longKey.data());
   EXPECT_EQ(std::string(s.m_szVendorRoot), std::string(127, 'v'));
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(s.Open());
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
 }
 
 TEST(Construction, TheStoreStartsCleared) {

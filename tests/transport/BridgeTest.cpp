@@ -107,15 +107,15 @@ TEST_F(BridgeTest, AFailedReadIsNoNewPress) {
   ASSERT_TRUE(usb.Interrupt(code, 10));
   ASSERT_EQ(code, 0x05);
   scanner->FailNextRequests(6);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   bool event = usb.Interrupt(code, 10);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   EXPECT_FALSE(event);
   EXPECT_EQ(code, 0);
   scanner->Unplug();
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   event = usb.Interrupt(code, 10);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   EXPECT_FALSE(event);
 }
 
@@ -200,10 +200,10 @@ TEST_F(BridgeTest, AFailedButtonReadIsNoPress) {
   usb.PropSlots(CRegistry::kProp_ButtonID)[0] = 0x1A;
   scanner->ClearLog();
   unsigned char id = 0xFF;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   scanner->FailRequestsAfter(1, 6);  // the arm goes through, the read fails
   bool pressed = usb.ReadButtonID(id, 3);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   EXPECT_FALSE(pressed);
   EXPECT_EQ(id, 0);
   scanner->FailNextRequests(0);

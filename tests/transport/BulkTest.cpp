@@ -436,9 +436,9 @@ TEST_F(BulkTest, SlaveMemoryInPiecesOf64) {
   EXPECT_EQ(back, data);
   scanner->ClearLog();
   scanner->FailNextRequests(6);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   bool ok = usb.Slave_WriteBulkData(0x30000100, data.data(), 100);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   EXPECT_FALSE(ok);
   EXPECT_EQ(Sent(0x8B).size(), 6u);  // the address request's attempts, and no data
 }
@@ -450,9 +450,9 @@ TEST_F(BulkTest, AStalledPipeFailsAndTheNextTransactionIsClean) {
   scanner->StallNextBulk(0x82);
   Bytes back(1000);
   unsigned len = 1000;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(usb.ReadData(0x8000, back.data(), len));
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   len = 1000;
   ASSERT_TRUE(usb.ReadData(0x8000, back.data(), len));
   EXPECT_EQ(back, data);
@@ -472,9 +472,9 @@ TEST_F(BulkTest, ATransferThatStopsFailsWithinItsTimeOut) {
     Bytes back(c.size);
     unsigned len = c.size;
     uint32_t t0 = TickCount();
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     bool ok = usb.ReadData(0x8000, back.data(), len);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     EXPECT_FALSE(ok) << c.budget;
     EXPECT_LE(TickCount() - t0, 3u * 60 + 30) << "one time-out and the requests around it";
     EXPECT_EQ(usb.m_nCarry, 0);

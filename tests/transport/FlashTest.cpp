@@ -143,9 +143,9 @@ TEST_F(FlashTest, EraseOfARangeStopsAtTheFirstFailure) {
   EXPECT_TRUE(usb.SFlash_Erase(0x10000, 0));
   EXPECT_TRUE(scanner->Requests().empty());
   scanner->FailNextRequests(6);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   bool ok = usb.SFlash_Erase(0x10000, 0x30000);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   EXPECT_FALSE(ok);
   EXPECT_EQ(Sent(0x8B).size(), 6u);  // the first sector's attempts only
 }
@@ -200,11 +200,11 @@ TEST_F(FlashTest, AFailedProgramThroughTheBridgeIsRetriedThenReported) {
   OpenGeneration(0x400);
   Bytes data = Pattern(64);
   scanner->FailFlashPrograms(1);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   bool once = usb.SFlash_Write(0x1000, data.data(), 64);
   scanner->FailFlashPrograms(6);
   bool always = usb.SFlash_Write(0x2000, data.data(), 64);
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   EXPECT_TRUE(once);
   EXPECT_EQ(scanner->Flash(0x1000, 64), data);
   EXPECT_FALSE(always);

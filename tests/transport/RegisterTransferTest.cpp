@@ -137,9 +137,9 @@ TEST_F(Transfer, AFailedChunkStopsTheWriteButTheShadowKeepsEverything) {
   std::iota(d, d + 40, 1);
   usb.SetLinks(0x20, 40, false);
   scanner->FailNextRequests(6);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(usb.WriteRegs(0x20, d, 40, true));
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(Sent().size(), 6u);  // six attempts at the first chunk, none at the second
   for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(usb.m_reg[0x20 + i], i + 1);
@@ -174,9 +174,9 @@ TEST_F(Transfer, FailedBatchFlushStillEmptiesTheList) {
   OpenAt(0x602);
   usb.SetLink(0x10, false);
   scanner->FailNextRequests(6);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(usb.WriteAllReg());
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   EXPECT_FALSE(usb.IsLinked(0x10, false));
 }
 
@@ -201,9 +201,9 @@ TEST_F(Transfer, RetryPolicy) {
     scanner->FailNextRequests(failures);
     unsigned char pair[2] = {0x10, 1};
     uint64_t t0 = platform::NowMicros();
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     bool ok = usb.ControlWrite(0x83, 2, pair, 0);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     int attempts = std::min(failures + 1, 6);
     int printed = std::min(failures, 5);
     EXPECT_EQ(ok, failures < 6) << failures;
@@ -220,9 +220,9 @@ TEST_F(Transfer, ReadRetriesPrintTheirOwnLine) {
   OpenAt(0x602);
   scanner->FailNextRequests(2);
   unsigned char b = 0;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_TRUE(usb.ControlRead(0x8E, 1, &b, 0));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "ControlRead fail = 0!\nControlRead fail = 1!\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ControlRead fail = 0!\nControlRead fail = 1!\n");
 }
 
 TEST_F(Transfer, RawRegisterWriteHasNoPauseAndNoRetry) {
@@ -260,9 +260,9 @@ TEST_F(Transfer, BitWriteAfterAFailedReadWritesNothing) {
   OpenAt(0x602);
   scanner->SetRegister(0x6C, 0xA5);
   scanner->FailNextRequests(6);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(usb.WriteRegBit(0x6C, 0, 1, 0));
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   for (auto& r : Sent()) EXPECT_FALSE(r.wValue == 0x83 && r.data.size() == 2);
   EXPECT_EQ(scanner->Register(0x6C), 0xA5);
 }
@@ -311,9 +311,9 @@ TEST_F(Transfer, FrontEndBatchStopsAtTheFirstFailure) {
   usb.SetLink(1, true);
   usb.SetLink(2, true);
   scanner->FailNextRequests(6);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(usb.WriteAllAfe());
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(Sent().size(), 6u);
   EXPECT_FALSE(usb.IsLinked(2, true));
 }
@@ -357,10 +357,10 @@ TEST_F(Transfer, FailedFrontEndReadAtTheFourthGenerationGivesZero) {
 TEST_F(Transfer, RequestsTheGenerationDoesNotKnowStall) {
   OpenAt(0x602);
   unsigned char b = 0;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(usb.ControlRead(0x84, 1, &b, 0));  // no direct register read from 0x600 up
   EXPECT_FALSE(usb.ControlWrite(0x85, 1, &b, 0));  // no direct register write from 0x200 up
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ class Unplugged : public OpenDeviceTest {
   }
   template <class F>
   bool Quiet(F f) {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     bool ok = f();
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     return ok;
   }
 };
@@ -41,9 +41,9 @@ TEST_F(Unplugged, ARequestToAGoneDeviceFailsOnceWithoutRetries) {
   scanner->Unplug();
   unsigned char pair[2] = {0x10, 1};
   const uint64_t t0 = platform::NowMicros();
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(usb.ControlWrite(0x83, 2, pair, 0));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(usb.DeviceGone());
   EXPECT_EQ(Sent().size(), 1u);
   EXPECT_EQ(platform::NowMicros() - t0, 5000u);  // the pause before the one attempt
