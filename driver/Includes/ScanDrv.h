@@ -229,6 +229,21 @@ static_assert(sizeof(tagMAPINF) == 10);
 inline constexpr size_t kScanDrvCapsBytes = 30;
 
 extern "C" {
+// The records the entry copies into its blocks: the capability record
+// (command 4 rewrites its source and multi-exposure flags), the lens and mode
+// records of the reflective, transparency, negative and feeder sources
+// (commands 5 and 30 hand out copies adjusted to the model), the map record.
+DRAVEX_EXPORT extern tagSCANDRV_CAPS sCaps;
+DRAVEX_EXPORT extern const tagLENSINF rLensInf;
+DRAVEX_EXPORT extern const tagLENSINF tLensInf;
+DRAVEX_EXPORT extern const tagLENSINF nLensInf;
+DRAVEX_EXPORT extern const tagLENSINF aLensInf;
+DRAVEX_EXPORT extern const tagMODEINF rModeInf;
+DRAVEX_EXPORT extern const tagMODEINF tModeInf;
+DRAVEX_EXPORT extern const tagMODEINF nModeInf;
+DRAVEX_EXPORT extern const tagMODEINF aModeInf;
+DRAVEX_EXPORT extern const tagMAPINF MapInfo;
+
 // Runs the block's command on the one driver object, made by the first call.
 DRAVEX_EXPORT short ScannerDriverEntry(_SCANDRV_CB* block);
 // Stops a running scan, closes the device and deletes the driver object.

@@ -158,8 +158,7 @@ short CVeltran::api(_SCANDRV_CB* block) {
     }
     case SCANDRV_MAP_INFO: {
       if (!needs(sizeof(tagMAPINF), param)) return SCANDRV_ERR_PARAMETER;
-      static const tagMAPINF kMapInfo = {{0xFFFF, 3, 2, 0x4000, 4}};
-      std::memcpy(data, &kMapInfo, sizeof kMapInfo);
+      std::memcpy(data, &MapInfo, sizeof MapInfo);
       result = SCANDRV_OK;
       break;
     }

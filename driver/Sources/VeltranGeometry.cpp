@@ -7,6 +7,25 @@
 #include "Interpolate.h"
 #include "Veltran.h"
 
+// The records the entry hands out; command 4 keeps its flag changes in sCaps.
+tagSCANDRV_CAPS sCaps = {{0, 3, 4, 4, 8, 0}, 0x00001C94, 0x0000FFC0, 0x00010000, 2550, 3508, 0x0201, 0};
+
+const tagLENSINF rLensInf = {
+    {50, 100, 9600, 1200}, {50, 100, 9600, 1200}, {12, 2550, 2550, 2550}, {12, 3300, 3508, 3508}, {0, 0}};
+const tagLENSINF tLensInf = {
+    {100, 600, 9600, 1200}, {100, 600, 9600, 1200}, {12, 2550, 2550, 2550}, {12, 3300, 3508, 3508}, {0, 0}};
+const tagLENSINF nLensInf = {
+    {100, 600, 9600, 1200}, {100, 600, 9600, 1200}, {12, 2550, 2550, 2550}, {12, 3300, 3508, 3508}, {0, 0}};
+const tagLENSINF aLensInf = {
+    {50, 100, 9600, 1200}, {50, 100, 9600, 1200}, {12, 2550, 2550, 2550}, {12, 3300, 4200, 4200}, {0, 0}};
+
+const tagMODEINF rModeInf = {{0, 3, 4, 4}, {50, 100, 9600, 1200}, {50, 100, 9600, 1200}};
+const tagMODEINF tModeInf = {{2, 3, 4, 4}, {100, 100, 9600, 1200}, {100, 100, 9600, 1200}};
+const tagMODEINF nModeInf = {{2, 3, 4, 4}, {100, 100, 9600, 1200}, {100, 100, 9600, 1200}};
+const tagMODEINF aModeInf = {{0, 2, 2, 2}, {50, 100, 9600, 1200}, {50, 100, 9600, 1200}};
+
+const tagMAPINF MapInfo = {{0xFFFF, 3, 2, 0x4000, 4}};
+
 namespace {
 
 constexpr int kSourcePositive = 1;
@@ -15,25 +34,10 @@ constexpr int kSourceAdf = 4;
 constexpr int kStyleBottomUp = 4;
 constexpr int kBottomUpRetries = 1;  // further tries of a line that failed
 
-tagSCANDRV_CAPS sCaps = {{0, 3, 4, 4, 8, 0}, 0x00001C94, 0x0000FFC0, 0x00010000, 2550, 3508, 0x0201, 0};
-
 constexpr unsigned int kCapsFeeder = 0x0001;
 constexpr unsigned int kCapsPositive = 0x0020;
 constexpr unsigned int kCapsNegative = 0x0040;
 constexpr unsigned int kCapsMultiExposure = 0x2000;
-
-const tagLENSINF rLensInf = {
-    {50, 100, 9600, 1200}, {50, 100, 9600, 1200}, {12, 2550, 2550, 2550}, {12, 3300, 3508, 3508}, {0, 0}};
-const tagLENSINF tLensInf = {
-    {100, 600, 9600, 1200}, {100, 600, 9600, 1200}, {12, 2550, 2550, 2550}, {12, 3300, 3508, 3508}, {0, 0}};
-const tagLENSINF nLensInf = tLensInf;
-const tagLENSINF aLensInf = {
-    {50, 100, 9600, 1200}, {50, 100, 9600, 1200}, {12, 2550, 2550, 2550}, {12, 3300, 4200, 4200}, {0, 0}};
-
-const tagMODEINF rModeInf = {{0, 3, 4, 4}, {50, 100, 9600, 1200}, {50, 100, 9600, 1200}};
-const tagMODEINF tModeInf = {{2, 3, 4, 4}, {100, 100, 9600, 1200}, {100, 100, 9600, 1200}};
-const tagMODEINF nModeInf = tModeInf;
-const tagMODEINF aModeInf = {{0, 2, 2, 2}, {50, 100, 9600, 1200}, {50, 100, 9600, 1200}};
 
 const tagLENSINF* const kLens[4] = {&rLensInf, &tLensInf, &nLensInf, &aLensInf};
 const tagMODEINF* const kMode[4] = {&rModeInf, &tModeInf, &nModeInf, &aModeInf};

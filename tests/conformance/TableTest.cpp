@@ -40,7 +40,12 @@ TEST_F(ClientTest, TheLibraryExportsTheTableAndItsDataOnly) {
                                           "PositiveCap",              "NegativeCap", "AdfCap",
                                           "SheetfedCap",              "CalibrateCap", "SevenSegmentMap",
                                           "CounterInfo",              "g_FlashCounterInfo",
-                                          "ScannerDriverEntry",       "ScannerDriverRelease"};
+                                          "ScannerDriverEntry",       "ScannerDriverRelease",
+                                          "sCaps",                    "rLensInf",
+                                          "tLensInf",                 "nLensInf",
+                                          "aLensInf",                 "rModeInf",
+                                          "tModeInf",                 "nModeInf",
+                                          "aModeInf",                 "MapInfo"};
   EXPECT_EQ(names, expected);
   // The data are reachable by name; the calibration table lists the sources in order.
   auto* cal = Library::Get().Data<tagSCANAPI_SOURCE_CALIBRATE_CAPABILITY>("CalibrateCap");
