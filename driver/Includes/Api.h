@@ -194,6 +194,21 @@ int apiReadDuplex(unsigned char* front, unsigned char* back, unsigned int bytes,
 // Frees the event callbacks; run when the last registration ends.
 void FreeEventCallbacks();
 
+// The entries that call the client back, the start and the stop, hold the
+// driver object while they run: the last unregistration from inside one of
+// their callbacks ends the registration at once and leaves the closing of the
+// device and the deletion of the object to the end of the outermost of them.
+// A registration before that end takes the object back.
+class ClientCall {
+ public:
+  ClientCall();
+  ~ClientCall();
+  ClientCall(const ClientCall&) = delete;
+  ClientCall& operator=(const ClientCall&) = delete;
+  // The registration ended inside the running calls.
+  static bool Ended();
+};
+
 // The driver's copies of a scan: the request (widened for both sides), the
 // caller's own request of a two-sided scan, the layout, the prefetch failure.
 extern tagSCANAPI_SCAN_PROPERTY scan_property;

@@ -214,6 +214,9 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   // or hands it to the longest waiting taker; true. A release by another
   // thread frees nothing and is false. Waiters are served in the order they came.
   static bool Lock(bool take, int ms);
+  // The same lock held by a scan rather than a thread: a start takes it, the
+  // scan's stop releases it on whichever thread the stop runs.
+  static bool ScanLock(bool take, int ms);
 
   // Panel output line 1-27 on or off; off first stops its blinking. The
   // enable is written at once, the level at once when now, else queued.

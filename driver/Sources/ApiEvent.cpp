@@ -54,11 +54,11 @@ void CScanApi::EventHandler() {
     return;
   }
   // The walk works on a copy: a callback may remove callbacks or end the
-  // registration (and with it this object), and then the walk stops.
+  // registration, and then the walk stops.
   std::vector<EventCallbackNode> nodes;
   for (EventCallbackNode* n = g_pEventInfo; n; n = n->next) nodes.push_back(*n);
   for (const EventCallbackNode& n : nodes) {
-    if (api != this) return;
+    if (api != this || ClientCall::Ended()) return;
     const int ready = TestUnitReady() ? 1 : 0;
     if (n.callback(EVENT_DEVICE_STATE, ready, n.user) == EVENT_HANDLED) return;
   }

@@ -87,6 +87,7 @@ bool RequestFits(const tagSCANAPI_SCAN_PROPERTY& r) {
 }  // namespace
 
 int apiStartScan(tagSCANAPI_STARTSCAN* start) {
+  const ClientCall call;
   // 1.
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
   if (!start || !start->pScanProperty) return SCANAPI_ERR_BAD_ARGUMENT;
@@ -172,12 +173,12 @@ int CScanApi::StartScan() {
   CloseInterruptDetect();
   CNotify::EnableSuspend(false);
 
-  // 3.
-  if (!Lock(true, kLockMs)) return SCANAPI_ERR_BUSY;
+  // 3. The lock is the scan's until its stop, on whichever thread that runs.
+  if (!ScanLock(true, kLockMs)) return SCANAPI_ERR_BUSY;
 
   // 4.
   if (!TestUnitReady()) {
-    Lock(false, kLockMs);
+    ScanLock(false, kLockMs);
     return SCANAPI_ERR_NO_DEVICE;
   }
   m_bStopPending = true;
@@ -244,6 +245,7 @@ int CScanApi::StartScan() {
     if (m_bReflection) {
       if (!IsHome()) {
         Callback(SCANAPI_CALLBACK_NOT_HOME, 0);
+        if (ClientCall::Ended()) return SCANAPI_ERR_NOT_REGISTERED;
         SoftwareResetScanner();
         MotorSel(0);
         HomeCarriage();
@@ -263,6 +265,7 @@ int CScanApi::StartScan() {
         if (remaining <= 0) break;
         platform::SleepMs(100);
         const int answer = Callback(SCANAPI_CALLBACK_WARMUP, static_cast<unsigned long>(remaining));
+        if (ClientCall::Ended()) return SCANAPI_ERR_NOT_REGISTERED;
         if (answer == kAnswerEndWarmUp) {
           waited = false;
           break;
@@ -278,6 +281,7 @@ int CScanApi::StartScan() {
     if (!(m_nSource == kSourceAdf && IsCis()) && !IsOriginFound()) {
       const int keptSource = m_nScanSource, keptChannel = m_nGrayChannel;
       Callback(SCANAPI_CALLBACK_CALIBRATE, 0);
+      if (ClientCall::Ended()) return SCANAPI_ERR_NOT_REGISTERED;
       m_nGrayChannel = 0;
       SoftwareResetScanner();
       HomeSel(0);
@@ -319,6 +323,7 @@ int CScanApi::StartScan() {
         return ShadingFile()[0] == 0;
       }();
       if (callback && noStoredShading) Callback(SCANAPI_CALLBACK_CALIBRATE, 0);
+      if (ClientCall::Ended()) return SCANAPI_ERR_NOT_REGISTERED;
 
       // 11.
       ok = Calibration();
@@ -363,6 +368,7 @@ int CScanApi::StartScan() {
 
       // 13.
       if (callback && noStoredShading) result = Callback(SCANAPI_CALLBACK_PROGRAMMED, 0);
+      if (ClientCall::Ended()) return SCANAPI_ERR_NOT_REGISTERED;
     }
   }
 

@@ -199,7 +199,7 @@ bool CScanApi::StopScan() {
   m_bScanStarted = false;
   m_bReading = false;
   m_bStopPending = false;
-  Lock(false, kLockMs);
+  ScanLock(false, kLockMs);
   return result;
 }
 
@@ -231,6 +231,7 @@ bool CScanApi::PrefetchScan() {
 }
 
 int apiStopScan() {
+  const ClientCall call;
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
   if (!api->m_bStopPending) return SCANAPI_ERR_NOT_REGISTERED;
   const bool ok = api->StopScan();

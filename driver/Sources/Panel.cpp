@@ -12,18 +12,26 @@
 
 namespace {
 
+// Who holds or waits for the device lock: a thread, or the scan that a start
+// began, which its stop ends on whichever thread it runs.
+struct LockOwner {
+  std::thread::id thread;  // none for the scan
+  bool scan = false;
+  bool operator==(const LockOwner& o) const { return scan == o.scan && thread == o.thread; }
+};
+
 // The device lock: held or free, and the takers waiting for it in arrival
 // order. A release with waiters hands the lock to the first of them, so a
 // holder that takes it again at once queues behind them.
 struct DeviceLock {
   struct Waiter {
     bool granted = false;
-    std::thread::id thread;
+    LockOwner owner;
   };
   std::mutex m;
   std::condition_variable cv;
   bool held = false;
-  std::thread::id holder;
+  LockOwner holder;
   std::list<Waiter*> waiting;
 };
 
@@ -79,23 +87,19 @@ const LedLine kLedLines[28] = {
 #undef DRAVEX_LED_IO
 #undef DRAVEX_LED
 
-constexpr int kSegments = 7;
-
-}  // namespace
-
-bool CScan::Lock(bool take, int ms) {
+// Takes or releases the device lock for self.
+bool TakeLock(bool take, int ms, const LockOwner& self) {
   DeviceLock& l = Api_g_lock();
   std::unique_lock<std::mutex> lk(l.m);
-  const std::thread::id self = std::this_thread::get_id();
   if (!take) {
     if (!l.held) return true;
-    if (l.holder != self) return false;  // not ours: frees nothing
+    if (!(l.holder == self)) return false;  // not ours: frees nothing
     if (l.waiting.empty()) {
       l.held = false;
-      l.holder = std::thread::id();
+      l.holder = LockOwner{};
     } else {
       l.waiting.front()->granted = true;
-      l.holder = l.waiting.front()->thread;
+      l.holder = l.waiting.front()->owner;
       l.waiting.pop_front();
       l.cv.notify_all();
     }
@@ -107,13 +111,21 @@ bool CScan::Lock(bool take, int ms) {
     return true;
   }
   DeviceLock::Waiter me;
-  me.thread = self;
+  me.owner = self;
   l.waiting.push_back(&me);
   const uint64_t bound = uint64_t(ms > 0 ? ms / 100 : 0) * kTickMicros;
   platform::WaitFor(l.cv, lk, bound, [&] { return me.granted; });
   if (!me.granted) l.waiting.remove(&me);
   return me.granted;
 }
+
+constexpr int kSegments = 7;
+
+}  // namespace
+
+bool CScan::Lock(bool take, int ms) { return TakeLock(take, ms, LockOwner{std::this_thread::get_id(), false}); }
+
+bool CScan::ScanLock(bool take, int ms) { return TakeLock(take, ms, LockOwner{std::thread::id(), true}); }
 
 bool CScan::LedOn(int line, bool on, bool now) {
   if (line < 1 || line > 27) return true;

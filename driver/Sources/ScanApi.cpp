@@ -82,12 +82,69 @@ SCANAPI_ENTRY* lpfnScandrv = nullptr;
 
 namespace {
 
+// The entries under way that call the client back, and whether the
+// registration ended inside them.
+struct ClientCalls {
+  std::mutex m;
+  int running = 0;
+  bool ended = false;
+};
+ClientCalls& Calls() {
+  static auto* c = new ClientCalls;
+  return *c;
+}
+
+// Stops a scan still under way, closes the device and deletes the driver
+// object; -89 when the closing failed.
+int CloseDriverObject() {
+  FreeEventCallbacks();
+  if (!api) return SCANAPI_OK;
+  if (api->m_bStopPending) api->StopScan();
+  const bool ok = api->Unregister();
+  delete api;
+  api = nullptr;
+  return ok ? SCANAPI_OK : SCANAPI_ERR_FAILED;
+}
+
+}  // namespace
+
+ClientCall::ClientCall() {
+  std::lock_guard<std::mutex> g(Calls().m);
+  ++Calls().running;
+}
+
+ClientCall::~ClientCall() {
+  bool close;
+  {
+    std::lock_guard<std::mutex> g(Calls().m);
+    close = --Calls().running == 0 && Calls().ended;
+    if (close) Calls().ended = false;
+  }
+  if (close) CloseDriverObject();
+}
+
+bool ClientCall::Ended() {
+  std::lock_guard<std::mutex> g(Calls().m);
+  return Calls().ended;
+}
+
+namespace {
+
 // ---- registration, lock, reset and the entries that need no device ----
 
 int apiRegister(tagSCANAPI_VERSION_INFO*) {
   if (ShareCount != 0) {
     ++ShareCount;
     return SCANAPI_OK;
+  }
+  {
+    // Ended inside a call still under way: the object is still open.
+    std::lock_guard<std::mutex> g(Calls().m);
+    if (Calls().ended) {
+      Calls().ended = false;
+      ShareCount = 1;
+      return SCANAPI_OK;
+    }
   }
   if (!api) api = new CScanApi(nullptr);
   if (!api->Register()) {
@@ -105,14 +162,14 @@ int apiRegister(tagSCANAPI_VERSION_INFO*) {
 int apiUnregister() {
   if (--ShareCount > 0) return SCANAPI_OK;
   ShareCount = 0;
-  FreeEventCallbacks();
-  if (!api) return SCANAPI_OK;
-  // A scan still under way ends before the object goes.
-  if (api->m_bStopPending) api->StopScan();
-  const bool ok = api->Unregister();
-  delete api;
-  api = nullptr;
-  return ok ? SCANAPI_OK : SCANAPI_ERR_FAILED;
+  {
+    std::lock_guard<std::mutex> g(Calls().m);
+    if (Calls().running > 0) {
+      if (api) Calls().ended = true;
+      return SCANAPI_OK;
+    }
+  }
+  return CloseDriverObject();
 }
 
 int apiLock(bool take) {

@@ -30,6 +30,7 @@ class ApiDeviceTest : public VirtualBusTest {
   }
   static void ResetShared() {
     CScanApi::Lock(false, 0);
+    CScanApi::ScanLock(false, 0);
     g_ButtonID = 0;
     g_Button_UpDown_Count = 0;
   }
