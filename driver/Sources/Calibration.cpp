@@ -16,7 +16,10 @@ constexpr unsigned char kControlRegs[] = {0x01, 0x02, 0x03, 0x05};
 
 bool CScan::Calibration() {
   if (m_bCalibrated) return true;
-  SetScanParam();
+  // A scan the set-up refused (a memory layout the controller cannot take
+  // among others) is neither measured nor started: its registers are not
+  // the scan's.
+  if (!SetScanParam()) return false;
   m_bCalibrated = true;
 
   // What the set-up left, for a run that fails.

@@ -19,8 +19,8 @@ constexpr unsigned kBlockBytes = 0x2000;
 
 }  // namespace
 
-// A layout whose blocks or boundaries pass what their registers hold, or
-// whose shading space leaves no image memory, is refused: nothing is written.
+// A layout whose blocks pass what their registers hold, or whose shading
+// space leaves no image memory, is refused: nothing is written.
 bool CScan::SDRAMPreSetting(tagIMG& image, int) {
   if (Bcd() < 0x600) return true;
 
@@ -68,13 +68,6 @@ bool CScan::SDRAMPreSetting(tagIMG& image, int) {
     return false;
   }
 
-  // The image buffers' last boundary must fit its 16-bit register pair.
-  const long last = d > 23 ? t + 40 + 6L * ((M - t - 40) / 3) - 1 : t + 40 + 2L * ((M - t - 40) / 2) - 1;
-  if (last > 0xFFFF) {
-    LogPrint("SDRAMPreSetting: image buffer boundary %ld does not fit its registers\n", last);
-    return false;
-  }
-
   // 6. Front areas.
   int block[6];
   block[0] = kFirstBlock;
@@ -98,12 +91,13 @@ bool CScan::SDRAMPreSetting(tagIMG& image, int) {
     }
   }
 
-  // 8. Image buffers: six areas for colour, two shared by the three groups
-  // otherwise.
+  // 8. Image buffers in the memory after the shading space: six areas for
+  // colour, two shared by the three groups otherwise. The last boundary lies
+  // below M, so it fits its 16-bit register pair.
   int boundary[12];
   int L;
   if (d > 23) {
-    L = (M - t - 40) / 3;
+    L = (M - t - 40) / 6;
     boundary[0] = t + 40;
     for (int i = 1; i < 12; ++i) boundary[i] = boundary[i - 1] + (i & 1 ? L - 1 : 1);
   } else {

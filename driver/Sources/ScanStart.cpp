@@ -2,6 +2,8 @@
 // scan origin, the scan-mode flags, the rings and the line count; the pre-fed
 // feeder page and the smaller moves of the same family.
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 
 #include "Clock.h"
 #include "DriverShared.h"
@@ -46,12 +48,27 @@ bool DuplexRings(CScan& s) {
   return ok;
 }
 
+// What the window, line-timing and move arithmetic divide by: a hardware
+// image with both resolutions and a line of bytes (the scan task divides by
+// it), a sensor speed within the sensor's resolution, the position unit.
+bool Startable(CScan& s) {
+  const tagIMG& h = s.m_imgHw;
+  const int speed = s.SensorSpeed();
+  return h.xdpi > 0 && h.ydpi > 0 && h.bytesPerLine > 0 && speed > 0 && s.SensorDpi() / speed > 0 && s.UnitDpi() > 0;
+}
+
 }  // namespace
 
 bool CScan::StartScan1() {
   const tagIMG& h = m_imgHw;
-  // 1. Lamp.
   m_nLastError = kErrorNone;
+  // A scan that cannot be programmed is refused before anything is written.
+  if (!Startable(*this)) {
+    std::fprintf(stderr, "StartScan1: no scan of %d x %d dpi, %d bytes a line (sensor speed %d, unit %d)\n", h.xdpi,
+                 h.ydpi, h.bytesPerLine, SensorSpeed(), UnitDpi());
+    return false;
+  }
+  // 1. Lamp.
   if (PostLampPwm() > 0) _LAMPPWM(PostLampPwm(), true);
 
   // 2. Exposure sum of the multiple-exposure mode.
@@ -210,14 +227,17 @@ bool CScan::StartMove() {
   if (m_bAdf) _STEPSEL(AdfStepSel(), false);
   SetSTEPNO(h.ydpi, false);
 
-  // 2. The distance to the scan's first line, less the acceleration.
-  const int target = m_AreaPage[1] + m_AreaPage[4] * m_Origin[1] + h.yorg * U / h.ydpi;
-  int move = target - Position() - Step2Unit(GetSTEPNO(false) + _FEEDL(false), false);
+  // 2. The distance to the scan's first line, less the acceleration; in 64
+  // bits, since a far origin at a high resolution passes an int on the way
+  // (a move past the glass ends at the far end stop).
+  const long long target = static_cast<long long>(m_AreaPage[1]) + static_cast<long long>(m_AreaPage[4]) * m_Origin[1] +
+                           (h.ydpi > 0 ? static_cast<long long>(h.yorg) * U / h.ydpi : 0);
+  long long move = target - Position() - Step2Unit(GetSTEPNO(false) + _FEEDL(false), false);
 
   // 3. Single-channel gray reads a colour row further on.
   const int filter = _FILTER(false);
   if (filter > 0) {
-    const int ls = abs(LineSpace());
+    const long long ls = abs(LineSpace());
     if (TrueGray() > 0 && h.xdpi <= 600) {
       move += ((filter - 1) * ls * h.ydpi) / U;
       if (filter == 1) move += 2 * ls + 16;
@@ -226,6 +246,7 @@ bool CScan::StartMove() {
       move += (filter - 1) * ls;
     }
   }
+  const int units = static_cast<int>(std::clamp<long long>(move, INT_MIN, INT_MAX));
 
   // 4.
   WaitMotorStop(200);
@@ -239,7 +260,7 @@ bool CScan::StartMove() {
       platform::SleepMs(100);
       _BACKSCAN(0, true);
     }
-    if (!MoveCarriage(move, true)) {
+    if (!MoveCarriage(units, true)) {
       const int acdcdis = _ACDCDIS(false), feedl = _FEEDL(false), lperiod = _LPERIOD(false),
                 tgtime = _TGTIME(false), expr = _EXPR(false), expg = _EXPG(false), expb = _EXPB(false);
       ok = WriteFastTable();

@@ -744,6 +744,38 @@ TEST_F(ScaledCommandBlockTest, AFeederScanWithoutAHardwareResolutionIsNotStarted
   EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
 }
 
+// A definition of an unknown type has a hardware line of no bytes: no scan
+// starts, so no scan task divides by it while the client waits.
+TEST_F(ScaledCommandBlockTest, AnUnknownTypeStartsNoScan) {
+  Settings({{"SkipAutoAfe", "1, 1, 1"}});
+  OpenDevice();
+  ASSERT_EQ(Parameters(0, 0, 0, 850, 100, 100, 100, 7), SCANDRV_OK);
+  ASSERT_EQ(Run(SCANDRV_PREPARE_SCAN), SCANDRV_OK);
+  unsigned char data[64];
+  unsigned int lines = 77;
+  EXPECT_EQ(Run(SCANDRV_READ_LINES, data, sizeof data, &lines), SCANDRV_ERR_FAILED);
+  EXPECT_EQ(lines, 0u);
+  platform::SleepMs(1000);
+  EXPECT_FALSE(scanner->Scan().started);
+  EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
+}
+
+// A window far down at a high resolution along (16400/300 inch at 65535
+// dpi: its line 3582580 times the unit of 600 is more than an int holds):
+// the move to it runs forward to the far end, not by a wrapped distance
+// towards home.
+TEST_F(ScaledCommandBlockTest, AFarWindowAtAHighResolutionMovesForward) {
+  Settings({{"SkipAutoAfe", "1, 1, 1"}});
+  OpenDevice();
+  ASSERT_EQ(Parameters(0, 0, 16400, 300, 1, 300, 65535, IMGDEF_GRAY8), SCANDRV_OK);
+  ASSERT_EQ(Run(SCANDRV_PREPARE_SCAN), SCANDRV_OK);
+  std::vector<unsigned char> data(300 * 16);
+  unsigned int lines = 0;
+  Run(SCANDRV_READ_LINES, data.data(), unsigned(data.size()), &lines);
+  EXPECT_GT(scanner->CarriageUnits(), 12 * 600) << "past 12 inches";
+  EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
+}
+
 // ---- whole scans ----
 
 struct ScanCase {

@@ -63,8 +63,8 @@ class CalibrationTest : public ProductDeviceTest {
     g_script = nullptr;
     ProductDeviceTest::TearDown();
   }
-  void Open(std::map<std::string, std::string> strings) {
-    ProductDeviceTest::Open(strings);
+  void Open(std::map<std::string, std::string> strings, const model_file::Bytes& data = {}) {
+    ProductDeviceTest::Open(strings, data);
     scan.m_nSource = 0;
     scan.m_imgReq = tagIMG{24, 300, 300, 0, 0, 900, 300, 300, 1, 0, 128};
     scan.m_nLastError = 7;
@@ -145,6 +145,18 @@ TEST_F(CalibrationTest, OncePerScan) {
   scan.CalibrationStatus(false);
   EXPECT_FALSE(scan.Calibration());
   EXPECT_EQ(script.calls, "O");
+}
+
+// A scan whose set-up is refused (DRAMSEL 0 has no memory size: no layout)
+// is not measured, and the run fails; so does the next call, which tries the
+// set-up again.
+TEST_F(CalibrationTest, ARefusedSetUpFailsTheRun) {
+  Open({}, {{"0", {0x01, 0x80, 0x04, 0x00, 0x05, 0x40, 0x0B, 0x68, 0x9D, 0x04}}});
+  EXPECT_FALSE(scan.Calibration());
+  EXPECT_EQ(script.calls, "");
+  EXPECT_FALSE(scan.CalibrationStatus());
+  EXPECT_FALSE(scan.Calibration());
+  EXPECT_EQ(script.calls, "");
 }
 
 // ---- the transparency adapter's ready line ----

@@ -46,7 +46,8 @@ class ScanMemory : public EngineDeviceTest {
 
 // CCD, flatbed colour, 2400 dpi x 8.5 in: S = 40800; 40800 x 3 x 256 / 252 /
 // 1024 = 121, >> 2 = 30, + 1 = 31 blocks a channel; t = 124. Memory 16384
-// (DRAMSEL 4): L = (16384 - 164) / 3 = 5406, six areas from 164.
+// (DRAMSEL 4): L = (16384 - 164) / 6 = 2703, six areas from 164 that end
+// within the memory.
 TEST_F(ScanMemory, CcdColourOneSided) {
   ASSERT_TRUE(Layout(2400, 8.5, true, 2, 0, 4));
   EXPECT_EQ(Blocks()[0], 10);
@@ -56,9 +57,9 @@ TEST_F(ScanMemory, CcdColourOneSided) {
   EXPECT_EQ(scan.m_nShadingAddr[1], 0x10000000 + 41 * 0x2000);
   EXPECT_EQ(scan.m_nShadingAddr[2], 0x10000000 + 72 * 0x2000);
   EXPECT_EQ(scan.m_nShadingAddr[3], 0);
-  EXPECT_EQ(scan.m_wBufferBlocks, 5406);
-  EXPECT_EQ(Boundaries(), (std::vector<int>{164, 5569, 5570, 10975, 10976, 16381, 16382, 21787, 21788, 27193, 27194,
-                                            32599}));
+  EXPECT_EQ(scan.m_wBufferBlocks, 2703);
+  EXPECT_EQ(Boundaries(),
+            (std::vector<int>{164, 2866, 2867, 5569, 5570, 8272, 8273, 10975, 10976, 13678, 13679, 16381}));
   EXPECT_EQ(scanner->Register(0xF8), 0x05);
 }
 
@@ -105,12 +106,13 @@ TEST_F(ScanMemory, OneSidedKeepsTheRearAreas) {
   EXPECT_EQ(Blocks(), (std::vector<int>{10, 10, 10, 103, 10, 103}));
 }
 
-// DRAMSEL 1: 1024 units; L = (1024 - 164) / 3 = 286.
+// DRAMSEL 1: 1024 units; L = (1024 - 164) / 6 = 143.
 TEST_F(ScanMemory, SmallestMemory) {
   ASSERT_TRUE(Layout(2400, 8.5, true, 2, 0, 1));
-  EXPECT_EQ(scan.m_wBufferBlocks, 286);
+  EXPECT_EQ(scan.m_wBufferBlocks, 143);
   EXPECT_EQ(Boundaries()[0], 164);
-  EXPECT_EQ(Boundaries()[1], 449);
+  EXPECT_EQ(Boundaries()[1], 306);
+  EXPECT_EQ(Boundaries()[11], 1021);
 }
 
 // Two-sided CCD at 4800 dpi x 12 in: 86 blocks a channel; the rear blocks
@@ -146,15 +148,15 @@ TEST_F(ScanMemory, NoRoomForImageBuffersRefused) {
   EXPECT_TRUE(Layout(4800, 17.0, false, 6, 0, 2));
 }
 
-// Six colour areas of (M - t - 40) / 3 reach past 0xFFFF with DRAMSEL 6
-// (65536 units): 112 + 6 x 21808 - 1 = 130959 is refused, nothing written;
-// DRAMSEL 5 ends at 112 + 6 x 10885 - 1 = 65421, and two gray areas always fit.
-TEST_F(ScanMemory, BoundariesPastSixteenBitsRefused) {
-  Mark();
-  EXPECT_FALSE(Layout(1200, 8.5, false, 2, 0, 6));
-  EXPECT_EQ(Written(), 0u);
+// The six colour areas share the memory there is, as the two gray areas do:
+// with DRAMSEL 6 (65536 units) six of (65536 - 112) / 6 = 10904 end at 65535;
+// DRAMSEL 5 at 112 + 6 x 5442 - 1 = 32763; the gray areas at the memory's end.
+TEST_F(ScanMemory, ImageBuffersLieInTheMemory) {
+  ASSERT_TRUE(Layout(1200, 8.5, false, 2, 0, 6));
+  EXPECT_EQ(scan.m_wBufferBlocks, 10904);
+  EXPECT_EQ(Boundaries()[11], 65535);
   ASSERT_TRUE(Layout(1200, 8.5, false, 2, 0, 5));
-  EXPECT_EQ(Boundaries()[11], 65421);
+  EXPECT_EQ(Boundaries()[11], 32763);
   ASSERT_TRUE(Layout(1200, 8.5, false, 2, 2, 6));
   EXPECT_EQ(Boundaries()[3], 65535);
 }

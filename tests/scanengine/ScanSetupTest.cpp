@@ -327,6 +327,19 @@ TEST_F(ZeroSettings, UnitDpiZeroKeepsTheWindow) {
   EXPECT_EQ(scan.m_ShadingHeader.count, 0u);
 }
 
+// Without SensorSpeed or UnitDpi the window and the move have nothing to
+// divide by: the scan start refuses before it writes anything.
+TEST_F(ZeroSettings, TheStartRefusesNoSpeedOrUnit) {
+  scan.m_nSource = 0;
+  scan.m_nSide = 2;
+  scan.m_imgReq = tagIMG{24, 300, 300, 40, 0, 3000, 1000, 10, 1, 0, 128};
+  ASSERT_TRUE(scan.SetScanParam());
+  scanner->ClearLog();
+  EXPECT_FALSE(scan.StartScan1());
+  EXPECT_TRUE(scanner->Requests().empty()) << "nothing sent";
+  EXPECT_EQ(scan.m_pRing, nullptr);
+}
+
 // A count the glyph table has no row for shows nothing.
 TEST_F(ScanDisplay, CountPastTheGlyphsShowsNothing) {
   Open();
@@ -340,6 +353,39 @@ TEST_F(ScanDisplay, CountPastTheGlyphsShowsNothing) {
 }  // namespace
 
 namespace {
+
+// A hardware image the scan start would divide by (a resolution of 0, a
+// line of no bytes, as an unknown depth gives) or a sensor speed above the
+// sensor's resolution: refused before anything is written, no ring.
+TEST_F(EngineDeviceTest, TheStartRefusesWhatItWouldDivideBy) {
+  struct Case {
+    const char* name;
+    int xdpi, ydpi, bits;
+    int speed;  // SensorSpeed, 0: the settings'
+  } cases[] = {
+      {"no x resolution", 0, 300, 8, 0},
+      {"no y resolution", 300, 0, 8, 0},
+      {"no bytes a line", 300, 300, 0, 0},
+      {"a speed above the sensor's dpi", 300, 300, 8, 2400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open("default");
+    scan.m_nSource = 0;
+    scan.m_nSide = 2;
+    scan.m_imgReq = tagIMG{8, 300, 300, 0, 0, 1000, 1000, 10, 1, 0, 128};
+    ASSERT_TRUE(scan.SetScanParam());
+    if (c.speed > 0) scan.Setting(CRegistry::kProp_SensorSpeed, {c.speed});
+    scan.m_imgHw.xdpi = c.xdpi;
+    scan.m_imgHw.ydpi = c.ydpi;
+    scan.m_imgHw.bits = c.bits;
+    scan.m_imgHw.bytesPerLine = (scan.m_imgHw.pixelsPerLine * c.bits + 7) / 8;
+    scanner->ClearLog();
+    EXPECT_FALSE(scan.StartScan1());
+    EXPECT_TRUE(scanner->Requests().empty()) << "nothing sent";
+    EXPECT_EQ(scan.m_pRing, nullptr);
+  }
+}
 
 // Every mode and resolution the product's file offers sets up: a full-width
 // window at each level gives a hardware line the memory layout and the ring
