@@ -18,7 +18,6 @@ int g_RefCount = 0;
 
 namespace {
 
-constexpr int kSourceFlatbed = 0;
 constexpr int kSourcePositive = 1;
 constexpr int kSourceNegative = 2;
 constexpr int kSourceAdf = 4;
