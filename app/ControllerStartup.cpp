@@ -203,7 +203,10 @@ void Controller::DoTimer(QObject*) {
   }
 }
 
-void Controller::trayActivated() { unhide(); }
+void Controller::trayActivated() {
+  calllog::Record("trayActivated");
+  unhide();
+}
 
 void Controller::quit(QObject*) { terminate(0); }
 
