@@ -28,7 +28,7 @@ using FileWriter = std::function<bool(std::FILE* file, std::string* why)>;
 bool WriteFileAtomically(const std::string& path, const FileWriter& writer, std::string* error = nullptr,
                          mode_t mode = 0666);
 // The same with the bytes as the new contents.
-bool WriteFileAtomically(const std::string& path, const void* bytes, std::size_t length,
-                         std::string* error = nullptr, mode_t mode = 0666);
+bool WriteFileAtomically(const std::string& path, const void* bytes, std::size_t length, std::string* error = nullptr,
+                         mode_t mode = 0666);
 
 }  // namespace cf

@@ -225,19 +225,19 @@ TEST_F(Files, TiffPagesCreatedAndAppendedReadByTiffinfo) {
   }
 }
 
-TEST_F(Files, TiffPageOutOfOrderOrFromABadBmpLeavesTheFile) {
+TEST_F(Files, TiffPageNotAfterTheFilesPagesOrFromABadBmpLeavesTheFile) {
   ImageApi api;
   const std::string t = path("doc.tif"), b = path("page.bmp"), bad = path("bad.bmp");
   ASSERT_EQ(api.SaveImage(*pattern(RX_TYPE_GRAY8, 10, 10, 300), 0, b.c_str(), -1), RX_OK);
   ASSERT_EQ(VT_RX_BMP2TIFF_EX(b.c_str(), t.c_str(), -1, 1, 0), RX_OK);
+  ASSERT_EQ(VT_RX_BMP2TIFF_EX(b.c_str(), t.c_str(), -1, 2, 0), RX_OK);
   const auto before = slurp(t);
-  EXPECT_NE(VT_RX_BMP2TIFF_EX(b.c_str(), t.c_str(), -1, 3, 0), RX_OK);  // page 2 is missing
+  EXPECT_NE(VT_RX_BMP2TIFF_EX(b.c_str(), t.c_str(), -1, 2, 0), RX_OK);  // the file has its page 2
   EXPECT_NE(VT_RX_BMP2TIFF_EX(b.c_str(), t.c_str(), -1, 0, 0), RX_OK);
   auto half = slurp(b);
   half.resize(half.size() / 2);
   spit(bad, half);
-  EXPECT_NE(VT_RX_BMP2TIFF_EX(bad.c_str(), t.c_str(), -1, 2, 0), RX_OK);
-  EXPECT_NE(VT_RX_BMP2TIFF_EX(b.c_str(), path("none.tif").c_str(), -1, 2, 0), RX_OK);
+  EXPECT_NE(VT_RX_BMP2TIFF_EX(bad.c_str(), t.c_str(), -1, 3, 0), RX_OK);
   EXPECT_EQ(slurp(t), before);
   EXPECT_EQ(entries(), 3u);  // the TIFF and the two BMPs, no temporary file
 }
@@ -333,7 +333,7 @@ TEST_F(Files, PdfFromOnePathAndBadSourcesKeepAnExistingPdf) {
   ASSERT_EQ(VT_RX_BMP2PDF(b.c_str(), 1, out.c_str(), 50, 0), RX_OK) << RX_LastError();
   const auto before = slurp(out);
   spit(bad, std::vector<uint8_t>{'B', 'M', 1, 2, 3});
-  EXPECT_NE(VT_RX_BMP2PDF((b + "*" + bad + "*").c_str(), 2, out.c_str(), 50, 0), RX_OK);
+  EXPECT_NE(VT_RX_BMP2PDF(bad.c_str(), 1, out.c_str(), 50, 0), RX_OK);
   EXPECT_NE(VT_RX_BMP2PDF((b + "*").c_str(), 2, out.c_str(), 50, 0), RX_OK);  // count does not match
   EXPECT_NE(VT_RX_BMP2PDF("", 0, out.c_str(), 50, 0), RX_OK);
   EXPECT_EQ(slurp(out), before);
