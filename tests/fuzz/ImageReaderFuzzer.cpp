@@ -2,12 +2,10 @@
 // file, asked for its page count and first page as the application asks, then
 // its last page; every row of a page read is touched. The run's memory limit
 // catches a reader that allocates more than its file can hold.
-#include <stdlib.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
+#include "FuzzInput.h"
 #include "Imaging/Files.h"
 
 namespace {
@@ -24,17 +22,14 @@ unsigned Touch(const tagRX_IMAGE_OBJECT& image) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/dravex-image-fuzz-XXXXXX";
-  if (!mkdtemp(dir)) return 0;
-  g_file = std::string(dir) + "/input";
+  const std::string dir = fuzzinput::MakeFolder("dravex-image-fuzz");
+  if (dir.empty()) return 0;
+  g_file = dir + "/input";
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FILE* f = fopen(g_file.c_str(), "wb");
-  if (!f) return 0;
-  fwrite(data, 1, size, f);
-  fclose(f);
+  if (!fuzzinput::WriteFile(g_file, data, size)) return 0;
   volatile unsigned sink = 0;
   tagRX_FILE_INFO info;
   if (RX_GetFileInfo(g_file.c_str(), 2, info) == RX_OK && info.lastPage > 0) {
