@@ -1,4 +1,4 @@
-// Runs a piece of a test in a child process, where resource limits may be
+// Runs some of a test in a child process, where resource limits may be
 // lowered without touching the test process: a file-size limit stands for a
 // full disk, an address-space limit catches an allocation of gigabytes.
 #pragma once
