@@ -86,9 +86,21 @@ void DocumentFailed(Controller& c, const std::string& document, const std::strin
                       KeptNote());
 }
 
+// pages: each "page <its place in the collection>: <why>".
 void PagesLeftOut(Controller& c, const std::string& document, const QStringList& pages) {
   c.alert(kTitle, LocalizedText("These pages could not be read and were left out of \"%1\"; they stay collected:\n%2")
                       .arg(Q(document), pages.join("\n")));
+}
+
+QString PagePlace(const std::string& page) {
+  const std::string name = std::filesystem::path(page).stem().string();  // T<i>
+  return LocalizedText("page %1").arg(std::atoi(name.c_str() + 1) + 1);
+}
+
+// Why the imaging layer can't read the page.
+std::string WhyUnreadable(const std::string& page) {
+  tagRX_FILE_INFO info{};
+  return RX_GetFileInfo(page.c_str(), 2, info) == RX_OK ? "the writer left it out" : RX_LastError();
 }
 
 // Writes the pages in order into the TIFF file at path (a name the naming
@@ -112,7 +124,7 @@ std::vector<std::string> WriteTiffPages(Controller& c, const std::string& path, 
       written.push_back(page);
     } else {
       why = RX_LastError();
-      leftOut << Q(page + ": " + why);
+      leftOut << PagePlace(page) + ": " + Q(why);
     }
   }
   if (written.empty() || !delivery::ReadsBack(path, uint32_t(written.size()))) {
@@ -153,7 +165,7 @@ void TransferToPDF(Controller& c, int count) {
     if (std::find(missing.begin(), missing.end(), uint32_t(i + 1)) == missing.end())
       in.push_back(pages[i]);
     else
-      leftOut << Q(pages[i]);
+      leftOut << PagePlace(pages[i]) + ": " + Q(WhyUnreadable(pages[i]));
   }
   DeleteFromTheLast(in);
   if (!leftOut.isEmpty()) PagesLeftOut(c, pdf, leftOut);
