@@ -16,6 +16,7 @@
 #include "Imaging/Files.h"
 #include "Settings.h"
 #include "app/AppFixture.h"
+#include "app/RealWait.h"
 #include "imaging/Programs.h"
 
 class DeliveryTest : public ControllerTest {
@@ -83,7 +84,7 @@ class DeliveryTest : public ControllerTest {
   // The stand-ins' calls once there are count of them (programs started and
   // not waited for write theirs a little later).
   std::vector<std::vector<std::string>> CallsOnceThere(size_t count) {
-    for (int i = 0; i < 500 && StandInCalls().size() < count; ++i) platform::SleepMs(20);
+    WaitReally([&] { return StandInCalls().size() >= count; }, 10);
     return StandInCalls();
   }
 
