@@ -143,11 +143,8 @@ void TransferToPDF(Controller& c, int count) {
   if (pages.empty()) return;
   std::string pdf;
   if (!c.setSavePath(pdf, "pdf")) return;
-  std::string list;
-  for (const std::string& p : pages) list += p + "*";
   std::vector<uint32_t> missing;
-  int status = PDFApi().ConvertBMP2PDF(uint16_t(pages.size()), pdf.c_str(), list.c_str(), c.iPropertiesPDF * 10,
-                                       &missing);
+  int status = PDFApi().ConvertBMP2PDF(pages, pdf.c_str(), c.iPropertiesPDF * 10, &missing);
   std::string why = RX_LastError();
   const bool made = status == RX_OK || status == RX_ERR_PARTIAL;
   if (made && !delivery::ReadsBack(pdf, uint32_t(pages.size() - missing.size()))) {
