@@ -176,6 +176,15 @@ class ControllerTest : public AppTest {
     scanner = vscan::VirtualBus::Instance().Attach(model);
   }
 
+  // Changes the settings file of the application made (app) in place.
+  void EditSettings(const std::function<void(cf::Dictionary&)>& change) {
+    cf::Ref tree = app->c().LoadSettings();
+    auto* root = cf::As<cf::Dictionary>(tree.get());
+    ASSERT_NE(root, nullptr);
+    change(*root);
+    ASSERT_TRUE(app->c().WriteSettings(*root));
+  }
+
   // The settings file of the current home.
   static std::string SettingsFile() {
     std::string folder;
