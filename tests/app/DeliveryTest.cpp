@@ -424,8 +424,14 @@ TEST_F(TransferTest, ClosingTheWindowAsksBeforeCollectedPagesAreTransferredOrDis
   EXPECT_TRUE(c().isHidden());
   EXPECT_EQ(PdfPages(out + "/Scan0001.pdf"), 2);
   EXPECT_FALSE(Exists(Collected(0)));
-  // Without pages nothing is asked.
+  // Not while a command runs (a program waited for lets the window's
+  // events through).
   c().unhide();
+  ++c().busy;
+  c().setClose(nullptr);
+  --c().busy;
+  EXPECT_FALSE(c().isHidden());
+  // Without pages nothing is asked.
   const size_t asked = services().questions.size();
   c().setClose(nullptr);
   EXPECT_TRUE(c().isHidden());
