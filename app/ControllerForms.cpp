@@ -1,0 +1,83 @@
+// The target forms: loading the current target's settings into the members,
+// filling its form, switching forms, the enabling rules, and the actions of
+// the forms' controls.
+//
+// Not built yet: each operation records its call and does nothing else.
+#include "CallLog.h"
+#include "Controller.h"
+
+void Controller::set_Button_Format(bool) {
+  calllog::Record("set_Button_Format:");
+}
+
+void Controller::read_Button_Format() {
+  calllog::Record("read_Button_Format");
+}
+
+void Controller::change_Utility_View(int) {
+  calllog::Record("change_Utility_View:");
+}
+
+void Controller::set_Button_Enabled() {
+  calllog::Record("set_Button_Enabled");
+}
+
+void Controller::set_ScanApplication_Enabled() {
+  calllog::Record("set_ScanApplication_Enabled");
+}
+
+void Controller::setScanUtility(QObject*) {
+  calllog::Record("setScanUtility:");
+}
+
+void Controller::setPDFApplication(QObject*) {
+  calllog::Record("setPDFApplication:");
+}
+
+void Controller::setFileFormat(QObject*) {
+  calllog::Record("setFileFormat:");
+}
+
+void Controller::setFileProperties(QObject*) {
+  calllog::Record("setFileProperties:");
+}
+
+void Controller::setFileOption(QObject*) {
+  calllog::Record("setFileOption:");
+}
+
+void Controller::setRotation(QObject*) {
+  calllog::Record("setRotation:");
+}
+
+void Controller::setPad(QObject*) {
+  calllog::Record("setPad:");
+}
+
+void Controller::setAutoCrop(QObject*) {
+  calllog::Record("setAutoCrop:");
+}
+
+void Controller::setAutoDeskew(QObject*) {
+  calllog::Record("setAutoDeskew:");
+}
+
+void Controller::setFolder(QObject*) {
+  calllog::Record("setFolder:");
+}
+
+void Controller::setDescription(QObject*) {
+  calllog::Record("setDescription:");
+}
+
+void Controller::setDefault(QObject*) {
+  calllog::Record("setDefault:");
+}
+
+void Controller::setApplicationLanguage(QObject*) {
+  calllog::Record("setApplicationLanguage:");
+}
+
+void Controller::controlTextDidChange(QObject*) {
+  calllog::Record("controlTextDidChange:");
+}
