@@ -52,7 +52,7 @@ class DeliveryTargetTest : public DeliveryTest {
   void ClearCalls() { fs::remove(env->Path("standins.log")); }
   // Applications of the current target's user entry, key by key.
   void SetApplications(const std::vector<std::pair<std::string, std::string>>& entries) {
-    EditSettings([&](cf::Dictionary& root) {
+    EditSettings(c(), [&](cf::Dictionary& root) {
       auto list = std::make_shared<cf::Dictionary>();
       for (std::size_t k = 0; k < entries.size(); ++k) {
         if (entries[k].first.empty()) continue;  // a gap

@@ -145,9 +145,10 @@ TEST_F(WindowTest, EachControlSendsItsAction) {
       emit field->editingFinished();
     else
       Work(control);
-    // The action comes first; what it calls in turn follows.
+    // The action first (the operations it calls record themselves after it).
     ASSERT_FALSE(calllog::Entries().empty());
     EXPECT_EQ(calllog::Entries().front(), k.action);
+    EXPECT_EQ(calllog::Count(k.action), 1);
   }
 }
 
