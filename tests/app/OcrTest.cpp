@@ -158,7 +158,8 @@ TEST_F(OcrTest, EachPageOnItsOwnAsATableOrAsHtmlInTheOtherLanguages) {
     c().iLanguage = k.language;
     ScanBand(k.band);
     c().setTransfer(nullptr);
-    ASSERT_TRUE(Exists(out + "/" + k.result)) << k.result << ": " << services().AlertMessages().join("\n").toStdString();
+    ASSERT_TRUE(Exists(out + "/" + k.result))
+        << k.result << ": " << services().AlertMessages().join("\n").toStdString();
     const QStringList words = ResultWords(out + "/" + k.result);
     EXPECT_GE(Found(Words(QString::fromUtf8(k.text)), words), 0.95) << words.join(" ").toStdString();
     EXPECT_TRUE(words.contains(QString::fromUtf8(k.word))) << words.join(" ").toStdString();
