@@ -5,6 +5,8 @@
 
 class PDFApi {
  public:
-  // One BMP path, or a page list of paths each followed by "*"; the status of the writer.
-  int ConvertBMP2PDF(uint16_t pages, const char* pdfPath, const char* bmpPath, int quality);
+  // One BMP path, or a page list of paths each followed by "*"; the status of
+  // the writer, and the pages it left out in *missing (VT_RX_BMP2PDF).
+  int ConvertBMP2PDF(uint16_t pages, const char* pdfPath, const char* bmpPath, int quality,
+                     std::vector<uint32_t>* missing = nullptr);
 };
