@@ -19,6 +19,19 @@ constexpr int kPreviewDpi = 100;
 constexpr int kPageWidth = 2550;
 constexpr int kPageHeight = 3510;
 
+// Saves image as the temporary preview file and deletes it again after
+// use(path). A preview is no page: the page saved last stays the one that
+// "delete last page" removes.
+template <class Use>
+void WithPreviewFile(Controller& c, const tagRX_IMAGE_OBJECT* image, Use use) {
+  const std::string lastPage = c.sSavePathByClosePreview;
+  const std::string path = GetTempSavePath(kPreviewFile);
+  c.setSaveFile(image, path);
+  use(path);
+  std::remove(path.c_str());
+  c.sSavePathByClosePreview = lastPage;
+}
+
 }  // namespace
 
 void Controller::setPreview(QObject*) {
@@ -51,13 +64,7 @@ void Controller::setPreview(QObject*) {
   bAutoDeskew = autoDeskew;
   iRotation = rotation;
 
-  // A preview is no page: the last page saved stays the one that
-  // "delete last page" removes.
-  const std::string lastPage = sSavePathByClosePreview;
-  const std::string path = GetTempSavePath(kPreviewFile);
-  setSaveFile(obj1.get(), path);
-  std::remove(path.c_str());
-  sSavePathByClosePreview = lastPage;
+  WithPreviewFile(*this, obj1.get(), [](const std::string&) {});
 
   setPreviewMode(Preview_Mode);
   if (Preview_Close) Preview_Close->hide();
@@ -103,14 +110,11 @@ void Controller::setPreviewMode(QObject* sender) {
       break;
   }
 
-  const std::string lastPage = sSavePathByClosePreview;
-  const std::string path = GetTempSavePath(kPreviewFile);
-  setSaveFile(copy.get(), path);
-  if (copy) api.OnCloseImage(std::move(copy));
-  showPreviewImage(previewImage, path);
-  showPreviewImageRect(previewImage);
-  std::remove(path.c_str());
-  sSavePathByClosePreview = lastPage;
+  WithPreviewFile(*this, copy.get(), [&](const std::string& path) {
+    if (copy) api.OnCloseImage(std::move(copy));
+    showPreviewImage(previewImage, path);
+    showPreviewImageRect(previewImage);
+  });
   b_isPreview = false;
 }
 

@@ -3,53 +3,19 @@
 // and what the view draws. Points are the view's, y upward: the view is
 // 340 x 468, so W - 1 = 339 and H = 468.
 #include <QImage>
-#include <QMouseEvent>
 #include <QTimer>
 #include <set>
 
 #include "ImageView.h"
 #include "app/AppTestEnv.h"
-
-// Rectangles and points in failure messages.
-void PrintTo(const RectF& r, std::ostream* os) {
-  *os << "(" << r.x << ", " << r.y << ", " << r.width << ", " << r.height << ")";
-}
-void PrintTo(const PointF& p, std::ostream* os) { *os << "(" << p.x << ", " << p.y << ")"; }
+#include "app/MarkerMouse.h"
 
 namespace {
 
+using namespace marker;
+
 constexpr float W = ImageView::kWidth;
 constexpr float H = ImageView::kHeight;
-
-// The widget position of a view point.
-QPointF At(const ImageView& v, PointF p) { return QPointF(p.x, v.height() - p.y); }
-
-void Send(ImageView& v, QEvent::Type type, PointF p, Qt::MouseButton button, Qt::MouseButtons buttons) {
-  const QPointF local = At(v, p);
-  QMouseEvent event(type, local, v.mapToGlobal(local), button, buttons, Qt::NoModifier);
-  QCoreApplication::sendEvent(&v, &event);
-}
-void Press(ImageView& v, PointF p) { Send(v, QEvent::MouseButtonPress, p, Qt::LeftButton, Qt::LeftButton); }
-void DragTo(ImageView& v, PointF p) { Send(v, QEvent::MouseMove, p, Qt::NoButton, Qt::LeftButton); }
-void Release(ImageView& v, PointF p) { Send(v, QEvent::MouseButtonRelease, p, Qt::LeftButton, Qt::NoButton); }
-void Hover(ImageView& v, PointF p) { Send(v, QEvent::MouseMove, p, Qt::NoButton, Qt::NoButton); }
-// A press, drags through the points, and the release at the last one.
-void Drag(ImageView& v, PointF from, std::initializer_list<PointF> through) {
-  Press(v, from);
-  PointF last = from;
-  for (PointF p : through) {
-    DragTo(v, p);
-    last = p;
-  }
-  Release(v, last);
-}
-void Click(ImageView& v, PointF p) { Drag(v, p, {}); }
-// As Qt delivers a double click: press, release, double click, release.
-void DoubleClick(ImageView& v, PointF p) {
-  Click(v, p);
-  Send(v, QEvent::MouseButtonDblClick, p, Qt::LeftButton, Qt::LeftButton);
-  Release(v, p);
-}
 
 class MarkerTest : public AppTest {
  protected:
