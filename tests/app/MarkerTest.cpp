@@ -37,6 +37,31 @@ class MarkerTest : public AppTest {
   }
   static constexpr RectF kSquare{100, 200, 100, 100};
 
+  // A drag from a press at from through the points, released at the last
+  // one, on the selection start: the press starts the drag kind mode, and
+  // the release leaves expected.
+  struct DragCase {
+    const char* name;
+    PointF from;
+    std::vector<PointF> through;
+    RectF expected;
+    RectF start = {};
+  };
+  void ExpectDrag(const DragCase& k, int mode) {
+    SCOPED_TRACE(k.name);
+    view->setSelectedRect(k.start);
+    Press(*view, k.from);
+    EXPECT_EQ(view->trackingMode(), mode);
+    PointF last = k.from;
+    for (PointF p : k.through) {
+      DragTo(*view, p);
+      last = p;
+    }
+    Release(*view, last);
+    EXPECT_EQ(view->selectedRect(), k.expected);
+    EXPECT_EQ(view->trackingMode(), 0);
+  }
+
   std::unique_ptr<ImageView> view;
 };
 
@@ -63,15 +88,8 @@ TEST_F(MarkerTest, SetUpFixesTheLimitsAndStartsTheBlink) {
 }
 
 // Drawing a selection: a press outside any selection, drags, a release.
-struct SelectCase {
-  const char* name;
-  PointF from;
-  std::vector<PointF> through;  // the release is at the last one (or at from)
-  RectF expected;
-};
-
 TEST_F(MarkerTest, DrawingASelection) {
-  const SelectCase cases[] = {
+  const DragCase cases[] = {
       {"click: 15 x 15, its top-left corner at the point", {100, 300}, {}, {100, 285, 15, 15}},
       {"click near the right edge: pushed left to end at W - 1", {335, 300}, {}, {324, 285, 15, 15}},
       {"click near the left edge keeps its corner", {0, 300}, {}, {0, 285, 15, 15}},
@@ -91,59 +109,28 @@ TEST_F(MarkerTest, DrawingASelection) {
       {"narrow at the left edge: x 0 to 15", {5, 300}, {{-20, 200}}, {0, 200, 15, 100}},
       {"short at the top edge: y H - 15 to H", {100, 460}, {{200, 465}}, {100, 453, 100, 15}},
   };
-  for (const SelectCase& k : cases) {
-    SCOPED_TRACE(k.name);
-    view->setSelectedRect({});
-    Press(*view, k.from);
-    EXPECT_EQ(view->trackingMode(), 1);
-    PointF last = k.from;
-    for (PointF p : k.through) {
-      DragTo(*view, p);
-      last = p;
-    }
-    Release(*view, last);
-    EXPECT_EQ(view->selectedRect(), k.expected);
-    EXPECT_EQ(view->trackingMode(), 0);
-  }
+  for (const DragCase& k : cases) ExpectDrag(k, 1);
 }
 
-// Moving: a press inside the selection away from its handles.
-struct MoveCase {
-  const char* name;
-  RectF start;
-  PointF from;
-  std::vector<PointF> through;
-  RectF expected;
-};
-
+// Moving: a press inside the selection away from its handles; the size
+// never changes.
 TEST_F(MarkerTest, MovingASelection) {
   const RectF r{100, 200, 50, 60};
-  const MoveCase cases[] = {
-      {"moves by the drag", r, {125, 230}, {{140, 235}, {155, 240}}, {130, 210, 50, 60}},
-      {"into the left edge: x 0", r, {125, 230}, {{-100, 230}}, {0, 200, 50, 60}},
-      {"into the right edge: ends at W - 1", r, {125, 230}, {{1000, 230}}, {289, 200, 50, 60}},
-      {"into the top: ends at H", r, {125, 230}, {{125, 1000}}, {100, 408, 50, 60}},
-      {"into the bottom: y 1", r, {125, 230}, {{125, -50}}, {100, 1, 50, 60}},
+  const DragCase cases[] = {
+      {"moves by the drag", {125, 230}, {{140, 235}, {155, 240}}, {130, 210, 50, 60}, r},
+      {"into the left edge: x 0", {125, 230}, {{-100, 230}}, {0, 200, 50, 60}, r},
+      {"into the right edge: ends at W - 1", {125, 230}, {{1000, 230}}, {289, 200, 50, 60}, r},
+      {"into the top: ends at H", {125, 230}, {{125, 1000}}, {100, 408, 50, 60}, r},
+      {"into the bottom: y 1", {125, 230}, {{125, -50}}, {100, 1, 50, 60}, r},
       // The pointer is held inside the view, and the next step goes on from
       // where it was held.
-      {"back from past the left edge", r, {125, 230}, {{-100, 230}, {40, 230}}, {40, 200, 50, 60}},
-      {"the whole view that a preview leaves: origin (-1, 0)", {0, 0, W, H}, {170, 234}, {{170, 234}},
-       {-1, 0, W, H}},
+      {"back from past the left edge", {125, 230}, {{-100, 230}, {40, 230}}, {40, 200, 50, 60}, r},
+      {"the whole view that a preview leaves: origin (-1, 0)", {170, 234}, {{170, 234}}, {-1, 0, W, H},
+       {0, 0, W, H}},
   };
-  for (const MoveCase& k : cases) {
-    SCOPED_TRACE(k.name);
-    view->setSelectedRect(k.start);
-    Press(*view, k.from);
-    EXPECT_EQ(view->trackingMode(), 2);
+  for (const DragCase& k : cases) {
+    ExpectDrag(k, 2);
     EXPECT_EQ(view->handle(), ImageNoHandle);
-    PointF last = k.from;
-    for (PointF p : k.through) {
-      DragTo(*view, p);
-      last = p;
-    }
-    Release(*view, last);
-    EXPECT_EQ(view->selectedRect(), k.expected);
-    EXPECT_EQ(view->trackingMode(), 0);
   }
 }
 
