@@ -19,33 +19,40 @@ Controller::~Controller() {
   if (bRegistered) Scanner.Unregister();
 }
 
+const Controller::FormOutlets& Controller::formOutlets(int target) {
+  using C = Controller;
+  static const FormOutlets outlets[kTargets] = {
+      {&C::PDF_Utility_View, &C::PDF_Utility_ComboBox, &C::PDF_Description_TextField, &C::PDF_Rotation, &C::PDF_Folder,
+       &C::PDF_FileName, &C::PDF_Pad, &C::PDF_Pad_Controller, &C::PDF_AutoCrop, &C::PDF_AutoDeskew, &C::PDF_FileFormat,
+       &C::PDF_FileFormat_Properties, &C::PDF_FileOption, &C::PDF_Folder_Button},
+      {&C::Copy_Utility_View, &C::Copy_Utility_ComboBox, &C::Copy_Description_TextField, &C::Copy_Rotation,
+       &C::Copy_Folder, &C::Copy_FileName, &C::Copy_Pad, &C::Copy_Pad_Controller, &C::Copy_AutoCrop,
+       &C::Copy_AutoDeskew, nullptr, nullptr, nullptr, nullptr},
+      {&C::EMail_Utility_View, &C::EMail_Utility_ComboBox, &C::EMail_Description_TextField, &C::EMail_Rotation,
+       &C::EMail_Folder, &C::EMail_FileName, &C::EMail_Pad, &C::EMail_Pad_Controller, &C::EMail_AutoCrop,
+       &C::EMail_AutoDeskew, &C::EMail_FileFormat, &C::EMail_FileFormat_Properties, &C::EMail_FileOption,
+       &C::EMail_Folder_Button},
+      {&C::File_Utility_View, &C::File_Utility_ComboBox, &C::File_Description_TextField, &C::File_Rotation,
+       &C::File_Folder, &C::File_FileName, &C::File_Pad, &C::File_Pad_Controller, &C::File_AutoCrop,
+       &C::File_AutoDeskew, &C::File_FileFormat, &C::File_FileFormat_Properties, &C::File_FileOption,
+       &C::File_Folder_Button},
+      {&C::Scan_Utility_View, &C::Scan_Utility_ComboBox, &C::Scan_Description_TextField, &C::Scan_Rotation,
+       &C::Scan_Folder, &C::Scan_FileName, &C::Scan_Pad, &C::Scan_Pad_Controller, &C::Scan_AutoCrop,
+       &C::Scan_AutoDeskew, &C::Scan_FileFormat, &C::Scan_FileFormat_Properties, &C::Scan_FileOption,
+       &C::Scan_Folder_Button},
+      {&C::OCR_Utility_View, &C::OCR_Utility_ComboBox, &C::OCR_Description_TextField, &C::OCR_Rotation, &C::OCR_Folder,
+       &C::OCR_FileName, &C::OCR_Pad, &C::OCR_Pad_Controller, &C::OCR_AutoCrop, &C::OCR_AutoDeskew, &C::OCR_FileFormat,
+       &C::OCR_FileFormat_Properties, &C::OCR_FileOption, &C::OCR_Folder_Button},
+  };
+  return outlets[target >= 0 && target < kTargets ? target : kTargetOCR];
+}
+
 Controller::Form Controller::form(int target) const {
-  switch (target) {
-    case kTargetPDF:
-      return {PDF_Utility_View, PDF_Utility_ComboBox, PDF_Description_TextField, PDF_Rotation, PDF_Folder,
-              PDF_FileName,     PDF_Pad,              PDF_Pad_Controller,        PDF_AutoCrop, PDF_AutoDeskew,
-              PDF_FileFormat,   PDF_FileFormat_Properties, PDF_FileOption,     PDF_Folder_Button};
-    case kTargetCopy:
-      return {Copy_Utility_View, Copy_Utility_ComboBox, Copy_Description_TextField, Copy_Rotation, Copy_Folder,
-              Copy_FileName,     Copy_Pad,              Copy_Pad_Controller,        Copy_AutoCrop, Copy_AutoDeskew,
-              nullptr,           nullptr,               nullptr,                    nullptr};
-    case kTargetEMail:
-      return {EMail_Utility_View, EMail_Utility_ComboBox, EMail_Description_TextField, EMail_Rotation, EMail_Folder,
-              EMail_FileName,     EMail_Pad,              EMail_Pad_Controller,        EMail_AutoCrop, EMail_AutoDeskew,
-              EMail_FileFormat,   EMail_FileFormat_Properties, EMail_FileOption,       EMail_Folder_Button};
-    case kTargetFile:
-      return {File_Utility_View, File_Utility_ComboBox, File_Description_TextField, File_Rotation, File_Folder,
-              File_FileName,     File_Pad,              File_Pad_Controller,        File_AutoCrop, File_AutoDeskew,
-              File_FileFormat,   File_FileFormat_Properties, File_FileOption,       File_Folder_Button};
-    case kTargetScan:
-      return {Scan_Utility_View, Scan_Utility_ComboBox, Scan_Description_TextField, Scan_Rotation, Scan_Folder,
-              Scan_FileName,     Scan_Pad,              Scan_Pad_Controller,        Scan_AutoCrop, Scan_AutoDeskew,
-              Scan_FileFormat,   Scan_FileFormat_Properties, Scan_FileOption,       Scan_Folder_Button};
-    default:
-      return {OCR_Utility_View, OCR_Utility_ComboBox, OCR_Description_TextField, OCR_Rotation, OCR_Folder,
-              OCR_FileName,     OCR_Pad,              OCR_Pad_Controller,        OCR_AutoCrop, OCR_AutoDeskew,
-              OCR_FileFormat,   OCR_FileFormat_Properties, OCR_FileOption,     OCR_Folder_Button};
-  }
+  const FormOutlets& o = formOutlets(target);
+  auto at = [this](auto member) { return member ? this->*member : nullptr; };
+  return {at(o.view),       at(o.utility),    at(o.description), at(o.rotation),   at(o.folder),
+          at(o.fileName),   at(o.pad),        at(o.padController), at(o.autoCrop), at(o.autoDeskew),
+          at(o.fileFormat), at(o.fileFormatProperties), at(o.fileOption), at(o.folderButton)};
 }
 
 QString LocalizedText(const char* key) { return QString::fromStdString(LocalizedString(key, "InfoPlist")); }

@@ -306,6 +306,26 @@ class Controller : public QObject {
     Controller& c_;
   };
 
+  // Where the controller keeps the outlets of a target's form (the Copy form
+  // has no file format, option or folder button: null there).
+  struct FormOutlets {
+    QWidget* Controller::*view;
+    QComboBox* Controller::*utility;
+    QLineEdit* Controller::*description;
+    QComboBox* Controller::*rotation;
+    QLineEdit* Controller::*folder;
+    QLineEdit* Controller::*fileName;
+    QLineEdit* Controller::*pad;
+    Stepper* Controller::*padController;
+    QCheckBox* Controller::*autoCrop;
+    QCheckBox* Controller::*autoDeskew;
+    QComboBox* Controller::*fileFormat;
+    QPushButton* Controller::*fileFormatProperties;
+    QComboBox* Controller::*fileOption;
+    QPushButton* Controller::*folderButton;
+  };
+  static const FormOutlets& formOutlets(int target);
+
   // The form widgets of a target code, for code that works on every form.
   struct Form {
     QWidget* view;

@@ -88,7 +88,12 @@ void SystemLog(const char* format, ...) {
 
 std::string AppResourceFolder() {
   if (const char* env = std::getenv("LUMAFOLIO_RESOURCES"); env && env[0]) return WithoutTrailingSlash(env);
-  if (std::string beside = ProgramFolder() + "/Resources"; IsFolder(beside)) return beside;
+  const std::string program = ProgramFolder();
+  if (std::string beside = program + "/Resources"; IsFolder(beside)) return beside;
+#ifdef LUMAFOLIO_RELATIVE_RESOURCES
+  if (std::string installed = program + "/" + LUMAFOLIO_RELATIVE_RESOURCES; !program.empty() && IsFolder(installed))
+    return installed;
+#endif
 #ifdef LUMAFOLIO_INSTALL_RESOURCES
   if (IsFolder(LUMAFOLIO_INSTALL_RESOURCES)) return LUMAFOLIO_INSTALL_RESOURCES;
 #endif

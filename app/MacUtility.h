@@ -4,7 +4,8 @@
 //
 // The application's bundle is a folder of resources: LUMAFOLIO_RESOURCES when
 // set, else the folder "Resources" beside the running program (the build
-// tree), else the installed data folder.
+// tree), else the installed data folder (found from the program's folder
+// first, then at the install prefix).
 #pragma once
 
 #include <optional>

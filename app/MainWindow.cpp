@@ -51,56 +51,6 @@ const QStringList kFileFormatItems = {QObject::tr("TIFF"), QObject::tr("BMP"),  
 const QStringList kOCRFormatItems = {QObject::tr("RTF"), QObject::tr("XLS"), QObject::tr("HTML")};
 const QStringList kPDFApplicationItems = {QObject::tr("None"), QObject::tr("PDF viewer")};
 
-// The outlets of one form, where the controller keeps them.
-struct FormOutlets {
-  QWidget** view;
-  QComboBox** utility;
-  QLineEdit** description;
-  QComboBox** rotation;
-  QLineEdit** folder;
-  QLineEdit** fileName;
-  QLineEdit** pad;
-  Stepper** padController;
-  QCheckBox** autoCrop;
-  QCheckBox** autoDeskew;
-  QComboBox** fileFormat;
-  QPushButton** fileFormatProperties;
-  QComboBox** fileOption;
-  QPushButton** folderButton;
-};
-
-FormOutlets Outlets(Controller& c, int target) {
-  switch (target) {
-    case kTargetPDF:
-      return {&c.PDF_Utility_View, &c.PDF_Utility_ComboBox, &c.PDF_Description_TextField, &c.PDF_Rotation,
-              &c.PDF_Folder, &c.PDF_FileName, &c.PDF_Pad, &c.PDF_Pad_Controller, &c.PDF_AutoCrop, &c.PDF_AutoDeskew,
-              &c.PDF_FileFormat, &c.PDF_FileFormat_Properties, &c.PDF_FileOption, &c.PDF_Folder_Button};
-    case kTargetCopy:
-      return {&c.Copy_Utility_View, &c.Copy_Utility_ComboBox, &c.Copy_Description_TextField, &c.Copy_Rotation,
-              &c.Copy_Folder, &c.Copy_FileName, &c.Copy_Pad, &c.Copy_Pad_Controller, &c.Copy_AutoCrop,
-              &c.Copy_AutoDeskew, nullptr, nullptr, nullptr, nullptr};
-    case kTargetEMail:
-      return {&c.EMail_Utility_View, &c.EMail_Utility_ComboBox, &c.EMail_Description_TextField, &c.EMail_Rotation,
-              &c.EMail_Folder, &c.EMail_FileName, &c.EMail_Pad, &c.EMail_Pad_Controller, &c.EMail_AutoCrop,
-              &c.EMail_AutoDeskew, &c.EMail_FileFormat, &c.EMail_FileFormat_Properties, &c.EMail_FileOption,
-              &c.EMail_Folder_Button};
-    case kTargetFile:
-      return {&c.File_Utility_View, &c.File_Utility_ComboBox, &c.File_Description_TextField, &c.File_Rotation,
-              &c.File_Folder, &c.File_FileName, &c.File_Pad, &c.File_Pad_Controller, &c.File_AutoCrop,
-              &c.File_AutoDeskew, &c.File_FileFormat, &c.File_FileFormat_Properties, &c.File_FileOption,
-              &c.File_Folder_Button};
-    case kTargetScan:
-      return {&c.Scan_Utility_View, &c.Scan_Utility_ComboBox, &c.Scan_Description_TextField, &c.Scan_Rotation,
-              &c.Scan_Folder, &c.Scan_FileName, &c.Scan_Pad, &c.Scan_Pad_Controller, &c.Scan_AutoCrop,
-              &c.Scan_AutoDeskew, &c.Scan_FileFormat, &c.Scan_FileFormat_Properties, &c.Scan_FileOption,
-              &c.Scan_Folder_Button};
-    default:
-      return {&c.OCR_Utility_View, &c.OCR_Utility_ComboBox, &c.OCR_Description_TextField, &c.OCR_Rotation,
-              &c.OCR_Folder, &c.OCR_FileName, &c.OCR_Pad, &c.OCR_Pad_Controller, &c.OCR_AutoCrop, &c.OCR_AutoDeskew,
-              &c.OCR_FileFormat, &c.OCR_FileFormat_Properties, &c.OCR_FileOption, &c.OCR_Folder_Button};
-  }
-}
-
 QComboBox* List(QWidget* parent, const QString& name, const QStringList& items) {
   auto* list = Make<QComboBox>(parent, name);
   list->addItems(items);
@@ -110,7 +60,7 @@ QComboBox* List(QWidget* parent, const QString& name, const QStringList& items) 
 // The controls only some forms have, between the target chooser and the
 // common controls.
 void BuildFormSpecifics(Controller& c, int target, const QString& word, QWidget* view, QFormLayout* rows,
-                        const FormOutlets& o) {
+                        const Controller::FormOutlets& o) {
   if (target == kTargetPDF || target == kTargetOCR) {
     QComboBox* app = target == kTargetPDF ? List(view, word + "_Application", kPDFApplicationItems)
                                           : Make<QComboBox>(view, word + "_Application");
@@ -139,14 +89,15 @@ void BuildFormSpecifics(Controller& c, int target, const QString& word, QWidget*
     const QStringList& formats = target == kTargetPDF   ? QStringList{QObject::tr("PDF")}
                                  : target == kTargetOCR ? kOCRFormatItems
                                                         : kFileFormatItems;
-    *o.fileFormat = List(view, word + "_FileFormat", formats);
-    *o.fileFormatProperties = Make<QPushButton>(view, word + "_FileFormat_Properties", QObject::tr("Properties..."));
-    *o.fileOption = List(view, word + "_FileOption", kFileOptionItems);
-    Action(*o.fileFormat, &QComboBox::activated, c, &Controller::setFileFormat);
-    Action(*o.fileFormatProperties, &QPushButton::clicked, c, &Controller::setFileProperties);
-    Action(*o.fileOption, &QComboBox::activated, c, &Controller::setFileOption);
-    rows->addRow(QObject::tr("Format:"), Row(view, {*o.fileFormat, *o.fileFormatProperties}));
-    rows->addRow(QObject::tr("Pages:"), *o.fileOption);
+    QComboBox* format = c.*o.fileFormat = List(view, word + "_FileFormat", formats);
+    QPushButton* properties = c.*o.fileFormatProperties =
+        Make<QPushButton>(view, word + "_FileFormat_Properties", QObject::tr("Properties..."));
+    QComboBox* option = c.*o.fileOption = List(view, word + "_FileOption", kFileOptionItems);
+    Action(format, &QComboBox::activated, c, &Controller::setFileFormat);
+    Action(properties, &QPushButton::clicked, c, &Controller::setFileProperties);
+    Action(option, &QComboBox::activated, c, &Controller::setFileOption);
+    rows->addRow(QObject::tr("Format:"), Row(view, {format, properties}));
+    rows->addRow(QObject::tr("Pages:"), option);
   }
   if (target == kTargetCopy) {
     c.Copy_PrinterList = Make<QComboBox>(view, "Copy_PrinterList");
@@ -171,52 +122,53 @@ void BuildFormSpecifics(Controller& c, int target, const QString& word, QWidget*
 
 QWidget* BuildForm(Controller& c, int target) {
   const QString word = kTargetWords[target];
-  FormOutlets o = Outlets(c, target);
+  const Controller::FormOutlets& o = Controller::formOutlets(target);
   auto* view = new QWidget;
   view->setObjectName(word + "_Utility_View");
-  *o.view = view;
+  c.*o.view = view;
   auto* rows = new QFormLayout(view);
 
-  *o.utility = List(view, word + "_Utility_ComboBox", kTargetItems);
-  Action(*o.utility, &QComboBox::activated, c, &Controller::setScanUtility);
-  rows->addRow(QObject::tr("Target:"), *o.utility);
-  *o.description = Make<QLineEdit>(view, word + "_Description_TextField");
-  Action(*o.description, &QLineEdit::editingFinished, c, &Controller::setDescription);
-  rows->addRow(QObject::tr("Description:"), *o.description);
+  QComboBox* utility = c.*o.utility = List(view, word + "_Utility_ComboBox", kTargetItems);
+  Action(utility, &QComboBox::activated, c, &Controller::setScanUtility);
+  rows->addRow(QObject::tr("Target:"), utility);
+  QLineEdit* description = c.*o.description = Make<QLineEdit>(view, word + "_Description_TextField");
+  Action(description, &QLineEdit::editingFinished, c, &Controller::setDescription);
+  rows->addRow(QObject::tr("Description:"), description);
 
   BuildFormSpecifics(c, target, word, view, rows, o);
 
-  *o.rotation = List(view, word + "_Rotation", kRotationItems);
-  Action(*o.rotation, &QComboBox::activated, c, &Controller::setRotation);
-  rows->addRow(QObject::tr("Rotation:"), *o.rotation);
+  QComboBox* rotation = c.*o.rotation = List(view, word + "_Rotation", kRotationItems);
+  Action(rotation, &QComboBox::activated, c, &Controller::setRotation);
+  rows->addRow(QObject::tr("Rotation:"), rotation);
 
-  *o.folder = Make<QLineEdit>(view, word + "_Folder");
-  (*o.folder)->setReadOnly(true);
+  QLineEdit* folder = c.*o.folder = Make<QLineEdit>(view, word + "_Folder");
+  folder->setReadOnly(true);
   if (o.folderButton) {
-    *o.folderButton = Make<QPushButton>(view, word + "_Folder_Button", QObject::tr("..."));
-    Action(*o.folderButton, &QPushButton::clicked, c, &Controller::setFolder);
-    rows->addRow(QObject::tr("Folder:"), Row(view, {*o.folder, *o.folderButton}));
+    QPushButton* choose = c.*o.folderButton = Make<QPushButton>(view, word + "_Folder_Button", QObject::tr("..."));
+    Action(choose, &QPushButton::clicked, c, &Controller::setFolder);
+    rows->addRow(QObject::tr("Folder:"), Row(view, {folder, choose}));
   } else {
-    rows->addRow(QObject::tr("Folder:"), *o.folder);
+    rows->addRow(QObject::tr("Folder:"), folder);
   }
 
-  *o.fileName = Make<QLineEdit>(view, word + "_FileName");
-  Action(*o.fileName, &QLineEdit::textEdited, c, &Controller::controlTextDidChange);
-  rows->addRow(QObject::tr("File name:"), *o.fileName);
+  QLineEdit* fileName = c.*o.fileName = Make<QLineEdit>(view, word + "_FileName");
+  Action(fileName, &QLineEdit::textEdited, c, &Controller::controlTextDidChange);
+  rows->addRow(QObject::tr("File name:"), fileName);
 
-  *o.pad = Make<QLineEdit>(view, word + "_Pad");
-  *o.padController = Make<Stepper>(view, word + "_Pad_Controller");
-  (*o.padController)->setRange(0, 10);
-  Action(*o.pad, &QLineEdit::editingFinished, c, &Controller::setPad);
-  Action(*o.padController, &Stepper::stepped, c, &Controller::setPad);
-  rows->addRow(QObject::tr("Digits:"), Row(view, {*o.pad, *o.padController}));
+  QLineEdit* pad = c.*o.pad = Make<QLineEdit>(view, word + "_Pad");
+  Stepper* padController = c.*o.padController = Make<Stepper>(view, word + "_Pad_Controller");
+  padController->setRange(0, 10);
+  Action(pad, &QLineEdit::editingFinished, c, &Controller::setPad);
+  Action(padController, &Stepper::stepped, c, &Controller::setPad);
+  rows->addRow(QObject::tr("Digits:"), Row(view, {pad, padController}));
 
-  *o.autoCrop = Make<QCheckBox>(view, word + "_AutoCrop", QObject::tr("Crop automatically"));
-  *o.autoDeskew = Make<QCheckBox>(view, word + "_AutoDeskew", QObject::tr("Straighten automatically"));
-  Action(*o.autoCrop, &QCheckBox::clicked, c, &Controller::setAutoCrop);
-  Action(*o.autoDeskew, &QCheckBox::clicked, c, &Controller::setAutoDeskew);
-  rows->addRow(QString(), *o.autoCrop);
-  rows->addRow(QString(), *o.autoDeskew);
+  QCheckBox* autoCrop = c.*o.autoCrop = Make<QCheckBox>(view, word + "_AutoCrop", QObject::tr("Crop automatically"));
+  QCheckBox* autoDeskew = c.*o.autoDeskew =
+      Make<QCheckBox>(view, word + "_AutoDeskew", QObject::tr("Straighten automatically"));
+  Action(autoCrop, &QCheckBox::clicked, c, &Controller::setAutoCrop);
+  Action(autoDeskew, &QCheckBox::clicked, c, &Controller::setAutoDeskew);
+  rows->addRow(QString(), autoCrop);
+  rows->addRow(QString(), autoDeskew);
 
   auto* defaults = Make<QPushButton>(view, word + "_Default", QObject::tr("Default"));
   Action(defaults, &QPushButton::clicked, c, &Controller::setDefault);

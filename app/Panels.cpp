@@ -173,6 +173,15 @@ void ModeResolution(Controller& c, QWidget* tab, QFormLayout* rows, const QStrin
   rows->addRow(QObject::tr("Resolution (dpi):"), Row(tab, {*list, *text}));
 }
 
+// The descreen list of a tab.
+void ModeDescreen(Controller& c, QWidget* tab, QFormLayout* rows, const QString& mode, QComboBox** list,
+                  void (Controller::*action)(QObject*)) {
+  *list = Make<QComboBox>(tab, "PanelModeSet_" + mode + "_Descreen");
+  (*list)->addItems(kDescreenItems);
+  Action(*list, &QComboBox::activated, c, action);
+  rows->addRow(QObject::tr("Descreen:"), *list);
+}
+
 void BuildModeSetting(Controller& c) {
   QWidget* p = Panel(c, &c.WindowModeSetting, "WindowModeSetting", &c.PanelModeSetting, "PanelModeSetting",
                      QObject::tr("Mode Settings"));
@@ -190,10 +199,7 @@ void BuildModeSetting(Controller& c) {
   auto* colorRows = new QFormLayout(color);
   ModeResolution(c, color, colorRows, "Color", &c.PanelModeSet_Color_Resolution_ComboBox,
                  &c.PanelModeSet_Color_Resolution_Text, &Controller::setModeSettingColorResolution);
-  c.PanelModeSet_Color_Descreen = Make<QComboBox>(color, "PanelModeSet_Color_Descreen");
-  c.PanelModeSet_Color_Descreen->addItems(kDescreenItems);
-  Action(c.PanelModeSet_Color_Descreen, &QComboBox::activated, c, &Controller::setModeSettingColorDescreen);
-  colorRows->addRow(QObject::tr("Descreen:"), c.PanelModeSet_Color_Descreen);
+  ModeDescreen(c, color, colorRows, "Color", &c.PanelModeSet_Color_Descreen, &Controller::setModeSettingColorDescreen);
   c.PanelModeSet_Color_Gamma_Slider =
       ModeSlider(c, color, colorRows, "Color", "Gamma", QObject::tr("Gamma:"), &c.PanelModeSet_Color_Gamma_Text,
                  &Controller::setModeSettingColorGamma, 0.1, 3.0, 0.01);
@@ -211,10 +217,7 @@ void BuildModeSetting(Controller& c) {
   auto* grayRows = new QFormLayout(gray);
   ModeResolution(c, gray, grayRows, "Gray", &c.PanelModeSet_Gray_Resolution_ComboBox,
                  &c.PanelModeSet_Gray_Resolution_Text, &Controller::setModeSettingGrayResolution);
-  c.PanelModeSet_Gray_Descreen = Make<QComboBox>(gray, "PanelModeSet_Gray_Descreen");
-  c.PanelModeSet_Gray_Descreen->addItems(kDescreenItems);
-  Action(c.PanelModeSet_Gray_Descreen, &QComboBox::activated, c, &Controller::setModeSettingGrayDescreen);
-  grayRows->addRow(QObject::tr("Descreen:"), c.PanelModeSet_Gray_Descreen);
+  ModeDescreen(c, gray, grayRows, "Gray", &c.PanelModeSet_Gray_Descreen, &Controller::setModeSettingGrayDescreen);
   c.PanelModeSet_Gray_Gamma_Slider =
       ModeSlider(c, gray, grayRows, "Gray", "Gamma", QObject::tr("Gamma:"), &c.PanelModeSet_Gray_Gamma_Text,
                  &Controller::setModeSettingGrayGamma, 0.1, 3.0, 0.01);

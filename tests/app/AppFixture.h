@@ -89,6 +89,12 @@ class AppUnderTest {
   Application app_;
 };
 
+// The whole file; empty when it cannot be read.
+inline std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // A settings file read by plistutil (an independent reader): each value by
 // its key path ("PDF/default/ADF/Pad") with its type ("integer", "real",
 // "true", "false", "string") and text (a real's as %.15g).

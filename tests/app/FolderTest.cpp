@@ -12,11 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 unsigned Mode(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -40,7 +35,7 @@ TEST_F(FolderTest, TheSupportRootHoldsTheFactorySettingsInPrivateFolders) {
     EXPECT_EQ(Mode(SupportFolder() + sub), 0700u);
   }
   EXPECT_EQ(Mode(ApplicationSupportFolder() + "/Veltran"), 0700u);
-  EXPECT_EQ(Slurp(Utility() + "/Reg_Setting.plist"), Slurp(std::string(LUMAFOLIO_BUILD_RESOURCES) +
+  EXPECT_EQ(ReadWhole(Utility() + "/Reg_Setting.plist"), ReadWhole(std::string(LUMAFOLIO_BUILD_RESOURCES) +
                                                              "/Reg_Setting.plist"));
   EXPECT_EQ(Product_Name, "Lumafolio9100");
   // The settings are read where they were installed.
@@ -52,12 +47,12 @@ TEST_F(FolderTest, AReadableSettingsFileSurvivesAStartAndADeletedOneIsInstalledA
   const std::string file = Utility() + "/Reg_Setting.plist";
   std::ofstream(file) << "<plist><dict><key>Mine</key><true/></dict></plist>";
   ASSERT_TRUE(app->c().GetResourcePath());
-  EXPECT_EQ(Slurp(file), "<plist><dict><key>Mine</key><true/></dict></plist>");
+  EXPECT_EQ(ReadWhole(file), "<plist><dict><key>Mine</key><true/></dict></plist>");
   EXPECT_TRUE(app->c().sKeptAside.empty());
 
   fs::remove(file);
   ASSERT_TRUE(app->c().GetResourcePath());
-  EXPECT_EQ(Slurp(file), Slurp(std::string(LUMAFOLIO_BUILD_RESOURCES) + "/Reg_Setting.plist"));
+  EXPECT_EQ(ReadWhole(file), ReadWhole(std::string(LUMAFOLIO_BUILD_RESOURCES) + "/Reg_Setting.plist"));
 }
 
 // Something that is no readable file stands where the settings go: it is
@@ -69,7 +64,7 @@ TEST_F(FolderTest, WhatStandsInPlaceOfTheSettingsFileIsKeptAside) {
   ASSERT_TRUE(app->c().GetResourcePath());
   ASSERT_EQ(app->c().sKeptAside.size(), 1u);
   EXPECT_EQ(app->c().sKeptAside[0], file + ".unreadable");
-  EXPECT_EQ(Slurp(file + ".unreadable/inside"), "kept");
+  EXPECT_EQ(ReadWhole(file + ".unreadable/inside"), "kept");
   EXPECT_TRUE(fs::is_regular_file(file));
 }
 
@@ -173,7 +168,7 @@ TEST_F(FolderTest, CreateDirectoryStopsAtTheFirstFailure) {
 TEST_F(FolderTest, TheScannerIDNamesAreCutAtACharacterBoundary) {
   const std::string resources = env->Path("resources");
   fs::copy(LUMAFOLIO_BUILD_RESOURCES, resources);
-  std::string properties = Slurp(resources + "/properties.plist");
+  std::string properties = ReadWhole(resources + "/properties.plist");
   const std::string from = "<key>ProductString</key>\n\t\t<string>Lumafolio9100</string>";
   ASSERT_NE(properties.find(from), std::string::npos);
   // 22 bytes, then a two-byte character that ends at byte 24.

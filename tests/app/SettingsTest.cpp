@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The keys whose values differ between two readings, and those only one has.
 std::set<std::string> Changed(const FlatPlist& before, const FlatPlist& after) {
   std::set<std::string> out;
@@ -463,7 +458,7 @@ TEST_F(SettingsTest, TheOCRProgramIsASetting) {
 // nothing beside it.
 TEST_F(SettingsTest, AFailedWriteLeavesTheOldFileWhole) {
   MakeUserEntries();
-  const std::string before = Slurp(SettingsFile());
+  const std::string before = ReadWhole(SettingsFile());
   ASSERT_GT(before.size(), 8192u);
   rlimit old{};
   getrlimit(RLIMIT_FSIZE, &old);
@@ -479,7 +474,7 @@ TEST_F(SettingsTest, AFailedWriteLeavesTheOldFileWhole) {
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, oldHandler);
   EXPECT_NE(said.find("the file was not written"), std::string::npos) << said;
-  EXPECT_EQ(Slurp(SettingsFile()), before);
+  EXPECT_EQ(ReadWhole(SettingsFile()), before);
   int files = 0;
   for (auto& entry : fs::directory_iterator(SupportFolder() + "/Utility")) files += entry.is_regular_file();
   EXPECT_EQ(files, 1);
@@ -494,7 +489,7 @@ TEST_F(SettingsTest, AnUnreadableFileIsKeptAsideAndReplacedWithAnAlert) {
   ASSERT_EQ(app->services().alerts.size(), 1u);
   EXPECT_EQ(app->services().alerts[0].title, "FolioPageScanner");
   EXPECT_TRUE(app->services().alerts[0].message.contains(QString::fromStdString(SettingsFile() + ".unreadable")));
-  EXPECT_EQ(Slurp(SettingsFile() + ".unreadable"), "garbage, no property list");
+  EXPECT_EQ(ReadWhole(SettingsFile() + ".unreadable"), "garbage, no property list");
   const FlatPlist f = Read();
   EXPECT_EQ(f.at("PreviewMode").text, "0");
   EXPECT_EQ(f.at("ScanUtility").text, "3");
@@ -502,8 +497,8 @@ TEST_F(SettingsTest, AnUnreadableFileIsKeptAsideAndReplacedWithAnAlert) {
   // A second bad file does not take the first one's place.
   std::ofstream(SettingsFile(), std::ios::trunc) << "more garbage";
   c().read_ApplicationSetting();
-  EXPECT_EQ(Slurp(SettingsFile() + ".unreadable"), "garbage, no property list");
-  EXPECT_EQ(Slurp(SettingsFile() + ".unreadable-2"), "more garbage");
+  EXPECT_EQ(ReadWhole(SettingsFile() + ".unreadable"), "garbage, no property list");
+  EXPECT_EQ(ReadWhole(SettingsFile() + ".unreadable-2"), "more garbage");
 }
 
 TEST_F(SettingsTest, AMissingFileIsReplacedWithAnAlert) {
@@ -512,7 +507,7 @@ TEST_F(SettingsTest, AMissingFileIsReplacedWithAnAlert) {
   ASSERT_EQ(app->services().alerts.size(), 1u);
   EXPECT_TRUE(app->services().alerts[0].message.contains("was missing"));
   EXPECT_EQ(app->Outlet<QComboBox>("PanelOCR_Setting_Language_ComboBox")->count(), 3);
-  EXPECT_EQ(Slurp(SettingsFile()), Slurp(std::string(LUMAFOLIO_BUILD_RESOURCES) + "/Reg_Setting.plist"));
+  EXPECT_EQ(ReadWhole(SettingsFile()), ReadWhole(std::string(LUMAFOLIO_BUILD_RESOURCES) + "/Reg_Setting.plist"));
 }
 
 }  // namespace
