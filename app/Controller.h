@@ -397,7 +397,8 @@ class Controller : public QObject {
   bool SavePage(const std::string& path);
   // True when the target's folder and file-name stem can name files; else
   // false after an alert ("/" or a control character in the stem; a folder
-  // that is not absolute, or holds ".." or a control character).
+  // that is not absolute, holds ".." or a control character, or takes no new
+  // file).
   bool CheckOutputNames();
   // The paths of the collected pages, T0.bmp first.
   std::vector<std::string> CollectedPages() const;

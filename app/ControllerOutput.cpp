@@ -88,6 +88,11 @@ std::string OutputFolderProblem(const std::string& folder) {
 bool Controller::CheckOutputNames() {
   std::string problem = OutputFolderProblem(sFolder);
   if (problem.empty()) problem = OutputStemProblem(sFileName);
+  // A folder that takes no new file is told before a page is scanned for it.
+  if (problem.empty() && ::faccessat(AT_FDCWD, sFolder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    problem = LocalizedText("No file can be made in the folder \"%1\": %2")
+                  .arg(Q(sFolder), QString::fromLocal8Bit(std::strerror(errno)))
+                  .toStdString();
   if (problem.empty()) return true;
   alert("FolioPageScanner", Q(problem));
   return false;
@@ -182,6 +187,7 @@ void Controller::OutputPage(const std::string& extension) {
   if (!collectingTarget) {
     std::string page;
     if (!setSavePath(page, extension) || !SavePage(page)) return;
+    SystemLog("page: saved %s", page.c_str());
     show(page);
     FormatScan({page});
     upDateScanMessage(page);
@@ -197,7 +203,7 @@ void Controller::OutputPage(const std::string& extension) {
     int status = RX_ERR_PARAM;
     if (setSavePath(document, pdf ? "pdf" : "tif")) {
       if (pdf)
-        status = PDFApi().ConvertBMP2PDF(1, document.c_str(), page.c_str(), iPropertiesPDF * 10);
+        status = PDFApi().ConvertBMP2PDF(std::vector<std::string>{page}, document.c_str(), iPropertiesPDF * 10);
       else if (iPropertiesTIFF == 1)
         status = TiffApi().ConvertBMP2TIFF(document.c_str(), page.c_str(), 1, -1, 0);
       else
@@ -214,6 +220,7 @@ void Controller::OutputPage(const std::string& extension) {
       }
     }
     if (status == RX_OK) {
+      SystemLog("page: saved %s", document.c_str());
       if (!pdf) FormatScan({document});
       upDateScanMessage(document);
       ::unlink(page.c_str());
@@ -235,6 +242,7 @@ void Controller::OutputPage(const std::string& extension) {
       }
       return;
     }
+    SystemLog("page: collected %s", page.c_str());
     show(page);
     upDateScanMessage(page);
     Preview_Close->hide();
