@@ -11,7 +11,8 @@
 // The definitions are spread over files by concern:
 //   ControllerStartup.cpp    start-up, the device watch, quitting, the tray
 //   ControllerSettings.cpp   the settings file
-//   ControllerForms.cpp      the target forms and their controls
+//   ControllerForms.cpp      the target forms: loading, filling, enabling
+//   ControllerFormControls.cpp the actions of the forms' controls
 //   ControllerScan.cpp       the scan commands and the scan chain
 //   ControllerOutput.cpp     output files and page collection
 //   ControllerDelivery.cpp   print, mail, applications, OCR, transfer
@@ -401,7 +402,7 @@ class Controller : public QObject {
   void read_ApplicationSetting();
   void setScannerUtility_Format();
 
-  // ---- target forms and their controls (ControllerForms.cpp) ----
+  // ---- target forms (ControllerForms.cpp) and their controls (ControllerFormControls.cpp) ----
   void set_Button_Format(bool isDefault);
   void read_Button_Format();
   void change_Utility_View(int target);
