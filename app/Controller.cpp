@@ -62,6 +62,11 @@ void Controller::alert(const QString& title, const QString& message) {
   services_.alert(title, message, LocalizedText("OK"));
 }
 
+int Controller::ask(const QString& title, const QString& message, const QStringList& buttons) {
+  const Busy busy(*this);
+  return services_.ask(title, message, buttons);
+}
+
 QString Controller::chooseFolder(const QString& title, const QString& start) {
   const Busy busy(*this);
   return services_.chooseFolder(mainWindow, title, start);

@@ -26,6 +26,7 @@
 #include <QIcon>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <memory>
 #include <string>
@@ -350,6 +351,9 @@ class Controller : public QObject {
   void alert(const QString& title, const QString& message);
   QString chooseFolder(const QString& title, const QString& start);
   QString chooseFile(const QString& title, const QString& start, const QString& filter);
+  // A question with buttons; the index of the one chosen (the last when the
+  // panel is closed otherwise).
+  int ask(const QString& title, const QString& message, const QStringList& buttons);
 
   // The main window: shown, raised and activated; hidden; hidden or not.
   void unhide();
@@ -384,6 +388,32 @@ class Controller : public QObject {
   QString OCRMissingMessage();
   cf::Dictionary* getChildPrefsScannerType(int type, cf::Dictionary* settingPrefs);
   void createChildPrefsButtonFormat(cf::Dictionary* branch, int ScanButtonFormat);
+
+  // ---- output files and collected pages (ControllerOutput.cpp) ----
+  // The page output step of a scan command: obj1 saved, converted, collected
+  // or delivered as the target says. Without a page it does nothing.
+  void OutputPage(const std::string& extension);
+  // obj1 saved at path, which then names the page saved last; false, after
+  // an alert, when it is not saved (no file is left under the name).
+  bool SavePage(const std::string& path);
+  // True when the target's folder and file-name stem can name files; else
+  // false after an alert ("/" or a control character in the stem; a folder
+  // that is not absolute, holds ".." or a control character, or takes no new
+  // file).
+  bool CheckOutputNames();
+  // The paths of the collected pages, T0.bmp first.
+  std::vector<std::string> CollectedPages() const;
+  // Start-up: the collected pages an earlier run left in the temporary
+  // folder move to a dated folder beside it; the status line says so.
+  void MoveEarlierPages();
+  // Deletes the collected pages and closes the collection.
+  void DiscardCollectedPages();
+  // Before the window closes or the application quits: when pages are
+  // collected and not yet transferred, asks whether to transfer them,
+  // discard them or go back. True when the caller may go on (no pages, or
+  // transferred, or discarded); false for going back (or a transfer that
+  // left pages).
+  bool ResolveCollectedPages();
 
  public slots:
   // ---- start-up and device watch (ControllerStartup.cpp) ----
@@ -435,8 +465,16 @@ class Controller : public QObject {
   void upDateScanMessage(const std::string& path);
 
   // ---- output files and page collection (ControllerOutput.cpp) ----
-  void setSavePath(std::string& buffer, const std::string& fileformat);
-  void setSaveFile(const tagRX_IMAGE_OBJECT* image, const std::string& SavePath);
+  // The next file name into buffer: a collected page (T<n> in the temporary
+  // folder), an OCR hand-off (the first free T<n> there), or the first free
+  // numbered name in the target's folder. Names of the last two kinds are
+  // made at once as empty files (the writer replaces them; a caller that
+  // writes nothing removes it). False, with buffer empty, after an alert
+  // when no name can be made.
+  bool setSavePath(std::string& buffer, const std::string& fileformat);
+  // Saves the image there in the target's format; false (logged, the reason
+  // in RX_LastError) when nothing was saved.
+  bool setSaveFile(const tagRX_IMAGE_OBJECT* image, const std::string& SavePath);
   unsigned short GetJpegCompressionQuality();
 
   // ---- delivery (ControllerDelivery.cpp) ----
@@ -483,7 +521,8 @@ class Controller : public QObject {
   void setModeSettingGrayConstrast(QObject* sender);
   void setModeSettingTextBrightness(QObject* sender);
   void setDefaultGamma(int kind);
-  void showPreviewImage(QLabel* view, const std::string& SavePath);
+  // The image file in the view (an ImageView or a QLabel); nothing without obj1.
+  void showPreviewImage(QWidget* view, const std::string& SavePath);
   void setPreviewSize(RxImage* image);
   void showScannerUtilityImage(QLabel* view, const std::string& SavePath);
 

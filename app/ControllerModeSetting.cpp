@@ -1,7 +1,12 @@
 // The mode settings panel: loading the mode values, the panel's controls,
 // and the before and after previews.
 //
-// Not built yet: each operation records its call and does nothing else.
+// Not built yet but for showPreviewImage:SavePath:: each operation records
+// its call and does nothing else.
+#include <QImageReader>
+#include <QLabel>
+#include <QPixmap>
+
 #include "CallLog.h"
 #include "Controller.h"
 
@@ -81,8 +86,22 @@ void Controller::setDefaultGamma(int) {
   calllog::Record("setDefaultGamma:");
 }
 
-void Controller::showPreviewImage(QLabel*, const std::string&) {
+void Controller::showPreviewImage(QWidget* view, const std::string& SavePath) {
   calllog::Record("showPreviewImage:SavePath:");
+  if (!obj1 || !view) return;
+  QImageReader reader(QString::fromStdString(SavePath));
+  if (auto* preview = qobject_cast<ImageView*>(view)) {
+    // The view draws the image at its own size: a page is read at most at
+    // twice that size, so that a 600 dpi page is never decoded whole.
+    const QSize bound = preview->size() * 2;
+    const QSize size = reader.size();
+    if (size.isValid() && (size.width() > bound.width() || size.height() > bound.height()))
+      reader.setScaledSize(size.scaled(bound, Qt::KeepAspectRatio));
+    preview->setImage(reader.read());
+  } else if (auto* label = qobject_cast<QLabel*>(view)) {
+    // Shown at its pixel size, whatever resolution the file gives.
+    label->setPixmap(QPixmap::fromImage(reader.read()));
+  }
 }
 
 void Controller::setPreviewSize(RxImage*) {

@@ -99,6 +99,7 @@ void Controller::awakeFromNib() {
                                             "settings.\nThe old file was kept as \"%1\".")
                                   .arg(QString::fromStdString(aside)));
   sKeptAside.clear();
+  MoveEarlierPages();
 
   // The default output folder.
   defaultSaving =

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QPainter>
 #include <QPrinter>
 #include <QPrinterInfo>
@@ -30,6 +31,18 @@ void QtUiServices::alert(const QString& title, const QString& message, const QSt
   QMessageBox box(QMessageBox::Warning, title, message, QMessageBox::NoButton);
   box.addButton(button, QMessageBox::AcceptRole);
   box.exec();
+}
+
+int QtUiServices::ask(const QString& title, const QString& message, const QStringList& buttons) {
+  if (buttons.isEmpty()) return -1;
+  QMessageBox box(QMessageBox::Question, title, message, QMessageBox::NoButton);
+  QList<QAbstractButton*> added;
+  for (int i = 0; i < buttons.size(); ++i)
+    added << box.addButton(buttons[i], i + 1 == buttons.size() ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
+  box.setEscapeButton(added.last());
+  box.exec();
+  const int chosen = int(added.indexOf(box.clickedButton()));
+  return chosen >= 0 ? chosen : int(added.size()) - 1;
 }
 
 QString QtUiServices::chooseFolder(QWidget* parent, const QString& title, const QString& start) {

@@ -28,6 +28,9 @@ class UiServices {
 
   // An alert panel with one button; returns when it is dismissed.
   virtual void alert(const QString& title, const QString& message, const QString& button) = 0;
+  // A question with one button per answer; returns when one is chosen: its
+  // index, or the last (the one that goes back) when the panel is closed.
+  virtual int ask(const QString& title, const QString& message, const QStringList& buttons) = 0;
   // A folder chooser (folders only); the chosen folder, or empty when cancelled.
   virtual QString chooseFolder(QWidget* parent, const QString& title, const QString& start) = 0;
   // A file chooser; the chosen file, or empty when cancelled. filter as
@@ -66,6 +69,7 @@ class QtUiServices : public UiServices {
   void setTrayActions(std::function<void()> show, std::function<void()> quit);
 
   void alert(const QString& title, const QString& message, const QString& button) override;
+  int ask(const QString& title, const QString& message, const QStringList& buttons) override;
   QString chooseFolder(QWidget* parent, const QString& title, const QString& start) override;
   QString chooseFile(QWidget* parent, const QString& title, const QString& start, const QString& filter) override;
   bool startDetached(const QString& program, const QStringList& arguments) override;

@@ -5,6 +5,7 @@
 #include "Imaging/Image.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 enum : int {
@@ -48,6 +49,9 @@ int RX_ReadImage(RxImage* result, const char* path, int page, int reserved, uint
 // can be read, or the write fails, the PDF is left as it was.
 int VT_RX_BMP2PDF(const char* source, uint16_t pages, const char* pdfPath, int quality, int reserved,
                   std::vector<uint32_t>* missing = nullptr);
+// The same from a list of BMP paths (a path may hold any character).
+int RX_WritePdf(const std::vector<std::string>& paths, const char* pdfPath, int quality,
+                std::vector<uint32_t>* missing = nullptr);
 
 // The TIFF writer: page 1 creates the file, page k > 1 adds the page after
 // the file's pages; when pages before it are missing (the file has fewer than

@@ -198,6 +198,14 @@ int VT_RX_BMP2PDF(const char* source, uint16_t pages, const char* pdfPath, int q
   if (pages == 0 || paths.size() != pages)
     return RX_Fail(RX_ERR_PARAM, "page count " + std::to_string(pages) + " does not match the " +
                                      std::to_string(paths.size()) + " pages of the source");
+  return RX_WritePdf(paths, pdfPath, quality, missing);
+}
+
+int RX_WritePdf(const std::vector<std::string>& paths, const char* pdfPath, int quality,
+                std::vector<uint32_t>* missing) {
+  if (missing) missing->clear();
+  if (!pdfPath) return RX_Fail(RX_ERR_PARAM, "no PDF path");
+  if (paths.empty()) return RX_Fail(RX_ERR_PARAM, "no pages for " + std::string(pdfPath));
   if (quality < 1 || quality > 100) quality = 75;
   // A page that cannot be read is left out and named; the others are written
   // in their order.

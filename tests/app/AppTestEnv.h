@@ -65,6 +65,8 @@ class AppTestEnv {
     env_.Set("DRAVEX_VIRTUAL_PAGE", path);
     return path;
   }
+  // A PNG file the test made, named in DRAVEX_VIRTUAL_PAGE as LayPage does.
+  void LayPageFile(const std::string& path) { env_.Set("DRAVEX_VIRTUAL_PAGE", path); }
   // The virtual scanner of a program the test starts (DRAVEX_VIRTUAL_SCANNER).
   void UseModel(const std::string& model) { env_.Set("DRAVEX_VIRTUAL_SCANNER", model); }
   // The driver's settings from a folder of tests/fixtures instead of the product's own.

@@ -20,6 +20,11 @@ class RecordingServices : public UiServices {
     QString message;
     QString button;
   };
+  struct Question {
+    QString title;
+    QString message;
+    QStringList buttons;
+  };
   struct Chooser {
     QString kind;  // "folder" or "file"
     QString title;
@@ -34,6 +39,7 @@ class RecordingServices : public UiServices {
 
   // ---- what was asked ----
   std::vector<Alert> alerts;
+  std::vector<Question> questions;
   std::vector<Chooser> choosers;
   std::vector<Launch> launches;
   std::vector<PrintJob> prints;
@@ -43,6 +49,9 @@ class RecordingServices : public UiServices {
   // ---- how to answer ----
   // Run while an alert is "open" (the controller is busy then).
   std::function<void(const Alert&)> onAlert;
+  // Answers of the questions (button indexes), in turn; an empty queue
+  // answers with the last button.
+  std::vector<int> questionAnswers;
   // Answers of the choosers, in turn; an empty queue cancels.
   QStringList folderAnswers;
   QStringList fileAnswers;
@@ -55,6 +64,13 @@ class RecordingServices : public UiServices {
   void alert(const QString& title, const QString& message, const QString& button) override {
     alerts.push_back({title, message, button});
     if (onAlert) onAlert(alerts.back());
+  }
+  int ask(const QString& title, const QString& message, const QStringList& buttons) override {
+    questions.push_back({title, message, buttons});
+    if (questionAnswers.empty()) return int(buttons.size()) - 1;
+    const int answer = questionAnswers.front();
+    questionAnswers.erase(questionAnswers.begin());
+    return answer;
   }
   QString chooseFolder(QWidget*, const QString& title, const QString& start) override {
     choosers.push_back({"folder", title, start, {}});

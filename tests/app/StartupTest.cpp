@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTabWidget>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +29,8 @@ namespace {
 
 const std::vector<std::string> kStartUpCalls = {
     "cropMarkerForView:", "setColor:", "setEnable:", "setPrinterList", "set_Button_Format:",
-    "set_Button_Format_ModeSetting:isDefault:", "read_Button_Format", "setScannerUtility_Format"};
+    "set_Button_Format_ModeSetting:isDefault:", "read_Button_Format", "change_Utility_View:", "set_Button_Enabled",
+    "setScannerUtility_Format"};
 
 // Commands the watch starts for a front-panel code.
 const std::vector<std::string> kCommands = {"setClosePreview:", "setColorScan:", "setGrayscaleScan:",
@@ -37,6 +39,13 @@ int Commands() {
   int n = 0;
   for (const std::string& c : kCommands) n += calllog::Count(c);
   return n;
+}
+// The commands among the calls recorded, in order (without what they call).
+std::vector<std::string> CommandsRun() {
+  std::vector<std::string> out;
+  for (const std::string& e : calllog::Entries())
+    if (std::find(kCommands.begin(), kCommands.end(), e) != kCommands.end()) out.push_back(e);
+  return out;
 }
 
 class StartupTest : public ControllerTest {};
@@ -64,7 +73,8 @@ TEST_F(StartupTest, StartUpRunsItsStepsInOrderAndStartsTheWatch) {
   EXPECT_EQ(c.mTimer->interval(), 200);
   EXPECT_TRUE(c.bFirstOpen);
   EXPECT_FALSE(c.isHidden());
-  EXPECT_EQ(c.main_View->currentWidget(), c.Copy_Utility_View);
+  // The form of the target the settings name (the factory's: File).
+  EXPECT_EQ(c.main_View->currentWidget(), c.File_Utility_View);
   EXPECT_EQ(defaultSaving, env->Path("Documents/Lumafolio9100"));
   EXPECT_TRUE(fs::is_directory(defaultSaving));
   EXPECT_TRUE(fs::is_directory(SupportFolder() + "/Temp"));
@@ -345,7 +355,7 @@ TEST_F(StartupTest, TheFrontPanelCodes) {
     scanner->ReleaseButton(k.button);
     if (k.command) {
       EXPECT_TRUE(app->TickUntil([&] { return Commands() > 0; }));
-      EXPECT_EQ(calllog::Entries(), std::vector<std::string>{k.command});
+      EXPECT_EQ(CommandsRun(), std::vector<std::string>{k.command});
     } else {
       // The code is read and dropped: the next press is seen again.
       app->TickUntil([] { return false; }, 10);
@@ -392,7 +402,7 @@ TEST_F(StartupTest, TheWatchStartsNothingWhileBusy) {
     EXPECT_EQ(Commands(), 0);
   }
   EXPECT_TRUE(app->TickUntil([&] { return Commands() > 0; }));
-  EXPECT_EQ(calllog::Entries(), std::vector<std::string>{"setGrayscaleScan:"});
+  EXPECT_EQ(CommandsRun(), std::vector<std::string>{"setGrayscaleScan:"});
 
   // Inside an alert, a tick (an event loop's timer) starts nothing either.
   calllog::Clear();
@@ -403,7 +413,7 @@ TEST_F(StartupTest, TheWatchStartsNothingWhileBusy) {
   app->c().alert("FolioPageScanner", "open");
   EXPECT_EQ(Commands(), 0);
   EXPECT_TRUE(app->TickUntil([&] { return Commands() > 0; }));
-  EXPECT_EQ(calllog::Entries(), std::vector<std::string>{"setTextScan:"});
+  EXPECT_EQ(CommandsRun(), std::vector<std::string>{"setTextScan:"});
 }
 
 // The standby time and the alignment stored by an earlier run are loaded at
