@@ -156,6 +156,9 @@ class ControllerTest : public AppTest {
   }
   void TearDown() override {
     app.reset();
+    // The page slots are the process's: the next test starts without a page.
+    obj1.reset();
+    obj2.reset();
     scanner.reset();
     calllog::Clear();
     AppTest::TearDown();
