@@ -1,6 +1,7 @@
 // Folders and property lists of the application.
 #include "MacUtility.h"
 
+#include "AtomicFile.h"
 #include "Utf8.h"
 
 #include <dirent.h>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 
 std::string Product_Name;
@@ -276,17 +276,7 @@ bool InstallDefaultFile(const std::string& source, const std::string& dest, std:
     }
     if (keptAside) *keptAside = aside;
   }
-  // A copy beside the destination, renamed over it once complete.
-  const std::string part = dest + ".part";
-  std::error_code ec;
-  std::filesystem::copy_file(source, part, std::filesystem::copy_options::overwrite_existing, ec);
-  if (!ec) std::filesystem::permissions(part, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                        ec);
-  if (!ec) std::filesystem::rename(part, dest, ec);
-  if (ec) {
-    std::filesystem::remove(part);
-    if (error) *error = dest + ": " + ec.message();
-    return false;
-  }
-  return true;
+  std::vector<uint8_t> bytes;
+  if (!cf::ReadFileBytes(source, bytes, cf::kMaxPropertyListFile, error)) return false;
+  return cf::WriteFileAtomically(dest, bytes.data(), bytes.size(), error, 0600);
 }

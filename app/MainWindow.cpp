@@ -103,7 +103,7 @@ void BuildFormSpecifics(Controller& c, int target, const QString& word, QWidget*
     c.Copy_PrinterList = Make<QComboBox>(view, "Copy_PrinterList");
     c.Copy_FitToPage = Make<QCheckBox>(view, "Copy_FitToPage", QObject::tr("Fit to page"));
     c.Copy_FitToPage_Slider = Make<FloatSlider>(view, "Copy_FitToPage_Slider");
-    c.Copy_FitToPage_Slider->setFloatRange(0.1, 4.0, 0.01);
+    c.Copy_FitToPage_Slider->setFloatRange(0.1, 4.0, 0.001);
     c.Copy_FitToPage_Text = Make<QLabel>(view, "Copy_FitToPage_Text");
     c.Copy_CenterOnPage = Make<QCheckBox>(view, "Copy_CenterOnPage", QObject::tr("Center on page"));
     c.Copy_NumberOfCopies = Make<QLineEdit>(view, "Copy_NumberOfCopies");
