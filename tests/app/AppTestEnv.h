@@ -1,7 +1,7 @@
 // The surroundings of an application test.
 //
-// AppTestEnv: a temporary folder of the test's own holding HOME and the XDG
-// folders (config, data, cache, a private runtime folder), Qt's offscreen
+// AppTestEnv: a temporary home of the test's own (TempHome) with the XDG
+// folders in it (config, data, cache, a private runtime folder), Qt's offscreen
 // platform, the virtual USB backend only; pages for the virtual glass; the
 // virtual scanner attached in this process, or named for a program the test
 // starts. Everything is put back when it goes away.
@@ -24,37 +24,28 @@
 #include "VirtualScanner.h"
 #include "support/PngPage.h"
 #include "support/ScopedEnv.h"
+#include "support/TempHome.h"
 #include "support/TestClock.h"
 
 class AppTestEnv {
  public:
   AppTestEnv() {
-    char tmpl[] = "/tmp/lumafolio-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    namespace fs = std::filesystem;
-    for (const char* d : {"config", "data", "cache", "runtime"}) fs::create_directories(root_ + "/" + d);
-    chmod((root_ + "/runtime").c_str(), 0700);  // Qt wants its runtime folder private
-    env_.Set("HOME", root_);
-    env_.Set("XDG_CONFIG_HOME", root_ + "/config");
-    env_.Set("XDG_DATA_HOME", root_ + "/data");
-    env_.Set("XDG_CACHE_HOME", root_ + "/cache");
-    env_.Set("XDG_RUNTIME_DIR", root_ + "/runtime");
+    for (const char* d : {"data", "cache", "runtime"}) std::filesystem::create_directories(Path(d));
+    chmod(Path("runtime").c_str(), 0700);  // Qt wants its runtime folder private
+    env_.Set("XDG_CACHE_HOME", Path("cache"));
+    env_.Set("XDG_RUNTIME_DIR", Path("runtime"));
     env_.Set("QT_QPA_PLATFORM", "offscreen");
     env_.Set("DRAVEX_USB_BACKENDS", "virtual");
     env_.Unset("DRAVEX_VIRTUAL_PAGE");
     env_.Unset("DRAVEX_VIRTUAL_SCANNER");
     env_.Unset("DRAVEX_RESOURCES");
   }
-  ~AppTestEnv() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
   AppTestEnv(const AppTestEnv&) = delete;
   AppTestEnv& operator=(const AppTestEnv&) = delete;
 
   // The temporary folder, which is also HOME.
-  const std::string& Root() const { return root_; }
-  std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
+  const std::string& Root() const { return home_.Path(); }
+  std::string Path(const std::string& relative) const { return Root() + "/" + relative; }
 
   // Writes the page as a PNG in the folder and names it in
   // DRAVEX_VIRTUAL_PAGE: it lies on the glass of every scanner attached from
@@ -91,7 +82,7 @@ class AppTestEnv {
   }
 
  private:
-  std::string root_;
+  TempHome home_;  // HOME, XDG_CONFIG_HOME (config) and XDG_DATA_HOME (data) in it
   ScopedEnv env_;
 };
 

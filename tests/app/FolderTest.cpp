@@ -96,6 +96,14 @@ TEST_F(FolderTest, TheDefaultOutputFolderIsInDocuments) {
   EXPECT_EQ(defaultSaving, documents);
 }
 
+// The documents folder the desktop names (user-dirs.dirs), made when missing.
+TEST_F(FolderTest, TheDefaultOutputFolderFollowsTheDesktopsDocumentsFolder) {
+  std::ofstream(env->Path("config/user-dirs.dirs")) << "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n";
+  app->Start();  // ends at the missing scanner, after the folder is made
+  EXPECT_EQ(defaultSaving, env->Path("Papers/Lumafolio9100"));
+  EXPECT_TRUE(fs::is_directory(defaultSaving));
+}
+
 TEST_F(FolderTest, TheTemporaryFolder) {
   const std::string temp = SupportFolder() + "/Temp";
   EXPECT_EQ(GetTempSavePath("tempPreview.bmp"), temp + "/tempPreview.bmp");
