@@ -119,4 +119,18 @@ inline int Sample(const uint8_t* line, int x, int type, int depth, int c) {
   return line[size_t(x) * spp + c];
 }
 
+// What calibrated paper white reads, in levels of 255 at every depth.
+constexpr double kPaperWhite = 250;
+
+// Sample c of pixel x as a level of 255 (16 bits: the word over 257).
+inline double Level(const uint8_t* line, int x, int type, int depth, int c) {
+  if (depth > 8 && type != SCANAPI_MODE_LINEART) {
+    const int spp = type == SCANAPI_MODE_COLOR ? 3 : 1;
+    uint16_t v;
+    std::memcpy(&v, line + 2 * (size_t(x) * spp + c), 2);
+    return v / 257.0;
+  }
+  return Sample(line, x, type, depth, c);
+}
+
 }  // namespace scanclient

@@ -109,8 +109,11 @@ struct Image {
 
 // The comparison: edges within a pixel, white within 2 %, patches within 3
 // levels of 255 (the edge test's crossing of a sharp edge lies on a whole
-// pixel: a little room for the arithmetic).
-constexpr double kEdge = 1.0 + 1e-6, kFlat = 0.02, kLevels = 3.0;
+// pixel: a little room for the arithmetic and for the levels' rounding to
+// whole steps, which moves a crossing by a few thousandths of a pixel).
+constexpr double kEdge = 1.01, kFlat = 0.02, kLevels = 3.0;
+// Calibrated paper white, of 255; a patch within 6 levels of its page value.
+constexpr double kPaperWhite = 250, kPageLevels = 6.0;
 
 struct Figures {
   double edge = 0;  // largest edge error, pixels
@@ -118,6 +121,8 @@ struct Figures {
   double flat = 0;  // largest deviation of a white pixel from its field's mean, fraction
   double whiteLevel = 0;
   double gray = 0;    // largest patch error, levels of 255
+  double page = 0;    // largest distance of a patch from its page value, levels
+  double paper = 0;   // largest distance of a white field from paper white, levels
   double streak = 0;  // largest difference of a patch's column from the patch, levels
   int patches = 0;
   bool Pass() const {
@@ -199,6 +204,7 @@ Figures Measure(const Image& im, const Page& page, const std::vector<double>& ta
       for (double m : columns) mean += m;
       mean /= double(columns.size());
       f.gray = std::max(f.gray, std::fabs(mean - level * target[size_t(c)]));
+      f.page = std::max(f.page, std::fabs(mean - level * 255));
       for (double m : columns) f.streak = std::max(f.streak, std::fabs(m - mean));
       ++f.patches;
     }
@@ -213,6 +219,7 @@ Figures Measure(const Image& im, const Page& page, const std::vector<double>& ta
         for (int i = i0; i < i1; ++i) f.flat = std::max(f.flat, std::fabs(im.At(j, i, c) - mean) / mean);
       // The white field is paper: a patch of level 1.
       f.gray = std::max(f.gray, std::fabs(mean - target[size_t(c)]));
+      f.paper = std::max(f.paper, std::fabs(mean - kPaperWhite));
       f.whiteLevel = mean;
       ++f.patches;
     }
@@ -281,8 +288,9 @@ class Acceptance : public ProductDeviceTest, public ::testing::WithParamInterfac
 };
 
 // Reproduces the page: edges within a pixel, white flat within 2 %, gray
-// patches within 3 levels of their reflectance times the white target; a
-// broken calibration step fails the same comparison.
+// patches within 3 levels of their reflectance times the white target and
+// within 6 of their page values, paper white near full scale; a broken
+// calibration step fails the same comparison.
 TEST_P(Acceptance, ReproducesThePage) {
   const AcceptCase& c = GetParam();
   config.lampWarmUpMs = 0;  // the lamp warm when the scan starts; its warm-up is the driver interface's
@@ -318,6 +326,8 @@ TEST_P(Acceptance, ReproducesThePage) {
     EXPECT_LE(f.flat, kFlat);
     EXPECT_LE(f.gray, kLevels);
     EXPECT_LE(f.streak, kLevels);
+    EXPECT_LE(f.page, kPageLevels) << "a patch against its page value";
+    EXPECT_LE(f.paper, 3.0) << "paper white";
   } else {
     EXPECT_FALSE(f.Pass()) << "a broken calibration passes the comparison";
   }
