@@ -393,9 +393,9 @@ void Controller::showPreviewImage(QWidget* view, const std::string& SavePath) {
   if (!obj1 || !view) return;
   QImageReader reader(QString::fromStdString(SavePath));
   if (auto* preview = qobject_cast<ImageView*>(view)) {
-    // The view draws the image at its own size: a page is read at most at
-    // twice that size, so that a 600 dpi page is never decoded whole.
-    const QSize bound = preview->size() * 2;
+    // The view draws the image at its own size: a page is read at that
+    // size, so that a 600 dpi page is never decoded whole.
+    const QSize bound = preview->size();
     const QSize size = reader.size();
     if (size.isValid() && (size.width() > bound.width() || size.height() > bound.height()))
       reader.setScaledSize(size.scaled(bound, Qt::KeepAspectRatio));

@@ -708,6 +708,7 @@ ScanCounts Acquisition::Counts() const {
   c.linesRead = linesRead_;
   c.linesDropped = linesDropped_;
   c.bytesBuffered = buffer_.size() - head_;
+  c.bytesHeld = buffer_.size();
   c.bufferCapacity = Capacity();
   c.sensorLines = scanCount_;
   c.acquiring = running_;

@@ -190,6 +190,7 @@ struct ScanCounts {
   uint64_t linesRead = 0;     // taken whole by the host
   uint64_t linesDropped = 0;  // made but never read (the scan stopped)
   uint64_t bytesBuffered = 0;
+  uint64_t bytesHeld = 0;     // bytes the device's buffer holds, read ones not yet dropped included
   uint64_t bufferCapacity = 0;
   uint64_t sensorLines = 0;   // SCANCNT
   bool acquiring = false;

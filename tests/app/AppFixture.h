@@ -179,6 +179,16 @@ class ControllerTest : public AppTest {
     scanner = vscan::VirtualBus::Instance().Attach(model);
   }
 
+  // Changes the settings file as the controller loads it, in place, and
+  // writes it back.
+  static void EditSettings(Controller& c, const std::function<void(cf::Dictionary&)>& change) {
+    cf::Ref tree = c.LoadSettings();
+    auto* root = cf::As<cf::Dictionary>(tree.get());
+    ASSERT_NE(root, nullptr);
+    change(*root);
+    ASSERT_TRUE(c.WriteSettings(*root));
+  }
+
   // The settings file of the current home.
   static std::string SettingsFile() {
     std::string folder;

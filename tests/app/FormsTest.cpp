@@ -31,14 +31,7 @@ class FormsTest : public ControllerTest {
   }
   Controller& c() { return app->c(); }
 
-  // Changes the settings file in place.
-  void Edit(const std::function<void(cf::Dictionary&)>& change) {
-    cf::Ref tree = c().LoadSettings();
-    auto* root = cf::As<cf::Dictionary>(tree.get());
-    ASSERT_NE(root, nullptr);
-    change(*root);
-    ASSERT_TRUE(c().WriteSettings(*root));
-  }
+  void Edit(const std::function<void(cf::Dictionary&)>& change) { EditSettings(c(), change); }
   // The user entry's ADF of a target, made from its factory entry.
   static cf::Dictionary* UserADF(cf::Dictionary& root, Controller& c, const char* word) {
     cf::Dictionary* branch = settings::Child(&root, word);

@@ -42,13 +42,7 @@ class SettingsTest : public ControllerTest {
   Controller& c() { return app->c(); }
 
   // Changes the loaded tree in place and writes it back.
-  void Edit(const std::function<void(cf::Dictionary&)>& change) {
-    cf::Ref tree = c().LoadSettings();
-    auto* root = cf::As<cf::Dictionary>(tree.get());
-    ASSERT_NE(root, nullptr);
-    change(*root);
-    ASSERT_TRUE(c().WriteSettings(*root));
-  }
+  void Edit(const std::function<void(cf::Dictionary&)>& change) { EditSettings(c(), change); }
   // Every target's user entry, made from its factory entry.
   void MakeUserEntries() {
     Edit([&](cf::Dictionary& root) {

@@ -142,7 +142,10 @@ TEST_F(WindowTest, EachControlSendsItsAction) {
       emit field->editingFinished();
     else
       Work(control);
-    EXPECT_EQ(calllog::Entries(), std::vector<std::string>{k.action});
+    // The action first (the operations it calls record themselves after it).
+    ASSERT_FALSE(calllog::Entries().empty());
+    EXPECT_EQ(calllog::Entries().front(), k.action);
+    EXPECT_EQ(calllog::Count(k.action), 1);
   }
 }
 
