@@ -82,17 +82,17 @@ TEST_F(PreviewTest, TheFirstTickPreviewsTheWholePageAndTheModesRenderIt) {
   ASSERT_EQ(calllog::Count("setPreview:"), 1);
 
   const _tagMYSCANINFO& r = Scanner.m_ScanInfo;
-  EXPECT_EQ(r.bySource, c.a_iSource[0]);
-  EXPECT_EQ(r.dwMode, 2u);
-  EXPECT_EQ(r.dwDpi, 100u);
-  EXPECT_EQ(r.iBrightness, 0);
-  EXPECT_EQ(r.iContrast, 0);
-  EXPECT_EQ(r.dGamma, 1.0);
-  EXPECT_EQ(r.iLeft, 0);
-  EXPECT_EQ(r.iTop, 0);
-  EXPECT_EQ(r.iWidth, 2550);
-  EXPECT_EQ(r.iHeight, 3510);
-  EXPECT_EQ(r.iJpegQuality, -1);
+  EXPECT_EQ(+r.bySource, c.a_iSource[0]);
+  EXPECT_EQ(+r.dwMode, 2u);
+  EXPECT_EQ(+r.dwDpi, 100u);
+  EXPECT_EQ(+r.iBrightness, 0);
+  EXPECT_EQ(+r.iContrast, 0);
+  EXPECT_EQ(+r.dGamma, 1.0);
+  EXPECT_EQ(+r.iLeft, 0);
+  EXPECT_EQ(+r.iTop, 0);
+  EXPECT_EQ(+r.iWidth, 2550);
+  EXPECT_EQ(+r.iHeight, 3510);
+  EXPECT_EQ(+r.iJpegQuality, -1);
   ASSERT_TRUE(obj1);
   EXPECT_EQ(obj1->type(), RX_TYPE_COLOR24);
   EXPECT_EQ(obj1->width(), 850u);

@@ -142,7 +142,8 @@ TEST_F(WindowTest, EachControlSendsItsAction) {
       emit field->editingFinished();
     else
       Work(control);
-    // The action first (the operations it calls record themselves after it).
+    // The action is the first call, and the only one the control sends
+    // (what the action calls is its own).
     ASSERT_FALSE(calllog::Entries().empty());
     EXPECT_EQ(calllog::Entries().front(), k.action);
     EXPECT_EQ(calllog::Count(k.action), 1);

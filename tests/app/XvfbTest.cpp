@@ -1,20 +1,17 @@
 // The application on a real X display: an X server of the run's own (Xvfb,
 // on a display number it picks itself), the xcb platform, the virtual
 // scanner. The application starts, a press of the scanner's colour button
-// scans a page into the output folder, and the X server's own picture of
-// its screen shows the window.
-#include <fcntl.h>
+// scans a page into the output folder, and the X server's picture of its
+// screen (its root window) shows the window.
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
 #include <QMainWindow>
-#include <QtEndian>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "app/AppFixture.h"
@@ -28,21 +25,18 @@ namespace {
 class XServer : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/lumafolio-xvfb-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    fbdir_ = tmpl;
     int pipe_[2];
     ASSERT_EQ(pipe(pipe_), 0);
     const pid_t parent = getpid();
-    server_ = fork();
-    ASSERT_GE(server_, 0);
-    if (server_ == 0) {
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (getppid() != parent) _exit(1);
       close(pipe_[0]);
       const std::string fd = std::to_string(pipe_[1]);
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-br", "-nolisten", "tcp",
-             "-noreset", "-fbdir", fbdir_.c_str(), static_cast<char*>(nullptr));
+             "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(pipe_[1]);
@@ -51,52 +45,15 @@ class XServer : public ::testing::Environment {
     while (read(pipe_[0], &ch, 1) == 1 && ch != '\n') number += ch;
     close(pipe_[0]);
     ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    display_ = ":" + number;
-    setenv("DISPLAY", display_.c_str(), 1);
+    setenv("DISPLAY", (":" + number).c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     AppTestEnv::Application();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(fbdir_, ec);
-  }
-  // The screen as the X server holds it (its frame buffer, an XWD image).
-  static QImage Screen();
-
- private:
-  static std::string fbdir_;
-  static std::string display_;
-  pid_t server_ = -1;
 };
-std::string XServer::fbdir_;
-std::string XServer::display_;
 [[maybe_unused]] auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer);
 
-QImage XServer::Screen() {
-  std::ifstream in(fbdir_ + "/Xvfb_screen0", std::ios::binary);
-  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (file.size() < 100) return {};
-  auto field = [&](int i) { return qFromBigEndian<quint32>(file.data() + 4 * i); };
-  const quint32 headerSize = field(0), format = field(2), width = field(4), height = field(5),
-                byteOrder = field(7), bitsPerPixel = field(11), bytesPerLine = field(12), red = field(14),
-                green = field(15), blue = field(16), colours = field(19);
-  const size_t data = size_t(headerSize) + size_t(colours) * 12;
-  if (format != 2 || bitsPerPixel != 32 || file.size() < data + size_t(bytesPerLine) * height) return {};
-  auto channel = [](quint32 pixel, quint32 mask) {
-    if (!mask) return 0;
-    return int((pixel & mask) >> __builtin_ctz(mask));
-  };
-  QImage screen(int(width), int(height), QImage::Format_RGB32);
-  for (quint32 y = 0; y < height; ++y) {
-    const char* row = file.data() + data + size_t(y) * bytesPerLine;
-    for (quint32 x = 0; x < width; ++x) {
-      const quint32 pixel = byteOrder == 0 ? qFromLittleEndian<quint32>(row + 4 * x)
-                                           : qFromBigEndian<quint32>(row + 4 * x);
-      screen.setPixel(int(x), int(y), qRgb(channel(pixel, red), channel(pixel, green), channel(pixel, blue)));
-    }
-  }
-  return screen;
-}
+// The screen as the X server holds it: its root window's picture.
+QImage Screen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
 
 class XvfbTest : public ControllerTest {};
 
@@ -135,7 +92,7 @@ TEST_F(XvfbTest, APressScansAPageAndTheScreenShowsTheWindow) {
   for (int i = 0; i < 100 && inside.size() < 2; ++i) {
     QCoreApplication::processEvents();
     platform::SleepMs(50);
-    screen = XServer::Screen();
+    screen = Screen();
     ASSERT_FALSE(screen.isNull());
     inside.clear();
     const QRect shown = frame.intersected(screen.rect());
