@@ -48,17 +48,19 @@ cf::Dictionary* RootOf(const cf::Ref& tree) { return cf::As<cf::Dictionary>(tree
 // The collected page i of the temporary folder.
 std::string CollectedPage(int i) { return GetTempSavePath() + "/T" + std::to_string(i) + ".bmp"; }
 
+// True when the page is there; a missing one is logged.
+bool ThereOrLogged(const std::string& page) {
+  if (Exists(page)) return true;
+  std::fputs("access file Does not exist !\n", stderr);
+  return false;
+}
+
 // The collected pages 0 to count - 1 that are there, in order; a missing one
 // is logged and left out.
 std::vector<std::string> PagesThere(int count) {
   std::vector<std::string> pages;
-  for (int i = 0; i < count; ++i) {
-    std::string page = CollectedPage(i);
-    if (Exists(page))
-      pages.push_back(std::move(page));
-    else
-      std::fputs("access file Does not exist !\n", stderr);
-  }
+  for (int i = 0; i < count; ++i)
+    if (std::string page = CollectedPage(i); ThereOrLogged(page)) pages.push_back(std::move(page));
   return pages;
 }
 
@@ -137,17 +139,22 @@ std::vector<std::string> WriteTiffPages(Controller& c, const std::string& path, 
   return written;
 }
 
+// The page alone in a TIFF file of the next name; the file, or empty after
+// an alert.
+std::string PageToTiff(Controller& c, const std::string& page) {
+  std::string tiff;
+  if (!c.setSavePath(tiff, "tif") || WriteTiffPages(c, tiff, {page}, false).empty()) return {};
+  return tiff;
+}
+
 // The collected pages into one PDF; the pages in it deleted.
 void TransferToPDF(Controller& c, int count) {
   const std::vector<std::string> pages = PagesThere(count);
   if (pages.empty()) return;
   std::string pdf;
   if (!c.setSavePath(pdf, "pdf")) return;
-  std::string list;
-  for (const std::string& p : pages) list += p + "*";
   std::vector<uint32_t> missing;
-  int status = PDFApi().ConvertBMP2PDF(uint16_t(pages.size()), pdf.c_str(), list.c_str(), c.iPropertiesPDF * 10,
-                                       &missing);
+  int status = PDFApi().ConvertBMP2PDF(pages, pdf.c_str(), c.iPropertiesPDF * 10, &missing);
   std::string why = RX_LastError();
   const bool made = status == RX_OK || status == RX_ERR_PARTIAL;
   if (made && !delivery::ReadsBack(pdf, uint32_t(pages.size() - missing.size()))) {
@@ -178,12 +185,9 @@ void TransferToTIFF(Controller& c, int count) {
     std::vector<std::string> made;
     for (int i = count - 1; i >= 0; --i) {
       const std::string page = CollectedPage(i);
-      if (!Exists(page)) {
-        std::fputs("access file Does not exist !\n", stderr);
-        continue;
-      }
-      std::string tiff;
-      if (!c.setSavePath(tiff, "tif") || WriteTiffPages(c, tiff, {page}, false).empty()) break;
+      if (!ThereOrLogged(page)) continue;
+      const std::string tiff = PageToTiff(c, page);
+      if (tiff.empty()) break;
       made.push_back(tiff);
       ::unlink(page.c_str());
     }
@@ -293,12 +297,9 @@ void TransferToOCR(Controller& c, int count) {
     for (int i = count - 1; i >= 0; --i) {
       c.iTempFileIndex = i;
       const std::string page = CollectedPage(i);
-      if (!Exists(page)) {
-        std::fputs("access file Does not exist !\n", stderr);
-        continue;
-      }
-      std::string tiff;
-      if (!c.setSavePath(tiff, "tif") || WriteTiffPages(c, tiff, {page}, false).empty()) break;
+      if (!ThereOrLogged(page)) continue;
+      const std::string tiff = PageToTiff(c, page);
+      if (tiff.empty()) break;
       const bool read = RunOcr(c, job, tiff);
       ::unlink(tiff.c_str());
       if (!read) break;

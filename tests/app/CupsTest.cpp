@@ -15,6 +15,7 @@
 #include "UiServices.h"
 #include "app/AppTestEnv.h"
 #include "app/RealWait.h"
+#include "app/RenderedPage.h"
 #include "imaging/Programs.h"
 
 namespace fs = std::filesystem;
@@ -105,16 +106,9 @@ TEST_F(CupsTest, APagePrintedOnAQueueOfTheServerLandsInTheQueuesFile) {
   ASSERT_EQ(status, 0) << "no job file; see " << folder << "/log/error_log";
   EXPECT_TRUE(std::regex_search(info, std::regex("Pages: +1\n"))) << info;
   // The page's black half is on it.
-  testprog::run({"pdftoppm", "-r", "20", "-gray", "-singlefile", job, env->Path("job")}, &status);
-  ASSERT_EQ(status, 0);
-  std::ifstream in(env->Path("job.pgm"), std::ios::binary);
-  std::string magic;
-  int w = 0, h = 0, max = 0;
-  in >> magic >> w >> h >> max;
-  in.get();
-  std::vector<unsigned char> pixels(size_t(w) * size_t(h));
-  in.read(reinterpret_cast<char*>(pixels.data()), std::streamsize(pixels.size()));
-  const auto dark = std::count_if(pixels.begin(), pixels.end(), [](unsigned char v) { return v < 128; });
+  const RenderedPage r = RenderGray(job, 20, 1, env->Path("job"));
+  ASSERT_GT(r.width, 0);
+  const auto dark = std::count_if(r.pixels.begin(), r.pixels.end(), [](unsigned char v) { return v < 128; });
   EXPECT_GT(dark, 0) << "the printed page is blank";
 }
 

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QPushButton>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,6 +19,14 @@
 #include "app/AppFixture.h"
 #include "app/RealWait.h"
 #include "imaging/Programs.h"
+
+// The stand-ins' calls: each the program's name, then its arguments.
+using Calls = std::vector<std::vector<std::string>>;
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class DeliveryTest : public ControllerTest {
  protected:
@@ -39,14 +48,6 @@ class DeliveryTest : public ControllerTest {
     c().sFolder = out;
     c().sFileName = "Scan";
     c().iPad = 4;
-  }
-  // Changes the settings file in place.
-  void EditSettings(const std::function<void(cf::Dictionary&)>& change) {
-    cf::Ref tree = c().LoadSettings();
-    auto* root = cf::As<cf::Dictionary>(tree.get());
-    ASSERT_NE(root, nullptr);
-    change(*root);
-    ASSERT_TRUE(c().WriteSettings(*root));
   }
   // The current target's user entry (its "ADF") in the tree.
   cf::Dictionary* Entry(cf::Dictionary& root) { return c().getChildPrefsScannerType(0, &root); }
@@ -83,7 +84,7 @@ class DeliveryTest : public ControllerTest {
 
   // The stand-ins' calls once there are count of them (programs started and
   // not waited for write theirs a little later).
-  std::vector<std::vector<std::string>> CallsOnceThere(size_t count) {
+  Calls CallsOnceThere(size_t count) {
     WaitReally([&] { return StandInCalls().size() >= count; }, 10);
     return StandInCalls();
   }

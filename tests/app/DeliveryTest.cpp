@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Calls = std::vector<std::vector<std::string>>;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // No file grows past bytes while it lives (a write past it fails as on a
 // full disk).
 class FullDisk {

@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Calls = std::vector<std::vector<std::string>>;
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 QStringList Words(const QString& text) {
   return text.split(QRegularExpression("[^\\p{L}\\p{N}]+"), Qt::SkipEmptyParts);
 }
@@ -150,33 +143,29 @@ TEST_F(OcrTest, OneDocumentInScanOrderAsPlainText) {
   EXPECT_TRUE(services().alerts.empty()) << services().AlertMessages().join("\n").toStdString();
 }
 
-TEST_F(OcrTest, EachPageOnItsOwnAsATableInGerman) {
-  LayWords({kGerman});
+TEST_F(OcrTest, EachPageOnItsOwnAsATableOrAsHtmlInTheOtherLanguages) {
+  LayWords({kGerman, kFrench});
   StartOcr();
-  c().iFileFormat = 1;
   c().iFileOption = 0;
-  c().iLanguage = 1;
-  ScanBand(0);
-  c().setTransfer(nullptr);
-  ASSERT_EQ(Results(), std::vector<std::string>{"Scan0001.tsv"}) << services().AlertMessages().join("\n").toStdString();
-  const QStringList words = ResultWords(out + "/Scan0001.tsv");
-  EXPECT_GE(Found(Words(kGerman), words), 0.95) << words.join(" ").toStdString();
-  EXPECT_TRUE(words.contains(QString::fromUtf8("schläft"))) << words.join(" ").toStdString();
-  EXPECT_FALSE(Exists(Collected(0)));
-}
-
-TEST_F(OcrTest, EachPageOnItsOwnAsHtmlInFrench) {
-  LayWords({kFrench});
-  StartOcr();
-  c().iFileFormat = 2;
-  c().iFileOption = 0;
-  c().iLanguage = 2;
-  ScanBand(0);
-  c().setTransfer(nullptr);
-  ASSERT_EQ(Results(), std::vector<std::string>{"Scan0001.html"}) << services().AlertMessages().join("\n").toStdString();
-  const QStringList words = ResultWords(out + "/Scan0001.html");
-  EXPECT_GE(Found(Words(kFrench), words), 0.95) << words.join(" ").toStdString();
-  EXPECT_TRUE(words.contains(QString::fromUtf8("garçon"))) << words.join(" ").toStdString();
+  struct Case {
+    int band, format, language;
+    const char* text;
+    const char* result;
+    const char* word;  // one the language's letters make
+  } cases[] = {{0, 1, 1, kGerman, "Scan0001.tsv", "schläft"}, {1, 2, 2, kFrench, "Scan0001.html", "garçon"}};
+  for (const Case& k : cases) {
+    c().iFileFormat = k.format;
+    c().iLanguage = k.language;
+    ScanBand(k.band);
+    c().setTransfer(nullptr);
+    ASSERT_TRUE(Exists(out + "/" + k.result)) << k.result << ": " << services().AlertMessages().join("\n").toStdString();
+    const QStringList words = ResultWords(out + "/" + k.result);
+    EXPECT_GE(Found(Words(QString::fromUtf8(k.text)), words), 0.95) << words.join(" ").toStdString();
+    EXPECT_TRUE(words.contains(QString::fromUtf8(k.word))) << words.join(" ").toStdString();
+    EXPECT_FALSE(Exists(Collected(0)));
+    EXPECT_EQ(c().iTempFileIndex, 0);
+  }
+  EXPECT_EQ(Names(out), (std::vector<std::string>{"Scan0001.html", "Scan0001.tsv"}));
 }
 
 // A stand-in OCR program: it lists English and German, keeps a copy of each

@@ -68,13 +68,7 @@ class PanelTest : public ControllerTest {
     c().read_Button_Format();
   }
   // Changes the settings file in place.
-  void Edit(const std::function<void(cf::Dictionary&)>& change) {
-    cf::Ref tree = c().LoadSettings();
-    auto* root = cf::As<cf::Dictionary>(tree.get());
-    ASSERT_NE(root, nullptr);
-    change(*root);
-    ASSERT_TRUE(c().WriteSettings(*root));
-  }
+  void Edit(const std::function<void(cf::Dictionary&)>& change) { EditSettings(change); }
   // The user entry's ADF of a target, made from its factory entry.
   cf::Dictionary* UserADF(cf::Dictionary& root, const char* word) {
     cf::Dictionary* branch = settings::Child(&root, word);

@@ -13,6 +13,7 @@
 #include "Imaging/Files.h"
 #include "UiServices.h"
 #include "app/AppTestEnv.h"
+#include "app/RenderedPage.h"
 #include "imaging/Programs.h"
 
 namespace {
@@ -47,25 +48,12 @@ class ServicesTest : public AppTest {
   // The dark pixels' bounding box on page 1 rendered at 72 dpi by pdftoppm:
   // the image's place in points.
   Box Ink(const std::string& pdf, int page = 1) {
-    const std::string base = env->Path("render");
-    int status = -1;
-    testprog::run({"pdftoppm", "-r", "72", "-gray", "-singlefile", "-f", std::to_string(page), "-l",
-                   std::to_string(page), pdf, base},
-                  &status);
-    EXPECT_EQ(status, 0);
-    std::ifstream in(base + ".pgm", std::ios::binary);
-    std::string magic;
-    int w = 0, h = 0, max = 0;
-    in >> magic >> w >> h >> max;
-    in.get();
-    std::vector<unsigned char> pixels(size_t(w) * size_t(h));
-    in.read(reinterpret_cast<char*>(pixels.data()), std::streamsize(pixels.size()));
-    int x0 = w, y0 = h, x1 = -1, y1 = -1;
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        if (pixels[size_t(y) * size_t(w) + size_t(x)] < 128) {
-          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-        }
+    const RenderedPage r = RenderGray(pdf, 72, page, env->Path("render"));
+    EXPECT_GT(r.width, 0);
+    int x0 = r.width, y0 = r.height, x1 = -1, y1 = -1;
+    for (int y = 0; y < r.height; ++y)
+      for (int x = 0; x < r.width; ++x)
+        if (r.at(x, y) < 128) x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
     if (x1 < 0) return {0, 0, 0, 0};
     return {double(x0), double(y0), double(x1 - x0 + 1), double(y1 - y0 + 1)};
   }
