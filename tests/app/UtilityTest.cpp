@@ -96,6 +96,22 @@ TEST_F(UtilityPanelTest, TheArrowsMoveTheWindowWithinZeroToTwenty) {
   EXPECT_EQ(c().iButtonUp, 0);
 }
 
+// A test scan that reads no strip (here no scanner) says so and leaves no
+// window to align by; the arrows then do nothing.
+TEST_F(UtilityPanelTest, AFailedTestScanLeavesNoWindow) {
+  Open(5, 5);
+  down()->click();
+  ASSERT_FALSE(Shown(c().scannerUtilityPreviewImage).isNull());
+  c().setScan(nullptr);
+  ASSERT_EQ(app->services().alerts.size(), 1u);
+  EXPECT_TRUE(app->services().alerts[0].message.startsWith("The test scan did not succeed"));
+  EXPECT_EQ(obj1, nullptr);
+  EXPECT_EQ(obj2, nullptr);
+  EXPECT_TRUE(Shown(c().scannerUtilityPreviewImage).isNull());
+  down()->click();
+  EXPECT_EQ(c().iButtonUp, 6);
+}
+
 // The standby controls: the stepper's minutes, standby off disabling the
 // stepper; Default gives standby on with the default minutes and stores
 // nothing; Cancel closes, keeps the moved offsets for the run and stores
