@@ -236,9 +236,11 @@ TEST_F(UtilityScanTest, TheTestScanReadsTheStripAtTheCorner) {
   scanpages::SelectArea(c(), 900, 900, 600, 600);
   c().setScannerUtility(nullptr);
   app->Outlet<QPushButton>("ScannerUtility_Scan")->click();
-  const _tagMYSCANINFO& r = Scanner.m_ScanInfo;
-  EXPECT_EQ(r.dwMode, 2u);
-  EXPECT_EQ(r.dwDpi, 100u);
+  // The request's fields by value (the record is packed).
+  const _tagMYSCANINFO r = Scanner.m_ScanInfo;
+  const uint32_t mode = r.dwMode, dpi = r.dwDpi;
+  EXPECT_EQ(mode, 2u);
+  EXPECT_EQ(dpi, 100u);
   EXPECT_EQ(std::vector<int>({r.iLeft, r.iTop, r.iWidth, r.iHeight}), std::vector<int>({0, 0, 1050, 436}));
   ASSERT_NE(obj1, nullptr);
   EXPECT_EQ(obj1->type(), uint32_t(RX_TYPE_COLOR24));
