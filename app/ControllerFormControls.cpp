@@ -15,16 +15,17 @@
 
 namespace {
 
-// The index of the item the list shows; 0 for a control that is no list or
-// shows none.
-int ChosenIndex(QObject* sender) {
+// The index of the item the list shows; current for a sender that is no
+// list or shows no item.
+int ChosenIndex(QObject* sender, int current) {
   auto* list = qobject_cast<QComboBox*>(sender);
-  return list && list->currentIndex() >= 0 ? list->currentIndex() : 0;
+  return list && list->currentIndex() >= 0 ? list->currentIndex() : current;
 }
 
-bool Checked(QObject* sender) {
+// The state of the check box; current for a sender that is none.
+bool Checked(QObject* sender, bool current) {
   auto* box = qobject_cast<QAbstractButton*>(sender);
-  return box && box->isChecked();
+  return box ? box->isChecked() : current;
 }
 
 // A field's text set anew, the cursor kept where the user left it.
@@ -38,7 +39,7 @@ void SetTextKeepingCursor(QLineEdit* field, const QString& text) {
 
 void Controller::setScanUtility(QObject* sender) {
   calllog::Record("setScanUtility:");
-  iScanUtility = ChosenIndex(sender);
+  iScanUtility = ChosenIndex(sender, iScanUtility);
   const cf::Ref tree = LoadSettings();
   if (auto* root = cf::As<cf::Dictionary>(tree.get())) {
     settings::SetInt(root, "ScanUtility", iScanUtility);
@@ -54,13 +55,13 @@ void Controller::setScanUtility(QObject* sender) {
 
 void Controller::setPDFApplication(QObject* sender) {
   calllog::Record("setPDFApplication:");
-  iPDFApplication = ChosenIndex(sender);
+  iPDFApplication = ChosenIndex(sender, iPDFApplication);
   if (PDF_Application_Language) PDF_Application_Language->setEnabled(iPDFApplication != 0);
 }
 
 void Controller::setFileFormat(QObject* sender) {
   calllog::Record("setFileFormat:");
-  iFileFormat = ChosenIndex(sender);
+  iFileFormat = ChosenIndex(sender, iFileFormat);
   set_Button_Enabled();
 }
 
@@ -76,12 +77,12 @@ void Controller::setFileProperties(QObject*) {
 
 void Controller::setFileOption(QObject* sender) {
   calllog::Record("setFileOption:");
-  iFileOption = ChosenIndex(sender);
+  iFileOption = ChosenIndex(sender, iFileOption);
 }
 
 void Controller::setRotation(QObject* sender) {
   calllog::Record("setRotation:");
-  iRotation = ChosenIndex(sender);
+  iRotation = ChosenIndex(sender, iRotation);
   iRotation_Even_Odd = 0;
 }
 
@@ -102,12 +103,12 @@ void Controller::setPad(QObject* sender) {
 
 void Controller::setAutoCrop(QObject* sender) {
   calllog::Record("setAutoCrop:");
-  bAutoCrop = Checked(sender);
+  bAutoCrop = Checked(sender, bAutoCrop);
 }
 
 void Controller::setAutoDeskew(QObject* sender) {
   calllog::Record("setAutoDeskew:");
-  bAutoDeskew = Checked(sender);
+  bAutoDeskew = Checked(sender, bAutoDeskew);
 }
 
 void Controller::setFolder(QObject*) {
