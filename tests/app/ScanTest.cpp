@@ -82,7 +82,7 @@ TEST_F(ScanTest, TheFileTargetSavesThePageInEachFormat) {
     const std::string jpeg = c.sSavePathByClosePreview;
     EXPECT_EQ(fs::path(jpeg).parent_path(), fs::path(defaultSaving));
     EXPECT_EQ(fs::path(jpeg).extension(), ".jpg");
-    EXPECT_EQ(Scanner.m_ScanInfo.iJpegQuality, 80);
+    EXPECT_EQ(+Scanner.m_ScanInfo.iJpegQuality, 80);
     const QString status = c.Scan_Message_TextField->text();
     EXPECT_EQ(status, QString::asprintf("%s300 dpi, %0.2fMB\n%s", m.kind, double(fs::file_size(jpeg)) / 1024 / 1024,
                                         jpeg.c_str()));
@@ -145,6 +145,7 @@ TEST_F(ScanTest, TheRequestOfEachCommand) {
       {"the PDF target never asks for JPEG", 0, kTargetPDF, 2, 300, false, 2, 300, 0, -1},
       {"BMP asks for no quality", 0, kTargetEMail, 1, 300, false, 2, 300, 0, -1},
   };
+  // The request is packed: its fields are compared by value (+field).
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     c.iScanUtility = k.target;
@@ -162,15 +163,15 @@ TEST_F(ScanTest, TheRequestOfEachCommand) {
     if (k.command == 2) c.setTextScan(nullptr);
     EXPECT_EQ(app->services().alerts.size(), alerts + 1);  // the file name's
     EXPECT_EQ(calllog::Count("DoScan"), 0);
-    EXPECT_EQ(r.bySource, SCANAPI_SOURCE_FLATBED);
-    EXPECT_EQ(r.bySide, 0);
-    EXPECT_EQ(r.dwMode, k.mode);
-    EXPECT_EQ(r.dwDpi, k.sentDpi);
-    EXPECT_EQ(r.iBrightness, k.brightness);
-    EXPECT_EQ(r.iJpegQuality, k.jpegQuality);
+    EXPECT_EQ(+r.bySource, SCANAPI_SOURCE_FLATBED);
+    EXPECT_EQ(+r.bySide, 0);
+    EXPECT_EQ(+r.dwMode, k.mode);
+    EXPECT_EQ(+r.dwDpi, k.sentDpi);
+    EXPECT_EQ(+r.iBrightness, k.brightness);
+    EXPECT_EQ(+r.iJpegQuality, k.jpegQuality);
     // Text leaves contrast and gamma as they were; the others reset them.
-    EXPECT_EQ(r.iContrast, k.command == 2 ? 17 : 0);
-    EXPECT_EQ(r.dGamma, k.command == 2 ? 2.5 : 1.0);
+    EXPECT_EQ(+r.iContrast, k.command == 2 ? 17 : 0);
+    EXPECT_EQ(+r.dGamma, k.command == 2 ? 2.5 : 1.0);
   }
 }
 
@@ -212,10 +213,10 @@ TEST_F(ScanTest, TheScanAreaFromTheSelection) {
     else
       c.setGrayscaleScan(nullptr);
     const _tagMYSCANINFO& r = Scanner.m_ScanInfo;
-    EXPECT_EQ(r.iLeft, k.left);
-    EXPECT_EQ(r.iTop, k.top);
-    EXPECT_EQ(r.iWidth, k.width);
-    EXPECT_EQ(r.iHeight, k.height);
+    EXPECT_EQ(+r.iLeft, k.left);
+    EXPECT_EQ(+r.iTop, k.top);
+    EXPECT_EQ(+r.iWidth, k.width);
+    EXPECT_EQ(+r.iHeight, k.height);
     EXPECT_EQ(c.default_Rect, k.selection);  // kept while not previewing
   }
 }
@@ -265,7 +266,7 @@ TEST_F(ScanTest, TheResolutionFixesBringThePageToTheSetting) {
     else
       c.setGrayscaleScan(nullptr);
     ASSERT_TRUE(app->services().alerts.empty()) << app->services().AlertMessages().join("\n").toStdString();
-    EXPECT_EQ(Scanner.m_ScanInfo.dwDpi, uint32_t(k.setting));
+    EXPECT_EQ(+Scanner.m_ScanInfo.dwDpi, uint32_t(k.setting));
     const QImage image(QString::fromStdString(c.sSavePathByClosePreview));
     EXPECT_NEAR(image.width(), 300 * k.setting / 300.0, 1);
     EXPECT_NEAR(image.height(), 150 * k.setting / 300.0, 1);
@@ -466,7 +467,7 @@ TEST_F(ScanTest, TheToneSteps) {
     if (k.appliedGamma == 0 && !k.saturated && !k.mapped) {
       EXPECT_EQ(obj1.get(), before) << "no step: the same page";
     }
-    EXPECT_EQ(Scanner.m_ScanInfo.dwMode, k.lineArt ? 0u : uint32_t(scanned));
+    EXPECT_EQ(+Scanner.m_ScanInfo.dwMode, k.lineArt ? 0u : uint32_t(scanned));
     EXPECT_EQ(obj1->type(), k.lineArt ? RX_TYPE_LINEART : scanned == 2 ? RX_TYPE_COLOR24 : scanned == 1 ? RX_TYPE_GRAY8
                                                                                                     : RX_TYPE_LINEART);
   }
