@@ -102,7 +102,8 @@ QString PagePlace(const std::string& page) {
 // Why the imaging layer can't read the page.
 std::string WhyUnreadable(const std::string& page) {
   tagRX_FILE_INFO info{};
-  return RX_GetFileInfo(page.c_str(), 2, info) == RX_OK ? "the writer left it out" : RX_LastError();
+  return RX_GetFileInfo(page.c_str(), 2, info) == RX_OK ? LocalizedText("the writer left it out").toStdString()
+                                                        : RX_LastError();
 }
 
 // Writes the pages in order into the TIFF file at path (a name the naming
@@ -277,9 +278,8 @@ bool RunOcr(Controller& c, const OcrJob& job, const std::string& input) {
   fs::remove_all(folder, ec);
   if (!ok) {
     ::unlink(result.c_str());
-    c.alert(kTitle, LocalizedText("The OCR program \"%1\" gave no result for \"%2\": %3")
-                        .arg(job.program, Q(input), Q(why)) +
-                        "\n" + KeptNote());
+    c.alert(kTitle, LocalizedText("The OCR program \"%1\" gave no result: %2").arg(job.program, Q(why)) + "\n" +
+                        KeptNote());
     return false;
   }
   c.upDateScanMessage(result);
@@ -511,6 +511,9 @@ void Controller::setClosePreview(QObject*) {
 
 void Controller::setClose(QObject*) {
   calllog::Record("setClose:");
+  // Not while a command runs (a program waited for lets the window's events
+  // through).
+  if (busy > 0) return;
   save_Button_Format();
   // Collected pages are transferred or discarded only as the user says;
   // going back keeps the window.

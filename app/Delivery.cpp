@@ -32,7 +32,8 @@ std::string FileName(const std::string& path) {
 
 QStringList Absolute(const std::vector<std::string>& files) {
   QStringList out;
-  for (const std::string& f : files) out << QDir::cleanPath(QDir::current().absoluteFilePath(QString::fromStdString(f)));
+  for (const std::string& f : files)
+    out << QDir::cleanPath(QDir::current().absoluteFilePath(QString::fromStdString(f)));
   return out;
 }
 

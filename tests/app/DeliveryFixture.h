@@ -40,7 +40,7 @@ class DeliveryTest : public ControllerTest {
     UseTarget(target);
   }
   void UseTarget(int target) {
-    EditSettings([&](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", target); });
+    EditSettings(c(), [&](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", target); });
     c().set_Button_Format(false);
     c().read_Button_Format();
     out = env->Path("out");

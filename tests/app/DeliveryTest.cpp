@@ -52,7 +52,7 @@ class DeliveryTargetTest : public DeliveryTest {
   void ClearCalls() { fs::remove(env->Path("standins.log")); }
   // Applications of the current target's user entry, key by key.
   void SetApplications(const std::vector<std::pair<std::string, std::string>>& entries) {
-    EditSettings([&](cf::Dictionary& root) {
+    EditSettings(c(), [&](cf::Dictionary& root) {
       auto list = std::make_shared<cf::Dictionary>();
       for (std::size_t k = 0; k < entries.size(); ++k) {
         if (entries[k].first.empty()) continue;  // a gap
@@ -424,8 +424,14 @@ TEST_F(TransferTest, ClosingTheWindowAsksBeforeCollectedPagesAreTransferredOrDis
   EXPECT_TRUE(c().isHidden());
   EXPECT_EQ(PdfPages(out + "/Scan0001.pdf"), 2);
   EXPECT_FALSE(Exists(Collected(0)));
-  // Without pages nothing is asked.
+  // Not while a command runs (a program waited for lets the window's
+  // events through).
   c().unhide();
+  ++c().busy;
+  c().setClose(nullptr);
+  --c().busy;
+  EXPECT_FALSE(c().isHidden());
+  // Without pages nothing is asked.
   const size_t asked = services().questions.size();
   c().setClose(nullptr);
   EXPECT_TRUE(c().isHidden());

@@ -94,7 +94,7 @@ class OcrTest : public DeliveryTest {
   // The OCR target with the real OCR program, its results to out/.
   void StartOcr() {
     Start(kTargetOCR);
-    EditSettings([](cf::Dictionary& root) { settings::SetText(&root, "OCRProgram", "/usr/bin/tesseract"); });
+    EditSettings(c(), [](cf::Dictionary& root) { settings::SetText(&root, "OCRProgram", "/usr/bin/tesseract"); });
     ASSERT_TRUE(c().OCRProgramInstalled()) << "tesseract (package tesseract-ocr) is needed";
   }
   // A gray scan of band i of the page (500 x 400 pixels at 300 dpi from the
@@ -158,7 +158,8 @@ TEST_F(OcrTest, EachPageOnItsOwnAsATableOrAsHtmlInTheOtherLanguages) {
     c().iLanguage = k.language;
     ScanBand(k.band);
     c().setTransfer(nullptr);
-    ASSERT_TRUE(Exists(out + "/" + k.result)) << k.result << ": " << services().AlertMessages().join("\n").toStdString();
+    ASSERT_TRUE(Exists(out + "/" + k.result))
+        << k.result << ": " << services().AlertMessages().join("\n").toStdString();
     const QStringList words = ResultWords(out + "/" + k.result);
     EXPECT_GE(Found(Words(QString::fromUtf8(k.text)), words), 0.95) << words.join(" ").toStdString();
     EXPECT_TRUE(words.contains(QString::fromUtf8(k.word))) << words.join(" ").toStdString();
@@ -240,7 +241,7 @@ TEST_F(OcrHandOffTest, TheLanguageWordIsCheckedBeforeAnythingRuns) {
   } cases[] = {{"eng+deu", true}, {"eng;touch x", false}, {"eng\" -c \"x", false},
                {"fra", false},    {"", false},           {"ENG", false}};
   for (const Case& k : cases) {
-    EditSettings([&](cf::Dictionary& root) {
+    EditSettings(c(), [&](cf::Dictionary& root) {
       settings::SetText(settings::Child(settings::Child(&root, "Language"), "Command"), "0", k.word);
     });
     fs::remove(env->Path("standins.log"));
@@ -269,7 +270,7 @@ TEST_F(OcrHandOffTest, TheLanguageWordIsCheckedBeforeAnythingRuns) {
 TEST_F(OcrHandOffTest, AProgramThatHangsIsEndedAtItsLimitAndThePageIsKept) {
   OcrStandIn("echo $$ > \"" + env->Path("pid") + "\"\nexec sleep 30\n");
   StartOcr(0);
-  EditSettings([](cf::Dictionary& root) { settings::SetInt(&root, "OCRTimeLimit", 1); });
+  EditSettings(c(), [](cf::Dictionary& root) { settings::SetInt(&root, "OCRTimeLimit", 1); });
   Collect(1);
   c().setTransfer(nullptr);
   pid_t pid = 0;
@@ -304,7 +305,8 @@ TEST_F(OcrHandOffTest, AProgramThatFailsOrIsMissingKeepsThePages) {
   EXPECT_EQ(Names(GetTempSavePath()), (std::vector<std::string>{"T0.bmp", "T1.bmp"}));
 
   services().alerts.clear();
-  EditSettings([&](cf::Dictionary& root) { settings::SetText(&root, "OCRProgram", env->Path("no-such-ocr")); });
+  EditSettings(c(),
+               [&](cf::Dictionary& root) { settings::SetText(&root, "OCRProgram", env->Path("no-such-ocr")); });
   c().setTransfer(nullptr);
   ASSERT_EQ(services().alerts.size(), 1u);
   EXPECT_TRUE(services().alerts[0].message.startsWith("The OCR/BCR software is not installed"));

@@ -23,7 +23,7 @@ struct Box {
   double x, y, w, h;
 };
 
-class ServicesTest : public AppTest {
+class UiServicesTest : public AppTest {
  protected:
   // A black page of that size in pixels at dpi.
   std::string Page(const std::string& name, uint32_t width, uint32_t height, uint32_t dpi) {
@@ -61,7 +61,7 @@ class ServicesTest : public AppTest {
   QtUiServices services;
 };
 
-TEST_F(ServicesTest, APrintToPdfHasThePapersSizeAndTheImageFittedScaledAndPlaced) {
+TEST_F(UiServicesTest, APrintToPdfHasThePapersSizeAndTheImageFittedScaledAndPlaced) {
   struct Case {
     const char* what;
     uint32_t width, height, dpi;
@@ -96,7 +96,7 @@ TEST_F(ServicesTest, APrintToPdfHasThePapersSizeAndTheImageFittedScaledAndPlaced
   }
 }
 
-TEST_F(ServicesTest, AnImageLargerThanThePaperRunsOverPagesAcrossAndDown) {
+TEST_F(UiServicesTest, AnImageLargerThanThePaperRunsOverPagesAcrossAndDown) {
   PrintJob job;
   job.file = QString::fromStdString(Page("big.bmp", 612, 792, 72));
   job.fitToPage = false;
@@ -116,7 +116,7 @@ TEST_F(ServicesTest, AnImageLargerThanThePaperRunsOverPagesAcrossAndDown) {
   EXPECT_NEAR(third.h, 396, 1.5);
 }
 
-TEST_F(ServicesTest, APrintWithoutAnImageOrAKnownPrinterFails) {
+TEST_F(UiServicesTest, APrintWithoutAnImageOrAKnownPrinterFails) {
   PrintJob job;
   job.file = QString::fromStdString(env->Path("none.bmp"));
   job.outputFile = QString::fromStdString(env->Path("none.pdf"));
@@ -127,7 +127,7 @@ TEST_F(ServicesTest, APrintWithoutAnImageOrAKnownPrinterFails) {
   EXPECT_FALSE(services.print(job));
 }
 
-TEST_F(ServicesTest, AProgramIsWaitedForWithTheEventLoopRunningAndEndedAtItsLimit) {
+TEST_F(UiServicesTest, AProgramIsWaitedForWithTheEventLoopRunningAndEndedAtItsLimit) {
   const std::string pidFile = env->Path("pid");
   bool fired = false;
   QTimer::singleShot(20, [&] { fired = true; });
