@@ -38,7 +38,9 @@ enum Tab { kColorTab = 0, kGrayTab = 1, kTextTab = 2 };
 enum BitmapKind { kLineArtBitmap = 0, kGrayBitmap = 1, kColorBitmap = 2 };
 
 // The resolutions the list offers; any other is typed in the field.
-bool Listed(int dpi) { return dpi == 75 || dpi == 100 || dpi == 200 || dpi == 300 || dpi == 600; }
+bool Listed(int dpi) {
+  return dpi == 75 || dpi == 100 || dpi == 200 || dpi == 300 || dpi == 600;
+}
 constexpr const char* kCustomItem = "Custom...";
 
 // A mode's resolution list, field and member.
@@ -55,15 +57,15 @@ Resolution ResolutionOf(Controller& c, int tab) {
       return {c.PanelModeSet_Color_Resolution_ComboBox, c.PanelModeSet_Color_Resolution_Text, &c.iColorResoution,
               "color"};
     case kGrayTab:
-      return {c.PanelModeSet_Gray_Resolution_ComboBox, c.PanelModeSet_Gray_Resolution_Text, &c.iGrayResoution,
-              "gray"};
+      return {c.PanelModeSet_Gray_Resolution_ComboBox, c.PanelModeSet_Gray_Resolution_Text, &c.iGrayResoution, "gray"};
     default:
-      return {c.PanelModeSet_Text_Resolution_ComboBox, c.PanelModeSet_Text_Resolution_Text, &c.iTextResoution,
-              "text"};
+      return {c.PanelModeSet_Text_Resolution_ComboBox, c.PanelModeSet_Text_Resolution_Text, &c.iTextResoution, "text"};
   }
 }
 
-QString GammaText(float gamma) { return QString::asprintf("%.2f", double(gamma + 0.000005f)); }
+QString GammaText(float gamma) {
+  return QString::asprintf("%.2f", double(gamma + 0.000005f));
+}
 
 void ShowInt(FloatSlider* slider, QLabel* text, int value) {
   slider->setFloatValue(value);
@@ -405,7 +407,6 @@ void Controller::showPreviewImage(QWidget* view, const std::string& SavePath) {
     label->setPixmap(QPixmap::fromImage(reader.read()));
   }
 }
-
 
 void Controller::setPreviewSize(RxImage* image) {
   calllog::Record("setPreviewSize:");

@@ -28,7 +28,9 @@ constexpr uint32_t kStripDpi = 100;
 // Each alignment offset runs from 0 to 20 pixels of the strip.
 constexpr int kMostOffset = 20;
 
-std::string TestImagePath() { return GetTempSavePath() + "/" + kTestImageFile; }
+std::string TestImagePath() {
+  return GetTempSavePath() + "/" + kTestImageFile;
+}
 
 // The lamp-off minutes the stepper offers: the driver keeps at most 15.
 int StepperMinutes(const Controller& c, int minutes) {
@@ -209,7 +211,9 @@ void Controller::setScannerUtility_Cancel(QObject*) {
   ClosePanel(*this);
 }
 
-void Controller::setScannerUtility_Help(QObject*) { calllog::Record("setScannerUtility_Help:"); }
+void Controller::setScannerUtility_Help(QObject*) {
+  calllog::Record("setScannerUtility_Help:");
+}
 
 void Controller::quit(QObject*) {
   calllog::Record("quit:");

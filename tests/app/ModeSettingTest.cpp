@@ -58,15 +58,18 @@ struct ModeValues {
   bool operator==(const ModeValues&) const = default;
 };
 ModeValues Color(const Controller& c) {
-  return {c.iColorResoution, c.iColorDescreen, c.fColorGamma, c.iColorSaturation, c.iColorBrightness,
-          c.iColorConstrast};
+  return {c.iColorResoution,  c.iColorDescreen,   c.fColorGamma,
+          c.iColorSaturation, c.iColorBrightness, c.iColorConstrast};
 }
 ModeValues Gray(const Controller& c) {
   return {c.iGrayResoution, c.iGrayDescreen, c.fGrayGamma, 0, c.iGrayBrightness, c.iGrayConstrast};
 }
-ModeValues Text(const Controller& c) { return {c.iTextResoution, 0, 0, 0, c.iTextBrightness, 0}; }
+ModeValues Text(const Controller& c) {
+  return {c.iTextResoution, 0, 0, 0, c.iTextBrightness, 0};
+}
 
-const ModeValues kUserColor{600, 2, 1.5f, 20, 10, -5}, kUserGray{150, 1, 0.8f, 0, -20, 15}, kUserText{75, 0, 0, 0, 30, 0};
+const ModeValues kUserColor{600, 2, 1.5f, 20, 10, -5}, kUserGray{150, 1, 0.8f, 0, -20, 15},
+    kUserText{75, 0, 0, 0, 30, 0};
 const ModeValues kFactoryColor{300, 0, 1.0f, 0, 0, 0}, kFactoryGray{300, 0, 1.0f, 0, 0, 0},
     kFactoryText{300, 0, 0, 0, 0, 0};
 
@@ -182,8 +185,7 @@ struct AfterCase {
 };
 
 const AfterCase kAfterCases[] = {
-    {"colour",
-     0,
+    {"colour", 0,
      [](Controller& c) {
        c.fColorGamma = 1.4f;
        c.fDefineGamma = 0.8f;
@@ -198,17 +200,14 @@ const AfterCase kAfterCases[] = {
      },
      "1.40"},
     // Gamma 1.0 with the factor 1.0 and no other value: the sample itself.
-    {"colour, neutral",
-     0,
+    {"colour, neutral", 0,
      [](Controller& c) {
        c.fColorGamma = 1.0f;
        c.fDefineGamma = 1.0f;
        c.iColorSaturation = c.iColorBrightness = c.iColorConstrast = 0;
      },
-     [](Controller&, ImageApi&, RxImage i) { return i; },
-     "1.00"},
-    {"gray",
-     1,
+     [](Controller&, ImageApi&, RxImage i) { return i; }, "1.00"},
+    {"gray", 1,
      [](Controller& c) {
        c.fGrayGamma = 0.7f;
        c.fDefineGamma = 1.2f;
@@ -220,8 +219,7 @@ const AfterCase kAfterCases[] = {
        return api.OnBrightness(std::move(i), c.iGrayBrightness, c.iGrayConstrast);
      },
      "0.70"},
-    {"text",
-     2,
+    {"text", 2,
      [](Controller& c) {
        c.fDefineGamma = 0.5f;  // no gamma for text
        c.iTextBrightness = 40;
@@ -428,8 +426,7 @@ TEST_F(ModeSettingTest, OnlyAColourPreviewPageOf100DpiIsUsedAsItIs) {
       {"none", [] { return RxImage(); }, true, 1},
       {"colour, 100 dpi, not shown", [] { return ColourPage(200, 250, 100, Gradient); }, false, 1},
       {"colour, 200 dpi", [] { return ColourPage(200, 250, 200, Gradient); }, true, 1},
-      {"gray, 100 dpi",
-       [&] { return api.OnConvertGray8(ColourPage(200, 250, 100, Gradient)); }, true, 1},
+      {"gray, 100 dpi", [&] { return api.OnConvertGray8(ColourPage(200, 250, 100, Gradient)); }, true, 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

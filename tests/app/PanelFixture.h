@@ -38,7 +38,9 @@ inline Bgr Gradient(uint32_t x, uint32_t y) {
 }
 
 // What a view shows; a null image for nothing.
-inline QImage Shown(const QLabel* view) { return view->pixmap().toImage(); }
+inline QImage Shown(const QLabel* view) {
+  return view->pixmap().toImage();
+}
 
 // The whole file; empty when it cannot be read.
 inline std::string FileText(const std::string& path) {

@@ -202,7 +202,6 @@ int main(int argc, char** argv) {
       ++failures;
     }
   }
-  for (const auto& a : services->alerts)
-    std::fprintf(stderr, "alert: %s\n", a.message.toLocal8Bit().constData());
+  for (const auto& a : services->alerts) std::fprintf(stderr, "alert: %s\n", a.message.toLocal8Bit().constData());
   return failures == 0 && services->alerts.empty() ? 0 : 1;
 }

@@ -25,7 +25,9 @@ using panels::ColourPage;
 using panels::Gradient;
 using panels::Shown;
 
-std::string TestImageFile() { return GetTempSavePath() + "/ScannerUtiliy.bmp"; }
+std::string TestImageFile() {
+  return GetTempSavePath() + "/ScannerUtiliy.bmp";
+}
 
 class UtilityPanelTest : public PanelTest {
  protected:
