@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "Controller.h"
+#include "TextFilters.h"
 #include "WindowBuilder.h"
 #include "Widgets.h"
 
@@ -111,6 +112,8 @@ void BuildFormSpecifics(Controller& c, int target, const QString& word, QWidget*
     Action(c.Copy_FitToPage, &QCheckBox::clicked, c, &Controller::setCopyFitToPage);
     Action(c.Copy_FitToPage_Slider, &FloatSlider::userChanged, c, &Controller::setCopyFitToPageSlider);
     Action(c.Copy_CenterOnPage, &QCheckBox::clicked, c, &Controller::setCopyCenterOnPage);
+    c.Copy_NumberOfCopies->setValidator(
+        new textfilter::DigitsValidator(textfilter::kCopiesDigits, c.Copy_NumberOfCopies));
     Action(c.Copy_NumberOfCopies, &QLineEdit::textEdited, c, &Controller::controlTextDidChange);
     rows->addRow(QObject::tr("Printer:"), c.Copy_PrinterList);
     rows->addRow(QString(), c.Copy_FitToPage);
@@ -152,6 +155,7 @@ QWidget* BuildForm(Controller& c, int target) {
   }
 
   QLineEdit* fileName = c.*o.fileName = Make<QLineEdit>(view, word + "_FileName");
+  fileName->setValidator(new textfilter::FileNameValidator(fileName));
   Action(fileName, &QLineEdit::textEdited, c, &Controller::controlTextDidChange);
   rows->addRow(QObject::tr("File name:"), fileName);
 
