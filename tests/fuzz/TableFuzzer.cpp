@@ -21,6 +21,7 @@
 
 #include "Api.h"
 #include "Clock.h"
+#include "FuzzInput.h"
 #include "ScanApi.h"
 #include "ScanDrv.h"
 #include "Veltran.h"
@@ -546,11 +547,11 @@ void CommandRecord(Input& in) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("DRAVEX_USB_BACKENDS", "virtual", 1);
-  char home[] = "/tmp/dravex-table-fuzz-XXXXXX";
-  if (mkdtemp(home)) {
-    setenv("HOME", home, 1);
-    setenv("XDG_CONFIG_HOME", (std::string(home) + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (std::string(home) + "/data").c_str(), 1);
+  const std::string home = fuzzinput::MakeFolder("dravex-table-fuzz");
+  if (!home.empty()) {
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
   }
   platform::SetStepMode();
   vscan::InstallBackend();
