@@ -139,12 +139,7 @@ TEST_F(Events, UnregisteringDuringAScanStopsIt) {
   EXPECT_FALSE(scanner->ScanLines().acquiring);
   vscan::VirtualBus::Instance().DetachAll();
   Open("default", "api-scan");
-  tagSCANAPI_SCAN_PROPERTY whole = Request(0, 1, 8, 100, 450, 150, 300, 300);
-  tagSCANAPI_STARTSCAN s = StartRecord(&whole);
-  s.pfnCallback = nullptr;
-  const Scanned scanned = ScanPage(t, s);
-  EXPECT_EQ(scanned.start, 0);
-  EXPECT_EQ(scanned.linesGot, scanned.linesAsked);
+  ExpectAnInchScans(t);
 }
 
 }  // namespace

@@ -23,14 +23,6 @@ class ExtremeRecords : public ScaledClientTest {
     start.Flags[2] = f2;
     return t.Start(&start);
   }
-  void ScansAfterwards() {
-    tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
-    tagSCANAPI_STARTSCAN s = StartRecord(&r);
-    s.pfnCallback = nullptr;
-    const Scanned scanned = ScanPage(t, s);
-    EXPECT_EQ(scanned.start, 0);
-    EXPECT_EQ(scanned.linesGot, scanned.linesAsked);
-  }
   ScanApiTable t;
   tagSCANAPI_STARTSCAN start{};
 };
@@ -47,7 +39,7 @@ TEST_F(ExtremeRecords, ReadDuplexOfOneBottomUpLine) {
   EXPECT_EQ(t.ReadDuplex(front.data(), back.data(), 12, &lines), 0);
   EXPECT_EQ(lines, 0u) << "the page has no lines left";
   EXPECT_EQ(t.Stop(), 0);
-  ScansAfterwards();
+  ExpectAnInchScans(t);
 }
 
 // Six pixels of 8-bit gray padded to 32 bytes: a line longer than the two
@@ -69,7 +61,7 @@ TEST_F(ExtremeRecords, ReadOfALinePaddedBeyondTwoHardwareLines) {
     EXPECT_TRUE(std::all_of(line + 6, line + 32, [](uint8_t v) { return v == 0; })) << y;
   }
   EXPECT_EQ(t.Stop(), 0);
-  ScansAfterwards();
+  ExpectAnInchScans(t);
 }
 
 // The one-line capture's size query at a resolution whose line no int
@@ -90,7 +82,7 @@ TEST_F(ExtremeRecords, OneLineQueryAtTheLargestResolution) {
   q.Resolution = 300;
   EXPECT_EQ(t.ReadOne(&q), 0);
   EXPECT_EQ(+(q.PixelsPerLine), 2550);
-  ScansAfterwards();
+  ExpectAnInchScans(t);
 }
 
 // An alignment of 31 rounds every line to 2^31 bytes, which the driver's
@@ -104,7 +96,7 @@ TEST_F(ExtremeRecords, AnAlignmentOf31IsRefused) {
   std::vector<uint8_t> buffer(100);
   unsigned lines = 0;
   EXPECT_EQ(t.Read(buffer.data(), 100, &lines), SCANAPI_ERR_NOT_REGISTERED);
-  ScansAfterwards();
+  ExpectAnInchScans(t);
 }
 
 }  // namespace

@@ -107,6 +107,17 @@ inline Scanned ScanPage(const ScanApiTable& api, tagSCANAPI_STARTSCAN start, uns
   return s;
 }
 
+// An inch of gray at 100 dpi near the glass's top left corner, started
+// without a callback and read to its end: the scanner still scans.
+inline void ExpectAnInchScans(const ScanApiTable& api) {
+  tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
+  tagSCANAPI_STARTSCAN s = StartRecord(&r);
+  s.pfnCallback = nullptr;
+  const Scanned scanned = ScanPage(api, s);
+  EXPECT_EQ(scanned.start, 0);
+  EXPECT_EQ(scanned.linesGot, scanned.linesAsked);
+}
+
 // Sample c of pixel x of a line of the scan's pixel type and depth (line art: 0 or 255).
 inline int Sample(const uint8_t* line, int x, int type, int depth, int c) {
   if (type == SCANAPI_MODE_LINEART) return (line[x / 8] & (0x80 >> (x % 8))) ? 255 : 0;

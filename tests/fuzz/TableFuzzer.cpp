@@ -366,11 +366,26 @@ tagIMGDEF ImageDefinition(Input& in) {
   return d;
 }
 
+// A definition held within what the lens records offer (command 5): the
+// resolutions up to their maximum, the window on the document. Beyond them
+// the engine lays out line rings of gigabytes for one line.
+void WithinLens(tagIMGDEF& d) {
+  constexpr unsigned short kMaxDpi = 9600, kWidth = 2550;
+  const unsigned short length = (d.Flags & kImgDefFeeder) != 0 ? 4200 : 3508;
+  d.XResolution = std::min(d.XResolution, kMaxDpi);
+  d.YResolution = std::min(d.YResolution, kMaxDpi);
+  d.Width = std::min(d.Width, kWidth);
+  d.X = std::min<unsigned short>(d.X, kWidth - d.Width);
+  d.Height = std::min(d.Height, length);
+  d.Y = std::min<unsigned short>(d.Y, length - d.Height);
+}
+
 // Prepare, a random image definition, read lines, end.
 void CommandScan(Input& in) {
   Command(SCANDRV_OPEN, nullptr, 0);
   tagSCANDRV_SCAN_REQUEST request{};
   request.Def = ImageDefinition(in);
+  WithinLens(request.Def);
   request.ThresholdAdjust = in.U16();
   request.Exposures = in.Byte();
   Command(SCANDRV_SCAN_PARAM, &request, sizeof request);
@@ -378,6 +393,11 @@ void CommandScan(Input& in) {
   tagIMG image{};
   CVeltran* v = scanner;
   const int bytes = v ? v->GetImgDef(&request.Def, image) : 0;
+  // An image the fuzzer would not read whole is not started.
+  if (uint64_t(std::max(bytes, 0)) * uint64_t(std::max(image.lines, 0)) > kMaxImageBytes) {
+    Command(SCANDRV_END_SCAN, nullptr, 0);
+    return;
+  }
   for (int k = 0, reads = 1 + in.Byte() % 3; k < reads; ++k) {
     const size_t n = std::min(in.Size(size_t(std::max(bytes, 1))), kMaxBuffer);
     std::vector<unsigned char> block(std::max<size_t>(n, 1));
@@ -390,8 +410,10 @@ void CommandScan(Input& in) {
 
 void CommandAny(Input& in) {
   const unsigned short code = in.Byte() % 46;
-  // Whole calibrations are left to the tests: they scan every stored resolution.
-  if (code == SCANDRV_CALIBRATE || code == SCANDRV_CALIBRATE_ALL) return;
+  // Whole calibrations are left to the tests: they scan every stored
+  // resolution. Lines are read by the command-block scan, of definitions held
+  // within the lens records.
+  if (code == SCANDRV_CALIBRATE || code == SCANDRV_CALIBRATE_ALL || code == SCANDRV_READ_LINES) return;
   std::vector<unsigned char> data(std::max<size_t>(in.Size(64), 1));
   for (unsigned char& b : data) b = in.Byte();
   // The commands whose parameter states the data block's size get the true
