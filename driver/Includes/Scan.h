@@ -112,7 +112,10 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   // ---- scan task ----
   bool StartScan2(int mode);
   // Semaphores, queue and scan task for StartScan2 and ContinuousStartScan2.
-  void CreateScanTask();
+  bool CreateScanTask();
+  // Whether the scan task has a read path for the scan's sides: bulk units
+  // and the compressed stream fill the one-sided ring only.
+  bool ReadPathServesSides();
   static mp::OSStatus ScanThread(void* self);
   void DoScanThread();
   bool StartScanThread();

@@ -90,6 +90,32 @@ TEST_F(ScanSetup, TwoSidedFeeder) {
   EXPECT_EQ(scan.m_nRingLines, 8);
 }
 
+// Both sides with bulk units or the compressed stream: the scan task's
+// paths for them fill the one-sided ring only, so the start refuses them
+// before it writes anything; one side with bulk units is served.
+TEST_F(ScanSetup, TwoSidedBulkOrCompressedRefused) {
+  for (const char* how : {"bulk units", "compressed stream"}) {
+    SCOPED_TRACE(how);
+    Open("gl846", "engine-feeder");
+    Request(4, 6, 24, 300, 0, 2000, 100);
+    ASSERT_TRUE(scan.SetScanParam());
+    if (how[0] == 'b')
+      scan.Setting(CRegistry::kProp_ScanBulk, {65536, 4});
+    else
+      scan.Put(0x01, 0x08, 1);  // COMPENB
+    scanner->ClearLog();
+    EXPECT_FALSE(scan.StartScan1());
+    EXPECT_TRUE(scanner->Requests().empty()) << "nothing sent";
+    EXPECT_EQ(scan.m_pRingFront, nullptr);
+    EXPECT_FALSE(scan.StartScan2(1));
+    EXPECT_FALSE(scan.Scanning());
+  }
+  Request(4, 2, 24, 300, 0, 2000, 100);
+  ASSERT_TRUE(scan.SetScanParam());
+  scan.Setting(CRegistry::kProp_ScanBulk, {65536, 4});
+  EXPECT_TRUE(scan.ReadPathServesSides());
+}
+
 // One side of the feeder with the front mirrored: the window moves to its
 // mirror place on the 5100-unit page: 300 x 5100 / 600 - (100 + 1000) = 1450;
 // a window past the page's width ends at 0.
