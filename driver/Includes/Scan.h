@@ -172,7 +172,7 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   void GetShadingFlashAddrSize(unsigned int* address, unsigned int* size, int source, int bits, int dpi, int side,
                                bool rearPass, bool fastGray);
   bool SaveShadingFile(unsigned char* data, unsigned int length, int count);
-  void WriteShadingDataToFlash(unsigned char* data, unsigned int length);
+  bool WriteShadingDataToFlash(unsigned char* data, unsigned int length);
   void EraseShadingDataOnFlash(int source);
   bool IsShadingDataExist();
   // 1 when the file at path exists and opens for reading (it is closed again), else 0.

@@ -367,10 +367,10 @@ bool CScan::DuplexWhiteShading(SHADING* s) {
           for (int c = 0; c < 3; ++c) SetWhiteShading(entries + c, sums + c, count, 3, unsigned(t[c]));
           record.assign(entries, entries + size_t(count) * 3);
         }
-        SaveShadingFile(reinterpret_cast<unsigned char*>(record.data()), unsigned(count) * 12, 1);
+        const bool recorded = SaveShadingFile(reinterpret_cast<unsigned char*>(record.data()), unsigned(count) * 12, 1);
         unsigned bytes = 0;
         std::vector<unsigned short> image = PixelRateImage(*this, entries, count, gray, lead, bytes);
-        result = UploadSide(*this, m_nShadingAddr, side, image, bytes);
+        result = UploadSide(*this, m_nShadingAddr, side, image, bytes) && recorded;
       }
     }
   }
