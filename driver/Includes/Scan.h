@@ -181,6 +181,9 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   bool SetShadingData();
   bool DuplexDarkShading();
   bool DuplexWhiteShading(SHADING* s);
+  // Programs the pixel window of a shading pass (queued); the two-sided
+  // passes take it for the whole line.
+  void SetShadingWindow();
 
   // ---- scan origin and layout ----
   bool GetLayout();
@@ -321,8 +324,6 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   // The divisors of the pixel window are usable (the settings and the
   // hardware image give none that is 0).
   bool ShadingWindowUsable();
-  // Programs the pixel window of a shading pass (queued).
-  void SetShadingWindow();
   // The work buffer of a pass: margin, results, sums, line, high and low
   // stores for lineBytes and rows store rows; zero-filled. Replaces m_pRing.
   bool AllocShadingWork(int lineBytes, int rows);
