@@ -5,7 +5,10 @@ DRAVEX_PACKAGES=(
   libusb-1.0-0-dev libplist-dev libpng-dev
   clang libclang-rt-14-dev
   libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev liblcms2-dev libqpdf-dev
-  poppler-utils libtiff-tools qpdf
+  qt6-base-dev fonts-dejavu-core
+  poppler-utils libtiff-tools qpdf libplist-utils xvfb xauth
+  xdg-utils libglib2.0-bin tesseract-ocr tesseract-ocr-eng tesseract-ocr-deu tesseract-ocr-fra
+  cups cups-client cups-filters
 )
 
 # Only for scripts/bench: the reference programs and libraries the benchmarks

@@ -1,0 +1,168 @@
+// The Qt implementation of the application's services.
+#include "UiServices.h"
+
+#include <QAction>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QImage>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QPainter>
+#include <QPrinter>
+#include <QPrinterInfo>
+#include <QProcess>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+
+struct QtUiServices::Tray {
+  QSystemTrayIcon icon;
+  QMenu menu;
+};
+
+QtUiServices::QtUiServices() = default;
+QtUiServices::~QtUiServices() = default;
+
+void QtUiServices::setTrayActions(std::function<void()> show, std::function<void()> quit) {
+  show_ = std::move(show);
+  quit_ = std::move(quit);
+}
+
+void QtUiServices::alert(const QString& title, const QString& message, const QString& button) {
+  QMessageBox box(QMessageBox::Warning, title, message, QMessageBox::NoButton);
+  box.addButton(button, QMessageBox::AcceptRole);
+  box.exec();
+}
+
+int QtUiServices::ask(const QString& title, const QString& message, const QStringList& buttons) {
+  if (buttons.isEmpty()) return -1;
+  QMessageBox box(QMessageBox::Question, title, message, QMessageBox::NoButton);
+  QList<QAbstractButton*> added;
+  for (int i = 0; i < buttons.size(); ++i)
+    added << box.addButton(buttons[i], i + 1 == buttons.size() ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
+  box.setEscapeButton(added.last());
+  box.exec();
+  const int chosen = int(added.indexOf(box.clickedButton()));
+  return chosen >= 0 ? chosen : int(added.size()) - 1;
+}
+
+QString QtUiServices::chooseFolder(QWidget* parent, const QString& title, const QString& start) {
+  return QFileDialog::getExistingDirectory(parent, title, start, QFileDialog::ShowDirsOnly);
+}
+
+QString QtUiServices::chooseFile(QWidget* parent, const QString& title, const QString& start, const QString& filter) {
+  return QFileDialog::getOpenFileName(parent, title, start, filter);
+}
+
+bool QtUiServices::startDetached(const QString& program, const QStringList& arguments) {
+  return QProcess::startDetached(program, arguments);
+}
+
+int QtUiServices::runAndWait(const QString& program, const QStringList& arguments, int timeoutMs,
+                             QByteArray* output) {
+  QProcess p;
+  p.setProcessChannelMode(output ? QProcess::ForwardedErrorChannel : QProcess::ForwardedChannels);
+  QEventLoop loop;
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
+  QObject::connect(&p, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+  QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+  if (output) QObject::connect(&p, &QProcess::readyReadStandardOutput, [&] { *output += p.readAllStandardOutput(); });
+  p.start(program, arguments);
+  if (!p.waitForStarted(timeoutMs)) return -1;
+  // The window is drawn meanwhile; the user's input waits until the end.
+  limit.start(timeoutMs);
+  while (p.state() != QProcess::NotRunning && limit.isActive()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  if (p.state() != QProcess::NotRunning) {
+    p.kill();
+    p.waitForFinished(1000);
+    return -1;
+  }
+  if (output) *output += p.readAllStandardOutput();
+  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+void QtUiServices::sleepMs(int ms) { QThread::msleep(static_cast<unsigned long>(ms)); }
+
+QStringList QtUiServices::printerNames() {
+  QStringList names = QPrinterInfo::availablePrinterNames();
+  const QString def = QPrinterInfo::defaultPrinterName();
+  if (!def.isEmpty() && names.removeAll(def) > 0) names.prepend(def);
+  return names;
+}
+
+bool QtUiServices::print(const PrintJob& job) {
+  const QPrinterInfo info = QPrinterInfo::printerInfo(job.printer);
+  if (info.isNull() && job.outputFile.isEmpty()) return false;
+  QImage image(job.file);
+  if (image.isNull()) return false;
+  QPrinter printer(QPrinter::HighResolution);
+  if (!info.isNull()) printer.setPrinterName(info.printerName());
+  if (!job.outputFile.isEmpty()) {
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(job.outputFile);
+    printer.setPageSize(info.isNull() ? QPageSize(QPageSize::Letter) : info.defaultPageSize());
+  }
+  printer.setFullPage(true);
+  printer.setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Point);
+
+  // Image and paper in points; the image's size from its resolution.
+  const QRectF paper = printer.pageLayout().fullRect(QPageLayout::Point);
+  auto dpi = [](int perMetre) { return perMetre > 0 ? std::max(1, qRound(perMetre * 0.0254)) : 72; };
+  double w = image.width() * 72.0 / dpi(image.dotsPerMeterX());
+  double h = image.height() * 72.0 / dpi(image.dotsPerMeterY());
+  if (job.fitToPage) {
+    double r = paper.width() / w;
+    if (h * r > paper.height()) r = paper.height() / h;
+    w *= r;
+    h *= r;
+  } else {
+    w *= job.scale;
+    h *= job.scale;
+  }
+  // Pages across and down; an image that fits on one along an axis is
+  // centred along it when asked.
+  const double slack = 1e-6;
+  const int across = std::max(1, int(std::ceil(w / paper.width() - slack)));
+  const int down = std::max(1, int(std::ceil(h / paper.height() - slack)));
+  const double x = job.centerOnPage && across == 1 ? (paper.width() - w) / 2 : 0;
+  const double y = job.centerOnPage && down == 1 ? (paper.height() - h) / 2 : 0;
+
+  QPainter painter;
+  if (!painter.begin(&printer)) return false;
+  // The painter works in device pixels; points to pixels.
+  const double px = printer.resolution() / 72.0;
+  for (int row = 0; row < down; ++row)
+    for (int col = 0; col < across; ++col) {
+      if ((row > 0 || col > 0) && !printer.newPage()) return false;
+      const QRectF place(x - col * paper.width(), y - row * paper.height(), w, h);
+      painter.drawImage(QRectF(place.x() * px, place.y() * px, w * px, h * px), image);
+    }
+  return painter.end();
+}
+
+void QtUiServices::setStatusIcon(const QIcon& icon, const QString&) {
+  if (!hasTray()) return;
+  if (!tray_) {
+    tray_ = std::make_unique<Tray>();
+    QObject::connect(&tray_->icon, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason != QSystemTrayIcon::Context && show_) show_();
+    });
+    QObject::connect(tray_->menu.addAction(QObject::tr("Show")), &QAction::triggered, [this] {
+      if (show_) show_();
+    });
+    QObject::connect(tray_->menu.addAction(QObject::tr("Quit")), &QAction::triggered, [this] {
+      if (quit_) quit_();
+    });
+    tray_->icon.setContextMenu(&tray_->menu);
+    tray_->icon.setToolTip(QObject::tr("Lumafolio9100"));
+  }
+  tray_->icon.setIcon(icon);
+  tray_->icon.show();
+}
+
+bool QtUiServices::hasTray() { return QSystemTrayIcon::isSystemTrayAvailable(); }
