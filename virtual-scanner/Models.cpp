@@ -26,9 +26,12 @@ std::vector<ModelConfig> BuiltIn() {
   // controller, front-panel buttons, LEDs and a seven-segment display; a
   // 1200 dpi contact sensor 8.5 inches wide.
   add("default", 0x602, true, Chip::GL846, FrontEndKind::WM8199, "Lumafolio 9100", 1200, S::CIS, 1200, 10200);
-  add("gl646", 0x101, false, Chip::GL646, FrontEndKind::WM8199, "Virtual GL646 scanner", 600, S::CCD, 600, 5100);
+  // Below release 0x300 a front end that register 0x04 does not name as the
+  // AD9826 family is an ES8140; the early GL841 releases (0x200-0x2FF) keep
+  // the GL646's register layout.
+  add("gl646", 0x101, false, Chip::GL646, FrontEndKind::ES8140, "Virtual GL646 scanner", 600, S::CCD, 600, 5100);
   add("gl841", 0x302, true, Chip::GL841, FrontEndKind::WM8199, "Virtual GL841 scanner", 1200, S::CIS, 1200, 10200);
-  add("gl841-early", 0x200, true, Chip::GL841, FrontEndKind::ES8140, "Virtual early GL841 scanner", 600, S::CIS, 600,
+  add("gl841-early", 0x200, true, Chip::GL646, FrontEndKind::ES8140, "Virtual early GL841 scanner", 600, S::CIS, 600,
       5100);
   add("gl843", 0x400, true, Chip::GL843, FrontEndKind::AD9826, "Virtual GL843 scanner", 2400, S::CCD, 2400, 20400);
   add("gl843ex", 0x500, true, Chip::GL843Ex, FrontEndKind::WM8199, "Virtual GL843 extended scanner", 1200, S::CCD,

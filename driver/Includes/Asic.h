@@ -205,6 +205,8 @@ class CAsic : public virtual CGL846,
   bool AdfSensor() {
     return _ADFSNR(true) != 0;
   }
+  // True while no paper lies at the document sensor (the one sense every
+  // caller uses).
   bool DocSensor();
   bool IsHome();
   // Waits bounded by a number of ticks (1/60 s).

@@ -133,6 +133,7 @@ class CRegistry : public virtual CRegister {
   bool m_bRearPass;     // the rear record of a two-sided shading pair is in work
   bool m_bDuplexFront;  // the next two-sided line asked for is the front
   bool m_bSoftGamma;    // shading entries go to the software table
+  std::vector<unsigned char> m_SoftShading;  // the software correction table: a loaded record's entries
   bool m_bStateFlag;
   bool m_bBusPower;     // the scanner runs on bus power: read "BusPower"
   bool m_bEject;        // the feeder eject runs

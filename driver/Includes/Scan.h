@@ -112,7 +112,10 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   // ---- scan task ----
   bool StartScan2(int mode);
   // Semaphores, queue and scan task for StartScan2 and ContinuousStartScan2.
-  void CreateScanTask();
+  bool CreateScanTask();
+  // Whether the scan task has a read path for the scan's sides: bulk units
+  // and the compressed stream fill the one-sided ring only.
+  bool ReadPathServesSides();
   static mp::OSStatus ScanThread(void* self);
   void DoScanThread();
   bool StartScanThread();
@@ -169,7 +172,7 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   void GetShadingFlashAddrSize(unsigned int* address, unsigned int* size, int source, int bits, int dpi, int side,
                                bool rearPass, bool fastGray);
   bool SaveShadingFile(unsigned char* data, unsigned int length, int count);
-  void WriteShadingDataToFlash(unsigned char* data, unsigned int length);
+  bool WriteShadingDataToFlash(unsigned char* data, unsigned int length);
   void EraseShadingDataOnFlash(int source);
   bool IsShadingDataExist();
   // 1 when the file at path exists and opens for reading (it is closed again), else 0.
@@ -178,6 +181,9 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   bool SetShadingData();
   bool DuplexDarkShading();
   bool DuplexWhiteShading(SHADING* s);
+  // Programs the pixel window of a shading pass (queued); the two-sided
+  // passes take it for the whole line.
+  void SetShadingWindow();
 
   // ---- scan origin and layout ----
   bool GetLayout();
@@ -321,8 +327,6 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   // The divisors of the pixel window are usable (the settings and the
   // hardware image give none that is 0).
   bool ShadingWindowUsable();
-  // Programs the pixel window of a shading pass (queued).
-  void SetShadingWindow();
   // The work buffer of a pass: margin, results, sums, line, high and low
   // stores for lineBytes and rows store rows; zero-filled. Replaces m_pRing.
   bool AllocShadingWork(int lineBytes, int rows);

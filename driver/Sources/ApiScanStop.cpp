@@ -85,10 +85,10 @@ bool CScanApi::StopScan() {
         bool eject;
         if (source == kSourceAdf)
           eject = EMITest() == 0 && !m_bPaperEnd && !m_bCoverOpen && read && _PWRBIT(true) != 0 && !AdfSensor();
-        else
-          eject = newest ? read && DocSensor() && AdfSensor()
-                         : EMITest() == 0 && !m_bPaperEnd && !m_bCoverOpen && read && _PWRBIT(true) != 0 &&
-                               !AdfSensor();
+        else  // film: from 0x600 a read page still at the document sensor, past the feeder sensor
+          eject = newest
+                      ? read && !DocSensor() && AdfSensor()
+                      : EMITest() == 0 && !m_bPaperEnd && !m_bCoverOpen && read && _PWRBIT(true) != 0 && !AdfSensor();
         if (eject) AdfEjectPaper();
       }
       // The feeder empty: no paper at the document sensor, the feeder sensor free.

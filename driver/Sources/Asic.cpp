@@ -434,8 +434,9 @@ bool CAsic::Lamp() {
   return status == 1;
 }
 
-// The document sensor sits on the home-sensor input; from release number
-// 0x258 it reads 0 while it sees a document.
+// True while no paper lies at the document sensor, on every release. The
+// sensor sits on the home-sensor input, which reads 1 then below release
+// number 0x258 and 0 from 0x258 on.
 bool CAsic::DocSensor() {
   const int snr = _HOMESNR(true);
   return Bcd() < 0x258 ? snr != 0 : snr == 0;

@@ -89,14 +89,19 @@ bool CScan::Calibration() {
     result = SetShadingData();
     if (!result) m_nLastError = kErrorShadingNotLoaded;
   } else {
+    // Both sides in colour, a raw line a pair: the controller reads each
+    // side's entries from its own areas, so each side is measured from its
+    // own half of the pairs.
+    const bool pairs = m_nSide == 6 && !m_bFastGray && Slave() <= 0 && Bcd() >= 0x600 && IsColor() && IsPixelRate();
+    SHADING request{m_nSource, m_imgHw.bits, m_imgHw.xdpi, 0};
     const int* skip = SkipAutoAfe();
     if (skip[0] == 0) {
-      result = ZeroOffset();
-      if (result) result = MaximizeGain();
+      result = pairs ? DuplexZeroOffset() : ZeroOffset();
+      if (result) result = pairs ? DuplexMaximizeGain() : MaximizeGain();
     }
     if (result) {
-      if (skip[1] == 0) result = DarkShading();
-      if (skip[2] == 0) result = result && WhiteShading();
+      if (skip[1] == 0) result = pairs ? DuplexDarkShading() : DarkShading();
+      if (skip[2] == 0) result = result && (pairs ? DuplexWhiteShading(&request) : WhiteShading());
       if (skip[1] == 1 && skip[2] == 1) _DVDSET(0, false);
     }
   }

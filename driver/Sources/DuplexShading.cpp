@@ -72,12 +72,18 @@ std::vector<unsigned short> PixelRateImage(CScan& scan, const unsigned int* entr
 
 }  // namespace
 
-// The pixel window of the scan (shared by both passes); false when a setting
-// leaves a divisor at 0.
+// The pixel window of both passes: the scan's with the shading over the
+// scan window (SHDAREA 1), else the whole line as the one-sided passes take
+// it (from period 0 at the hardware resolution); false when a setting leaves
+// a divisor at 0.
 static bool DuplexWindow(CScan& s, const tagIMG& hw, int source, const int* origin, const int* adfOrigin,
                          const int* page) {
   const int sd = s.SensorDpi(), ss = s.SensorSpeed(), u = s.UnitDpi(), x = hw.xdpi;
   if (ss <= 0 || u <= 0 || x <= 0 || sd / ss <= 0) return false;
+  if (s._SHDAREA(false) == 0) {
+    s.SetShadingWindow();
+    return true;
+  }
   const int o = source == 4 && s.AdfCalibrateAlone() == 1 ? adfOrigin[0] : origin[0];
   const int d = s._TGW(false) + 2 * s._TGSHLD(false) + s.DummyPixel();
   s._DUMMY(d, false);
@@ -367,10 +373,10 @@ bool CScan::DuplexWhiteShading(SHADING* s) {
           for (int c = 0; c < 3; ++c) SetWhiteShading(entries + c, sums + c, count, 3, unsigned(t[c]));
           record.assign(entries, entries + size_t(count) * 3);
         }
-        SaveShadingFile(reinterpret_cast<unsigned char*>(record.data()), unsigned(count) * 12, 1);
+        const bool recorded = SaveShadingFile(reinterpret_cast<unsigned char*>(record.data()), unsigned(count) * 12, 1);
         unsigned bytes = 0;
         std::vector<unsigned short> image = PixelRateImage(*this, entries, count, gray, lead, bytes);
-        result = UploadSide(*this, m_nShadingAddr, side, image, bytes);
+        result = UploadSide(*this, m_nShadingAddr, side, image, bytes) && recorded;
       }
     }
   }

@@ -1,5 +1,6 @@
 // The GL846's external memory, divided before each scan: the shading areas
 // from block 10 up, then the image buffers.
+#include <algorithm>
 #include <cstdio>
 
 #include "ConsoleDebugging.h"
@@ -41,6 +42,11 @@ bool CScan::SDRAMPreSetting(tagIMG& image, int) {
     dpi = static_cast<int>(cap->Mode.XResolution[3]);
     width = cap->Mode.MaxWidth;
   }
+  // The entries of the whole line are one per pixel period of the sensor: the
+  // areas hold them where the record's resolution is lower (a feeder read at
+  // half the sensor's resolution), else the sides' uploads overlap.
+  const int speed = SensorSpeed() > 0 ? SensorSpeed() : 1;
+  dpi = std::max(dpi, SensorDpi() / speed);
   const int d = IsColor() ? 24 : image.bits;
   const bool twoSided = m_nSide == 6;
   if (twoSided) k *= 2;

@@ -50,11 +50,13 @@ bool DuplexRings(CScan& s) {
 
 // What the window, line-timing and move arithmetic divide by: a hardware
 // image with both resolutions and a line of bytes (the scan task divides by
-// it), a sensor speed within the sensor's resolution, the position unit.
+// it), a sensor speed within the sensor's resolution, the position unit;
+// and a read path for the scan's sides.
 bool Startable(CScan& s) {
   const tagIMG& h = s.m_imgHw;
   const int speed = s.SensorSpeed();
-  return h.xdpi > 0 && h.ydpi > 0 && h.bytesPerLine > 0 && speed > 0 && s.SensorDpi() / speed > 0 && s.UnitDpi() > 0;
+  return h.xdpi > 0 && h.ydpi > 0 && h.bytesPerLine > 0 && speed > 0 && s.SensorDpi() / speed > 0 && s.UnitDpi() > 0 &&
+         s.ReadPathServesSides();
 }
 
 }  // namespace
@@ -64,8 +66,8 @@ bool CScan::StartScan1() {
   m_nLastError = kErrorNone;
   // A scan that cannot be programmed is refused before anything is written.
   if (!Startable(*this)) {
-    std::fprintf(stderr, "StartScan1: no scan of %d x %d dpi, %d bytes a line (sensor speed %d, unit %d)\n", h.xdpi,
-                 h.ydpi, h.bytesPerLine, SensorSpeed(), UnitDpi());
+    std::fprintf(stderr, "StartScan1: no scan of %d x %d dpi, %d bytes a line, sides %d (sensor speed %d, unit %d)\n",
+                 h.xdpi, h.ydpi, h.bytesPerLine, m_nSide, SensorSpeed(), UnitDpi());
     return false;
   }
   // 1. Lamp.

@@ -38,6 +38,8 @@ struct ScanRun {
   unsigned char* back = nullptr;
   int held = 0;           // free slots taken for the next read
   int step = 1;           // lines per placement round
+  int batch = 1;          // colour-to-gray: raw lines per read
+  int counts = 1;         // free slots a placed line takes (colour-to-gray: one of each side)
   int backDelay = 0;      // back lines still to withhold
   bool backWithheld = false;  // this round's back line was withheld: its slot is written again
   std::vector<unsigned char> staging, staging2;
@@ -64,32 +66,48 @@ uint32_t g_dwAutoScanBeginTick = 0;
 
 // ---- the caller's side ----
 
-// Semaphores, queue and the scan task of a starting scan.
-void CScan::CreateScanTask() {
+// Semaphores, queue and the scan task of a starting scan; false when one of
+// them could not be made.
+bool CScan::CreateScanTask() {
   Scanning(false);
   int n = m_nRingLines;
   if (GetScanBulk(0) > 0) {
     n = m_nBulkSlots;
     m_nBulkConsumed = 0;
   }
-  mp::MPCreateSemaphore(static_cast<mp::MPSemaphoreCount>(std::max(n, 1)),
-                        static_cast<mp::MPSemaphoreCount>(std::max(n, 0)), &m_semFree);
+  bool made = mp::MPCreateSemaphore(static_cast<mp::MPSemaphoreCount>(std::max(n, 1)),
+                                    static_cast<mp::MPSemaphoreCount>(std::max(n, 0)), &m_semFree) == mp::noErr;
   const auto ready = static_cast<mp::MPSemaphoreCount>(std::max(m_nRingLines, 1));
   if (m_nSide == kSideBoth) {
-    mp::MPCreateSemaphore(ready, 0, &m_semReadyFront);
-    mp::MPCreateSemaphore(ready, 0, &m_semReadyBack);
+    made = mp::MPCreateSemaphore(ready, 0, &m_semReadyFront) == mp::noErr && made;
+    made = mp::MPCreateSemaphore(ready, 0, &m_semReadyBack) == mp::noErr && made;
   } else {
-    mp::MPCreateSemaphore(ready, 0, &m_semReady);
+    made = mp::MPCreateSemaphore(ready, 0, &m_semReady) == mp::noErr && made;
   }
   m_ScanQueue = nullptr;
   mp::MPCreateQueue(&m_ScanQueue);
   m_hScanTask = nullptr;
-  mp::MPCreateTask(ScanThread, this, 0, m_ScanQueue, this, nullptr, 0, &m_hScanTask);
+  if (made && mp::MPCreateTask(ScanThread, this, 0, m_ScanQueue, this, nullptr, 0, &m_hScanTask) != mp::noErr)
+    m_hScanTask = nullptr;
+  return made && m_hScanTask != nullptr;
+}
+
+bool CScan::ReadPathServesSides() {
+  const bool compressed = _COMPENB(false) == 1 && !Is16Bits();
+  return m_nSide != kSideBoth || (GetScanBulk(0) <= 0 && !compressed);
 }
 
 bool CScan::StartScan2(int mode) {
-  // 1, 2, 3. Semaphores, queue, task.
-  CreateScanTask();
+  if (!ReadPathServesSides()) {
+    std::fprintf(stderr, "StartScan2: no two-sided scan in bulk units or the compressed stream\n");
+    return false;
+  }
+  // 1, 2, 3. Semaphores, queue, task. Without its task no line would come:
+  // the start fails, and the controller is not started.
+  if (!CreateScanTask()) {
+    std::fprintf(stderr, "StartScan2: the scan task could not be made\n");
+    return false;
+  }
 
   // 4. Lead time.
   platform::SleepMs(static_cast<uint64_t>(std::max(LeadTime(), 0)));
@@ -155,7 +173,7 @@ bool CScan::StartScan2(int mode) {
 }
 
 bool CScan::ContinuousStartScan2() {
-  CreateScanTask();
+  if (!ReadPathServesSides() || !CreateScanTask()) return false;
   if (!IsPrefetchScanning(0) && !IsAutoAdfScanning(0)) {
     if (Bcd() >= 0x600) {
       if (m_nSource == kSourceAdf) _ADFSEL(1, true);
@@ -333,11 +351,13 @@ void CScan::DoScanThread() {
     return;
   }
 
-  // 2. Staging buffers.
+  // 2. Staging buffers. A colour-to-gray raw line fills a slot of each
+  // side, and each side's line gives its slot back: it takes two.
   if (run.colourToGray) {
-    run.step = m_nBulkLines > 0 ? m_nBulkLines : (GetLimitScan() == 0 ? kColourToGrayBatch : 1);
+    run.batch = m_nBulkLines > 0 ? m_nBulkLines : (GetLimitScan() == 0 ? kColourToGrayBatch : 1);
+    run.counts = 2;
     if (Bcd() < 0x600) run.backDelay *= 2;
-    run.stagingBytes = 3 * bpl * std::max(run.step, m_nBulkLines);
+    run.stagingBytes = 3 * bpl * std::max(run.batch, m_nBulkLines);
   } else {
     run.stagingBytes = m_nBulkLines > 0 ? m_nBulkLines * bpl : bpl * (run.twoSided ? 2 : 1);
   }
@@ -347,15 +367,16 @@ void CScan::DoScanThread() {
   const int lineBytes = run.colourToGray ? 3 * bpl : bpl;
   const int backDelayAtStart = run.backDelay;
 
-  // The batch of one read: the chunk's lines or the step, never more than
-  // the ring can hand out (less the lines that prime it), so that the free
-  // slots a batch waits for exist. Two-sided, the front lines of the back
-  // delay stay taken while the reader waits for the back side: a batch gets
-  // only the ring's lines besides the delay.
+  // The batch of one read: the chunk's lines or the step (colour-to-gray:
+  // its batch), never more than the ring can hand out (less the lines that
+  // prime it), so that the free slots a batch waits for exist. Two-sided,
+  // the front lines of the back delay stay taken while the reader waits for
+  // the back side: a batch gets only the ring's lines besides the delay.
   auto batchLines = [&] {
-    int n = m_nBulkLines > 0 ? m_nBulkLines : run.step;
-    int capacity = m_nRingLines - std::max(m_nDiscardLines - 1, 0);
-    if (run.twoSided && !run.colourToGray) capacity -= backDelayAtStart;
+    int n = m_nBulkLines > 0 ? m_nBulkLines : run.colourToGray ? run.batch : run.step;
+    int capacity = m_nRingLines - run.counts * std::max(m_nDiscardLines - 1, 0);
+    if (run.twoSided) capacity -= backDelayAtStart;
+    capacity /= run.counts;
     capacity -= capacity % run.step;
     capacity = std::max(capacity, run.step);
     if (n > capacity) n = capacity;
@@ -462,7 +483,7 @@ void CScan::DoScanThread() {
       // The last withheld line is not kept either.
       --run.backDelay;
       run.backWithheld = true;
-      if (!run.colourToGray) giveBack(1);
+      giveBack(1);
     }
   };
 
@@ -476,11 +497,11 @@ void CScan::DoScanThread() {
     // The slots taken stay taken when a refill changes the batch: the read
     // waits until as many are held as the batch has lines.
     const int n = batchLines();
-    if (++run.held < n) return;
-    run.held -= n;
+    if (++run.held < n * run.counts) return;
+    run.held -= n * run.counts;
     if (run.exhausted) {
       // The transfer has ended: nothing more is announced.
-      giveBack(n);
+      giveBack(n * run.counts);
       mp::MPTaskSleep(1);
       return;
     }
@@ -490,7 +511,7 @@ void CScan::DoScanThread() {
       // scans they would be stale lines taken for image.
       if (!feeder) {
         run.exhausted = true;
-        giveBack(n);
+        giveBack(n * run.counts);
         return;
       }
       feederMotorWait(!run.colourToGray);
@@ -540,7 +561,7 @@ void CScan::DoScanThread() {
         if (run.backDelay == 0 && !run.backWithheld) Advance(run.back, m_pRingBack, m_pRingBackEnd, bpl);
         run.backWithheld = false;
       }
-      giveBack(n - lines);
+      giveBack((n - lines) * run.counts);
       return;
     }
 

@@ -73,7 +73,11 @@ bool CScan::SetShadingData() {
       m_ShadingHeader = rear.header;
     }
     if (m_bSoftGamma) {
-      // The entries serve the software correction; nothing is uploaded.
+      // The entries of the record read last serve the software correction;
+      // nothing is uploaded.
+      const shading::Record& last = twoRecords ? rear : front;
+      const size_t bytes = std::min(size_t(last.header.count) * 4, last.entryBytes);
+      m_SoftShading.assign(last.entries, last.entries + bytes);
       _DVDSET(0, true);
       return true;
     }

@@ -210,10 +210,14 @@ bool CScan::SaveShadingFile(unsigned char* data, unsigned int length, int count)
   return ok;
 }
 
-// The region is erased before it is written; the bytes of its sectors that
-// lie outside it (the half-sector regions share sectors) are put back.
-void CScan::WriteShadingDataToFlash(unsigned char* data, unsigned int length) {
-  if (ShadingFile()[0] == 0) return;
+// The record goes into its region sector by sector: each sector is erased
+// and programmed with its new contents (the bytes outside the region, such
+// as a neighbouring region's half, as they were), then read back. A sector
+// that does not read back as written is put back as it was, with every
+// sector written before it, so that a failed write keeps the old record and
+// its neighbour; the write then fails.
+bool CScan::WriteShadingDataToFlash(unsigned char* data, unsigned int length) {
+  if (ShadingFile()[0] == 0) return true;
   if (m_ShadingHeader.count < length / 4) m_ShadingHeader.count = length / 4;
   const uint64_t record = uint64_t(kHeaderBytes) + length;
   uint64_t writeLength = Bcd() == 0x602 ? record + (record & 1) : (uint64_t(length) + 87) & ~uint64_t(63);
@@ -221,29 +225,50 @@ void CScan::WriteShadingDataToFlash(unsigned char* data, unsigned int length) {
   // Only a region of the shading areas, and only a record that fits it.
   if ((length && !data) || size == 0 || address < shading::kFirstRegion ||
       uint64_t(address) + size > shading::kEndOfRegions || record > size)
-    return;
+    return false;
   writeLength = std::min<uint64_t>(writeLength, size);
-  std::vector<unsigned char> buffer(size_t(writeLength), 0xFF);
-  shading::PutHeader(buffer.data(), m_ShadingHeader);
-  if (length) std::memcpy(buffer.data() + kHeaderBytes, data, length);
 
-  const unsigned first = address & ~(shading::kFlashSector - 1);
-  const unsigned end = (address + size + shading::kFlashSector - 1) & ~(shading::kFlashSector - 1);
-  std::vector<unsigned char> kept(end - first);
-  if (!SFlash_Read(first, kept.data(), unsigned(kept.size()))) return;
-  auto restore = [&](unsigned from, unsigned to) {
-    if (from >= to) return true;
-    unsigned char* p = kept.data() + (from - first);
-    if (std::all_of(p, p + (to - from), [](unsigned char b) { return b == 0xFF; })) return true;
-    return SFlash_Write(from, p, to - from);
+  const unsigned sector = shading::kFlashSector;
+  const unsigned first = address & ~(sector - 1);
+  const unsigned end = (address + size + sector - 1) & ~(sector - 1);
+  std::vector<unsigned char> old(end - first);
+  if (!SFlash_Read(first, old.data(), unsigned(old.size()))) return false;
+  std::vector<unsigned char> wanted = old;
+  unsigned char* region = wanted.data() + (address - first);
+  std::fill(region, region + size, 0xFF);
+  shading::PutHeader(region, m_ShadingHeader);
+  if (length) std::memcpy(region + kHeaderBytes, data, length);
+
+  // A sector erased, its spans of bytes programmed (runs of 0xFF as long as
+  // a page or longer are left erased), then compared.
+  constexpr unsigned kBlank = 64;
+  std::vector<unsigned char> back(sector);
+  auto put = [&](unsigned at, unsigned char* image) {
+    if (!SFlash_SectorErase(at)) return false;
+    unsigned from = 0;
+    while (from < sector) {
+      while (from < sector && image[from] == 0xFF) ++from;
+      unsigned to = from, blank = 0;
+      while (to < sector && blank < kBlank) blank = image[to++] == 0xFF ? blank + 1 : 0;
+      const unsigned last = to - blank;
+      if (last > from && !SFlash_Write(at + from, image + from, last - from)) return false;
+      from = to;
+    }
+    return SFlash_Read(at, back.data(), sector) && std::equal(back.begin(), back.end(), image);
   };
-  for (unsigned s = first; s < end; s += shading::kFlashSector) {
-    if (!SFlash_SectorErase(s)) return;
-    const unsigned sEnd = s + shading::kFlashSector;
-    if (!restore(s, std::min(std::max(address, s), sEnd))) return;
-    if (!restore(std::max(std::min(address + size, sEnd), s), sEnd)) return;
+  for (unsigned s = first; s < end; s += sector) {
+    const size_t o = s - first;
+    if (std::equal(wanted.begin() + long(o), wanted.begin() + long(o + sector), old.begin() + long(o))) continue;
+    if (put(s, wanted.data() + o)) continue;
+    for (unsigned r = first; r <= s; r += sector)
+      if (!std::equal(wanted.begin() + long(r - first), wanted.begin() + long(r - first + sector),
+                      old.begin() + long(r - first)))
+        put(r, old.data() + (r - first));
+    std::fprintf(stderr, "WriteShadingDataToFlash: the record at 0x%X was not written; the flash kept what it held\n",
+                 address);
+    return false;
   }
-  SFlash_Write(address, buffer.data(), unsigned(buffer.size()));
+  return true;
 }
 
 void CScan::EraseShadingDataOnFlash(int source) {

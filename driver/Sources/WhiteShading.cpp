@@ -164,6 +164,8 @@ bool CScan::WhiteShading() {
       auto* means = entries + words;
       auto* bytes = reinterpret_cast<unsigned char*>(entries);
       const bool toFlash = Bcd() >= 0x600 && FlashRAM() != 0 && SaveShadingToFlash() != 0;
+      // The record's write counts: stored shading that was not stored is a failed run.
+      bool recorded = true;
       if (IsColor()) {
         const int pixels = words / 3;
         if (!IsLineRate()) {
@@ -174,13 +176,11 @@ bool CScan::WhiteShading() {
               for (int c = 0; c < 3; ++c) entries[size_t(p) * 3 + c] = 0;
           }
           m_ShadingHeader.count = uint32_t(words);
-          if (toFlash)
-            WriteShadingDataToFlash(bytes, unsigned(pixels) * 12);
-          else
-            SaveShadingFile(bytes, unsigned(pixels) * 12, 1);
+          recorded = toFlash ? WriteShadingDataToFlash(bytes, unsigned(pixels) * 12)
+                             : SaveShadingFile(bytes, unsigned(pixels) * 12, 1);
         } else {
           for (int c = 0; c < 3; ++c) SetWhiteShading(entries + c * pixels, means + c * pixels, pixels, 1, target[c]);
-          SaveShadingFile(bytes, unsigned(pixels) * 12, 1);
+          recorded = SaveShadingFile(bytes, unsigned(pixels) * 12, 1);
         }
       } else {
         const int channel = std::clamp(_FILTER(false), 1, 3) - 1;
@@ -189,14 +189,14 @@ bool CScan::WhiteShading() {
           std::vector<unsigned int> triple(size_t(words) * 3);
           for (int k = 0; k < words; ++k)
             for (int c = 0; c < 3; ++c) triple[size_t(k) * 3 + c] = entries[k];
-          SaveShadingFile(reinterpret_cast<unsigned char*>(triple.data()), unsigned(words) * 12, 1);
+          recorded = SaveShadingFile(reinterpret_cast<unsigned char*>(triple.data()), unsigned(words) * 12, 1);
         } else {
-          SaveShadingFile(bytes, unsigned(words) * 4, 3);
+          recorded = SaveShadingFile(bytes, unsigned(words) * 4, 3);
         }
       }
       WaitScanStop(200);
       WaitMotorStop(200);
-      result = UploadShading(entries, words, false, slave);
+      result = UploadShading(entries, words, false, slave) && recorded;
 
       // The carriage travelled with the white lines.
       const int stepno = GetSTEPNO(false);

@@ -14,6 +14,7 @@
 #include "ChipFields.h"
 #include "DriverFixture.h"
 #include "support/ChipTables.h"
+#include "support/SettingsFixture.h"
 
 namespace {
 
@@ -255,6 +256,44 @@ TEST_F(AsicDispatch, EveryDispatcherReachesThePatternsChipAtEveryBoundary) {
         EXPECT_TRUE(scanner->Requests().empty());
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Each built-in model is what the driver drives at its release, with a
+// settings file the tests run it with: the front end the driver works out
+// (register 0x04, HT8236, the release) is the model's, and the standard
+// fields it writes at the release's layout are where the model's chip reads
+// them. (It used to be that the gl646 model carried a WM8199 where the driver
+// picks the ES8140 for its release, that the early GL841 model decoded the
+// GL841 layout where its release is driven with the GL646's, and that the
+// feeder fixtures left register 0x04 naming a WM8199 on the HT82V36 model.)
+TEST_F(DriverTest, EveryModelIsWhatTheDriverDrivesAtItsRelease) {
+  const std::map<std::string, std::string> fixtures = {
+      {"default", ""},          {"gl646", "board-gl646"},     {"gl841", "board-gl841"},   {"gl841-early", "api-early"},
+      {"gl843", "board-gl843"}, {"gl843ex", "board-gl843ex"}, {"gl846", "engine-feeder"},
+  };
+  ASSERT_EQ(fixtures.size(), vscan::ModelNames().size());
+  for (const std::string& name : vscan::ModelNames()) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fixtures.count(name));
+    settings_test::FixtureResources resources(fixtures.at(name));
+    const vscan::ModelConfig m = vscan::Model(name);
+    Open(m);
+    ASSERT_TRUE(drv.OpenRegistry(0x7A9B, 0x9100, 0, false));
+    ASSERT_TRUE(drv.ReadSettings(-1, -1, -1, -1));
+    drv.m_nAfeKind = -1;
+    EXPECT_EQ(drv.AfeIs(), int(m.frontEnd)) << "the front end";
+    drv._TGTIME(2, true);
+    drv._DPISET(0x1234, true);
+    drv._STEPSEL(1, true);
+    EXPECT_EQ(scanner->Field("TGTIME"), 2u);
+    EXPECT_EQ(scanner->Field("DPISET"), 0x1234u);
+    EXPECT_EQ(scanner->Field("STEPSEL"), 1u);
+    drv.CloseRegistry();
   }
 }
 

@@ -434,8 +434,10 @@ TEST_F(CommandBlockTest, ReadingAfterAFailedCalibrationAnswersAnError) {
   EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
 }
 
-// A definition of an unknown type has no bytes per line: no division, an error.
-TEST_F(CommandBlockTest, ReadingAnImageWithoutBytesAnswersAnError) {
+// A definition of an unknown type has no bytes per line: an error, and no
+// scan starts, so no scan task divides by the line while the client waits
+// (it used to start one, whose line loop divided by 0).
+TEST_F(ScaledCommandBlockTest, ReadingAnImageWithoutBytesAnswersAnError) {
   Settings({{"SkipAutoAfe", "1, 1, 1"}});
   OpenDevice();
   ASSERT_EQ(Parameters(0, 0, 0, 850, 100, 100, 100, 7), SCANDRV_OK);
@@ -444,6 +446,8 @@ TEST_F(CommandBlockTest, ReadingAnImageWithoutBytesAnswersAnError) {
   unsigned int lines = 77;
   EXPECT_EQ(Run(SCANDRV_READ_LINES, data, sizeof data, &lines), SCANDRV_ERR_FAILED);
   EXPECT_EQ(lines, 0u);
+  platform::SleepMs(1000);
+  EXPECT_FALSE(scanner->Scan().started);
   EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
 }
 
@@ -740,22 +744,6 @@ TEST_F(ScaledCommandBlockTest, AFeederScanWithoutAHardwareResolutionIsNotStarted
   unsigned int delivered = 7;
   EXPECT_EQ(Run(SCANDRV_READ_LINES, block.data(), unsigned(block.size()), &delivered), SCANDRV_ERR_FAILED);
   EXPECT_EQ(delivered, 0u);
-  EXPECT_FALSE(scanner->Scan().started);
-  EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
-}
-
-// A definition of an unknown type has a hardware line of no bytes: no scan
-// starts, so no scan task divides by it while the client waits.
-TEST_F(ScaledCommandBlockTest, AnUnknownTypeStartsNoScan) {
-  Settings({{"SkipAutoAfe", "1, 1, 1"}});
-  OpenDevice();
-  ASSERT_EQ(Parameters(0, 0, 0, 850, 100, 100, 100, 7), SCANDRV_OK);
-  ASSERT_EQ(Run(SCANDRV_PREPARE_SCAN), SCANDRV_OK);
-  unsigned char data[64];
-  unsigned int lines = 77;
-  EXPECT_EQ(Run(SCANDRV_READ_LINES, data, sizeof data, &lines), SCANDRV_ERR_FAILED);
-  EXPECT_EQ(lines, 0u);
-  platform::SleepMs(1000);
   EXPECT_FALSE(scanner->Scan().started);
   EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
 }

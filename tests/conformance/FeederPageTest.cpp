@@ -265,10 +265,6 @@ FeederPages::Levels FeederPages::Measure(const Side& s, int type, double lead) c
 // calibrated: its levels are only reported).
 TEST_P(FeederPages, EachSideIsItsSheet) {
   const SideCase& c = GetParam();
-  if (c.side == 6 && c.type == SCANAPI_MODE_COLOR)
-    GTEST_SKIP() << "waits for the two-sided colour shading over the whole line: the front reads 0 from about "
-                    "1.6 in of its mirrored line on (hardware pixels past about 2076 of 2550), where its entries "
-                    "run past the shading area's three blocks";
   const std::vector<Side> sides = Scan(c);
   ASSERT_FALSE(HasFailure());
   std::vector<double> leads;

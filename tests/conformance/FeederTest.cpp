@@ -112,11 +112,11 @@ TEST_F(FeederScan, ThePaperStateByRelease) {
     bool feeder;
     int paper[4];
   };
+  // Both sides of 0x258, where the document sensor's input turns over, and
+  // of 0x600, where the paper states change.
   const Release releases[] = {
-      {0x257, false, {}},
-      {0x400, true, {E, R, N, E}},
-      {0x5FF, true, {E, R, N, E}},
-      {0x602, true, {E, R, R, N}},
+      {0x257, false, {}},          {0x258, false, {}},          {0x400, true, {E, R, N, E}},
+      {0x5FF, true, {E, R, N, E}}, {0x600, true, {E, R, R, N}}, {0x602, true, {E, R, R, N}},
   };
   for (const Release& rel : releases) {
     for (size_t i = 0; i < std::size(states); ++i) {

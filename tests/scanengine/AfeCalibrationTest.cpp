@@ -202,7 +202,6 @@ class Es8140Test : public AfeCalibrationTest, public ::testing::WithParamInterfa
     resources_.emplace("board-gl646");
     vscan::VirtualBus::Instance().DetachAll();
     vscan::ModelConfig config = vscan::Model("gl646");
-    config.frontEnd = vscan::FrontEndKind::ES8140;
     config.lampWarmUpMs = 0;
     scanner = Attach(config);
     ASSERT_NO_FATAL_FAILURE(OpenFirstDevice(scan));

@@ -129,6 +129,18 @@ TEST_F(GenerationTest, FailedRunsAreReported) {
   }
 }
 
+// A record the flash does not take (its first program fails, and the region
+// is put back as it was) is a failed run: the service reports it (it used
+// to answer 0 with the region erased).
+TEST_F(GenerationTest, AFailedFlashWriteIsReported) {
+  OpenModel("default", "engine-stored-shading");
+  scanner->FailFlashPrograms(1);
+  testing::internal::CaptureStdout();
+  const int result = scan.CisReflectionCalibration();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, CScan::kGenFeederFailed);
+}
+
 // A two-sided feeder whose front run fails answers -91 even when the run
 // after it (here the rear, which takes the flatbed's record) succeeds: the
 // service used to keep only the last run's result.

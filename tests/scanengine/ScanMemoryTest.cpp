@@ -161,6 +161,33 @@ TEST_F(ScanMemory, ImageBuffersLieInTheMemory) {
   EXPECT_EQ(Boundaries()[3], 65535);
 }
 
+// A feeder whose record gives half the sensor's resolution (two-sided
+// levels at half the x dpi): the whole line's entries are one per period of
+// the 1200 dpi sensor, so the areas are sized for it (unit 6, not 3), and the
+// back's image from block 10 no longer runs into the front's from block 19.
+TEST_F(ScanMemory, AreasHoldTheWholeLineAtTheSensorsResolution) {
+  Open("gl846");
+  scan.Setting(CRegistry::kProp_HwDpi, {1200});
+  scan.Setting(CRegistry::kProp_SensorSpeed, {1});
+  AdfCap.Mode.XResolution[3] = 600;
+  AdfCap.Mode.MaxWidth = 8.5;
+  scan.m_nSource = 4;
+  scan.m_nSide = 6;
+  scan.m_bFastGray = false;
+  scan._CISSET(1, false);
+  scan._FILTER(0, false);
+  scan.Put(0x0B, 0x07, 4u);
+  tagIMG image{};
+  image.bits = 24;
+  ASSERT_TRUE(scan.SDRAMPreSetting(image, 0));
+  EXPECT_EQ(scan.m_nShadingAddr[1] - scan.m_nShadingAddr[0], 6 * 0x2000);
+  EXPECT_EQ(scan.m_nShadingAddr[3], 0x10000000 + 28 * 0x2000);
+  // The whole line of 10200 periods and 32 lead-in, 12 bytes each in pages
+  // of 504: within the front's three areas.
+  const int image846 = (10200 + 32) * 12 / 504 * 512 + 512;
+  EXPECT_LE(scan.m_nShadingAddr[0] + image846, scan.m_nShadingAddr[3]);
+}
+
 // Below release number 0x600 the memory map is the chip's own.
 TEST_F(ScanMemory, OlderChipsUntouched) {
   scan.Bcd(0x500);

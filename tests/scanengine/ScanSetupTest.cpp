@@ -67,7 +67,8 @@ TEST_F(ScanSetup, LineRateContactSensor) {
 }
 
 // Both sides of the feeder: the level of half the x dpi (ADF, Duplex, 150),
-// CCDLMT 5, the rear shading areas (unit 3 at the feeder's 600 dpi x 8.5 in,
+// CCDLMT 5, the rear shading areas (unit 6 at the sensor's 1200 dpi x 8.5 in,
+// which the whole line's entries take though the feeder's record says 600;
 // six buffers a side), the gap 3 x (50 x 600 / 100) / 2 = 450 motor steps,
 // no controller averaging; then two rings.
 TEST_F(ScanSetup, TwoSidedFeeder) {
@@ -83,11 +84,37 @@ TEST_F(ScanSetup, TwoSidedFeeder) {
   EXPECT_EQ(scan.m_nDuplexGap, 450);
   std::vector<int> blocks;
   for (int r = 0xD0; r <= 0xD5; ++r) blocks.push_back(scanner->Register(uint8_t(r)));
-  EXPECT_EQ(blocks, (std::vector<int>{10, 19, 10, 19, 10, 19}));
-  EXPECT_EQ(scan.m_nShadingAddr[5], 0x10000000 + 25 * 0x2000);
+  EXPECT_EQ(blocks, (std::vector<int>{10, 28, 10, 28, 10, 28}));
+  EXPECT_EQ(scan.m_nShadingAddr[5], 0x10000000 + 40 * 0x2000);
   ASSERT_TRUE(scan.SetDuplexScanBuf());
   EXPECT_EQ(scan.m_nTotalLines, 102);  // 100 + 1, made even
   EXPECT_EQ(scan.m_nRingLines, 8);
+}
+
+// Both sides with bulk units or the compressed stream: the scan task's
+// paths for them fill the one-sided ring only, so the start refuses them
+// before it writes anything; one side with bulk units is served.
+TEST_F(ScanSetup, TwoSidedBulkOrCompressedRefused) {
+  for (const char* how : {"bulk units", "compressed stream"}) {
+    SCOPED_TRACE(how);
+    Open("gl846", "engine-feeder");
+    Request(4, 6, 24, 300, 0, 2000, 100);
+    ASSERT_TRUE(scan.SetScanParam());
+    if (how[0] == 'b')
+      scan.Setting(CRegistry::kProp_ScanBulk, {65536, 4});
+    else
+      scan.Put(0x01, 0x08, 1);  // COMPENB
+    scanner->ClearLog();
+    EXPECT_FALSE(scan.StartScan1());
+    EXPECT_TRUE(scanner->Requests().empty()) << "nothing sent";
+    EXPECT_EQ(scan.m_pRingFront, nullptr);
+    EXPECT_FALSE(scan.StartScan2(1));
+    EXPECT_FALSE(scan.Scanning());
+  }
+  Request(4, 2, 24, 300, 0, 2000, 100);
+  ASSERT_TRUE(scan.SetScanParam());
+  scan.Setting(CRegistry::kProp_ScanBulk, {65536, 4});
+  EXPECT_TRUE(scan.ReadPathServesSides());
 }
 
 // One side of the feeder with the front mirrored: the window moves to its

@@ -3,6 +3,7 @@
 // device's truth; stops, failed starts, faults, slow readers, the feeder's
 // page end and two-sided pairs. The scan task runs on the scaled clock.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -337,6 +338,34 @@ TEST_F(InchScan, FailedStartLeavesNoTask) {
   EXPECT_TRUE(scan.StopScan());
 }
 
+// A scan task that cannot be made (no thread starts: the default stack is
+// set larger than the address space) fails the start: the controller is not
+// started, nothing is scanning, the stop is clean and the next scan whole.
+TEST_F(InchScan, NoTaskFailsTheStart) {
+  ASSERT_TRUE(scan.GetLayout());
+  ASSERT_TRUE(scan.SetScanParam());
+  ASSERT_TRUE(scan.StartScan1());
+  scan._DVDSET(0, false);
+  pthread_attr_t saved, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  ASSERT_EQ(pthread_attr_init(&huge), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t(1) << 47), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  const bool started = scan.StartScan2(1);
+  pthread_setattr_default_np(&saved);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(scan.m_hScanTask, nullptr);
+  EXPECT_FALSE(scan.Scanning());
+  EXPECT_EQ(scanner->Register(0x01) & 0x01, 0) << "SCAN not set";
+  EXPECT_TRUE(scan.StopScan());
+  Park();
+  ASSERT_TRUE(Start());
+  CheckImage(Read(kLines));
+  EXPECT_TRUE(scan.StopScan());
+}
+
 // The device stalls its image pipe, or is unplugged, mid-read: the read fails
 // within its time-out, the lines before stay, the task ends and the stop is
 // bounded. The lines the device held in its buffer are lost with it; the
@@ -498,6 +527,50 @@ TEST_F(ScanTest, TwoSidedPairs) {
       if (!scan.GetLine(line.data())) break;
     }
     EXPECT_EQ(pairs, 300);
+    EXPECT_TRUE(scan.StopScan());
+    scan.CloseInterruptDetect();
+  }
+}
+
+// Both sides as gray from the controller's colour lines (a raw line a
+// front and a back line), read in turn by a reader slower than the device:
+// every pair comes, and the task never holds more raw lines than a side's
+// ring has slots, so none is overwritten before it is read. (It used to be
+// that a raw line took one free slot while its two lines gave back two, so
+// the task ran ahead of the reader over unread lines; and that a read
+// waited for 80 free slots on a ring of fewer, until the reader's time-out.)
+TEST_F(ScanTest, TwoSidedColourToGray) {
+  // The sensors' distance as the fixture has it (the rings hold its delay),
+  // and none (rings of the lines that prime them and 7).
+  for (bool delay : {true, false}) {
+    SCOPED_TRACE(delay ? "the fixture's back delay" : "no back delay");
+    Open("gl846", "engine-feeder");
+    scanner->LoadFeeder({11000});
+    scanner->SetImageBufferBytes(uint64_t(64) * 2 * 2550 * 3);
+    ASSERT_TRUE(scan.AdfLoadPaper(true));
+    Request(4, 6, 8, 300, 0, 0, 2550, 600);
+    scan.m_bFastGray = true;
+    motorTables_ = false;
+    settings_.clear();
+    if (!delay) settings_ = {{CRegistry::kProp_AdfManualSetParam, 1}, {CRegistry::kProp_AdfCisGap, 0}};
+    ASSERT_TRUE(Start());
+    if (!delay) {
+      ASSERT_LT(scan.m_nRingLines, 80);
+    }
+    std::vector<uint8_t> line(size_t(scan.m_imgHw.bytesPerLine));
+    int pairs = 0;
+    uint64_t most = 0;
+    for (; pairs < 200; ++pairs) {
+      scan.m_bDuplexFront = true;
+      if (!scan.GetLine(line.data())) break;
+      scan.m_bDuplexFront = false;
+      if (!scan.GetLine(line.data())) break;
+      platform::SleepMs(5);
+      // Raw lines the task took from the device beyond the fronts read.
+      most = std::max(most, scanner->ScanLines().linesRead - uint64_t(pairs + 1));
+    }
+    EXPECT_EQ(pairs, 200);
+    EXPECT_LE(most, uint64_t(scan.m_nRingLines));
     EXPECT_TRUE(scan.StopScan());
     scan.CloseInterruptDetect();
   }

@@ -120,6 +120,23 @@ TEST_F(ShadingLoadTest, OneRecordReachesTheShadingMemory) {
   }
 }
 
+// With the software-gamma flag a record from a file fills the software
+// correction table with its entries; the controller's shading division goes
+// off and nothing reaches the shading memory.
+TEST_F(ShadingLoadTest, SoftGammaTakesTheEntriesIntoTheSoftwareTable) {
+  UseFlash(false);
+  const Bytes before(Packed(Bytes(100 * 12)).size(), 0xEE);
+  scanner->SetMemory(kArea0, before);
+  const Bytes entries = Store(0, 600, 2, false, 0x40, 100);
+  scan.m_bSoftGamma = true;
+  ASSERT_TRUE(scan.SetShadingData());
+  scan.m_bSoftGamma = false;
+  EXPECT_EQ(scan.m_SoftShading, entries);
+  EXPECT_EQ(scan._DVDSET(true), 0);
+  EXPECT_EQ(scanner->Memory(kArea0, before.size()), before);
+  ExpectFrontEnd(0x40);
+}
+
 // A record that fails its check fails the load and leaves the header, the
 // front end and the shading memory as the last good load left them.
 TEST_F(ShadingLoadTest, BadRecordsKeepTheLastGoodOne) {

@@ -300,8 +300,38 @@ TEST_F(ShadingRecordTest, FlashRoundTrip) {
   }
 }
 
-// The flash writer refuses what does not belong in a shading region, and
-// writes nothing when the list starts with 0.
+// A write the flash does not take (its first programs fail): the sector goes
+// back as it was, so the old record and the neighbouring region's half of the
+// sector stay, and the write fails; on a sound flash the next one succeeds.
+TEST_F(ShadingRecordTest, AFailedFlashWriteKeepsTheOldRecordAndItsNeighbour) {
+  for (uint16_t bcd : {uint16_t(0x600), uint16_t(0x602)}) {
+    SCOPED_TRACE(testing::Message() << std::hex << bcd);
+    Open(bcd);
+    Bytes old = Encode(Header(300, 1, 300), Pattern(1200, 0x50));
+    old.resize(0x8000, 0xFF);
+    const Bytes neighbour = Pattern(0x8000, 0x42);
+    scanner->SetFlash(0x70000, old);
+    scanner->SetFlash(0x78000, neighbour);
+    scan.GetShadingFlashAddrSize(&scan.m_nShadingFlashAddr, &scan.m_nShadingFlashSize, 4, 24, 300, 2, false, false);
+    const Bytes block = Pattern(1200, 0x10);
+    scan.m_ShadingHeader = Header(300, 1, 300);
+    scanner->FailFlashPrograms(6);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(scan.WriteShadingDataToFlash(const_cast<uint8_t*>(block.data()), unsigned(block.size())));
+    testing::internal::GetCapturedStdout();
+    scanner->FailFlashPrograms(0);
+    EXPECT_EQ(scanner->Flash(0x70000, 0x8000), old);
+    EXPECT_EQ(scanner->Flash(0x78000, 0x8000), neighbour);
+    EXPECT_TRUE(scan.WriteShadingDataToFlash(const_cast<uint8_t*>(block.data()), unsigned(block.size())));
+    Bytes region = Encode(scan.m_ShadingHeader, block);
+    region.resize(0x8000, 0xFF);
+    EXPECT_EQ(scanner->Flash(0x70000, 0x8000), region);
+    EXPECT_EQ(scanner->Flash(0x78000, 0x8000), neighbour);
+  }
+}
+
+// The flash writer refuses (and fails) what does not belong in a shading
+// region, and writes nothing when the list starts with 0.
 TEST_F(ShadingRecordTest, FlashWritesOutsideARegionAreRefused) {
   Open(0x602);
   const Bytes before = Pattern(0x20000, 0x55);
@@ -323,7 +353,7 @@ TEST_F(ShadingRecordTest, FlashWritesOutsideARegionAreRefused) {
     scan.m_ShadingHeader = Header(300, 1, 64);
     Bytes data = Pattern(c.length, 1);
     const int erases = scanner->FlashEraseCount(), programs = scanner->FlashProgramCount();
-    scan.WriteShadingDataToFlash(data.data(), c.length);
+    EXPECT_FALSE(scan.WriteShadingDataToFlash(data.data(), c.length)) << c.what;
     EXPECT_EQ(scanner->FlashEraseCount(), erases) << c.what;
     EXPECT_EQ(scanner->FlashProgramCount(), programs) << c.what;
   }
@@ -331,7 +361,7 @@ TEST_F(ShadingRecordTest, FlashWritesOutsideARegionAreRefused) {
   scan.Setting(CRegistry::kProp_ShadingFile, {0});
   scan.m_nShadingFlashAddr = 0x40000;
   scan.m_nShadingFlashSize = 0x10000;
-  scan.WriteShadingDataToFlash(const_cast<uint8_t*>(block.data()), unsigned(block.size()));
+  EXPECT_TRUE(scan.WriteShadingDataToFlash(const_cast<uint8_t*>(block.data()), unsigned(block.size())));
   EXPECT_EQ(scanner->Flash(0x40000, 0x10000), Bytes(0x10000, 0xFF));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
@@ -264,6 +265,27 @@ TEST_F(ProductModel, LayoutOnTheGlass) {
     EXPECT_LT(s.LineGain()[c], level[c] * 208 / 28);
     EXPECT_GE(s.PixelGain()[c], s.LineGain()[c]);
     EXPECT_LE(s.PixelGain()[c], 65535);
+  }
+}
+
+// Every settings file (the product's and each fixture) names its front end
+// as its register 0x04 selects it: HT8236 = 1 names the HT82V36, which the
+// driver takes only where bits 1-0 of register 0x04 are 2 (otherwise the
+// calibration drives a WM8199 or an ES8140).
+TEST(FixtureFrontEnds, TheFrontEndNamedIsTheOneRegister04Selects) {
+  std::vector<std::string> folders = {""};
+  for (const auto& e : std::filesystem::directory_iterator(DRAVEX_TEST_FIXTURES))
+    if (std::filesystem::exists(e.path() / kModelFile)) folders.push_back(e.path().filename().string());
+  ASSERT_GT(folders.size(), 10u);
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder.empty() ? "the product" : folder);
+    FixtureResources res(folder);
+    Store st;
+    ASSERT_TRUE(st.Open());
+    ASSERT_TRUE(st.ReadSettings(-1, -1, -1, -1));
+    if (st.HT8236() == 1) {
+      EXPECT_EQ(st.m_reg[0x04] & 3, 2) << "HT8236 names the HT82V36";
+    }
   }
 }
 
