@@ -344,6 +344,7 @@ void Acquisition::Update(uint64_t now) {
     }
     if (gone) break;
     Produce(made_, due);
+    if (lineDelayMicros) platform::SpendRealMicros(lineDelayMicros);
     ++made_;
     if (made_ * uint64_t(sensorLinesPerStep_) <= paperEndLines_) scanCount_ += uint64_t(sensorLinesPerStep_);
     if (made_ == steps_) Finish(due);
@@ -711,34 +712,39 @@ ScanCounts Acquisition::Counts() const {
 // ---- control and observation ----
 
 void VirtualScanner::SetImageBufferBytes(uint64_t bytes) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->scan.bufferBytes = bytes;
 }
 
 ScanGeometry VirtualScanner::Scan() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->scan.Geometry();
 }
 
 std::vector<ScanGeometry> VirtualScanner::StartedScans() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->scan.Started();
 }
 
 void VirtualScanner::ClearStartedScans() {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->scan.ClearStarted();
 }
 
 ScanCounts VirtualScanner::ScanLines() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->scan.Update(platform::NowMicros());
   return device_->scan.Counts();
 }
 
 void VirtualScanner::FaultAtLine(ScanFault fault, uint64_t line) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->scan.FaultAt(fault, line);
+}
+
+void VirtualScanner::SetLineDelay(uint64_t realMicros) {
+  std::lock_guard g(lock_);
+  device_->scan.lineDelayMicros = realMicros;
 }
 
 }  // namespace vscan

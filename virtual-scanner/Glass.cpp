@@ -260,27 +260,27 @@ Rgb Glass::SheetAt(int sheet, bool back, double x, double row, double lengthUnit
 // ---- control and observation ----
 
 bool VirtualScanner::SetPages(const std::string& pngList, std::string* error) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->glass.SetPages(pngList, error);
 }
 
 void VirtualScanner::SetOriginMarks(double x, double y) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->glass.SetOriginMarks(true, x, y);
 }
 
 void VirtualScanner::RemoveOriginMarks() {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->glass.SetOriginMarks(false, 0, 0);
 }
 
 Rgb VirtualScanner::PageTruth(double x, double y) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->glass.FlatbedAt(x, y);
 }
 
 Rgb VirtualScanner::SheetTruth(int sheet, bool back, double x, double row) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->glass.SheetAt(sheet, back, x, row, 1e12);
 }
 

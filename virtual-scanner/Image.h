@@ -140,6 +140,7 @@ class Acquisition {
   ScanCounts Counts() const;
   void FaultAt(ScanFault fault, uint64_t line) { faults_.push_back({fault, line}); }
   uint64_t bufferBytes = 0;  // 0: the controller's image memory
+  uint64_t lineDelayMicros = 0;  // real time each production step spends more
 
  private:
   struct Fault {

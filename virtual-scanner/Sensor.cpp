@@ -73,24 +73,24 @@ double SensorModel::Noise(uint64_t line, int index, int c) const {
 // ---- control and observation ----
 
 double VirtualScanner::SensorDark(int photosite, int channel) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->sensor.Dark(photosite, channel);
 }
 
 double VirtualScanner::SensorResponse(int photosite, int channel) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->sensor.Response(photosite, channel);
 }
 
 double VirtualScanner::SensorWhite(int channel) const { return WhiteCounts(Config(), channel); }
 
 double VirtualScanner::PeriodDark(int period) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->sensor.DarkOfPeriod(period);
 }
 
 void VirtualScanner::SetSensorSeed(uint64_t seed) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->sensor.Seed(device_->config, seed);
 }
 

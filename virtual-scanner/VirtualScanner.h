@@ -10,6 +10,7 @@
 // with handlers and a reset.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "UsbBackend.h"
 #include "Wiring.h"
 
@@ -358,6 +360,12 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   ScanCounts ScanLines() const;
   // A fault when the scan makes delivered line `line` (0 = the first).
   void FaultAtLine(ScanFault fault, uint64_t line);
+  // A machine slower than the device's timing: every production step (a
+  // line, a pair) spends this much real time more (0: none).
+  void SetLineDelay(uint64_t realMicros);
+  // The CPU time the device has spent answering requests and its control
+  // and observation calls, over its life, in nanoseconds.
+  uint64_t WorkNanos() const;
 
   // ---- usbp::UsbDevice ----
   usbp::DeviceFacts Facts() override;
@@ -385,7 +393,23 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   // One pass of a bulk transfer (the image port may ask for another).
   int TransferPart(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t* transferred, unsigned timeoutMs,
                    uint64_t deadline, uint64_t* sleepUntil, bool* again);
-  mutable std::mutex lock_;
+  // The device's lock. While a caller holds it the device works: the clock
+  // stands still (the device's own computing takes no virtual time, so a
+  // slow machine makes a scan slower, never late) and the thread's CPU time
+  // is counted.
+  class WorkLock {
+   public:
+    void lock();
+    void unlock();
+    uint64_t CpuNanos() const { return cpu_.load(std::memory_order_relaxed); }
+
+   private:
+    std::mutex m_;
+    std::optional<platform::ClockHold> hold_;
+    uint64_t cpuStart_ = 0;
+    std::atomic<uint64_t> cpu_{0};
+  };
+  mutable WorkLock lock_;
   std::unique_ptr<Device> device_;
 };
 
