@@ -108,9 +108,12 @@ struct Image {
 };
 
 // The comparison: edges within a pixel, white within 2 %, patches within 3
-// levels of 255 (the edge test's crossing of a sharp edge lies on a whole
-// pixel: a little room for the arithmetic).
-constexpr double kEdge = 1.0 + 1e-6, kFlat = 0.02, kLevels = 3.0;
+// levels of 255. The edge test's crossing of a sharp edge lies on a whole
+// pixel when the pixels beside it read their plateaus' levels; the noise
+// moves such a pixel's 8-bit value by a level now and then, and the
+// crossing by 1/(white - black) of a pixel (about 0.005) each time: room for
+// two such levels.
+constexpr double kEdge = 1.0 + 0.01, kFlat = 0.02, kLevels = 3.0;
 
 struct Figures {
   double edge = 0;  // largest edge error, pixels
