@@ -3,7 +3,8 @@
 // Two figures per scan, each against a reference from the same run:
 //  - the driver's and the platform layer's CPU time from the start to the
 //    stop (the process's CPU time less what the virtual scanner counts as its
-//    own work), against the time USB 2.0 needs to carry the page at 40 MB/s;
+//    own work and less the clock reads of that count), against the time
+//    USB 2.0 needs to carry the page at 40 MB/s;
 //  - the virtual scanner's CPU time per delivered line while the page's
 //    lines are read, against one pass over the line's bytes (a copy).
 // Arguments: dpi values and rates to run instead (for example 300 4).
@@ -38,6 +39,17 @@ double WallSeconds() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+// Seconds of one read of the thread's CPU clock, the best of many.
+double ClockRead() {
+  double best = 1e9;
+  for (int round = 0; round < 20; ++round) {
+    const double t0 = WallSeconds();
+    for (int i = 0; i < 1000; ++i) platform::ThreadCpuNanos();
+    best = std::min(best, (WallSeconds() - t0) / 1000);
+  }
+  return best;
+}
+
 template <typename F>
 F Slot(SCANAPI_ENTRY* table, int slot) {
   return reinterpret_cast<F>(table[slot]);
@@ -70,6 +82,7 @@ Figures ScanOnce(SCANAPI_ENTRY* table, int dpi, double rate) {
   platform::SetScaledMode(rate);
   vscan::VirtualBus::Instance().DetachAll();
   std::shared_ptr<vscan::VirtualScanner> scanner = vscan::VirtualBus::Instance().Attach(vscan::Model("default"));
+  scanner->CountWork(true);
   tagSCANAPI_VERSION_INFO version = {{1, 0, 0, 3}};
   if (Slot<SCANAPI_Register>(table, 0)(&version) != SCANAPI_OK) {
     std::fprintf(stderr, "register failed\n");
@@ -94,7 +107,7 @@ Figures ScanOnce(SCANAPI_ENTRY* table, int dpi, double rate) {
   std::vector<unsigned char> buffer(size_t(layout.BytesPerLine) * chunk);
 
   const double cpu0 = CpuSeconds(), wall0 = WallSeconds();
-  const uint64_t device0 = scanner->WorkNanos();
+  const uint64_t device0 = scanner->WorkNanos(), calls0 = scanner->WorkCalls();
   int result = Slot<SCANAPI_StartScan>(table, 6)(&start);
   const uint64_t device1 = scanner->WorkNanos();
   const uint64_t made1 = scanner->ScanLines().linesMade;
@@ -107,9 +120,9 @@ Figures ScanOnce(SCANAPI_ENTRY* table, int dpi, double rate) {
   const uint64_t device2 = scanner->WorkNanos();
   const uint64_t made2 = scanner->ScanLines().linesMade;
   Slot<SCANAPI_StopScan>(table, 8)();
-  const uint64_t device3 = scanner->WorkNanos();
+  const uint64_t device3 = scanner->WorkNanos(), calls3 = scanner->WorkCalls();
   f.wall = WallSeconds() - wall0;
-  f.driver = CpuSeconds() - cpu0 - double(device3 - device0) * 1e-9;
+  f.driver = CpuSeconds() - cpu0 - double(device3 - device0) * 1e-9 - double(calls3 - calls0) * ClockRead();
   Slot<SCANAPI_Unregister>(table, 1)();
   vscan::VirtualBus::Instance().DetachAll();
   f.ok = result == SCANAPI_OK && f.lines == layout.Lines;

@@ -45,16 +45,22 @@ bool UnplugDue(Device& d) {
 void VirtualScanner::WorkLock::lock() {
   m_.lock();
   hold_.emplace();
-  cpuStart_ = platform::ThreadCpuNanos();
+  counted_ = counting.load(std::memory_order_relaxed);
+  if (counted_) cpuStart_ = platform::ThreadCpuNanos();
 }
 
 void VirtualScanner::WorkLock::unlock() {
-  cpu_.fetch_add(platform::ThreadCpuNanos() - cpuStart_, std::memory_order_relaxed);
+  if (counted_) {
+    cpu.fetch_add(platform::ThreadCpuNanos() - cpuStart_, std::memory_order_relaxed);
+    calls.fetch_add(1, std::memory_order_relaxed);
+  }
   hold_.reset();
   m_.unlock();
 }
 
-uint64_t VirtualScanner::WorkNanos() const { return lock_.CpuNanos(); }
+void VirtualScanner::CountWork(bool on) { lock_.counting = on; }
+uint64_t VirtualScanner::WorkNanos() const { return lock_.cpu.load(); }
+uint64_t VirtualScanner::WorkCalls() const { return lock_.calls.load(); }
 
 VirtualScanner::VirtualScanner(ModelConfig config) : device_(std::make_unique<Device>(std::move(config))) {
   if (device_->config.endpoints.empty()) device_->config.endpoints = DefaultEndpoints(device_->config.highSpeed);

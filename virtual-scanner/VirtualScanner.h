@@ -363,9 +363,13 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   // A machine slower than the device's timing: every production step (a
   // line, a pair) spends this much real time more (0: none).
   void SetLineDelay(uint64_t realMicros);
-  // The CPU time the device has spent answering requests and its control
-  // and observation calls, over its life, in nanoseconds.
+  // While on, the device counts the CPU time it spends answering requests
+  // and its control and observation calls (in nanoseconds), and the calls
+  // (each reads the thread's CPU clock twice). Off at the start: the clock
+  // reads cost more than a short request.
+  void CountWork(bool on);
   uint64_t WorkNanos() const;
+  uint64_t WorkCalls() const;
 
   // ---- usbp::UsbDevice ----
   usbp::DeviceFacts Facts() override;
@@ -401,13 +405,14 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
    public:
     void lock();
     void unlock();
-    uint64_t CpuNanos() const { return cpu_.load(std::memory_order_relaxed); }
+    std::atomic<bool> counting{false};
+    std::atomic<uint64_t> cpu{0}, calls{0};
 
    private:
     std::mutex m_;
     std::optional<platform::ClockHold> hold_;
+    bool counted_ = false;
     uint64_t cpuStart_ = 0;
-    std::atomic<uint64_t> cpu_{0};
   };
   mutable WorkLock lock_;
   std::unique_ptr<Device> device_;
