@@ -7,15 +7,22 @@
 //    USB 2.0 needs to carry the page at 40 MB/s;
 //  - the virtual scanner's CPU time per delivered line while the page's
 //    lines are read, against one pass over the line's bytes (a copy).
+// Beside them, for reading the first figure: the CPU time one blocking wait
+// costs this machine (a sleep of a line's time and the wake-up after it), and
+// the driver's and platform's CPU per line in such waits; the driver waits
+// twice a line as its scan task and reader are built (the task for the
+// line's bytes, the reader for the task's announcement).
 // Arguments: dpi values and rates to run instead (for example 300 4).
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Clock.h"
@@ -70,11 +77,24 @@ double OnePass(size_t n) {
   return best;
 }
 
+// CPU seconds of one blocking sleep of the given real time, the median of a run.
+double SleepCost(double seconds) {
+  std::vector<double> costs;
+  for (int i = 0; i < 101; ++i) {
+    const double c0 = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    costs.push_back(CpuSeconds() - c0);
+  }
+  std::sort(costs.begin(), costs.end());
+  return costs[costs.size() / 2];
+}
+
 struct Figures {
   bool ok = false;
   unsigned lines = 0, bytesPerLine = 0;
   double wall = 0, driver = 0, usb = 0;  // seconds
   double devicePerLine = 0, onePass = 0;  // seconds
+  double sleepCost = 0;  // seconds of CPU of one blocking wait of a line's time
 };
 
 Figures ScanOnce(SCANAPI_ENTRY* table, int dpi, double rate) {
@@ -129,6 +149,7 @@ Figures ScanOnce(SCANAPI_ENTRY* table, int dpi, double rate) {
   f.usb = double(layout.BytesPerLine) * layout.Lines / kUsbBytesPerSecond;
   f.devicePerLine = made2 > made1 ? double(device2 - device1) * 1e-9 / double(made2 - made1) : 0;
   f.onePass = OnePass(layout.BytesPerLine);
+  f.sleepCost = SleepCost(f.wall / std::max(f.lines, 1u));
   return f;
 }
 
@@ -159,6 +180,7 @@ int main(int argc, char** argv) {
   int status = 0;
   std::printf("%-22s %8s %8s %10s %10s %8s  %12s %10s %8s\n", "page", "lines", "wall s", "driver s", "USB 2.0 s",
               "ratio", "device/line", "one pass", "ratio");
+  std::vector<std::string> summary;
   for (int dpi : dpis)
     for (double rate : rates) {
       const Figures f = ScanOnce(table, dpi, rate);
@@ -171,8 +193,18 @@ int main(int argc, char** argv) {
       }
       std::printf("%-22s %8u %8.2f %10.3f %10.3f %8.4f  %10.1fus %8.3fus %8.0f\n", name, f.lines, f.wall, f.driver,
                   f.usb, f.driver / f.usb, f.devicePerLine * 1e6, f.onePass * 1e6, f.devicePerLine / f.onePass);
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "%s: driver and platform CPU / USB 2.0 time = %.4f; device CPU per line / one pass = %.0f", name,
+                    f.driver / f.usb, f.devicePerLine / f.onePass);
+      summary.push_back(line);
+      std::snprintf(line, sizeof line,
+                    "%s: one blocking wait costs %.1f us of CPU; driver and platform CPU per line / one wait = %.2f",
+                    name, f.sleepCost * 1e6, f.driver / f.lines / std::max(f.sleepCost, 1e-9));
+      summary.push_back(line);
     }
-  std::printf("ratio: the driver's and the platform's CPU per page / the page's USB 2.0 time at 40 MB/s (goal 0.05);\n"
-              "       the device's CPU per line / one pass over the line's bytes\n");
+  std::printf("ratios: the driver's and the platform's CPU per page / the page's USB 2.0 time at 40 MB/s (goal\n"
+              "        0.05); the device's CPU per line / one pass over the line's bytes\n");
+  for (const std::string& line : summary) std::printf("%s\n", line.c_str());
   return status;
 }
