@@ -65,14 +65,13 @@ constexpr double kMaxRealNanos = 1e18;
 
 bool RateUsable(double rate) { return rate >= kMinRate && rate <= kMaxRate; }
 
-// A change of the scaled clock's figures, seen whole by every reader.
+// A change of the scaled clock's figures, seen whole by every reader. Every
+// access is sequentially consistent: a reader that finds the same even count
+// before and after its reads read no figure of a change.
 class Writing {
  public:
-  explicit Writing(ClockState& s) : s_(s) {
-    s_.sequence.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-  }
-  ~Writing() { s_.sequence.fetch_add(1, std::memory_order_release); }
+  explicit Writing(ClockState& s) : s_(s) { s_.sequence.fetch_add(1); }
+  ~Writing() { s_.sequence.fetch_add(1); }
 
  private:
   ClockState& s_;
@@ -92,18 +91,17 @@ void StartScaled(ClockState& s, double rate) {
 
 uint64_t ScaledNow(ClockState& s) {
   for (;;) {
-    const uint32_t q = s.sequence.load(std::memory_order_acquire);
+    const uint32_t q = s.sequence.load();
     if (q & 1) continue;
     // The machine's time is read inside the sequence: a hold that begins
     // after it begins later.
     const int64_t real = RealNanos();
-    const int64_t since = s.heldSince.load(std::memory_order_relaxed);
-    const int64_t start = s.realStartNanos.load(std::memory_order_relaxed);
-    const int64_t held = s.heldNanos.load(std::memory_order_relaxed);
-    const uint64_t base = s.baseMicros.load(std::memory_order_relaxed);
-    const double rate = s.rate.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (s.sequence.load(std::memory_order_relaxed) != q) continue;
+    const int64_t since = s.heldSince.load();
+    const int64_t start = s.realStartNanos.load();
+    const int64_t held = s.heldNanos.load();
+    const uint64_t base = s.baseMicros.load();
+    const double rate = s.rate.load();
+    if (s.sequence.load() != q) continue;
     const double elapsedMicros = double((since ? since : real) - start - held) * rate / 1000.0;
     // Held below 2^63: far beyond any run at the largest rate.
     return base + (elapsedMicros > 0 ? uint64_t(std::min(elapsedMicros, 9.2e18)) : 0);
