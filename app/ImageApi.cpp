@@ -50,15 +50,14 @@ RxImage ImageApi::OnGamma(RxImage&& image, double gamma) {
   tagRX_GAMMA record{};
   record.master = gamma;
   if (perChannel(image->type())) record.channel[0] = record.channel[1] = record.channel[2] = 1.0;
-  RxImage out = RX_ApplyGamma(*image, record);
-  return out ? std::move(out) : std::move(image);
+  RX_ApplyGammaInPlace(*image, record);
+  return std::move(image);
 }
 
 RxImage ImageApi::OnHsl(RxImage&& image, int hue, int saturation, int lightness) {
   if (!image) return nullptr;
-  RxImage result;
-  if (RX_ApplyHSL(image.get(), &result, hue, saturation, lightness) != RX_OK || !result) return std::move(image);
-  return result;
+  RX_ApplyHSLInPlace(*image, hue, saturation, lightness);
+  return std::move(image);
 }
 
 RxImage ImageApi::OnBrightness(RxImage&& image, int brightness, int contrast) {
@@ -87,9 +86,9 @@ RxImage ImageApi::OnBrightness(RxImage&& image, int brightness, int contrast) {
     }
   }
   if (!map.table) return std::move(image);
-  RxImage out = RX_ApplyMap(*image, map);
+  RX_ApplyMapInPlace(*image, map);
   me_FreeMemory(map);
-  return out ? std::move(out) : std::move(image);
+  return std::move(image);
 }
 
 RxImage ImageApi::OnAutoDensity(RxImage&& image, int highlight, int shadow) {

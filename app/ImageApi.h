@@ -1,6 +1,8 @@
 // The application's image operations over the imaging layer. Consumed inputs
 // are taken as RxImage&& and kept ones by const reference. A consumed input
 // that cannot be worked on comes back unchanged, with RX_LastError() saying why.
+// Gamma, hue and saturation, and brightness and contrast work on the consumed
+// image itself, so that a page never stands twice in memory for them.
 #pragma once
 
 #include "Imaging/Files.h"

@@ -5,7 +5,8 @@ DRAVEX_PACKAGES=(
   libusb-1.0-0-dev libplist-dev libpng-dev
   clang libclang-rt-14-dev
   libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev liblcms2-dev libqpdf-dev
-  poppler-utils libtiff-tools qpdf
+  qt6-base-dev fonts-dejavu-core
+  poppler-utils libtiff-tools qpdf libplist-utils xvfb xauth
 )
 
 # Only for scripts/bench: the reference programs and libraries the benchmarks

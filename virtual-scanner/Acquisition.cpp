@@ -317,6 +317,7 @@ void Acquisition::Start() {
   pad_ = false;
   motionLines_ = -1;
   running_ = true;
+  ended_ = false;
   encoder_.reset();
   if (geometry_.compressed) encoder_ = std::make_unique<StreamEncoder>(geometry_.colour);
   bwLast_ = 1;
@@ -385,6 +386,12 @@ void Acquisition::Finish(uint64_t) {
 void Acquisition::Stop(uint64_t at) {
   Update(at);
   if (running_ && motorRuns_) device_.mechanics.StopScan(at);
+  // A scan of the document (a feeder page, or a flatbed run whose first line
+  // lies past the origin marks: no calibration pass) has ended.
+  if (!ended_) {
+    ended_ = true;
+    if (geometry_.feeder || (geometry_.motor && geometry_.y0 >= glass::kMarkY1)) device_.panel.ScanEnded();
+  }
   running_ = false;
   paused_ = false;
   pad_ = false;
@@ -800,6 +807,7 @@ ScanCounts Acquisition::Counts() const {
   c.linesRead = linesRead_;
   c.linesDropped = linesDropped_;
   c.bytesBuffered = buffer_.size() - head_;
+  c.bytesHeld = buffer_.size();
   c.bufferCapacity = Capacity();
   c.sensorLines = scanCount_;
   c.acquiring = running_;

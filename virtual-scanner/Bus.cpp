@@ -57,6 +57,24 @@ std::vector<std::shared_ptr<VirtualScanner>> VirtualBus::Attached() const {
 
 void InstallBackend() { usbp::SetVirtualBackend(&VirtualBus::Instance()); }
 
+bool PlanColourPress(VirtualScanner& device, const std::string& scans) {
+  const auto& buttons = device.Config().buttons;
+  const auto colour = std::find_if(buttons.begin(), buttons.end(), [](const PanelButton& b) { return b.name == "Color"; });
+  char* end = nullptr;
+  const long n = std::strtol(scans.c_str(), &end, 10);
+  if (scans.empty() || *end != '\0' || n < 1 || n > 1000000) {
+    std::fprintf(stderr, "virtual scanner: DRAVEX_VIRTUAL_COLOR_PRESS_AFTER \"%s\" is not a number of scans from 1 up; no press\n",
+                 scans.c_str());
+    return false;
+  }
+  if (colour == buttons.end()) {
+    std::fprintf(stderr, "virtual scanner: the model has no Color button; no press\n");
+    return false;
+  }
+  device.PressButtonAfterScans(size_t(colour - buttons.begin()), int(n));
+  return true;
+}
+
 }  // namespace vscan
 
 extern "C" __attribute__((visibility("default"))) usbp::UsbBackend* dravex_virtual_scanner_backend(const char* model) {
@@ -70,6 +88,9 @@ extern "C" __attribute__((visibility("default"))) usbp::UsbBackend* dravex_virtu
     std::string error;
     if (state && *state && !device->UseStateFile(state, &error))
       std::fprintf(stderr, "virtual scanner: %s; starting without it\n", error.c_str());
+    // The colour button pressed by the scanner itself after that many scans.
+    if (const char* after = std::getenv("DRAVEX_VIRTUAL_COLOR_PRESS_AFTER"); after && *after)
+      vscan::PlanColourPress(*device, after);
   }
   return &bus;
 }

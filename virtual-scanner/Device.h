@@ -161,11 +161,17 @@ class Panel {
   uint8_t Level() const;
   uint8_t TakeInterrupt();  // read-to-clear
   uint8_t Interrupt() const { return interrupt_; }
+  // Presses and releases button index once, when the scans-th scan of the
+  // document from now has ended; 0 scans: never.
+  void PressAfterScans(size_t index, int scans);
+  void ScanEnded();
 
  private:
   Device& device_;
   std::vector<bool> pressed_;
   uint8_t interrupt_ = 0;
+  size_t pressIndex_ = 0;
+  int pressAfter_ = 0;  // scans still to end before the press; 0: none planned
 };
 
 // The controller chip's register file. Writes go through WriteRegister so that

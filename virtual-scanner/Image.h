@@ -238,6 +238,7 @@ class Acquisition {
   bool backAlone_ = false;  // two-sided feeder: the back sensor alone
   bool pad_ = false;        // compressed stream ended: zeros follow
   bool updating_ = false;
+  bool ended_ = true;  // the last scan started has ended (and was counted)
   uint64_t scans_ = 0, noiseBase_ = 0;
   std::vector<uint8_t> lineBytes_, coded_;
   // A sensor line's photosites and the output pixels' shares of them.

@@ -28,6 +28,17 @@ uint8_t Panel::Level() const {
   return level;
 }
 
+void Panel::PressAfterScans(size_t index, int scans) {
+  pressIndex_ = index;
+  pressAfter_ = scans > 0 ? scans : 0;
+}
+
+void Panel::ScanEnded() {
+  if (pressAfter_ == 0 || --pressAfter_ > 0) return;
+  Press(pressIndex_);
+  Release(pressIndex_);
+}
+
 uint8_t Panel::TakeInterrupt() {
   uint8_t v = interrupt_;
   interrupt_ = 0;

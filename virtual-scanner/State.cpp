@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "AtomicFile.h"
 #include "Device.h"
 
 namespace vscan {
@@ -83,21 +84,10 @@ bool SaveState(const Device& d, const std::string& path, std::string* error) {
   Section(out, "EEPR", 0, words.data(), uint32_t(words.size()));
 
   // Written whole to a temporary file, then put in place.
-  const std::string temp = path + ".tmp";
-  FILE* f = std::fopen(temp.c_str(), "wb");
-  if (!f) return Fail(error, path, std::strerror(errno));
-  const bool ok =
-      std::fwrite(out.data(), 1, out.size(), f) == out.size() && std::fflush(f) == 0 && fsync(fileno(f)) == 0;
-  const bool closed = std::fclose(f) == 0;
-  std::error_code ec;
-  if (!ok || !closed) {
-    std::filesystem::remove(temp, ec);
-    return Fail(error, path, "cannot write");
-  }
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    return Fail(error, path, ec.message());
+  std::string why;
+  if (!cf::WriteFileAtomically(path, out.data(), out.size(), &why)) {
+    if (error) *error = "state file " + why;
+    return false;
   }
   return true;
 }

@@ -161,6 +161,11 @@ void VirtualScanner::PressButton(size_t index) {
   device_->panel.Press(index);
 }
 
+void VirtualScanner::PressButtonAfterScans(size_t index, int scans) {
+  std::lock_guard g(lock_);
+  device_->panel.PressAfterScans(index, scans);
+}
+
 void VirtualScanner::ReleaseButton(size_t index) {
   std::lock_guard g(lock_);
   device_->panel.Release(index);

@@ -192,6 +192,7 @@ struct ScanCounts {
   uint64_t linesRead = 0;     // taken whole by the host
   uint64_t linesDropped = 0;  // made but never read (the scan stopped)
   uint64_t bytesBuffered = 0;
+  uint64_t bytesHeld = 0;     // bytes the device's buffer holds, read ones not yet dropped included
   uint64_t bufferCapacity = 0;
   uint64_t sensorLines = 0;   // SCANCNT
   bool acquiring = false;
@@ -245,6 +246,11 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   // Front-panel buttons, by index into the model's buttons.
   void PressButton(size_t index);
   void ReleaseButton(size_t index);
+  // The scanner presses (and releases) the button itself, once, when it has
+  // ended that many scans of the document from now: flatbed runs whose first
+  // line lies past the origin marks and feeder pages, not the calibration
+  // passes. 0 scans: no press.
+  void PressButtonAfterScans(size_t index, int scans);
   // The board's power input: on bus power or on mains.
   void SetBusPowered(bool bus);
   // The carriage placed by hand (microsteps of 1/128 full step from home); a
@@ -443,6 +449,13 @@ class VirtualBus final : public usbp::UsbBackend {
 // Makes the virtual bus the USB layer's virtual backend (for tests that link
 // the virtual scanner directly).
 void InstallBackend();
+
+// The model's Color button pressed by the scanner itself once it has ended
+// scans (decimal text, 1 up) scans of the document (PressButtonAfterScans):
+// DRAVEX_VIRTUAL_COLOR_PRESS_AFTER of the module. False, with a message on
+// standard error and nothing planned, for other text or a model without a
+// Color button.
+bool PlanColourPress(VirtualScanner& device, const std::string& scans);
 
 }  // namespace vscan
 

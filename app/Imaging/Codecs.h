@@ -3,6 +3,8 @@
 
 #include "Imaging/Files.h"
 
+#include "AtomicFile.h"
+
 #include <string>
 #include <vector>
 
@@ -11,10 +13,10 @@ namespace rxio {
 using Bytes = std::vector<uint8_t>;
 
 int readFile(const std::string& path, Bytes& data);
-// Writes a temporary file beside the path and renames it over the path.
+// The file replaced whole or not at all (cf::WriteFileAtomically), with the
+// bytes or with what the writer puts in; RX_ERR_IO with the reason.
 int writeFileAtomic(const std::string& path, const Bytes& data);
-// A temporary path in the folder of the path, created empty.
-int makeTempBeside(const std::string& path, std::string& temp);
+int writeFileAtomic(const std::string& path, const cf::FileWriter& writer);
 int formatOf(const Bytes& head);
 
 int encodeBmp(const tagRX_IMAGE_OBJECT& image, Bytes& out);

@@ -1,14 +1,9 @@
 #include "Imaging/Codecs.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace rxio {
 
@@ -25,37 +20,16 @@ int readFile(const std::string& path, Bytes& data) {
   return RX_OK;
 }
 
-int makeTempBeside(const std::string& path, std::string& temp) {
-  std::filesystem::path p(path);
-  std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
-  // Created with mode 0666, so that the umask applies as to any new file.
-  static std::atomic<uint32_t> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = (dir / ("." + p.filename().string() + "." + std::to_string(getpid()) + "." +
-                                     std::to_string(counter++)))
-                                 .string();
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      close(fd);
-      temp = name;
-      return RX_OK;
-    }
-    if (errno != EEXIST) break;
-  }
-  return RX_Fail(RX_ERR_IO, "cannot create a file in " + dir.string() + ": " + std::strerror(errno));
+int writeFileAtomic(const std::string& path, const Bytes& data) {
+  std::string error;
+  if (!cf::WriteFileAtomically(path, data.data(), data.size(), &error))
+    return RX_Fail(RX_ERR_IO, "cannot write " + error);
+  return RX_OK;
 }
 
-int writeFileAtomic(const std::string& path, const Bytes& data) {
-  std::string temp;
-  if (int st = makeTempBeside(path, temp)) return st;
-  FILE* f = std::fopen(temp.c_str(), "wb");
-  bool ok = f && std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  if (f) ok = (std::fflush(f) == 0) && ok, ok = (std::fclose(f) == 0) && ok;
-  if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
-    std::remove(temp.c_str());
-    return RX_Fail(RX_ERR_IO, "cannot write " + path + ": " + why);
-  }
+int writeFileAtomic(const std::string& path, const cf::FileWriter& writer) {
+  std::string error;
+  if (!cf::WriteFileAtomically(path, writer, &error)) return RX_Fail(RX_ERR_IO, "cannot write " + error);
   return RX_OK;
 }
 

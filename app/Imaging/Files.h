@@ -5,6 +5,8 @@
 #include "Imaging/Image.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 enum : int {
   RX_FORMAT_BMP = 0,
@@ -40,13 +42,23 @@ int RX_ReadImage(RxImage* result, const char* path, int page, int reserved, uint
 
 // The PDF writer: one page per BMP of the source, in order. The source is one
 // path, or paths each followed by "*". Gray and colour pages are JPEG at the
-// quality (1 to 100, else 75), embedded as encoded; line art is CCITT G4.
-int VT_RX_BMP2PDF(const char* source, uint16_t pages, const char* pdfPath, int quality, int reserved);
+// quality (1 to 100, else 75), embedded as encoded; line art is CCITT G4. A
+// BMP that cannot be read is left out: the others are written in their order
+// and the answer is RX_ERR_PARTIAL, with the places (1 up) of the pages left
+// out in *missing and their paths and reasons in RX_LastError. When no page
+// can be read, or the write fails, the PDF is left as it was.
+int VT_RX_BMP2PDF(const char* source, uint16_t pages, const char* pdfPath, int quality, int reserved,
+                  std::vector<uint32_t>* missing = nullptr);
+// The same from a list of BMP paths (a path may hold any character).
+int RX_WritePdf(const std::vector<std::string>& paths, const char* pdfPath, int quality,
+                std::vector<uint32_t>* missing = nullptr);
 
-// The TIFF writer: page 1 creates the file, page k > 1 appends page k to a
-// file of k - 1 pages. Flag 0: no compression. Flag 1: JPEG at the value for
-// a value of 1 to 100, else Deflate. Flag 2: LZW. Line art with a flag other
-// than 0 is CCITT G4.
+// The TIFF writer: page 1 creates the file, page k > 1 adds the page after
+// the file's pages; when pages before it are missing (the file has fewer than
+// k - 1, or there is none) it follows the ones written. A file of k pages or
+// more is refused. Flag 0: no compression. Flag 1: JPEG at the value for a
+// value of 1 to 100, else Deflate. Flag 2: LZW. Line art with a flag other
+// than 0 is CCITT G4. A failure leaves the file as it was.
 int VT_RX_BMP2TIFF_EX(const char* bmpPath, const char* tiffPath, int compression, int page, int flag);
 // The same from an image in memory.
 int RX_WriteTiffPage(const tagRX_IMAGE_OBJECT& image, const char* tiffPath, int compression, int page, int flag);

@@ -28,12 +28,13 @@ enum : uint32_t {
 // Status codes; 0 is success.
 enum : int {
   RX_OK = 0,
-  RX_ERR_PARAM = -1,      // bad argument
-  RX_ERR_MEMORY = -2,     // size refused or allocation failed
-  RX_ERR_IO = -3,         // file could not be opened, read or written
-  RX_ERR_FORMAT = -4,     // corrupt, truncated or unsupported file
-  RX_ERR_STOPPED = -5,    // a callback stopped the operation
-  RX_ERR_UNSUPPORTED = -6 // image type not handled by the operation
+  RX_ERR_PARAM = -1,        // bad argument
+  RX_ERR_MEMORY = -2,       // size refused or allocation failed
+  RX_ERR_IO = -3,           // file could not be opened, read or written
+  RX_ERR_FORMAT = -4,       // corrupt, truncated or unsupported file
+  RX_ERR_STOPPED = -5,      // a callback stopped the operation
+  RX_ERR_UNSUPPORTED = -6,  // image type not handled by the operation
+  RX_ERR_PARTIAL = -7       // pages left out of a document; the others are written
 };
 
 // Largest image accepted: a side and the pixel bytes.

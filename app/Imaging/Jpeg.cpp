@@ -1,6 +1,7 @@
 #include "Imaging/Codecs.h"
 #include "Imaging/Ops.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -126,23 +127,51 @@ int encodeJpeg(const tagRX_IMAGE_OBJECT& in, int quality, Bytes* out, RX_STATUS_
 }
 
 namespace {
+
+// Warnings while decoding are corrupt or missing data (a stream cut short is
+// padded by the library with a warning): each ends the decoding as an error.
+void onDecodeMessage(j_common_ptr cinfo, int level) {
+  if (level < 0) onError(cinfo);
+}
+
+// Every 8 x 8 block of the coarsest component costs at least one bit of
+// Huffman-coded data, so the stream's bytes bound the pixels it can hold.
+// Arithmetic-coded data may be denser; it is held to the same bound.
+uint64_t mostPixels(const jpeg_decompress_struct& cinfo, size_t size) {
+  int maxH = 1, maxV = 1, least = 16;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& comp = cinfo.comp_info[c];
+    maxH = std::max(maxH, comp.h_samp_factor), maxV = std::max(maxV, comp.v_samp_factor);
+    least = std::min(least, std::max(1, comp.h_samp_factor * comp.v_samp_factor));
+  }
+  return uint64_t(size) * 8 * 64 * uint64_t(maxH * maxV) / uint64_t(least);
+}
+
 int decompress(const uint8_t* data, size_t size, RxImage& out, ErrorManager& err) {
   jpeg_decompress_struct cinfo;
   cinfo.err = jpeg_std_error(&err.base);
   err.base.error_exit = onError;
-  err.base.emit_message = onMessage;
+  err.base.emit_message = onDecodeMessage;
   if (setjmp(err.jump)) {
     jpeg_destroy_decompress(&cinfo);
     out.reset();
-    return RX_Fail(RX_ERR_FORMAT, std::string("JPEG data is corrupt: ") + err.message);
+    return RX_Fail(RX_ERR_FORMAT, std::string("JPEG data is truncated or corrupt: ") + err.message);
   }
   jpeg_create_decompress(&cinfo);
+  // The library's own working memory (whole-image buffers of progressive
+  // data) stays within the image-size limit.
+  cinfo.mem->max_memory_to_use = long(kRxMaxBytes);
   jpeg_mem_src(&cinfo, data, (unsigned long)size);
   jpeg_read_header(&cinfo, TRUE);
   const bool gray = cinfo.jpeg_color_space == JCS_GRAYSCALE;
   if (!gray && cinfo.num_components != 3) {
     jpeg_destroy_decompress(&cinfo);
     return RX_Fail(RX_ERR_FORMAT, "JPEG of " + std::to_string(cinfo.num_components) + " components is not read");
+  }
+  if (uint64_t(cinfo.image_width) * cinfo.image_height > mostPixels(cinfo, size)) {
+    const std::string what = std::to_string(cinfo.image_width) + " x " + std::to_string(cinfo.image_height);
+    jpeg_destroy_decompress(&cinfo);
+    return RX_Fail(RX_ERR_FORMAT, "JPEG of " + what + " pixels cannot come from " + std::to_string(size) + " bytes");
   }
   cinfo.out_color_space = gray ? JCS_GRAYSCALE : JCS_EXT_BGR;
   uint32_t xDpi = 72, yDpi = 72;
@@ -162,14 +191,8 @@ int decompress(const uint8_t* data, size_t size, RxImage& out, ErrorManager& err
     JSAMPROW row = out->row(cinfo.output_scanline);
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
-  // A stream cut short is padded by the library with a warning; refuse it.
-  const bool truncated = err.base.num_warnings > 0;
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
-  if (truncated) {
-    out.reset();
-    return RX_Fail(RX_ERR_FORMAT, "JPEG data is truncated or corrupt");
-  }
   return RX_OK;
 }
 }  // namespace

@@ -44,18 +44,36 @@ RxImage unsupported(const char* what, uint32_t type) {
 
 // Applies per-sample lookup tables (one per channel in blue, green, red order
 // of the pixel, or one for all).
-RxImage applyLuts(const tagRX_IMAGE_OBJECT& image, const std::vector<uint16_t>* luts[3]) {
+// The source's samples through the tables into dst, an image of the same
+// type and size (the source itself, to work in place).
+void lutsInto(const tagRX_IMAGE_OBJECT& image, tagRX_IMAGE_OBJECT& out, const std::vector<uint16_t>* luts[3]) {
   const uint32_t type = image.type();
-  RxImage out = RX_BuildLike(image, image.width(), image.height());
-  if (!out) return nullptr;
   const bool wide = is16(type);
   const uint32_t ch = RX_Channels(type);
   const size_t n = size_t(image.width()) * ch;
   for (uint32_t y = 0; y < image.height(); ++y) {
     const uint8_t* src = image.row(y);
-    uint8_t* dst = out->row(y);
-    for (size_t i = 0; i < n; ++i) setSample(dst, i, wide, (*luts[i % ch])[sampleAt(src, i, wide)]);
+    uint8_t* dst = out.row(y);
+    if (!wide && ch == 3) {
+      const uint16_t *b = luts[0]->data(), *g = luts[1]->data(), *r = luts[2]->data();
+      for (size_t i = 0; i < n; i += 3) {
+        dst[i] = uint8_t(b[src[i]]);
+        dst[i + 1] = uint8_t(g[src[i + 1]]);
+        dst[i + 2] = uint8_t(r[src[i + 2]]);
+      }
+    } else if (!wide) {
+      const uint16_t* l = luts[0]->data();
+      for (size_t i = 0; i < n; ++i) dst[i] = uint8_t(l[src[i]]);
+    } else {
+      for (size_t i = 0; i < n; ++i) setSample(dst, i, wide, (*luts[i % ch])[sampleAt(src, i, wide)]);
+    }
   }
+}
+
+RxImage applyLuts(const tagRX_IMAGE_OBJECT& image, const std::vector<uint16_t>* luts[3]) {
+  RxImage out = RX_BuildLike(image, image.width(), image.height());
+  if (!out) return nullptr;
+  lutsInto(image, *out, luts);
   return out;
 }
 
@@ -378,18 +396,19 @@ RxImage RX_Resize_by_Resolution(const tagRX_IMAGE_OBJECT& image, uint32_t xDpi, 
 
 // ---- tone operations
 
-RxImage RX_ApplyGamma(const tagRX_IMAGE_OBJECT& image, const tagRX_GAMMA& gamma, long, void*, unsigned long) {
-  const uint32_t type = image.type();
-  if (type == RX_TYPE_LINEART) return unsupported("gamma", type);
+namespace {
+// The gamma tables of a type, in pixel order; a status.
+int gammaLuts(uint32_t type, const tagRX_GAMMA& gamma, std::vector<uint16_t> lut[3]) {
+  if (type == RX_TYPE_LINEART) {
+    unsupported("gamma", type);
+    return RX_ERR_UNSUPPORTED;
+  }
   const bool perChannel = RX_Channels(type) == 3;
   auto valid = [](double g) { return std::isfinite(g) && g > 0; };
   if (!valid(gamma.master) || (perChannel && !(valid(gamma.channel[0]) && valid(gamma.channel[1]) &&
-                                               valid(gamma.channel[2])))) {
-    RX_Fail(RX_ERR_PARAM, "gamma must be above 0");
-    return nullptr;
-  }
+                                               valid(gamma.channel[2]))))
+    return RX_Fail(RX_ERR_PARAM, "gamma must be above 0");
   const uint32_t full = fullScale(type);
-  std::vector<uint16_t> lut[3];
   for (int c = 0; c < 3; ++c) {
     // Pixel order is blue, green, red; the record's is red, green, blue.
     const double g = perChannel ? gamma.channel[2 - c] : 1.0;
@@ -399,8 +418,23 @@ RxImage RX_ApplyGamma(const tagRX_IMAGE_OBJECT& image, const tagRX_GAMMA& gamma,
       lut[c][v] = clampTo(x * full, full);
     }
   }
+  return RX_OK;
+}
+}  // namespace
+
+RxImage RX_ApplyGamma(const tagRX_IMAGE_OBJECT& image, const tagRX_GAMMA& gamma, long, void*, unsigned long) {
+  std::vector<uint16_t> lut[3];
+  if (gammaLuts(image.type(), gamma, lut) != RX_OK) return nullptr;
   const std::vector<uint16_t>* luts[3] = {&lut[0], &lut[1], &lut[2]};
   return applyLuts(image, luts);
+}
+
+int RX_ApplyGammaInPlace(tagRX_IMAGE_OBJECT& image, const tagRX_GAMMA& gamma) {
+  std::vector<uint16_t> lut[3];
+  if (int st = gammaLuts(image.type(), gamma, lut)) return st;
+  const std::vector<uint16_t>* luts[3] = {&lut[0], &lut[1], &lut[2]};
+  lutsInto(image, image, luts);
+  return RX_OK;
 }
 
 namespace {
@@ -431,15 +465,18 @@ double hueToRgb(double p, double q, double t) {
 }
 }  // namespace
 
-int RX_ApplyHSL(const tagRX_IMAGE_OBJECT* image, RxImage* result, int hue, int saturation, int lightness, long,
-                void*, unsigned long) {
-  if (!image || !result) return RX_Fail(RX_ERR_PARAM, "no image for hue, saturation and lightness");
+namespace {
+int hslUsable(const tagRX_IMAGE_OBJECT& image, int saturation, int lightness) {
   if (saturation < -100 || saturation > 100 || lightness < -100 || lightness > 100)
     return RX_Fail(RX_ERR_PARAM, "saturation and lightness must lie in -100 to 100");
+  if (image.type() == RX_TYPE_LINEART) return RX_Fail(RX_ERR_UNSUPPORTED, "line art has no hue or saturation");
+  return RX_OK;
+}
+
+// Hue, saturation and lightness of image's pixels into out, an image of
+// the same type and size (image itself, to work in place).
+void hslInto(const tagRX_IMAGE_OBJECT* image, tagRX_IMAGE_OBJECT* out, int hue, int saturation, int lightness) {
   const uint32_t type = image->type();
-  if (type == RX_TYPE_LINEART) return RX_Fail(RX_ERR_UNSUPPORTED, "line art has no hue or saturation");
-  RxImage out = RX_BuildLike(*image, image->width(), image->height());
-  if (!out) return RX_ERR_MEMORY;
   const bool wide = is16(type);
   const double full = fullScale(type);
   const double sf = 1.0 + saturation / 100.0, lf = lightness / 100.0, hs = hue / 360.0;
@@ -473,7 +510,23 @@ int RX_ApplyHSL(const tagRX_IMAGE_OBJECT* image, RxImage* result, int hue, int s
       setSample(dst, i, wide, clampTo(b * full, uint32_t(full)));
     }
   }
+}
+}  // namespace
+
+int RX_ApplyHSL(const tagRX_IMAGE_OBJECT* image, RxImage* result, int hue, int saturation, int lightness, long,
+                void*, unsigned long) {
+  if (!image || !result) return RX_Fail(RX_ERR_PARAM, "no image for hue, saturation and lightness");
+  if (int st = hslUsable(*image, saturation, lightness)) return st;
+  RxImage out = RX_BuildLike(*image, image->width(), image->height());
+  if (!out) return RX_ERR_MEMORY;
+  hslInto(image, out.get(), hue, saturation, lightness);
   *result = std::move(out);
+  return RX_OK;
+}
+
+int RX_ApplyHSLInPlace(tagRX_IMAGE_OBJECT& image, int hue, int saturation, int lightness) {
+  if (int st = hslUsable(image, saturation, lightness)) return st;
+  hslInto(&image, &image, hue, saturation, lightness);
   return RX_OK;
 }
 
@@ -521,21 +574,45 @@ int RX_MergeMap(const tagRX_MAP& second, tagRX_MAP& first) {
   return RX_OK;
 }
 
-RxImage RX_ApplyMap(const tagRX_IMAGE_OBJECT& image, const tagRX_MAP& map, long, void*, unsigned long) {
-  const uint32_t type = image.type();
-  if (type == RX_TYPE_LINEART) return unsupported("a tone map", type);
-  if (!map.table || map.entries != fullScale(type) + 1) {
-    RX_Fail(RX_ERR_PARAM, "map of " + std::to_string(map.entries) + " entries does not fit image type " +
-                              std::to_string(type));
-    return nullptr;
+namespace {
+// The map's tables for the type; a status.
+int mapLuts(uint32_t type, const tagRX_MAP& map, std::vector<uint16_t> lut[3]) {
+  if (type == RX_TYPE_LINEART) {
+    unsupported("a tone map", type);
+    return RX_ERR_UNSUPPORTED;
   }
-  std::vector<uint16_t> lut[3];
+  if (!map.table || map.entries != fullScale(type) + 1)
+    return RX_Fail(RX_ERR_PARAM, "map of " + std::to_string(map.entries) + " entries does not fit image type " +
+                                     std::to_string(type));
   const uint32_t tables = map.perChannel ? 3 : 1;
   for (uint32_t t = 0; t < tables; ++t)
     lut[t].assign(map.table.get() + size_t(t) * map.entries, map.table.get() + size_t(t + 1) * map.entries);
-  // Tables are red, green, blue; pixels blue, green, red.
-  const std::vector<uint16_t>* luts[3] = {&lut[tables == 3 ? 2 : 0], &lut[tables == 3 ? 1 : 0], &lut[0]};
+  return RX_OK;
+}
+// Tables are red, green, blue; pixels blue, green, red.
+void mapOrder(const tagRX_MAP& map, std::vector<uint16_t> lut[3], const std::vector<uint16_t>* luts[3]) {
+  const bool three = map.perChannel;
+  luts[0] = &lut[three ? 2 : 0];
+  luts[1] = &lut[three ? 1 : 0];
+  luts[2] = &lut[0];
+}
+}  // namespace
+
+RxImage RX_ApplyMap(const tagRX_IMAGE_OBJECT& image, const tagRX_MAP& map, long, void*, unsigned long) {
+  std::vector<uint16_t> lut[3];
+  if (mapLuts(image.type(), map, lut) != RX_OK) return nullptr;
+  const std::vector<uint16_t>* luts[3];
+  mapOrder(map, lut, luts);
   return applyLuts(image, luts);
+}
+
+int RX_ApplyMapInPlace(tagRX_IMAGE_OBJECT& image, const tagRX_MAP& map) {
+  std::vector<uint16_t> lut[3];
+  if (int st = mapLuts(image.type(), map, lut)) return st;
+  const std::vector<uint16_t>* luts[3];
+  mapOrder(map, lut, luts);
+  lutsInto(image, image, luts);
+  return RX_OK;
 }
 
 namespace {

@@ -83,6 +83,12 @@ int RX_Contrast2Map(const tagRX_MAP_PARAM& param, tagRX_MAP& map);
 int RX_MergeMap(const tagRX_MAP& second, tagRX_MAP& first);
 RxImage RX_ApplyMap(const tagRX_IMAGE_OBJECT& image, const tagRX_MAP& map, long key = 0, void* status = nullptr,
                     unsigned long user = 0);
+// Gamma, a tone map, and hue, saturation and lightness on the image itself
+// (its flag bit 3 says a caller allows it): 0, or a status with the image
+// as it was.
+int RX_ApplyGammaInPlace(tagRX_IMAGE_OBJECT& image, const tagRX_GAMMA& gamma);
+int RX_ApplyMapInPlace(tagRX_IMAGE_OBJECT& image, const tagRX_MAP& map);
+int RX_ApplyHSLInPlace(tagRX_IMAGE_OBJECT& image, int hue, int saturation, int lightness);
 RxImage RX_ApplyHistogram(const tagRX_IMAGE_OBJECT& image, const tagRX_LEVELS& levels, long key = 0,
                           void* status = nullptr, unsigned long user = 0);
 // Levels that clip the given tenths of a percent of the pixels at each end.

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <exception>
 #include <sstream>
+#include <stdexcept>
 
 #define POINTERHOLDER_TRANSITION 4
 #include <qpdf/Buffer.hh>
 #include <qpdf/JSON.hh>  // complete before the object headers (clang)
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -43,6 +45,27 @@ std::vector<std::string> splitSource(const std::string& source) {
   }
   return paths;
 }
+
+// Keeps a stream's decoded bytes up to a count; the decoding stops there.
+class Bounded : public Pipeline {
+ public:
+  explicit Bounded(size_t most) : Pipeline("image data", nullptr), most_(most) {
+    bytes.reserve(std::min<size_t>(most, 1 << 20));
+  }
+  void write(unsigned char const* data, size_t length) override {
+    const size_t take = std::min(length, most_ - bytes.size());
+    bytes.insert(bytes.end(), data, data + take);
+    full = bytes.size() == most_;
+    if (take < length) throw std::length_error("image data longer than the page");
+  }
+  void finish() override {}
+
+  Bytes bytes;
+  bool full = false;
+
+ private:
+  size_t most_;
+};
 
 int addPage(QPDF& pdf, const tagRX_IMAGE_OBJECT& image, int quality) {
   const uint32_t w = image.width(), h = image.height();
@@ -136,13 +159,21 @@ int readPdfPage(const std::string& path, uint32_t index, RxImage& out) {
     else if (space == "/DeviceGray" && bits == 8) type = RX_TYPE_GRAY8;
     else if (space == "/DeviceRGB" && bits == 8) type = RX_TYPE_COLOR24;
     else return RX_Fail(RX_ERR_FORMAT, "PDF image of colour space " + space + " is not read");
-    auto data = img.getStreamData(qpdf_dl_generalized);
     const uint64_t bpl = RX_MinBytesPerLine(type, uint64_t(w));
-    if (data->getSize() < bpl * uint64_t(h)) return RX_Fail(RX_ERR_FORMAT, "PDF image data is truncated");
+    if (bpl * uint64_t(h) > kRxMaxBytes) return RX_Fail(RX_ERR_FORMAT, "PDF image is larger than the limit");
+    // Decoded no further than the page needs: a small stream may inflate to
+    // gigabytes.
+    bool decodable = false;
+    img.pipeStreamData(nullptr, &decodable, 0, qpdf_dl_generalized, true, false);
+    if (!decodable) return RX_Fail(RX_ERR_FORMAT, "PDF image data of its filters is not read");
+    Bounded data(size_t(bpl * uint64_t(h)));
+    if (!img.pipeStreamData(&data, nullptr, 0, qpdf_dl_generalized, true, false) && !data.full)
+      return RX_Fail(RX_ERR_FORMAT, "PDF image data is corrupt");
+    if (!data.full) return RX_Fail(RX_ERR_FORMAT, "PDF image data is truncated");
     out = RX_Build(0, type, nullptr, uint32_t(w), uint32_t(bpl), uint32_t(h), xDpi, yDpi, 0, 0, 0, 0);
     if (!out) return RX_ERR_MEMORY;
     for (uint32_t y = 0; y < uint32_t(h); ++y) {
-      const uint8_t* src = data->getBuffer() + bpl * y;
+      const uint8_t* src = data.bytes.data() + bpl * y;
       uint8_t* dst = out->row(y);
       std::memcpy(dst, src, size_t(bpl));
       if (type == RX_TYPE_COLOR24)
@@ -159,33 +190,63 @@ int readPdfPage(const std::string& path, uint32_t index, RxImage& out) {
 
 using namespace rxio;
 
-int VT_RX_BMP2PDF(const char* source, uint16_t pages, const char* pdfPath, int quality, int) {
+int VT_RX_BMP2PDF(const char* source, uint16_t pages, const char* pdfPath, int quality, int,
+                  std::vector<uint32_t>* missing) {
+  if (missing) missing->clear();
   if (!source || !pdfPath) return RX_Fail(RX_ERR_PARAM, "no source or PDF path");
   const std::vector<std::string> paths = splitSource(source);
   if (pages == 0 || paths.size() != pages)
     return RX_Fail(RX_ERR_PARAM, "page count " + std::to_string(pages) + " does not match the " +
                                      std::to_string(paths.size()) + " pages of the source");
+  return RX_WritePdf(paths, pdfPath, quality, missing);
+}
+
+int RX_WritePdf(const std::vector<std::string>& paths, const char* pdfPath, int quality,
+                std::vector<uint32_t>* missing) {
+  if (missing) missing->clear();
+  if (!pdfPath) return RX_Fail(RX_ERR_PARAM, "no PDF path");
+  if (paths.empty()) return RX_Fail(RX_ERR_PARAM, "no pages for " + std::string(pdfPath));
   if (quality < 1 || quality > 100) quality = 75;
-  std::string temp;
+  // A page that cannot be read is left out and named; the others are written
+  // in their order.
+  std::vector<uint32_t> left;
+  std::string leftOut;
+  int status = RX_OK;
   try {
     QPDF pdf;
     pdf.emptyPDF();
-    for (const std::string& p : paths) {
+    for (size_t k = 0; k < paths.size(); ++k) {
       RxImage image;
-      if (int st = RX_ReadImage(&image, p.c_str(), -1, 1, 0)) return st;
-      if (int st = addPage(pdf, *image, quality)) return st;
+      int st = RX_ReadImage(&image, paths[k].c_str(), -1, 1, 0);
+      if (!st) st = addPage(pdf, *image, quality);
+      if (st) {
+        left.push_back(uint32_t(k + 1));
+        leftOut += std::string(leftOut.empty() ? "" : "; ") + "page " + std::to_string(k + 1) + ", " + paths[k] +
+                   ": " + RX_LastError();
+        if (!status) status = st;
+      }
     }
-    if (int st = makeTempBeside(pdfPath, temp)) return st;
-    QPDFWriter writer(pdf, temp.c_str());
-    writer.setStaticID(false);
-    writer.write();
+    if (missing) *missing = left;
+    if (left.size() < paths.size()) {
+      status = writeFileAtomic(pdfPath, [&](std::FILE* file, std::string* why) {
+        try {
+          QPDFWriter writer(pdf);
+          writer.setOutputFile(pdfPath, file, false);
+          writer.write();
+          return true;
+        } catch (const std::exception& e) {
+          *why = e.what();
+          return false;
+        }
+      });
+      if (status) return status;
+    }
   } catch (const std::exception& e) {
-    if (!temp.empty()) std::remove(temp.c_str());
     return RX_Fail(RX_ERR_IO, std::string("cannot write ") + pdfPath + ": " + e.what());
   }
-  if (std::rename(temp.c_str(), pdfPath) != 0) {
-    std::remove(temp.c_str());
-    return RX_Fail(RX_ERR_IO, std::string("cannot replace ") + pdfPath);
-  }
-  return RX_OK;
+  if (left.empty()) return RX_OK;
+  if (left.size() == paths.size())
+    return RX_Fail(status, std::string(pdfPath) + " is not written: none of its pages can be read (" + leftOut + ")");
+  return RX_Fail(RX_ERR_PARTIAL, std::string(pdfPath) + " is written without " + std::to_string(left.size()) +
+                                     " of its " + std::to_string(paths.size()) + " pages (" + leftOut + ")");
 }

@@ -1,6 +1,8 @@
 #include "Imaging/Codecs.h"
 
+#include <algorithm>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 
 #include <png.h>
@@ -69,6 +71,24 @@ int encodePng(const tagRX_IMAGE_OBJECT& image, Bytes& out) {
 }
 
 namespace {
+
+// Bytes of compressed image data in the file: its IDAT chunks, as far as they
+// lie in it.
+uint64_t imageDataBytes(const Bytes& data) {
+  uint64_t total = 0;
+  for (size_t at = 8; at + 8 <= data.size();) {
+    const uint64_t length = uint64_t(data[at]) << 24 | uint64_t(data[at + 1]) << 16 | uint64_t(data[at + 2]) << 8 |
+                            data[at + 3];
+    const uint64_t end = std::min<uint64_t>(at + 12 + length, data.size());
+    if (std::memcmp(&data[at + 4], "IDAT", 4) == 0) total += end - std::min<uint64_t>(at + 8, end);
+    at = size_t(end);
+  }
+  return total;
+}
+
+// Deflate gives at most 1032 bytes for one it holds.
+constexpr uint64_t kMostInflation = 1032;
+
 int decode(const Bytes& data, RxImage& out, PngIo& io, std::vector<png_bytep>& rows) {
   io.in = &data;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, onError, onWarning);
@@ -104,6 +124,19 @@ int decode(const Bytes& data, RxImage& out, PngIo& io, std::vector<png_bytep>& r
     xDpi = dpiFromPerMetre(xp), yDpi = dpiFromPerMetre(yp);
   const size_t rowBytes = png_get_rowbytes(png, info);
   if (rowBytes != RX_MinBytesPerLine(type, w)) png_error(png, "PNG row layout is not supported");
+  // The rows as stored, a filter byte each, at the file's own depth.
+  const int stored = colour == PNG_COLOR_TYPE_RGB         ? 3
+                     : colour == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                     : colour == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                           : 1;
+  const uint64_t inflated = uint64_t(h) * (1 + (uint64_t(w) * unsigned(stored) * unsigned(depth) + 7) / 8);
+  const uint64_t held = imageDataBytes(data);
+  if (inflated > held * kMostInflation + kMostInflation) {
+    char text[128];
+    std::snprintf(text, sizeof text, "PNG of %u x %u pixels cannot come from %llu bytes of image data", unsigned(w),
+                  unsigned(h), (unsigned long long)held);
+    png_error(png, text);
+  }
   out = RX_Build(0, type, nullptr, w, uint32_t(rowBytes), h, xDpi, yDpi, 0, 0, 0, 0);
   if (!out) png_error(png, "out of memory");
   rows.resize(h);

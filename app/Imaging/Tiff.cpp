@@ -1,6 +1,7 @@
 #include "Imaging/Codecs.h"
 #include "Imaging/Ops.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -34,10 +35,32 @@ struct TiffCloser {
 };
 using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 
+// Nothing libtiff allocates at once may pass the image-size limit.
+TIFFOpenOptions* openOptions() {
+  struct Options {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    Options() { TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(kRxMaxBytes)); }
+    ~Options() { TIFFOpenOptionsFree(options); }
+  };
+  static Options once;
+  return once.options;
+}
+
 TiffPtr open(const std::string& path, const char* mode) {
   installHandlers();
   tTiffMessage.clear();
-  return TiffPtr(TIFFOpen(path.c_str(), mode));
+  return TiffPtr(TIFFOpenExt(path.c_str(), mode, openOptions()));
+}
+
+// A TIFF on a duplicate of the descriptor, which the library closes.
+TiffPtr openDescriptor(int fd, const std::string& name, const char* mode) {
+  installHandlers();
+  tTiffMessage.clear();
+  const int copy = ::dup(fd);
+  if (copy < 0) return nullptr;
+  TIFF* t = TIFFFdOpenExt(copy, name.c_str(), mode, openOptions());
+  if (!t) ::close(copy);
+  return TiffPtr(t);
 }
 
 int tiffFail(int status, const std::string& what) {
@@ -53,6 +76,40 @@ uint32_t resolutionDpi(TIFF* t, ttag_t tag) {
   return uint32_t(r + 0.5f);
 }
 
+// Bytes that one byte of a page's stored data gives at most when decoded.
+uint64_t mostDecodedPerByte(uint16_t compression, uint64_t rowBytes, uint16_t spp) {
+  switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;  // two bytes give 128
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4: return 8 * rowBytes;  // a row of one colour takes a bit
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1032;
+    // A bit at least for each 8 x 8 block of the coarsest component (its
+    // samples 4 x 4 apart at the most).
+    case COMPRESSION_OJPEG:
+    case COMPRESSION_JPEG: return 8 * 64 * 16 * uint64_t(spp);
+    default: return 4096;  // LZW's longest strings, and the other codecs
+  }
+}
+
+// Refuses a page whose decoded data could not come from the file's bytes,
+// before anything is allocated for it.
+int checkDataHoldsPage(TIFF* t, uint32_t w, uint32_t h, uint16_t spp, uint16_t planar, uint16_t compression) {
+  const uint64_t rowBytes = uint64_t(TIFFScanlineSize64(t));
+  if (rowBytes == 0) return tiffFail(RX_ERR_FORMAT, "TIFF row size is out of range");
+  // In floating point: the products of crafted fields pass 64 bits.
+  const double decoded = double(rowBytes) * h * (planar == PLANARCONFIG_SEPARATE ? spp : 1);
+  const uint64_t fileBytes = uint64_t(TIFFGetSizeProc(t)(TIFFClientdata(t)));
+  if (decoded > double(fileBytes) * double(mostDecodedPerByte(compression, rowBytes, spp)))
+    return RX_Fail(RX_ERR_FORMAT, "TIFF page of " + std::to_string(w) + " x " + std::to_string(h) + " pixels, " +
+                                      std::to_string(spp) + " samples each, cannot come from a file of " +
+                                      std::to_string(fileBytes) + " bytes");
+  return RX_OK;
+}
+
 // Reads the current directory into an image.
 int readDirectory(TIFF* t, RxImage& out) {
   uint32_t w = 0, h = 0;
@@ -65,6 +122,7 @@ int readDirectory(TIFF* t, RxImage& out) {
   TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
   if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = PHOTOMETRIC_MINISWHITE;
   if (w == 0 || h == 0 || w > kRxMaxSide || h > kRxMaxSide) return RX_Fail(RX_ERR_FORMAT, "TIFF size is out of range");
+  if (int st = checkDataHoldsPage(t, w, h, spp, planar, compression)) return st;
   const uint32_t xDpi = resolutionDpi(t, TIFFTAG_XRESOLUTION), yDpi = resolutionDpi(t, TIFFTAG_YRESOLUTION);
   const bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
   uint32_t type = UINT32_MAX;
@@ -81,6 +139,7 @@ int readDirectory(TIFF* t, RxImage& out) {
   }
   if (type == UINT32_MAX) {
     // Anything else through the library's RGBA reader.
+    if (uint64_t(w) * h * 4 > kRxMaxBytes) return RX_Fail(RX_ERR_FORMAT, "TIFF page is too large to convert");
     out = RX_Build(0, RX_TYPE_COLOR24, nullptr, w, w * 3, h, xDpi, yDpi, 0, 0, 0, 0);
     if (!out) return RX_ERR_MEMORY;
     std::vector<uint32_t> raster(size_t(w) * h);
@@ -195,6 +254,28 @@ struct Remover {
   }
 };
 
+// Copies the file into the stream and leaves the descriptor at its start,
+// where the library reads the header from.
+bool copyFile(const std::string& path, std::FILE* to, std::string* why) {
+  std::FILE* from = std::fopen(path.c_str(), "rb");
+  if (!from) {
+    *why = "cannot read its pages: " + std::string(std::strerror(errno));
+    return false;
+  }
+  std::vector<char> buffer(1 << 16);
+  size_t n;
+  bool ok = true;
+  while (ok && (n = std::fread(buffer.data(), 1, buffer.size(), from)) > 0)
+    ok = std::fwrite(buffer.data(), 1, n, to) == n;
+  ok = ok && !std::ferror(from);
+  std::fclose(from);
+  if (!ok || std::fflush(to) != 0 || ::lseek(fileno(to), 0, SEEK_SET) != 0) {
+    *why = "cannot copy its pages: " + std::string(std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int tiffPages(const std::string& path, uint32_t& pages) {
@@ -264,32 +345,30 @@ int RX_WriteTiffPage(const tagRX_IMAGE_OBJECT& image, const char* tiffPath, int 
   if (page < 1 || page > 65535) return RX_Fail(RX_ERR_PARAM, "TIFF page number " + std::to_string(page));
   if (flag < 0 || flag > 2) return RX_Fail(RX_ERR_PARAM, "TIFF compression flag " + std::to_string(flag));
   const std::string path(tiffPath);
-  if (page > 1) {
-    uint32_t pages = 0;
+  // A later page follows the file's pages; when pages before it are missing
+  // it follows the ones there are, and starts the file when there is none.
+  uint32_t pages = 0;
+  std::error_code ec;
+  if (page > 1 && std::filesystem::exists(path, ec)) {
     if (int st = tiffPages(path, pages)) return st;
-    if (pages != uint32_t(page - 1))
+    if (pages >= uint32_t(page))
       return RX_Fail(RX_ERR_PARAM, path + " has " + std::to_string(pages) + " pages; page " + std::to_string(page) +
                                        " cannot follow them");
   }
-  // Work on a temporary copy so that a failure leaves the file as it was.
-  std::string temp;
-  if (int st = makeTempBeside(path, temp)) return st;
-  Remover cleanup{temp};
-  if (page > 1) {
-    std::error_code ec;
-    std::filesystem::copy_file(path, temp, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return RX_Fail(RX_ERR_IO, "cannot copy " + path + ": " + ec.message());
-  }
   int quality = 0;
   const uint16_t compression = compressionFor(image.type(), compressionValue, flag, quality);
-  {
-    TiffPtr t = open(temp, page > 1 ? "a" : "w");
-    if (!t) return tiffFail(RX_ERR_IO, "cannot open " + temp);
-    if (int st = writeDirectory(t.get(), image, compression, quality, page - 1, page)) return st;
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) return RX_Fail(RX_ERR_IO, "cannot replace " + path);
-  cleanup.path.clear();
-  return RX_OK;
+  // The new file is the old one's copy with the page added, so that a
+  // failure leaves the old one whole.
+  return writeFileAtomic(path, [&](std::FILE* file, std::string* why) {
+    if (pages > 0 && !copyFile(path, file, why)) return false;
+    TiffPtr t = openDescriptor(fileno(file), path, pages > 0 ? "a" : "w");
+    int st = t ? writeDirectory(t.get(), image, compression, quality, int(pages), 1)
+               : tiffFail(RX_ERR_IO, "cannot start the TIFF");
+    if (!st && !TIFFFlush(t.get())) st = tiffFail(RX_ERR_IO, "TIFF cannot be flushed");
+    t.reset();
+    if (st) *why = RX_LastError();
+    return st == RX_OK;
+  });
 }
 
 int VT_RX_BMP2TIFF_EX(const char* bmpPath, const char* tiffPath, int compression, int page, int flag) {

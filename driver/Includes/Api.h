@@ -1,39 +1,22 @@
 // The driver object behind the function table: the scan engine, the static
-// capture and the notices in one tower, with the driver-wide device lock and
-// the panel outputs.
+// capture and the notices in one tower; the driver interface's own globals
+// and the module's host hooks.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "AddOn.h"
+#include "DriverShared.h"
 #include "Interpolate.h"
 #include "Notify.h"
 #include "Scan.h"
-#include "ScanApi.h"
 
 class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNotify {
  public:
   explicit CScanApi(void* instance = nullptr);
   // Ends the button task if it still runs: it works on this object.
   ~CScanApi() override;
-
-  // The device lock shared by the table entries and the button task. Take:
-  // waits at most ms / 100 ticks of 1/60 s for the holder to release it and
-  // is false when it did not get it. Release by the holding thread: frees it,
-  // or hands it to the longest waiting taker; true. A release by another
-  // thread frees nothing and is false. Waiters are served in the order they came.
-  static bool Lock(bool take, int ms);
-
-  // Panel output line 1-27 on or off; off first stops its blinking. The
-  // enable is written at once, the level at once when now, else queued.
-  // Other lines: nothing, true.
-  bool LedOn(int line, bool on, bool now);
-  // Hardware blinking of a line that has it; true for the others.
-  bool LedFlash(int line, bool on);
-  // Shows glyph 1-17 of SevenSegmentMap on the SevenSegmentID lines and
-  // flushes the registers; false without a display, for glyph 0 and for a
-  // glyph outside the table.
-  bool SetSevenSegment(int glyph);
 
   // ---- registration (share count, opening and closing the device) ----
   // Opens the first device with settings and brings the chip up on the first
@@ -159,10 +142,6 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   int m_nCaptureGain[3] = {0, 0, 0};
   int m_nCaptureOffset[3] = {0, 0, 0};
 
-  // Read by the scan engine's line delivery.
-  bool m_bResizeY;  // vertical resampling is on
-  int m_nSide;      // side index 0 or 1 of resampled two-sided reads (non-zero: front)
-
   bool m_bScanStarted = false;  // a scan start succeeded
   bool m_bDeviceOpen = false;   // the device is open and ready
   bool m_bFirstRead = false;
@@ -224,6 +203,25 @@ extern bool fSetCallBack;
 
 // The layout of a scan request (slot 5); needs no driver object. 0 or -95.
 int GetImageLayout(tagSCANAPI_SCAN_PROPERTY* request, tagSCANAPI_IMAGE_INFO* layout);
+
+// The one driver object behind the function table; null while nothing is registered.
+extern CScanApi* api;
+// The code last handed out without a button mask.
+extern std::atomic<unsigned char> g_pbButtonID;
+// A full warm-up was waited out since the device was last found not ready.
+extern std::atomic<bool> g_PreWarmUp;
+// Byte offset of the current tally byte in the flatbed, pad and roller sector.
+extern int g_FB_Index_Scan;
+extern int g_Adf_Index_Pad;
+extern int g_Adf_Index_Roller;
+
+// The host hooks of the module: attaching fills lpfnScandrv with the table,
+// detaching clears it; null until attached.
+extern "C" {
+extern SCANAPI_ENTRY* lpfnScandrv;
+bool DllMain_attach(void*, void*);
+void DllMain_dettach(void);
+}
 
 // Registrations not yet matched by an unregistration.
 extern int ShareCount;

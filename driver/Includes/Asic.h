@@ -4,6 +4,8 @@
 // the derived queries read the shadow through the dispatchers.
 #pragma once
 
+#include <atomic>
+
 #include "GL646.h"
 #include "GL841.h"
 #include "GL843.h"
@@ -20,6 +22,12 @@ constexpr int Column(unsigned short bcd) {
 }
 
 }  // namespace asic
+
+// The lamp state of the driver, kept across driver objects: TickCount() when
+// the lamp was switched on (0 while it is off), and whether the
+// transparency-adapter lamp is the selected lamp.
+extern std::atomic<int> g_iLampStartTicks;
+extern std::atomic<bool> g_fTALampEnable;
 
 // Dispatch patterns: the chip that serves a field in each column. "none": the
 // chip in use lacks the field (a setter returns true, a getter 0, nothing is

@@ -207,6 +207,31 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   static void* PollingThread(void* self);
   void Polling();
 
+  // ---- device lock and panel outputs ----
+  // The device lock shared by the table entries and the button task. Take:
+  // waits at most ms / 100 ticks of 1/60 s for the holder to release it and
+  // is false when it did not get it. Release by the holding thread: frees it,
+  // or hands it to the longest waiting taker; true. A release by another
+  // thread frees nothing and is false. Waiters are served in the order they came.
+  static bool Lock(bool take, int ms);
+
+  // Panel output line 1-27 on or off; off first stops its blinking. The
+  // enable is written at once, the level at once when now, else queued.
+  // Other lines: nothing, true.
+  bool LedOn(int line, bool on, bool now);
+  // Hardware blinking of a line that has it; true for the others.
+  bool LedFlash(int line, bool on);
+  // Shows glyph 1-17 of SevenSegmentMap on the SevenSegmentID lines and
+  // flushes the registers; false without a display, for glyph 0 and for a
+  // glyph outside the table.
+  bool SetSevenSegment(int glyph);
+
+  // Vertical resampling of the driver object's reads, which line delivery
+  // follows: it is on, and the side index of resampled two-sided reads
+  // (non-zero: front).
+  bool m_bResizeY = false;
+  int m_nResizeSide = 0;
+
  protected:
   // Pixels of the line that line delivery assembles: the requested pixels at
   // the hardware x dpi, else the hardware pixels.

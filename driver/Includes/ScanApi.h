@@ -1,9 +1,9 @@
-// The driver module's entry points: the function table and the host hooks
-// that attach and detach the module; the records passed through the table;
-// the driver-wide globals the scan engine shares with the driver interface.
+// What a client of the driver module uses: the function table and the types
+// of its entries, the records passed through it, their enumerations and
+// result codes, and the data the module exports. Needs no other header of
+// the driver.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,16 +17,7 @@ inline constexpr int kScanApiSlots = 35;
 extern "C" {
 // The one static table of 35 entries; every call returns the same address.
 DRAVEX_EXPORT SCANAPI_ENTRY* SCANAPI_GetFunctionTable(void);
-// The table, as a host that attaches the module sees it; null until then.
-extern SCANAPI_ENTRY* lpfnScandrv;
-bool DllMain_attach(void*, void*);
-void DllMain_dettach(void);
 }
-
-// TickCount() when the lamp was switched on; 0 while it is off.
-extern std::atomic<int> g_iLampStartTicks;
-// The transparency-adapter lamp is the selected lamp.
-extern std::atomic<bool> g_fTALampEnable;
 
 // ---- enumerations of the table (all int) ----
 
@@ -374,10 +365,6 @@ DRAVEX_EXPORT extern int CounterInfo[24];
 // (scan, pad, roller), the bases, the second header values.
 DRAVEX_EXPORT extern int g_FlashCounterInfo[kScanApiSources][9];
 }
-// Byte offset of the current tally byte in the flatbed, pad and roller sector.
-extern int g_FB_Index_Scan;
-extern int g_Adf_Index_Pad;
-extern int g_Adf_Index_Roller;
 
 // ---- the entries' types, by slot ----
 
@@ -417,25 +404,3 @@ typedef int (*SCANAPI_UpgradeFirmware)(void*, unsigned int, unsigned int, bool);
 typedef int (*SCANAPI_GetDeviceSerialNumber)(unsigned char**, unsigned char*);   // 32
 typedef int (*SCANAPI_ReadDuplex)(unsigned char*, unsigned char*, unsigned int, unsigned int*);  // 33
 typedef int (*SCANAPI_GetNewExtCapability)(_SCANAPI_EXT_CAP*, tagSCANAPI_SOURCE);  // 34
-
-// ---- driver globals shared with the scan engine ----
-
-class CScanApi;
-// The one driver object behind the function table; null while nothing is registered.
-extern CScanApi* api;
-// The driver's copy of the caller's start record.
-extern tagSCANAPI_STARTSCAN start_scan;
-// The previous scan's settings; cleared so that the next scan applies every setting again.
-extern unsigned char g_Prev_Setting[96];
-// Lines the scanner delivers for the current feeder page, set by the scan task at paper end.
-extern std::atomic<int> g_iScannerReadLines;
-// The tick at which automatic-feeder scanning began (0: not on).
-extern uint32_t g_dwAutoScanBeginTick;
-// The number on the seven-segment display (0 = none), stepped by the up and down buttons.
-extern std::atomic<unsigned char> g_Button_UpDown_Count;
-// The latched button code, 0 = none: set by the button task, read and cleared by the driver interface.
-extern std::atomic<int> g_ButtonID;
-// The code last handed out without a button mask.
-extern std::atomic<unsigned char> g_pbButtonID;
-// A full warm-up was waited out since the device was last found not ready.
-extern std::atomic<bool> g_PreWarmUp;

@@ -6,9 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "Api.h"
 #include "Clock.h"
-#include "ScanApi.h"
+#include "DriverShared.h"
 
 CAddOn::~CAddOn() {
   delete[] m_pStaticBuf;
@@ -35,10 +34,10 @@ bool CAddOn::StartStaticScan() {
   const int side = m_nSide, source = m_nSource;
   ReadSettings(source, img.bits, side == 6 && !fastGray ? img.xdpi / 2 : img.xdpi, side);
 
-  // The panel's number, when there is a display and a driver object.
+  // The panel's number, when there is a display.
   const unsigned count = g_Button_UpDown_Count.load();
-  if (SevenSegmentID()[0] != 0 && count != 0 && api && count * 7 + 6 < sizeof SevenSegmentMap)
-    for (int i = 0; i < 7; ++i) api->LedOn(SevenSegmentID()[i], SevenSegmentMap[count * 7 + i] != 0, false);
+  if (SevenSegmentID()[0] != 0 && count != 0 && count * 7 + 6 < sizeof SevenSegmentMap)
+    for (int i = 0; i < 7; ++i) LedOn(SevenSegmentID()[i], SevenSegmentMap[count * 7 + i] != 0, false);
 
   if (BcdDevice() > 0) Bcd(static_cast<unsigned short>(BcdDevice()));
   int adj = 0;

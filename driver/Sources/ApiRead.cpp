@@ -88,7 +88,7 @@ bool CScanApi::Read(unsigned char* buffer, unsigned int bytes, unsigned int* lin
     m_nLineBufSize = std::max(W, 1);
     m_pLineBuf = new unsigned char[size_t(m_nLineBufSize)]();
     m_pRawLine[0] = m_pRawLine[1] = m_pLineBuf + std::max(W - H.bytesPerLine, 0);
-    m_nSide = 0;
+    m_nResizeSide = 0;
     // 6.
     m_nDropLines = m_nSource == kSourceFlatbed && DiscardLine() != 0 ? DiscardLine() * R.ydpi / 100 : 0;
     // 7.
@@ -182,7 +182,7 @@ bool CScanApi::ReadDuplex(unsigned char* front, unsigned char* back, unsigned in
     m_pLineBuf = new unsigned char[size_t(m_nLineBufSize)]();
     m_pRawLine[0] = m_pLineBuf + W;
     m_pRawLine[1] = m_pLineBuf + W + H.bytesPerLine;
-    m_nSide = 0;
+    m_nResizeSide = 0;
     // 7.
     budget = _LINESEL(false) + 6;
     if (H.xdpi > 600) budget *= 2;
@@ -275,7 +275,7 @@ bool CScanApi::GetUserLine(unsigned char* out) {
   const bool both = CRegistry::m_nSide == kSideBoth;
   const bool wide = CInterpolate::IsWide(H.bits);
   for (;;) {
-    const int side = m_nSide != 0 ? 1 : 0;
+    const int side = m_nResizeSide != 0 ? 1 : 0;
     unsigned char* raw = m_pRawLine[side];
     if ((m_nResizeState[side] & 1) != 0 && !GetLine(raw)) return false;
     int state;
@@ -287,15 +287,15 @@ bool CScanApi::GetUserLine(unsigned char* out) {
     if (state < 0) return false;
     m_nResizeState[side] = state;
     if ((state & 2) != 0) break;
-    if (both) m_nSide = m_nSide != 0 ? 0 : 1;
+    if (both) m_nResizeSide = m_nResizeSide != 0 ? 0 : 1;
   }
   if (lineArt && !sameX) {
-    std::memcpy(m_pRawLine[m_nSide != 0 ? 1 : 0], work, size_t(H.bytesPerLine));
-    finish(m_pRawLine[m_nSide != 0 ? 1 : 0]);
+    std::memcpy(m_pRawLine[m_nResizeSide != 0 ? 1 : 0], work, size_t(H.bytesPerLine));
+    finish(m_pRawLine[m_nResizeSide != 0 ? 1 : 0]);
   } else {
     finish(work);
   }
-  if (both) m_nSide = m_nSide != 0 ? 0 : 1;
+  if (both) m_nResizeSide = m_nResizeSide != 0 ? 0 : 1;
   return true;
 }
 

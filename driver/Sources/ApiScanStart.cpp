@@ -377,7 +377,7 @@ int CScanApi::StartScan() {
     return SCANAPI_ERR_FAILED;
   }
   m_nResizeState[0] = m_nResizeState[1] = 1;
-  m_nSide = 0;
+  m_nResizeSide = 0;
   m_bResizeY = m_Resize.StartLines(m_imgHw.bits, m_imgHw.ydpi, m_imgReq.ydpi, m_imgHw.bytesPerLine,
                                    CRegistry::m_nSide) == 1;
   m_bScanStarted = true;

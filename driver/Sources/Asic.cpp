@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "Clock.h"
-#include "ScanApi.h"
+
+std::atomic<int> g_iLampStartTicks{0};
+std::atomic<bool> g_fTALampEnable{false};
 
 // The step tables, the buffer segment and the user-data copy start cleared, so
 // that nothing the owners have not filled yet reaches the device as chance bytes.

@@ -6,9 +6,10 @@
 
 #include <algorithm>
 
-#include "Api.h"
 #include "Clock.h"
+#include "DriverShared.h"
 #include "Multiprocessing.h"
+#include "Scan.h"
 
 std::atomic<bool> bLoop{true};
 std::atomic<bool> g_bPollingFlag{true};
@@ -73,7 +74,6 @@ mp::OSStatus CScan::InterruptEventDetectThread(void* self) {
 }
 
 void CScan::WaitInterruptEvent() {
-  CScanApi* panel = dynamic_cast<CScanApi*>(this);
   while (!mp::MPTaskShouldStop()) {
     if (Scanning() || g_ButtonID.load() != 0) {
       mp::MPTaskSleep(kIdleRoundMs);
@@ -81,9 +81,9 @@ void CScan::WaitInterruptEvent() {
     }
     // Skip the round when a caller holds the lock beyond the bound. The
     // settings are read under the lock.
-    if (!CScanApi::Lock(true, kLockMs)) continue;
+    if (!Lock(true, kLockMs)) continue;
     if (EMITest() != 0) {
-      CScanApi::Lock(false, kReleaseMs);
+      Lock(false, kReleaseMs);
       mp::MPTaskSleep(kIdleRoundMs);
       continue;
     }
@@ -109,7 +109,7 @@ void CScan::WaitInterruptEvent() {
             if (count > top) count = 1;
             if (count < 1) count = top;
             g_Button_UpDown_Count = static_cast<unsigned char>(count);
-            if (panel) panel->SetSevenSegment(count);
+            SetSevenSegment(count);
           }
           break;
         case kConsume4:
@@ -139,7 +139,7 @@ void CScan::WaitInterruptEvent() {
       }
       if (g_ButtonID.load() == 0 && ev != 0) g_ButtonID = ev;
     }
-    CScanApi::Lock(false, kReleaseMs);
+    Lock(false, kReleaseMs);
     // Nothing pressed: the pause of the interrupt read, with the lock free.
     if (!pressed) mp::MPTaskSleep(kReadPauseMs);
   }
@@ -172,9 +172,9 @@ void CScan::Polling() {
     while (!g_bPollingFlag.load() && bLoop.load()) platform::SleepMs(kReadPauseMs);
     if (!bLoop.load()) break;
     unsigned char v = 0;
-    if (CScanApi::Lock(true, kLockMs)) {
+    if (Lock(true, kLockMs)) {
       Interrupt(v, 0);
-      CScanApi::Lock(false, kReleaseMs);
+      Lock(false, kReleaseMs);
     }
     if (v != 0)
       g_InterruptValue = v;

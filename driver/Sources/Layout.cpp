@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Api.h"
+#include "DriverShared.h"
 #include "Scan.h"
-#include "ScanApi.h"
 
 namespace {
 

@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Api.h"
+#include "DriverShared.h"
 #include "Scan.h"
-#include "ScanApi.h"
 
 namespace {
 
@@ -48,9 +47,7 @@ bool CScan::GetLine(unsigned char* line) {
   unsigned char* end = m_pRingEnd;
   mp::MPSemaphoreID ready = m_semReady;
   if (m_nSide == kSideBoth) {
-    const CScanApi* api = dynamic_cast<const CScanApi*>(this);
-    const bool resize = api && api->m_bResizeY;
-    const bool front = resize ? api->m_nSide != 0 : m_bDuplexFront;
+    const bool front = m_bResizeY ? m_nResizeSide != 0 : m_bDuplexFront;
     if (front) {
       pos = m_pLineFront;
       start = m_pRingFront;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Clock.h"
+#include "DriverShared.h"
 #include "Scan.h"
-#include "ScanApi.h"
 
 namespace {
 

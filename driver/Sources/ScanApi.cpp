@@ -4,9 +4,6 @@
 
 #include "Api.h"
 
-std::atomic<int> g_iLampStartTicks{0};
-std::atomic<bool> g_fTALampEnable{false};
-
 CScanApi* api = nullptr;
 tagSCANAPI_STARTSCAN start_scan{};
 unsigned char g_Prev_Setting[96] = {};

@@ -2,8 +2,8 @@
 // from block 10 up, then the image buffers.
 #include <cstdio>
 
+#include "DriverShared.h"
 #include "Scan.h"
-#include "ScanApi.h"
 
 namespace {
 

@@ -6,9 +6,8 @@
 #include <cstring>
 
 #include "Clock.h"
+#include "DriverShared.h"
 #include "Scan.h"
-#include "Api.h"
-#include "ScanApi.h"
 
 namespace {
 
@@ -93,8 +92,8 @@ bool CScan::SetScanParam() {
 
   // 9. The seven-segment display shows the button count.
   const unsigned char count = g_Button_UpDown_Count;
-  if (SevenSegmentID()[0] != 0 && count != 0 && count < kSevenSegmentGlyphs && api)
-    for (int s = 0; s < 7; ++s) api->LedOn(SevenSegmentID()[s], SevenSegmentMap[count * 7 + s] != 0, false);
+  if (SevenSegmentID()[0] != 0 && count != 0 && count < kSevenSegmentGlyphs)
+    for (int s = 0; s < 7; ++s) LedOn(SevenSegmentID()[s], SevenSegmentMap[count * 7 + s] != 0, false);
 
   // 10, 11. Flush, then the lamp.
   if (ok) ok = WriteAllReg() && WriteAllAfe();

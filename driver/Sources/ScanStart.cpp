@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "Clock.h"
+#include "DriverShared.h"
 #include "Scan.h"
-#include "ScanApi.h"
 
 namespace {
 

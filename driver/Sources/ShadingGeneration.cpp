@@ -2,9 +2,8 @@
 // every "ShadingFile" resolution and depth it covers; the white pass of each
 // run writes the record to its file or flash region.
 #include "Clock.h"
+#include "DriverShared.h"
 #include "Scan.h"
-#include "Api.h"
-#include "ScanApi.h"
 
 namespace {
 
@@ -227,7 +226,7 @@ int CScan::CisAdfCalibration() {
     const bool placed = !DocSensor() && AdfSensor() && CoverSensor();
     if (!placed) return kGenSheetMisplaced;
     HomeSel(kSourceAdf);
-    if (SevenSegmentID()[0] != 0 && api) api->SetSevenSegment(g_Button_UpDown_Count.load());
+    if (SevenSegmentID()[0] != 0) SetSevenSegment(g_Button_UpDown_Count.load());
     if (flatbed) {
       MotorSel(kSourceAdf);
     } else {

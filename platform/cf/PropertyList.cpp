@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "AtomicFile.h"
 #include "CoreFoundation.h"
 
 namespace cf {
@@ -144,19 +145,6 @@ plist_t ToPlist(const Value& v, int depth) {
   return nullptr;
 }
 
-bool WriteAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= std::size_t(w);
-  }
-  return true;
-}
-
 }  // namespace
 
 Ref CreatePropertyListFromData(const uint8_t* bytes, std::size_t length, std::string* error) {
@@ -260,34 +248,8 @@ bool WritePropertyListFile(const Value& root, const std::string& path, std::stri
     SetError(error, "value cannot be written as a property list");
     return false;
   }
-  std::string dir = ".";
-  if (auto slash = path.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
-  std::string tmp = path + ".XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back(0);
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    SetError(error, path + ": " + std::strerror(errno));
-    return false;
-  }
-  bool ok = WriteAll(fd, xml.data(), xml.size()) && ::fsync(fd) == 0;
-  int saved = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (ok && ::rename(name.data(), path.c_str()) != 0) {
-    saved = errno;
-    ok = false;
-  }
-  if (!ok) {
-    ::unlink(name.data());
-    SetError(error, path + ": " + std::strerror(saved));
-    return false;
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return true;
+  // Readable by its owner only, as the settings and preferences it holds.
+  return WriteFileAtomically(path, xml.data(), xml.size(), error, 0600);
 }
 
 }  // namespace cf

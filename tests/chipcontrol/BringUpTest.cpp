@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "DriverFixture.h"
-#include "ScanApi.h"
 #include "support/SettingsFixture.h"
 
 namespace {

@@ -10,7 +10,6 @@
 
 #include "Afe.h"
 #include "Asic.h"
-#include "ScanApi.h"
 #include "support/VirtualFixture.h"
 
 class TestDriver : public CAsic, public CAfe {

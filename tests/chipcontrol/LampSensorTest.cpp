@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "DriverFixture.h"
-#include "ScanApi.h"
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "DriverFixture.h"
-#include "ScanApi.h"
 
 namespace {
 

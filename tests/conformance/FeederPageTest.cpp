@@ -91,9 +91,11 @@ class FeederPages : public FeederScan, public ::testing::WithParamInterface<Side
   double Compare(const Side& s, int type, double* leadOut);
   // The levels of a side from its leading edge: the white's mean and its
   // largest departure on a pixel (a share of the mean), the patch furthest
-  // from its share of the white (levels); per channel, the worst.
+  // from its share of the white (levels); the white's and the patches'
+  // largest distance from paper white and from their page values (levels);
+  // per channel, the worst.
   struct Levels {
-    double white = 0, flatness = 0, patch = 0;
+    double white = 0, flatness = 0, patch = 0, whiteOff = 0, patchOff = 0;
   };
   Levels Measure(const Side& s, int type, double lead) const;
   fs::path dir;
@@ -242,6 +244,7 @@ FeederPages::Levels FeederPages::Measure(const Side& s, int type, double lead) c
     const Rect white = place(kWhite);
     const double w = mean(white);
     out.white = ch == 0 ? w : std::min(out.white, w);
+    out.whiteOff = std::max(out.whiteOff, std::abs(w - kPaperWhite));
     for (int y = white.y0; y < white.y1; ++y)
       for (int x = white.x0; x < white.x1; ++x)
         out.flatness = std::max(out.flatness, std::abs(Sample(s.Line(unsigned(y)), x, type, 8, ch) - w) / w);
@@ -249,6 +252,7 @@ FeederPages::Levels FeederPages::Measure(const Side& s, int type, double lead) c
       const Rect a = place(Rect{p.r.x0 + 15, p.r.y0 + 15, p.r.x1 - 15, p.r.y1 - 15});
       if (a.x1 <= a.x0) continue;
       out.patch = std::max(out.patch, std::abs(mean(a) - w * p.level / 255.0));
+      out.patchOff = std::max(out.patchOff, std::abs(mean(a) - p.level));
     }
   }
   return out;
@@ -281,7 +285,7 @@ TEST_P(FeederPages, EachSideIsItsSheet) {
         "worst patch %.1f levels off\n",
         c.name, s.back ? "back" : "front", lead, worst, l.white, 100 * l.flatness, l.patch);
     if (!s.back) {
-      EXPECT_GT(l.white, 150);
+      EXPECT_LE(l.whiteOff, 3.0) << "paper white " << l.white;
       EXPECT_LE(l.flatness, 0.02) << "white paper flat on every pixel";
     }
   }
@@ -294,7 +298,8 @@ TEST_P(FeederPages, EachSideIsItsSheet) {
 
 class CalibratedFront : public FeederPages {};
 
-// The calibrated front's gray patches within 3 levels of their share of the white.
+// The calibrated front's gray patches within 3 levels of their share of the
+// white and within 6 of their page values; paper white near full scale.
 TEST_P(CalibratedFront, GraysAreTheirShareOfTheWhite) {
   const SideCase& c = GetParam();
   const std::vector<Side> sides = Scan(c);
@@ -304,6 +309,8 @@ TEST_P(CalibratedFront, GraysAreTheirShareOfTheWhite) {
   ASSERT_GE(lead, 0);
   const Levels l = Measure(sides[0], c.type, lead);
   EXPECT_LE(l.patch, 3.0);
+  EXPECT_LE(l.whiteOff, 3.0) << "paper white " << l.white;
+  EXPECT_LE(l.patchOff, 6.0);
 }
 
 const SideCase kSides[] = {

@@ -3,7 +3,6 @@
 // what came back.
 #pragma once
 
-#include <png.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,53 +11,14 @@
 #include <vector>
 
 #include "conformance/Client.h"
+#include "support/PngPage.h"
 
 namespace scanclient {
 
-// A gray page at 300 dpi: white paper with black rectangles, in page pixels.
-struct Rect {
-  int x0, y0, x1, y1;
-};
-struct Page {
-  int width = 2550, height = 3510;
-  std::vector<Rect> blocks = {{600, 300, 1200, 900}, {1800, 1500, 2100, 2400}};
-  // Gray patches (level) below the blocks, clear of the rows and columns the
-  // edges are read on.
-  struct Patch {
-    Rect r;
-    uint8_t level;
-  };
-  std::vector<Patch> patches = {{{1300, 2500, 1700, 2700}, 64}, {{1300, 2750, 1700, 2950}, 128},
-                                {{1300, 3000, 1700, 3200}, 192}};
-  uint8_t At(int x, int y) const {
-    for (const Rect& r : blocks)
-      if (x >= r.x0 && x < r.x1 && y >= r.y0 && y < r.y1) return 0;
-    for (const Patch& p : patches)
-      if (x >= p.r.x0 && x < p.r.x1 && y >= p.r.y0 && y < p.r.y1) return p.level;
-    return 255;
-  }
-};
-
-inline void WritePng(const std::string& path, const Page& page) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_init_io(png, f);
-  png_set_IHDR(png, info, png_uint_32(page.width), png_uint_32(page.height), 8, PNG_COLOR_TYPE_GRAY,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  const auto ppm = png_uint_32(std::lround(300 / 0.0254));
-  png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
-  png_write_info(png, info);
-  std::vector<uint8_t> row(size_t(page.width));
-  for (int y = 0; y < page.height; ++y) {
-    for (int x = 0; x < page.width; ++x) row[size_t(x)] = page.At(x, y);
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  std::fclose(f);
-}
+using pngpage::Edges;
+using pngpage::Page;
+using pngpage::Rect;
+using pngpage::WritePng;
 
 // The scan request of a window in 1/300 inch.
 inline tagSCANAPI_SCAN_PROPERTY Request(int source, int type, int depth, int dpi, double left, double top,
@@ -147,17 +107,6 @@ inline Scanned ScanPage(const ScanApiTable& api, tagSCANAPI_STARTSCAN start, uns
   return s;
 }
 
-// Positions where a row of samples crosses the middle between its extremes.
-inline std::vector<int> Edges(const std::vector<int>& v) {
-  if (v.empty()) return {};
-  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-  const int mid = (*lo + *hi) / 2;
-  std::vector<int> out;
-  for (size_t i = 1; i < v.size(); ++i)
-    if ((v[i - 1] < mid) != (v[i] < mid)) out.push_back(int(i));
-  return out;
-}
-
 // Sample c of pixel x of a line of the scan's pixel type and depth (line art: 0 or 255).
 inline int Sample(const uint8_t* line, int x, int type, int depth, int c) {
   if (type == SCANAPI_MODE_LINEART) return (line[x / 8] & (0x80 >> (x % 8))) ? 255 : 0;
@@ -168,6 +117,20 @@ inline int Sample(const uint8_t* line, int x, int type, int depth, int c) {
     return v >> 8;
   }
   return line[size_t(x) * spp + c];
+}
+
+// What calibrated paper white reads, in levels of 255 at every depth.
+constexpr double kPaperWhite = 250;
+
+// Sample c of pixel x as a level of 255 (16 bits: the word over 257).
+inline double Level(const uint8_t* line, int x, int type, int depth, int c) {
+  if (depth > 8 && type != SCANAPI_MODE_LINEART) {
+    const int spp = type == SCANAPI_MODE_COLOR ? 3 : 1;
+    uint16_t v;
+    std::memcpy(&v, line + 2 * (size_t(x) * spp + c), 2);
+    return v / 257.0;
+  }
+  return Sample(line, x, type, depth, c);
 }
 
 }  // namespace scanclient

@@ -402,8 +402,9 @@ TEST_F(FlatbedScan, CalibratedWhiteIsFlat) {
   }
 }
 
-// Gray patches within 3 levels of their share of the white, and the edges
-// along where the page has them, after calibration.
+// Gray patches within 3 levels of their share of the white and within 6 of
+// their page values, paper white near full scale, and the edges along where
+// the page has them, after calibration.
 TEST_F(FlatbedScan, CalibratedGraysAndEdgesAlong) {
   OpenWithPage("default", "");
   for (int dpi : {100, 300}) {
@@ -421,11 +422,58 @@ TEST_F(FlatbedScan, CalibratedGraysAndEdgesAlong) {
       return sum / n;
     };
     const double w = mean(Rect{150, 2500, 1200, 3200});
+    EXPECT_NEAR(w, kPaperWhite, 3.0) << "paper white";
+    for (const Page::Patch& p : page.patches) {
+      const double got = mean(Rect{p.r.x0 + 30, p.r.y0 + 30, p.r.x1 - 30, p.r.y1 - 30});
+      EXPECT_NEAR(got, w * p.level / 255.0, 3.0) << "patch " << int(p.level);
+      EXPECT_NEAR(got, p.level, 6.0) << "patch " << int(p.level) << " against its page value";
+    }
+  }
+}
+
+struct LevelCase {
+  const char* name;
+  int type, depth, dpi;
+};
+
+class CalibratedLevels : public FlatbedScan, public ::testing::WithParamInterface<LevelCase> {};
+
+// After the product's calibration paper white reads near full scale and
+// each gray patch its page value, in levels of 255 at every depth: a window
+// over the paper left of the patches and the patches.
+TEST_P(CalibratedLevels, PaperWhiteAndPatchesAtTheirPageValues) {
+  const LevelCase& c = GetParam();
+  OpenWithPage("default", "");
+  const double left = 100, top = 2450;
+  tagSCANAPI_SCAN_PROPERTY r = Request(0, c.type, c.depth, c.dpi, left, top, 1700, 800);
+  const Scanned s = ScanPage(t, StartRecord(&r));
+  ASSERT_EQ(s.start, 0);
+  ASSERT_EQ(s.linesGot, s.linesAsked);
+  const double k = c.dpi / 300.0;
+  const int channels = c.type == SCANAPI_MODE_COLOR ? 3 : 1;
+  for (int ch = 0; ch < channels; ++ch) {
+    SCOPED_TRACE(::testing::Message() << "channel " << ch);
+    auto mean = [&](const Rect& a) {
+      double sum = 0;
+      int n = 0;
+      for (int y = int((a.y0 - top) * k); y < int((a.y1 - top) * k); ++y)
+        for (int x = int((a.x0 - left) * k); x < int((a.x1 - left) * k); ++x, ++n)
+          sum += Level(s.Line(unsigned(y)), x, c.type, c.depth, ch);
+      return sum / n;
+    };
+    EXPECT_NEAR(mean(Rect{150, 2500, 1200, 3200}), kPaperWhite, 3.0) << "paper white";
     for (const Page::Patch& p : page.patches)
-      EXPECT_NEAR(mean(Rect{p.r.x0 + 30, p.r.y0 + 30, p.r.x1 - 30, p.r.y1 - 30}), w * p.level / 255.0, 3.0)
+      EXPECT_NEAR(mean(Rect{p.r.x0 + 30, p.r.y0 + 30, p.r.x1 - 30, p.r.y1 - 30}), p.level, 6.0)
           << "patch " << int(p.level);
   }
 }
+
+const LevelCase kLevels[] = {
+    {"Gray8At150", 1, 8, 150},    {"Gray8At300", 1, 8, 300},   {"Colour24At150", 2, 8, 150},
+    {"Colour24At300", 2, 8, 300}, {"Gray16At300", 1, 16, 300}, {"Colour48At150", 2, 16, 150},
+};
+INSTANTIATE_TEST_SUITE_P(Table, CalibratedLevels, ::testing::ValuesIn(kLevels),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A device that stops sending: the read fails after one 36 s wait for a
 // line, not after a wait per retry.

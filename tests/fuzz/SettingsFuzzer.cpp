@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "Registry.h"
 
 namespace {
@@ -36,20 +37,17 @@ void Paths(const cf::Dictionary& d, const std::string& prefix, std::vector<std::
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/dravex-fuzz-XXXXXX";
-  if (!mkdtemp(dir)) return 0;
-  setenv("DRAVEX_RESOURCES", dir, 1);
-  g_file = std::string(dir) + "/ScanInfoVID_7a9b_PID_9100.plist";
+  const std::string dir = fuzzinput::MakeFolder("dravex-fuzz");
+  if (dir.empty()) return 0;
+  setenv("DRAVEX_RESOURCES", dir.c_str(), 1);
+  g_file = dir + "/ScanInfoVID_7a9b_PID_9100.plist";
   // The store reports every fault of a file on standard output.
   if (!freopen("/dev/null", "w", stdout)) return 0;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FILE* f = fopen(g_file.c_str(), "wb");
-  if (!f) return 0;
-  fwrite(data, 1, size, f);
-  fclose(f);
+  if (!fuzzinput::WriteFile(g_file, data, size)) return 0;
 
   Store s;
   s.OpenRegistry(0x7A9B, 0x9100, 0, false);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "ShadingRecord.h"
 
 namespace {
@@ -35,9 +36,9 @@ void Resolutions(const uint8_t* data, size_t size, unsigned out[2]) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/dravex-shading-fuzz-XXXXXX";
-  if (!mkdtemp(dir)) return 0;
-  g_file = std::string(dir) + "/RC300.SHD";
+  const std::string dir = fuzzinput::MakeFolder("dravex-shading-fuzz");
+  if (dir.empty()) return 0;
+  g_file = dir + "/RC300.SHD";
   return 0;
 }
 
@@ -47,9 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Resolutions(data, size, dpis);
 
   // As a record file.
-  if (FILE* f = fopen(g_file.c_str(), "wb")) {
-    fwrite(data, 1, size, f);
-    fclose(f);
+  if (fuzzinput::WriteFile(g_file, data, size)) {
     for (unsigned dpi : dpis) {
       std::vector<unsigned char> bytes;
       shading::Record r;

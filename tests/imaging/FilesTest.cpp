@@ -3,6 +3,7 @@
 #include "ImageApi.h"
 #include "PDFApi.h"
 #include "Programs.h"
+#include "TestFiles.h"
 #include "TestPages.h"
 #include "TiffApi.h"
 
@@ -23,56 +24,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<uint8_t> slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-void spit(const fs::path& p, const std::vector<uint8_t>& d) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size()));
-}
 uint32_t le32(const std::vector<uint8_t>& d, size_t at) {
   return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24;
 }
 
-RxImage pattern(uint32_t type, uint32_t w, uint32_t h, uint32_t dpi, unsigned seed = 0) {
-  RxImage img = RX_Build(0, type, nullptr, w, uint32_t(RX_MinBytesPerLine(type, w)), h, dpi, dpi, 0, 0, 0, 0);
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t i = 0; i < img->bpl(); ++i) img->row(y)[i] = uint8_t((y * 7 + i * 3 + seed) & 0xFF);
-  if (type == RX_TYPE_LINEART && (w & 7))
-    for (uint32_t y = 0; y < h; ++y) img->row(y)[img->bpl() - 1] &= uint8_t(0xFF00u >> (w & 7));
-  return img;
-}
-
-// Smooth content for lossy formats.
-RxImage smooth(uint32_t type, uint32_t w, uint32_t h, uint32_t dpi, unsigned shade) {
-  RxImage img = RX_Build(0, type, nullptr, w, uint32_t(RX_MinBytesPerLine(type, w)), h, dpi, dpi, 0, 0, 0, 0);
-  const uint32_t bpp = RX_BytesPerPixel(type);
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x)
-      for (uint32_t c = 0; c < bpp; ++c) img->row(y)[x * bpp + c] = uint8_t((shade + x + y + c * 40) & 0xFF);
-  return img;
-}
-
-class Files : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "imaging-files-XXXXXX").string();
-    ASSERT_TRUE(mkdtemp(tmpl.data()));
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string path(const std::string& name) const { return (dir / name).string(); }
-  size_t entries() const { return size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator())); }
-  fs::path dir;
-};
-
-void expectSamePixels(const tagRX_IMAGE_OBJECT& a, const tagRX_IMAGE_OBJECT& b) {
-  ASSERT_EQ(a.type(), b.type());
-  ASSERT_EQ(a.width(), b.width());
-  ASSERT_EQ(a.height(), b.height());
-  for (uint32_t y = 0; y < a.height(); ++y) ASSERT_EQ(std::memcmp(a.row(y), b.row(y), a.bpl()), 0) << "row " << y;
-}
+using Files = testfiles::Folder;
+using testfiles::expectSamePixels;
+using testfiles::pattern;
+using testfiles::slurp;
+using testfiles::smooth;
+using testfiles::spit;
 
 TEST_F(Files, BmpOfOneEightAndTwentyFourBitsWithPixelsPerMetre) {
   struct Case { uint32_t type, bits, dpi, perMetre; } cases[] = {
@@ -264,19 +225,19 @@ TEST_F(Files, TiffPagesCreatedAndAppendedReadByTiffinfo) {
   }
 }
 
-TEST_F(Files, TiffPageOutOfOrderOrFromABadBmpLeavesTheFile) {
+TEST_F(Files, TiffPageNotAfterTheFilesPagesOrFromABadBmpLeavesTheFile) {
   ImageApi api;
   const std::string t = path("doc.tif"), b = path("page.bmp"), bad = path("bad.bmp");
   ASSERT_EQ(api.SaveImage(*pattern(RX_TYPE_GRAY8, 10, 10, 300), 0, b.c_str(), -1), RX_OK);
   ASSERT_EQ(VT_RX_BMP2TIFF_EX(b.c_str(), t.c_str(), -1, 1, 0), RX_OK);
+  ASSERT_EQ(VT_RX_BMP2TIFF_EX(b.c_str(), t.c_str(), -1, 2, 0), RX_OK);
   const auto before = slurp(t);
-  EXPECT_NE(VT_RX_BMP2TIFF_EX(b.c_str(), t.c_str(), -1, 3, 0), RX_OK);  // page 2 is missing
+  EXPECT_NE(VT_RX_BMP2TIFF_EX(b.c_str(), t.c_str(), -1, 2, 0), RX_OK);  // the file has its page 2
   EXPECT_NE(VT_RX_BMP2TIFF_EX(b.c_str(), t.c_str(), -1, 0, 0), RX_OK);
   auto half = slurp(b);
   half.resize(half.size() / 2);
   spit(bad, half);
-  EXPECT_NE(VT_RX_BMP2TIFF_EX(bad.c_str(), t.c_str(), -1, 2, 0), RX_OK);
-  EXPECT_NE(VT_RX_BMP2TIFF_EX(b.c_str(), path("none.tif").c_str(), -1, 2, 0), RX_OK);
+  EXPECT_NE(VT_RX_BMP2TIFF_EX(bad.c_str(), t.c_str(), -1, 3, 0), RX_OK);
   EXPECT_EQ(slurp(t), before);
   EXPECT_EQ(entries(), 3u);  // the TIFF and the two BMPs, no temporary file
 }
@@ -372,7 +333,7 @@ TEST_F(Files, PdfFromOnePathAndBadSourcesKeepAnExistingPdf) {
   ASSERT_EQ(VT_RX_BMP2PDF(b.c_str(), 1, out.c_str(), 50, 0), RX_OK) << RX_LastError();
   const auto before = slurp(out);
   spit(bad, std::vector<uint8_t>{'B', 'M', 1, 2, 3});
-  EXPECT_NE(VT_RX_BMP2PDF((b + "*" + bad + "*").c_str(), 2, out.c_str(), 50, 0), RX_OK);
+  EXPECT_NE(VT_RX_BMP2PDF(bad.c_str(), 1, out.c_str(), 50, 0), RX_OK);
   EXPECT_NE(VT_RX_BMP2PDF((b + "*").c_str(), 2, out.c_str(), 50, 0), RX_OK);  // count does not match
   EXPECT_NE(VT_RX_BMP2PDF("", 0, out.c_str(), 50, 0), RX_OK);
   EXPECT_EQ(slurp(out), before);

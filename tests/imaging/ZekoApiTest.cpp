@@ -43,6 +43,8 @@ TEST(CropRectangle, ScaledFromTheAnalysisCutToThePageAndInset) {
       {{100, 50, 1300, 1700, 0}, 150, 1275, 1650, false, {105, 55, 1295, 1695}},
       // 600 dpi: times 4, inset 23.
       {{10, 10, 20, 20, 0}, 600, 5100, 6600, true, {63, 63, 57, 57}},
+      // 1200 dpi: times 8, inset 12000 / 254 = 47 (a divisor of 256 would give 46).
+      {{100, 50, 1000, 1500, 0}, 1200, 10200, 13200, true, {847, 447, 7953, 11953}},
   };
   for (const Case& c : cases) {
     const tagRX_IMAGE_BLOCK page = block(c.pageW, c.pageH, c.pageDpi);

@@ -108,12 +108,12 @@ struct Image {
 };
 
 // The comparison: edges within a pixel, white within 2 %, patches within 3
-// levels of 255. The edge test's crossing of a sharp edge lies on a whole
-// pixel when the pixels beside it read their plateaus' levels; the noise
-// moves such a pixel's 8-bit value by a level now and then, and the
-// crossing by 1/(white - black) of a pixel (about 0.005) each time: room for
-// two such levels.
-constexpr double kEdge = 1.0 + 0.01, kFlat = 0.02, kLevels = 3.0;
+// levels of 255 (the edge test's crossing of a sharp edge lies on a whole
+// pixel: a little room for the arithmetic and for the levels' rounding to
+// whole steps, which moves a crossing by a few thousandths of a pixel).
+constexpr double kEdge = 1.01, kFlat = 0.02, kLevels = 3.0;
+// Calibrated paper white, of 255; a patch within 6 levels of its page value.
+constexpr double kPaperWhite = 250, kPageLevels = 6.0;
 
 struct Figures {
   double edge = 0;  // largest edge error, pixels
@@ -121,6 +121,8 @@ struct Figures {
   double flat = 0;  // largest deviation of a white pixel from its field's mean, fraction
   double whiteLevel = 0;
   double gray = 0;    // largest patch error, levels of 255
+  double page = 0;    // largest distance of a patch from its page value, levels
+  double paper = 0;   // largest distance of a white field from paper white, levels
   double streak = 0;  // largest difference of a patch's column from the patch, levels
   int patches = 0;
   bool Pass() const {
@@ -202,6 +204,7 @@ Figures Measure(const Image& im, const Page& page, const std::vector<double>& ta
       for (double m : columns) mean += m;
       mean /= double(columns.size());
       f.gray = std::max(f.gray, std::fabs(mean - level * target[size_t(c)]));
+      f.page = std::max(f.page, std::fabs(mean - level * 255));
       for (double m : columns) f.streak = std::max(f.streak, std::fabs(m - mean));
       ++f.patches;
     }
@@ -216,6 +219,7 @@ Figures Measure(const Image& im, const Page& page, const std::vector<double>& ta
         for (int i = i0; i < i1; ++i) f.flat = std::max(f.flat, std::fabs(im.At(j, i, c) - mean) / mean);
       // The white field is paper: a patch of level 1.
       f.gray = std::max(f.gray, std::fabs(mean - target[size_t(c)]));
+      f.paper = std::max(f.paper, std::fabs(mean - kPaperWhite));
       f.whiteLevel = mean;
       ++f.patches;
     }
@@ -284,8 +288,9 @@ class Acceptance : public ProductDeviceTest, public ::testing::WithParamInterfac
 };
 
 // Reproduces the page: edges within a pixel, white flat within 2 %, gray
-// patches within 3 levels of their reflectance times the white target; a
-// broken calibration step fails the same comparison.
+// patches within 3 levels of their reflectance times the white target and
+// within 6 of their page values, paper white near full scale; a broken
+// calibration step fails the same comparison.
 TEST_P(Acceptance, ReproducesThePage) {
   const AcceptCase& c = GetParam();
   config.lampWarmUpMs = 0;  // the lamp warm when the scan starts; its warm-up is the driver interface's
@@ -321,6 +326,8 @@ TEST_P(Acceptance, ReproducesThePage) {
     EXPECT_LE(f.flat, kFlat);
     EXPECT_LE(f.gray, kLevels);
     EXPECT_LE(f.streak, kLevels);
+    EXPECT_LE(f.page, kPageLevels) << "a patch against its page value";
+    EXPECT_LE(f.paper, 3.0) << "paper white";
   } else {
     EXPECT_FALSE(f.Pass()) << "a broken calibration passes the comparison";
   }

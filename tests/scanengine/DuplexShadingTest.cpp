@@ -123,7 +123,7 @@ TEST_F(DuplexShadingTest, BothSidesFlat) {
   }
   EXPECT_TRUE(scan.StopScan());
   ASSERT_EQ(pairs, kLines / 2);
-  const double target = 56000.0 / 256;  // the fixture's PixelGain, 8 bits
+  const double target = 250;  // paper white, 8 bits
   for (int side = 0; side < 2; ++side)
     for (int c = 0; c < 3; ++c) {
       SCOPED_TRACE(testing::Message() << (side ? "back" : "front") << " channel " << c);

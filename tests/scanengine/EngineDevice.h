@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "ScanApi.h"
+#include "DriverShared.h"
 #include "ScanFixture.h"
 #include "support/SettingsFixture.h"
 #include "support/VirtualFixture.h"

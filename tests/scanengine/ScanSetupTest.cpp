@@ -221,11 +221,9 @@ class ScanDisplay : public ApiDeviceTest {};
 
 TEST_F(ScanDisplay, ShowsTheCount) {
   Open();
-  api = drv.get();
   g_Button_UpDown_Count = 3;
   drv->m_imgReq = tagIMG{24, 300, 300, 0, 0, 30, 10, 10, 1, 0, 128};
   const bool ok = drv->SetScanParam();
-  api = nullptr;
   ASSERT_TRUE(ok);
   EXPECT_EQ(scanner->SevenSegmentDigit(), '3');
 }
@@ -332,11 +330,9 @@ TEST_F(ZeroSettings, UnitDpiZeroKeepsTheWindow) {
 // A count the glyph table has no row for shows nothing.
 TEST_F(ScanDisplay, CountPastTheGlyphsShowsNothing) {
   Open();
-  api = drv.get();
   g_Button_UpDown_Count = 200;
   drv->m_imgReq = tagIMG{24, 300, 300, 0, 0, 30, 10, 10, 1, 0, 128};
   const bool ok = drv->SetScanParam();
-  api = nullptr;
   ASSERT_TRUE(ok);
   EXPECT_EQ(scanner->SevenSegments(), 0);
 }

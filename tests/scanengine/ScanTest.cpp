@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "EngineDevice.h"
-#include "ScanApi.h"
 
 namespace {
 

@@ -60,6 +60,9 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
+constexpr double kStrip = 0.90;      // the white strip's reflectance: paper white
+constexpr double kPaperWhite = 250;  // what calibrated paper white reads, of 255
+
 class ShadingDeviceTest : public ScaledEngineDeviceTest {
  protected:
   // fixture: a folder under tests/fixtures, or empty for the product's file.
@@ -157,8 +160,14 @@ TEST_P(FlatWhite, StripIsFlatAfterShading) {
   const auto flat = ScanStrip(4, true);
   ASSERT_EQ(flat.size(), 4u);
   for (size_t k = 0; k < flat.size(); ++k) EXPECT_LE(WorstDeviation(flat[k], pixels, spp), 0.02) << "line " << k;
-  // The level the white target names: PixelGain over 256 in 8 bits.
+  // The level the white target names, PixelGain over 256 in 8 bits: the
+  // strip (paper white) near full scale.
   EXPECT_NEAR(flat[2][size_t(pixels / 2 * spp)], scan.PixelGain()[0] / 256, 8);
+  for (int ch = 0; ch < spp; ++ch) {
+    double sum = 0;
+    for (int i = 0; i < pixels; ++i) sum += flat[2][size_t(i * spp + ch)];
+    EXPECT_NEAR(sum / pixels, kPaperWhite, 3.0) << "channel " << ch;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,8 +183,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FlatCase>& i) { return std::string(i.param.name); });
 
 // ---- the calibrated levels ----
-
-constexpr double kStrip = 0.90;  // the white strip's reflectance
 
 struct LevelCase {
   const char* name;
@@ -220,8 +227,9 @@ class CalibratedLevels : public ShadingDeviceTest, public ::testing::WithParamIn
 
 // The whole calibration (front-end offset and gain, dark and white shading),
 // then static lines at 300 dpi from the document's left edge: with the lamp
-// off they read black, and over the chart's row of gray patches each patch
-// reads its share of the white strip, within 3 levels of 255.
+// off they read black, paper white reads near full scale, and over the
+// chart's row of gray patches each patch reads its share of the white strip,
+// within 3 levels of 255, and its own level within 6.
 TEST_P(CalibratedLevels, BlackIsZeroAndGraysTheirShare) {
   const LevelCase& c = GetParam();
   Open(c.model, c.fixture, {{"SkipAutoAfe", "0, 0, 0"}});
@@ -238,7 +246,7 @@ TEST_P(CalibratedLevels, BlackIsZeroAndGraysTheirShare) {
   const std::vector<double> dark = Mean(black, 0, pixels, spp), paper = Mean(white, 0, pixels, spp);
   for (int ch = 0; ch < spp; ++ch) {
     EXPECT_LE(dark[size_t(ch)], 3.0) << "black, channel " << ch;
-    EXPECT_GT(paper[size_t(ch)], 150) << "white, channel " << ch;
+    EXPECT_NEAR(paper[size_t(ch)], kPaperWhite, 3.0) << "white, channel " << ch;
   }
   // The gray row: patch i from x = 600 + 1500 i to 1800 + 1500 i, its middle
   // half measured (pixel p lies at x = 4 p + 2).
@@ -252,9 +260,10 @@ TEST_P(CalibratedLevels, BlackIsZeroAndGraysTheirShare) {
     const int from = (3 * f.x0 + f.x1) / 16, to = (f.x0 + 3 * f.x1) / 16;
     if (to > pixels) continue;
     const std::vector<double> got = Mean(row, from, to, spp);
-    for (int ch = 0; ch < spp; ++ch)
-      EXPECT_NEAR(got[size_t(ch)], paper[size_t(ch)] * f.reflectance.g / kStrip, 3.0)
-          << f.name << ", channel " << ch;
+    for (int ch = 0; ch < spp; ++ch) {
+      EXPECT_NEAR(got[size_t(ch)], paper[size_t(ch)] * f.reflectance.g / kStrip, 3.0) << f.name << ", channel " << ch;
+      EXPECT_NEAR(got[size_t(ch)], 255 * f.reflectance.g / kStrip, 6.0) << f.name << ", channel " << ch;
+    }
   }
 }
 
@@ -574,7 +583,8 @@ TEST_F(ShadingPassTest, WhitePassUploadsPackedGains) {
   for (int k : {0, 1, 9, 10, 41, 100, 5099}) {
     for (int c = 0; c < 3; ++c) {
       const unsigned v = (256u * unsigned(k) + 0x5500u * unsigned(c)) & 0xFFFF;
-      const unsigned gain = v == 0 ? 0xFFFF : std::min<unsigned>(56000u * unity / v, 0xFFFF);
+      const unsigned target = unsigned(scan.PixelGain()[c]);
+      const unsigned gain = v == 0 ? 0xFFFF : std::min<unsigned>(target * unity / v, 0xFFFF);
       EXPECT_EQ(word(lead + k, 2 * c), 0) << k;
       EXPECT_EQ(word(lead + k, 2 * c + 1), int(gain)) << "pixel " << k << " channel " << c;
     }

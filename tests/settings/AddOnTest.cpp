@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "Api.h"
 #include "Asic.h"
 #include "MacUtility.h"
-#include "ScanApi.h"
 #include "support/SettingsFixture.h"
 #include "support/VirtualFixture.h"
 

@@ -6,32 +6,21 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "support/ScopedEnv.h"
 
 class TempHome {
  public:
   TempHome() {
     char tmpl[] = "/tmp/dravex-home-XXXXXX";
     path_ = mkdtemp(tmpl);
-    for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "HOME"})
-      saved_.emplace_back(v, getenv(v) ? std::optional<std::string>(getenv(v)) : std::nullopt);
-    setenv("HOME", path_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (path_ + "/config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (path_ + "/data").c_str(), 1);
+    env_.Set("HOME", path_);
+    env_.Set("XDG_CONFIG_HOME", path_ + "/config");
+    env_.Set("XDG_DATA_HOME", path_ + "/data");
     std::filesystem::create_directories(path_ + "/config");
   }
-  ~TempHome() {
-    for (auto& [name, value] : saved_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-    std::filesystem::remove_all(path_);
-  }
+  ~TempHome() { std::filesystem::remove_all(path_); }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
@@ -39,5 +28,5 @@ class TempHome {
 
  private:
   std::string path_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  ScopedEnv env_;
 };

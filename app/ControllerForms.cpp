@@ -1,0 +1,255 @@
+// The target forms: loading the current target's settings into the members,
+// filling its form, switching forms, the enabling rules, and the actions of
+// the forms' controls.
+//
+// The actions of the forms' controls are not built yet: each records its
+// call and does nothing else.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+
+#include "CallLog.h"
+#include "Controller.h"
+#include "Settings.h"
+#include "Widgets.h"
+
+using settings::Child;
+
+namespace {
+
+// Selects item index, or none when the list has no such item.
+void SelectItem(QComboBox* list, int index) {
+  if (list) list->setCurrentIndex(index >= 0 && index < list->count() ? index : -1);
+}
+
+// The list of the ApplicationName of each entry of applications, keys 0 up
+// to its count, then item chosen.
+void FillApplicationList(QComboBox* list, const cf::Dictionary* applications, int chosen) {
+  list->clear();
+  const int count = applications ? int(applications->Count()) : 0;
+  list->setMaxVisibleItems(count > 0 ? count : 1);
+  for (int i = 0; i < count; ++i)
+    if (const cf::Dictionary* entry = Child(applications, std::to_string(i)))
+      list->addItem(QString::fromStdString(settings::Text(entry, "ApplicationName")));
+  SelectItem(list, chosen);
+}
+
+void Enable(QWidget* w, bool enabled) {
+  if (w) w->setEnabled(enabled);
+}
+
+}  // namespace
+
+void Controller::set_Button_Format(bool isDefault) {
+  calllog::Record("set_Button_Format:");
+  const cf::Ref tree = LoadSettings();
+  cf::Dictionary* root = cf::As<cf::Dictionary>(tree.get());
+
+  iScanUtility = settings::Int(root, "ScanUtility");
+  const std::string key = settings::Text(Child(root, "Utility"), std::to_string(iScanUtility));
+  cf::Dictionary* branch = key.empty() ? nullptr : Child(root, key);
+  iPreviewMode = settings::Int(root, "PreviewMode");
+  fDefineGamma = settings::Float(root, "DefineGamma");
+
+  cf::Dictionary* entry = nullptr;
+  if (isDefault) {
+    entry = Child(branch, "default");
+  } else {
+    entry = Child(branch, "0");
+    if (!entry && Child(branch, "default")) {
+      createChildPrefsButtonFormat(branch, 0);
+      WriteSettings(*root);
+      entry = Child(branch, "0");
+    }
+  }
+
+  const cf::Dictionary* adf = Child(entry, "ADF");
+  sDescription = settings::Text(adf, "Description");
+  iRotation = settings::Int(adf, "Rotation");
+  sFolder = settings::Text(adf, "Folder");
+  sFileName = settings::Text(adf, "FileName");
+  iPad = settings::Int(adf, "Pad");
+  bAutoCrop = settings::Bool(adf, "AutoCrop");
+  bAutoDeskew = settings::Bool(adf, "AutoDeskew");
+  if (sFolder.empty()) sFolder = defaultSaving;
+
+  switch (iScanUtility) {
+    case kTargetPDF:
+      iPDFApplication = settings::Int(adf, "PDFApplication");
+      iFileFormat = settings::Int(adf, "FileFormat");
+      iFileOption = settings::Int(adf, "FileOption");
+      iPropertiesPDF = settings::Int(adf, "PropertiesPDF");
+      break;
+    case kTargetCopy:
+      iPrinterList = settings::Int(adf, "PrinterList");
+      bFitToPage = settings::Bool(adf, "FitToPage");
+      fFitToPageSize = settings::Float(adf, "FitToPageSize");
+      bCenterOnPage = settings::Bool(adf, "CenterOnPage");
+      iNumberOfCopies = settings::Int(adf, "NumberOfCopies");
+      break;
+    case kTargetEMail:
+    case kTargetFile:
+    case kTargetScan:
+    case kTargetOCR:
+      iFileFormat = settings::Int(adf, "FileFormat");
+      iFileOption = settings::Int(adf, "FileOption");
+      iPropertiesJPEG = settings::Int(adf, "PropertiesJPEG");
+      iPropertiesTIFF = settings::Int(adf, "PropertiesTIFF");
+      if (iScanUtility >= kTargetScan) iScanApplication = settings::Int(adf, "ScanApplication");
+      if (iScanUtility == kTargetOCR) iLanguage = settings::Int(adf, "Language");
+      break;
+    default:
+      break;
+  }
+  iRotation_Even_Odd = 0;
+}
+
+void Controller::read_Button_Format() {
+  calllog::Record("read_Button_Format");
+  const cf::Ref tree = LoadSettings();
+  cf::Dictionary* root = cf::As<cf::Dictionary>(tree.get());
+  const cf::Dictionary* applications = Child(getChildPrefsScannerType(0, root), "Applications");
+
+  Preview_Mode->selectCellWithTag(iPreviewMode);
+  if (iScanUtility >= 0 && iScanUtility < kTargets) {
+    const Form f = form(iScanUtility);
+    SelectItem(f.utility, iScanUtility);
+    f.description->setText(QString::fromStdString(sDescription));
+    if (f.fileFormat) {
+      // Every OCR code from 2 on names the HTML output, the list's last item.
+      const int item = iScanUtility == kTargetOCR && iFileFormat > 2 ? 2 : iFileFormat;
+      SelectItem(f.fileFormat, item);
+      SelectItem(f.fileOption, iFileOption);
+    }
+    SelectItem(f.rotation, iRotation);
+    f.folder->setText(QString::fromStdString(sFolder));
+    f.fileName->setText(QString::fromStdString(sFileName));
+    f.pad->setText(QString::number(iPad));
+    f.padController->setIntValue(iPad);
+    f.autoCrop->setChecked(bAutoCrop);
+    f.autoDeskew->setChecked(bAutoDeskew);
+    switch (iScanUtility) {
+      case kTargetPDF:
+        SelectItem(PDF_Application, iPDFApplication);
+        break;
+      case kTargetCopy:
+        if (Copy_PrinterList->count() > 0) SelectItem(Copy_PrinterList, iPrinterList);
+        Copy_FitToPage->setChecked(bFitToPage);
+        Copy_FitToPage_Slider->setFloatValue(fFitToPageSize);
+        Copy_FitToPage_Text->setText(QString::asprintf("%.2f", double(fFitToPageSize + 0.000005f)));
+        Copy_CenterOnPage->setChecked(bCenterOnPage);
+        Copy_NumberOfCopies->setText(QString::number(iNumberOfCopies));
+        break;
+      case kTargetScan:
+        FillApplicationList(Scan_Application, applications, iScanApplication);
+        break;
+      case kTargetOCR:
+        FillApplicationList(OCR_Application, applications, iScanApplication);
+        break;
+      default:
+        break;
+    }
+  }
+  change_Utility_View(iScanUtility);
+  set_Button_Enabled();
+}
+
+void Controller::change_Utility_View(int target) {
+  calllog::Record("change_Utility_View:");
+  if (target >= 0 && target < kTargets && main_View->currentWidget() != form(target).view)
+    main_View->setCurrentWidget(form(target).view);
+  iRotation_Even_Odd = 0;
+}
+
+void Controller::set_Button_Enabled() {
+  calllog::Record("set_Button_Enabled");
+  const bool option = iFileFormat == 0 || iFileFormat == 5;
+  const bool properties = iFileFormat == 0 || iFileFormat == 2;
+  for (int t : {kTargetEMail, kTargetFile, kTargetScan}) {
+    Enable(form(t).fileOption, option);
+    Enable(form(t).fileFormatProperties, properties);
+  }
+  if (iScanUtility == kTargetPDF) {
+    Enable(PDF_FileFormat_Properties, true);
+    Enable(PDF_FileOption, true);
+  }
+  if (iScanUtility == kTargetOCR) {
+    Enable(OCR_FileFormat_Properties, false);
+    Enable(OCR_FileOption, true);
+  }
+  Enable(PDF_Application_Language, iPDFApplication != 0);
+  Enable(Copy_FitToPage_Slider, !bFitToPage);
+  Enable(Transfer_Button, bIsTransfer);
+  const bool scans = iScanUtility != kTargetOCR || OCRProgramInstalled();
+  for (QPushButton* b : {ColorScanButton, GrayScanButton, TextScanButton}) Enable(b, scans);
+}
+
+void Controller::set_ScanApplication_Enabled() {
+  calllog::Record("set_ScanApplication_Enabled");
+  const cf::Ref tree = LoadSettings();
+  const cf::Dictionary* applications =
+      Child(getChildPrefsScannerType(0, cf::As<cf::Dictionary>(tree.get())), "Applications");
+  const bool fixed = iScanApplication == 0;
+  Enable(PanelApplication_Edit, !fixed);
+  Enable(PanelApplication_Remove, !fixed);
+  Enable(PanelApplication_Add, !applications || applications->Count() <= 4);
+}
+
+void Controller::setScanUtility(QObject*) {
+  calllog::Record("setScanUtility:");
+}
+
+void Controller::setPDFApplication(QObject*) {
+  calllog::Record("setPDFApplication:");
+}
+
+void Controller::setFileFormat(QObject*) {
+  calllog::Record("setFileFormat:");
+}
+
+void Controller::setFileProperties(QObject*) {
+  calllog::Record("setFileProperties:");
+}
+
+void Controller::setFileOption(QObject*) {
+  calllog::Record("setFileOption:");
+}
+
+void Controller::setRotation(QObject*) {
+  calllog::Record("setRotation:");
+}
+
+void Controller::setPad(QObject*) {
+  calllog::Record("setPad:");
+}
+
+void Controller::setAutoCrop(QObject*) {
+  calllog::Record("setAutoCrop:");
+}
+
+void Controller::setAutoDeskew(QObject*) {
+  calllog::Record("setAutoDeskew:");
+}
+
+void Controller::setFolder(QObject*) {
+  calllog::Record("setFolder:");
+}
+
+void Controller::setDescription(QObject*) {
+  calllog::Record("setDescription:");
+}
+
+void Controller::setDefault(QObject*) {
+  calllog::Record("setDefault:");
+}
+
+void Controller::setApplicationLanguage(QObject*) {
+  calllog::Record("setApplicationLanguage:");
+}
+
+void Controller::controlTextDidChange(QObject*) {
+  calllog::Record("controlTextDidChange:");
+}

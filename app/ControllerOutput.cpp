@@ -1,0 +1,318 @@
+// Output files and page collection: file names, saving, the page output step
+// after each scan, and the collected pages of a run.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QLabel>
+#include <QPushButton>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+
+#include "CallLog.h"
+#include "Controller.h"
+#include "ImageApi.h"
+#include "MacUtility.h"
+#include "PDFApi.h"
+#include "Scanner.h"
+#include "Settings.h"
+#include "TiffApi.h"
+#include "Widgets.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool HasControl(const std::string& s) {
+  for (unsigned char ch : s)
+    if (ch < 0x20 || ch == 0x7F) return true;
+  return false;
+}
+
+// Creates path as a new empty file, only when nothing stands there. 0, or
+// the reason it failed (EEXIST when the name is taken).
+int CreateExclusive(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+// Removes path when it is an empty file (a name this step reserved and
+// never filled).
+void RemoveIfEmpty(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(path.c_str());
+}
+
+// A file of exactly that many pages that the imaging layer reads back.
+bool ReadsBack(const std::string& path, uint32_t pages) {
+  tagRX_FILE_INFO info{};
+  return RX_GetFileInfo(path.c_str(), 2, info) == RX_OK && info.pages == pages;
+}
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// T0.bmp, T1.bmp, ...: the collected pages of the temporary folder.
+bool IsCollectedPage(const std::string& name) {
+  static const std::regex page("T[0-9]+\\.bmp");
+  return std::regex_match(name, page);
+}
+
+std::string OutputStemProblem(const std::string& stem) {
+  if (stem.find('/') != std::string::npos || HasControl(stem))
+    return LocalizedText("The file name \"%1\" can't be used: it holds a \"/\" or a control character.")
+        .arg(Q(stem))
+        .toStdString();
+  return {};
+}
+
+std::string OutputFolderProblem(const std::string& folder) {
+  const fs::path p(folder);
+  bool dotdot = false;
+  for (const fs::path& part : p)
+    if (part == "..") dotdot = true;
+  if (!p.is_absolute() || dotdot || HasControl(folder))
+    return LocalizedText("The folder \"%1\" can't be used: it must be a full path, without \"..\" or control "
+                         "characters.")
+        .arg(Q(folder))
+        .toStdString();
+  return {};
+}
+
+}  // namespace
+
+bool Controller::CheckOutputNames() {
+  std::string problem = OutputFolderProblem(sFolder);
+  if (problem.empty()) problem = OutputStemProblem(sFileName);
+  // A folder that takes no new file is told before a page is scanned for it.
+  if (problem.empty() && ::faccessat(AT_FDCWD, sFolder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    problem = LocalizedText("No file can be made in the folder \"%1\": %2")
+                  .arg(Q(sFolder), QString::fromLocal8Bit(std::strerror(errno)))
+                  .toStdString();
+  if (problem.empty()) return true;
+  alert("FolioPageScanner", Q(problem));
+  return false;
+}
+
+bool Controller::setSavePath(std::string& buffer, const std::string& fileformat) {
+  calllog::Record("setSavePath:fileformat:");
+  buffer.clear();
+  const std::string temp = GetTempSavePath();
+  if (bIsTransfer) {
+    buffer = temp + "/T" + std::to_string(iTempFileIndex) + "." + fileformat;
+    ++iTempFileIndex;
+    return true;
+  }
+  if (fileformat.empty()) {
+    alert("FolioPageScanner", LocalizedText("This target has no file format: choose TIFF, BMP, JPEG or PNG."));
+    return false;
+  }
+
+  // The first free name, made at once so that no other writer takes it
+  // between the test and the write.
+  auto take = [&](const std::string& path, std::string& why) {
+    const int e = CreateExclusive(path);
+    if (e == 0) buffer = path;
+    if (e != 0 && e != EEXIST) why = std::strerror(e);
+    return e != EEXIST;
+  };
+  std::string why;
+  if (iScanUtility == kTargetOCR) {
+    for (long long k = iTempFileIndex;; ++k)
+      if (take(temp + "/T" + std::to_string(k) + "." + fileformat, why)) break;
+  } else {
+    if (!CheckOutputNames()) return false;
+    for (long long n = 1;; ++n) {
+      std::string number = std::to_string(n);
+      if (int(number.size()) < iPad) number.insert(0, size_t(iPad) - number.size(), '0');
+      if (take(sFolder + "/" + sFileName + number + "." + fileformat, why)) break;
+    }
+  }
+  if (!buffer.empty()) return true;
+  const std::string folder = iScanUtility == kTargetOCR ? temp : sFolder;
+  alert("FolioPageScanner",
+        LocalizedText("No file can be made in the folder \"%1\": %2").arg(Q(folder), Q(why)));
+  return false;
+}
+
+bool Controller::setSaveFile(const tagRX_IMAGE_OBJECT* image, const std::string& SavePath) {
+  calllog::Record("setSaveFile:SavePath:");
+  if (!image || SavePath.empty()) return false;
+  // BMP for every code but JPEG and PNG (code 4, which names no format,
+  // included: the scan commands refuse it for a page).
+  int format = iFileFormat == 2 ? RX_FORMAT_JPEG : iFileFormat == 3 ? RX_FORMAT_PNG : RX_FORMAT_BMP;
+  if (iScanUtility == kTargetCopy || iScanUtility == kTargetOCR) format = RX_FORMAT_BMP;
+  ImageApi api;
+  if (api.SaveImage(*image, format, SavePath.c_str(), Scanner.m_ScanInfo.iJpegQuality) != RX_OK) {
+    SystemLog("save: %s: %s", SavePath.c_str(), RX_LastError().c_str());
+    return false;
+  }
+  return true;
+}
+
+unsigned short Controller::GetJpegCompressionQuality() {
+  calllog::Record("GetJpegCompressionQuality");
+  const cf::Ref defaults = XMLLoad("Default", "plist");
+  const cf::Dictionary* d = cf::As<cf::Dictionary>(defaults.get());
+  if (!d || !settings::Get(d, "JpegCompressionQuality")) return 80;
+  return static_cast<unsigned short>(settings::Int(d, "JpegCompressionQuality"));
+}
+
+// obj1 saved at path, which then names the page saved last; on failure an
+// alert, and no file left under a name reserved for it.
+bool Controller::SavePage(const std::string& path) {
+  if (setSaveFile(obj1.get(), path)) {
+    sSavePathByClosePreview = path;
+    return true;
+  }
+  const std::string why = RX_LastError();
+  RemoveIfEmpty(path);
+  alert("FolioPageScanner", LocalizedText("The page could not be saved as \"%1\": %2").arg(Q(path), Q(why)));
+  return false;
+}
+
+void Controller::OutputPage(const std::string& extension) {
+  // Without a page nothing is saved, delivered or deleted.
+  if (!obj1) return;
+  auto show = [&](const std::string& path) {
+    showPreviewImage(previewImage, path);
+    showPreviewImageRect(previewImage);
+  };
+  const bool collectingTarget = iScanUtility == kTargetPDF || iScanUtility == kTargetOCR ||
+                                ((iFileFormat == 0 || iFileFormat == 5) && iScanUtility != kTargetCopy);
+  if (!collectingTarget) {
+    std::string page;
+    if (!setSavePath(page, extension) || !SavePage(page)) return;
+    SystemLog("page: saved %s", page.c_str());
+    show(page);
+    FormatScan({page});
+    upDateScanMessage(page);
+    Preview_Close->show();
+  } else if (iFileOption == 0 && iScanUtility != kTargetOCR) {
+    setTransferEnabled(true);
+    bIsTransfer = false;
+    std::string page;
+    if (!setSavePath(page, extension) || !SavePage(page)) return;
+    show(page);
+    const bool pdf = iScanUtility == kTargetPDF;
+    std::string document;
+    int status = RX_ERR_PARAM;
+    if (setSavePath(document, pdf ? "pdf" : "tif")) {
+      if (pdf)
+        status = PDFApi().ConvertBMP2PDF(std::vector<std::string>{page}, document.c_str(), iPropertiesPDF * 10);
+      else if (iPropertiesTIFF == 1)
+        status = TiffApi().ConvertBMP2TIFF(document.c_str(), page.c_str(), 1, -1, 0);
+      else
+        status = TiffApi().ConvertBMP2TIFF(document.c_str(), page.c_str(), 1, iPropertiesTIFF * 10, 1);
+      // The page is deleted only once its document reads back.
+      if (status == RX_OK && !ReadsBack(document, 1))
+        status = RX_Fail(RX_ERR_FORMAT, document + " does not read back as a one-page document");
+      if (status != RX_OK) {
+        const std::string why = RX_LastError();
+        ::unlink(document.c_str());
+        alert("FolioPageScanner", LocalizedText("The document \"%1\" could not be written: %2\nThe page is kept as "
+                                                "\"%3\".")
+                                      .arg(Q(document), Q(why), Q(page)));
+      }
+    }
+    if (status == RX_OK) {
+      SystemLog("page: saved %s", document.c_str());
+      if (!pdf) FormatScan({document});
+      upDateScanMessage(document);
+      ::unlink(page.c_str());
+    } else {
+      upDateScanMessage(page);
+    }
+    Preview_Close->hide();
+  } else if (iFileOption == 1 || iScanUtility == kTargetOCR) {
+    setTransferEnabled(false);
+    bIsTransfer = true;
+    std::string page;
+    setSavePath(page, extension);
+    if (!SavePage(page)) {
+      // The number is free again; a collection without pages closes.
+      --iTempFileIndex;
+      if (iTempFileIndex == 0) {
+        bIsTransfer = false;
+        setTransferEnabled(true);
+      }
+      return;
+    }
+    SystemLog("page: collected %s", page.c_str());
+    show(page);
+    upDateScanMessage(page);
+    Preview_Close->hide();
+  } else {
+    Preview_Close->hide();
+  }
+  Preview_Mode->setEnabled(false);
+  ++iRotation_Even_Odd;
+}
+
+std::vector<std::string> Controller::CollectedPages() const {
+  std::vector<std::string> pages;
+  const std::string temp = GetTempSavePath();
+  for (int i = 0; i < iTempFileIndex; ++i) pages.push_back(temp + "/T" + std::to_string(i) + ".bmp");
+  return pages;
+}
+
+void Controller::MoveEarlierPages() {
+  const fs::path temp = GetTempSavePath();
+  std::error_code ec;
+  std::vector<fs::path> pages;
+  for (const fs::directory_entry& e : fs::directory_iterator(temp, ec))
+    if (IsCollectedPage(e.path().filename().string()) && e.is_regular_file(ec)) pages.push_back(e.path());
+  if (pages.empty()) return;
+
+  const std::string stamp = QDateTime::currentDateTime().toString("yyyy-MM-dd-HHmmss").toStdString();
+  fs::path folder;
+  for (int n = 1;; ++n) {
+    folder = temp.parent_path() / ("Pages-" + stamp + (n > 1 ? "-" + std::to_string(n) : ""));
+    if (!fs::exists(folder, ec)) break;
+  }
+  int moved = 0;
+  if (MakePrivateFolder(folder.string()))
+    for (const fs::path& p : pages)
+      if (::rename(p.c_str(), (folder / p.filename()).c_str()) == 0) ++moved;
+  if (moved == 0) {
+    SystemLog("pages: the pages of an earlier run could not be moved from %s to %s", temp.c_str(), folder.c_str());
+    Scan_Message_TextField->setText(
+        LocalizedText("Pages an earlier run collected are still in \"%1\".").arg(Q(temp.string())));
+    return;
+  }
+  SystemLog("pages: %d pages of an earlier run moved to %s", moved, folder.c_str());
+  Scan_Message_TextField->setText(LocalizedText("Pages an earlier run collected (%1) were moved to \"%2\".")
+                                      .arg(moved)
+                                      .arg(Q(folder.string())));
+}
+
+void Controller::DiscardCollectedPages() {
+  while (iTempFileIndex > 0) {
+    --iTempFileIndex;
+    ::unlink((GetTempSavePath() + "/T" + std::to_string(iTempFileIndex) + ".bmp").c_str());
+  }
+  bIsTransfer = false;
+  setTransferEnabled(true);
+  set_Button_Enabled();
+}
+
+bool Controller::ResolveCollectedPages() {
+  if (!bIsTransfer || iTempFileIndex <= 0) return true;
+  const int answer =
+      ask("FolioPageScanner",
+          LocalizedText("Pages collected and not yet transferred: %1.").arg(iTempFileIndex),
+          {LocalizedText("Transfer"), LocalizedText("Discard"), LocalizedText("Go Back")});
+  if (answer == 0) {
+    setTransfer(nullptr);
+    return !bIsTransfer || iTempFileIndex == 0;
+  }
+  if (answer == 1) {
+    DiscardCollectedPages();
+    return true;
+  }
+  return false;
+}

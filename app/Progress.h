@@ -1,0 +1,13 @@
+// The progress window's entry points, for code without Qt. Each returns 1.
+// Callers pair every ProgressStart with one ProgressEnd and pass percentages
+// from 0 to 100.
+#pragma once
+
+#include <string_view>
+
+// Opens a fresh window at "0%" with the title (UTF-8, cut to 1023 bytes).
+int ProgressStart(std::string_view title);
+// Shows the percentage and redraws at once; nothing without a window.
+int ProgressUpdate(int percent);
+// Closes the window; nothing without one.
+int ProgressEnd();

@@ -1,0 +1,135 @@
+// The Qt implementation of the application's services.
+#include "UiServices.h"
+
+#include <QAction>
+#include <QFileDialog>
+#include <QImage>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QPainter>
+#include <QPrinter>
+#include <QPrinterInfo>
+#include <QProcess>
+#include <QSystemTrayIcon>
+#include <QThread>
+
+struct QtUiServices::Tray {
+  QSystemTrayIcon icon;
+  QMenu menu;
+};
+
+QtUiServices::QtUiServices() = default;
+QtUiServices::~QtUiServices() = default;
+
+void QtUiServices::setTrayActions(std::function<void()> show, std::function<void()> quit) {
+  show_ = std::move(show);
+  quit_ = std::move(quit);
+}
+
+void QtUiServices::alert(const QString& title, const QString& message, const QString& button) {
+  QMessageBox box(QMessageBox::Warning, title, message, QMessageBox::NoButton);
+  box.addButton(button, QMessageBox::AcceptRole);
+  box.exec();
+}
+
+int QtUiServices::ask(const QString& title, const QString& message, const QStringList& buttons) {
+  if (buttons.isEmpty()) return -1;
+  QMessageBox box(QMessageBox::Question, title, message, QMessageBox::NoButton);
+  QList<QAbstractButton*> added;
+  for (int i = 0; i < buttons.size(); ++i)
+    added << box.addButton(buttons[i], i + 1 == buttons.size() ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
+  box.setEscapeButton(added.last());
+  box.exec();
+  const int chosen = int(added.indexOf(box.clickedButton()));
+  return chosen >= 0 ? chosen : int(added.size()) - 1;
+}
+
+QString QtUiServices::chooseFolder(QWidget* parent, const QString& title, const QString& start) {
+  return QFileDialog::getExistingDirectory(parent, title, start, QFileDialog::ShowDirsOnly);
+}
+
+QString QtUiServices::chooseFile(QWidget* parent, const QString& title, const QString& start, const QString& filter) {
+  return QFileDialog::getOpenFileName(parent, title, start, filter);
+}
+
+bool QtUiServices::startDetached(const QString& program, const QStringList& arguments) {
+  return QProcess::startDetached(program, arguments);
+}
+
+int QtUiServices::runAndWait(const QString& program, const QStringList& arguments, int timeoutMs) {
+  QProcess p;
+  p.setProcessChannelMode(QProcess::ForwardedChannels);
+  p.start(program, arguments);
+  if (!p.waitForStarted(timeoutMs)) return -1;
+  if (!p.waitForFinished(timeoutMs)) {
+    p.kill();
+    p.waitForFinished(1000);
+    return -1;
+  }
+  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+void QtUiServices::sleepMs(int ms) { QThread::msleep(static_cast<unsigned long>(ms)); }
+
+QStringList QtUiServices::printerNames() {
+  QStringList names = QPrinterInfo::availablePrinterNames();
+  const QString def = QPrinterInfo::defaultPrinterName();
+  if (!def.isEmpty() && names.removeAll(def) > 0) names.prepend(def);
+  return names;
+}
+
+bool QtUiServices::print(const PrintJob& job) {
+  const QPrinterInfo info = QPrinterInfo::printerInfo(job.printer);
+  if (info.isNull()) return false;
+  QImage image(job.file);
+  if (image.isNull()) return false;
+  QPrinter printer(info, QPrinter::HighResolution);
+  printer.setFullPage(true);
+  printer.setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Point);
+  QPainter painter;
+  if (!painter.begin(&printer)) return false;
+  // Image and paper in points; the image's size from its resolution.
+  const QRectF paper = printer.pageLayout().fullRect(QPageLayout::Point);
+  const double dpiX = image.dotsPerMeterX() > 0 ? image.dotsPerMeterX() * 0.0254 : 72.0;
+  const double dpiY = image.dotsPerMeterY() > 0 ? image.dotsPerMeterY() * 0.0254 : 72.0;
+  double w = image.width() * 72.0 / dpiX;
+  double h = image.height() * 72.0 / dpiY;
+  if (job.fitToPage) {
+    double r = paper.width() / w;
+    if (h * r > paper.height()) r = paper.height() / h;
+    w *= r;
+    h *= r;
+  } else {
+    w *= job.scale;
+    h *= job.scale;
+  }
+  const double x = job.centerOnPage ? (paper.width() - w) / 2 : 0;
+  const double y = job.centerOnPage ? (paper.height() - h) / 2 : 0;
+  // The painter works in device pixels; points to pixels.
+  const double px = printer.resolution() / 72.0;
+  painter.drawImage(QRectF(x * px, y * px, w * px, h * px), image);
+  return painter.end();
+}
+
+void QtUiServices::setStatusIcon(const QIcon& icon, const QString&) {
+  if (!hasTray()) return;
+  if (!tray_) {
+    tray_ = std::make_unique<Tray>();
+    QObject::connect(&tray_->icon, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
+      if (reason != QSystemTrayIcon::Context && show_) show_();
+    });
+    QObject::connect(tray_->menu.addAction(QObject::tr("Show")), &QAction::triggered, [this] {
+      if (show_) show_();
+    });
+    QObject::connect(tray_->menu.addAction(QObject::tr("Quit")), &QAction::triggered, [this] {
+      if (quit_) quit_();
+    });
+    tray_->icon.setContextMenu(&tray_->menu);
+    tray_->icon.setToolTip(QObject::tr("Lumafolio9100"));
+  }
+  tray_->icon.setIcon(icon);
+  tray_->icon.show();
+}
+
+bool QtUiServices::hasTray() { return QSystemTrayIcon::isSystemTrayAvailable(); }

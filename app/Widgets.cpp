@@ -1,0 +1,62 @@
+#include "Widgets.h"
+
+#include <QBoxLayout>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QSignalBlocker>
+#include <cmath>
+
+Matrix::Matrix(Qt::Orientation orientation, QWidget* parent) : QWidget(parent) {
+  auto* box = new QBoxLayout(orientation == Qt::Horizontal ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom, this);
+  box->setContentsMargins(0, 0, 0, 0);
+  group_.setExclusive(true);
+  connect(&group_, &QButtonGroup::idClicked, this, [this](int) { emit activated(); });
+}
+
+void Matrix::addCell(const QString& title, int tag) {
+  auto* cell = new QRadioButton(title, this);
+  cell->setObjectName(objectName() + "_" + QString::number(tag));
+  group_.addButton(cell, tag);
+  layout()->addWidget(cell);
+}
+
+int Matrix::selectedTag() const { return group_.checkedId(); }
+
+void Matrix::selectCellWithTag(int tag) {
+  if (QAbstractButton* b = group_.button(tag)) b->setChecked(true);
+}
+
+FloatSlider::FloatSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
+  connect(this, &QSlider::valueChanged, this, [this](int) {
+    if (!setting_) emit userChanged();
+  });
+}
+
+void FloatSlider::setFloatRange(double minimum, double maximum, double step) {
+  minimum_ = minimum;
+  step_ = step > 0 ? step : 1;
+  setting_ = true;
+  setRange(0, int(std::lround((maximum - minimum) / step_)));
+  setting_ = false;
+}
+
+void FloatSlider::setFloatValue(double v) {
+  setting_ = true;
+  setValue(int(std::lround((v - minimum_) / step_)));
+  setting_ = false;
+}
+
+Stepper::Stepper(QWidget* parent) : QSpinBox(parent) {
+  lineEdit()->setReadOnly(true);
+  setFixedWidth(44);
+}
+
+void Stepper::setIntValue(int v) {
+  const QSignalBlocker quiet(this);
+  setValue(v);
+}
+
+void Stepper::stepBy(int steps) {
+  QSpinBox::stepBy(steps);
+  emit stepped();
+}

@@ -1,0 +1,18 @@
+# A bundle's resources: the files of a source folder copied into a folder of
+# the build tree (where the program finds them when it runs from there) by a
+# target of that name, and installed to <datadir>/<installName>.
+function(dravex_bundle_resources target sourceDir buildDir installName)
+  file(GLOB files CONFIGURE_DEPENDS ${sourceDir}/*)
+  set(copied)
+  foreach(src ${files})
+    get_filename_component(name ${src} NAME)
+    set(dst ${buildDir}/${name})
+    add_custom_command(OUTPUT ${dst}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${buildDir}
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${src} ${dst}
+      DEPENDS ${src} VERBATIM)
+    list(APPEND copied ${dst})
+  endforeach()
+  add_custom_target(${target} ALL DEPENDS ${copied})
+  install(DIRECTORY ${sourceDir}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/${installName})
+endfunction()

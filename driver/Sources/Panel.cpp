@@ -1,0 +1,142 @@
+// The device lock and the panel outputs of the scan engine, which both driver
+// objects inherit: the table entries, the button task and the engine's own
+// set-ups share them.
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "Clock.h"
+#include "DriverShared.h"
+#include "Scan.h"
+
+namespace {
+
+// The device lock: held or free, and the takers waiting for it in arrival
+// order. A release with waiters hands the lock to the first of them, so a
+// holder that takes it again at once queues behind them.
+struct DeviceLock {
+  struct Waiter {
+    bool granted = false;
+    std::thread::id thread;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false;
+  std::thread::id holder;
+  std::list<Waiter*> waiting;
+};
+
+// Never destroyed, so that a task still running at exit finds it.
+DeviceLock& Api_g_lock() {
+  static auto* l = new DeviceLock;
+  return *l;
+}
+
+constexpr uint64_t kTickMicros = 1000000 / 60;
+
+using Setter = bool (CAsic::*)(int, bool);
+
+// A panel line's enable, level and blink fields; no blink field: null.
+struct LedLine {
+  Setter enable, level, blink;
+};
+
+#define DRAVEX_LED(n, level, blink) {&CAsic::_GPOE##n, &CAsic::_##level, blink}
+#define DRAVEX_LED_IO(n) DRAVEX_LED(n, GPIO##n, nullptr)
+#define DRAVEX_LED_BLINK(n) DRAVEX_LED(n, GPIO##n, &CAsic::_GPOLED##n)
+const LedLine kLedLines[28] = {
+    {nullptr, nullptr, nullptr},
+    DRAVEX_LED_IO(1),
+    DRAVEX_LED_IO(2),
+    DRAVEX_LED_IO(3),
+    DRAVEX_LED_IO(4),
+    DRAVEX_LED_IO(5),
+    DRAVEX_LED_IO(6),
+    DRAVEX_LED_IO(7),
+    DRAVEX_LED_BLINK(8),
+    DRAVEX_LED_BLINK(9),
+    DRAVEX_LED_BLINK(10),
+    DRAVEX_LED_IO(11),
+    DRAVEX_LED_IO(12),
+    DRAVEX_LED_BLINK(13),
+    DRAVEX_LED_BLINK(14),
+    DRAVEX_LED_BLINK(15),
+    DRAVEX_LED_BLINK(16),
+    DRAVEX_LED_BLINK(17),
+    DRAVEX_LED_BLINK(18),
+    DRAVEX_LED_IO(19),
+    DRAVEX_LED_IO(20),
+    DRAVEX_LED_BLINK(21),
+    DRAVEX_LED_BLINK(22),
+    DRAVEX_LED_BLINK(23),
+    DRAVEX_LED_BLINK(24),
+    DRAVEX_LED(25, GPO25, &CAsic::_GPOLED25),
+    DRAVEX_LED(26, GPO26, nullptr),
+    DRAVEX_LED(27, GPO27, nullptr),
+};
+#undef DRAVEX_LED_BLINK
+#undef DRAVEX_LED_IO
+#undef DRAVEX_LED
+
+constexpr int kSegments = 7;
+
+}  // namespace
+
+bool CScan::Lock(bool take, int ms) {
+  DeviceLock& l = Api_g_lock();
+  std::unique_lock<std::mutex> lk(l.m);
+  const std::thread::id self = std::this_thread::get_id();
+  if (!take) {
+    if (!l.held) return true;
+    if (l.holder != self) return false;  // not ours: frees nothing
+    if (l.waiting.empty()) {
+      l.held = false;
+      l.holder = std::thread::id();
+    } else {
+      l.waiting.front()->granted = true;
+      l.holder = l.waiting.front()->thread;
+      l.waiting.pop_front();
+      l.cv.notify_all();
+    }
+    return true;
+  }
+  if (!l.held && l.waiting.empty()) {
+    l.held = true;
+    l.holder = self;
+    return true;
+  }
+  DeviceLock::Waiter me;
+  me.thread = self;
+  l.waiting.push_back(&me);
+  const uint64_t bound = uint64_t(ms > 0 ? ms / 100 : 0) * kTickMicros;
+  platform::WaitFor(l.cv, lk, bound, [&] { return me.granted; });
+  if (!me.granted) l.waiting.remove(&me);
+  return me.granted;
+}
+
+bool CScan::LedOn(int line, bool on, bool now) {
+  if (line < 1 || line > 27) return true;
+  if (!on) LedFlash(line, false);
+  const LedLine& l = kLedLines[line];
+  if (!(this->*l.enable)(1, true)) return false;
+  return (this->*l.level)(on ? 1 : 0, now);
+}
+
+bool CScan::LedFlash(int line, bool on) {
+  if (on) _LEDCNT(Bcd() >= 0x400 ? 5 : 0, true);
+  if (line < 1 || line > 27 || !kLedLines[line].blink) return true;
+  const LedLine& l = kLedLines[line];
+  if (!(this->*l.enable)(1, true)) return false;
+  return (this->*l.blink)(on ? 1 : 0, true);
+}
+
+bool CScan::SetSevenSegment(int glyph) {
+  const int* lines = SevenSegmentID();
+  if (lines[0] == 0 || glyph == 0) return false;
+  if (glyph < 0 || glyph >= kSevenSegmentGlyphs) return false;
+  bool ok = false;
+  for (int i = 0; i < kSegments; ++i) ok = LedOn(lines[i], SevenSegmentMap[glyph * kSegments + i] != 0, false);
+  WriteAllReg();
+  return ok;
+}

@@ -1,0 +1,34 @@
+// Files replaced whole or not at all: the new contents go to a temporary
+// file in the target's folder, which is flushed to the disk and renamed over
+// the target.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace cf {
+
+// Fills the temporary file. It gets the file as a stream opened for reading
+// and writing at offset 0; it may write through the stream, or through its
+// descriptor (fileno) or a duplicate of that, and must not close the stream.
+// False, with the reason in *why when it has one, when it could not write.
+using FileWriter = std::function<bool(std::FILE* file, std::string* why)>;
+
+// Writes the file at path anew: the writer fills a temporary file beside it,
+// which is flushed and synced and then renamed over the path; then the folder
+// is synced. On any failure up to the rename the temporary file is removed,
+// the file at path is as it was, and the answer is false with the reason in
+// *error. The answer is also false, the file then being the new one, when
+// only the folder could not be synced. The new file's mode is mode less the
+// umask.
+bool WriteFileAtomically(const std::string& path, const FileWriter& writer, std::string* error = nullptr,
+                         mode_t mode = 0666);
+// The same with the bytes as the new contents.
+bool WriteFileAtomically(const std::string& path, const void* bytes, std::size_t length, std::string* error = nullptr,
+                         mode_t mode = 0666);
+
+}  // namespace cf

@@ -1,0 +1,661 @@
+// Output files and page collection: the three naming rules, names made at
+// once and refused when unsafe, the page output step of each kind of target
+// (single-page PDF and TIFF read back by pdfinfo, pdfimages and tiffinfo),
+// the form locked while pages are collected, full and read-only folders,
+// writers that fail, the page saved last, the collected pages of an earlier
+// run, and the question before collected pages are left.
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <QComboBox>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+
+#include "ImageApi.h"
+#include "Settings.h"
+#include "Widgets.h"
+#include "app/AppFixture.h"
+#include "app/ScanPages.h"
+
+namespace fs = std::filesystem;
+using namespace scanpages;
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Touch(const std::string& path) { std::ofstream(path) << "x"; }
+
+// A page in obj1 as a scan leaves it: 200 x 150 pixels at 100 dpi, white
+// with a black block, in the mode (2 colour, 1 gray, 0 line art); random
+// pixels when noisy.
+void MakePage(int mode, bool noisy = false) {
+  ImageApi api;
+  obj1 = api.BuildFormatScan(0, mode, 600, 450, 100);
+  std::mt19937 random(7);
+  for (uint32_t y = 0; y < obj1->height(); ++y) {
+    uint8_t* row = obj1->row(y);
+    for (uint32_t i = 0; i < obj1->bpl(); ++i) {
+      const uint32_t x = mode == 2 ? i / 3 : mode == 1 ? i : i * 8;
+      const bool block = x >= 40 && x < 120 && y >= 30 && y < 90;
+      row[i] = noisy ? uint8_t(random()) : block ? 0 : 255;
+    }
+  }
+  Scanner.m_ScanInfo.dwMode = uint32_t(mode);
+  Scanner.m_ScanInfo.dwDpi = 100;
+  Scanner.m_ScanInfo.iJpegQuality = -1;
+}
+
+// The file-size limit of the process while it lives: a write past it fails
+// as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_;
+    small.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  sighandler_t handler_;
+  bool ok_ = false;
+};
+
+// A folder that takes no new file while it lives: no write permission, and
+// for root this thread without the capability that overrides it.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(const std::string& folder) : folder_(folder) {
+    ::chmod(folder_.c_str(), 0555);
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (geteuid() == 0 && syscall(SYS_capget, &header_, saved_) == 0) {
+      __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
+      less[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+      dropped_ = syscall(SYS_capset, &header_, less) == 0;
+    }
+  }
+  ~ReadOnlyFolder() {
+    if (dropped_) syscall(SYS_capset, &header_, saved_);
+    ::chmod(folder_.c_str(), 0700);
+  }
+  bool ok() const { return geteuid() != 0 || dropped_; }
+
+ private:
+  std::string folder_;
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+};
+
+class OutputTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    ASSERT_EQ(StartApp(), -1);
+    c().bFirstOpen = false;
+    folder = env->Path("out");
+    fs::create_directories(folder);
+    c().sFolder = folder;
+    c().sFileName = "Scan";
+    c().iPad = 4;
+  }
+  void TearDown() override {
+    obj1.reset();
+    ControllerTest::TearDown();
+  }
+  Controller& c() { return app->c(); }
+  std::string Temp() const { return GetTempSavePath(); }
+  std::vector<std::string> Delivered() const {
+    std::vector<std::string> out;
+    for (const auto& call : StandInCalls()) out.insert(out.end(), call.begin(), call.end());
+    return out;
+  }
+  std::string folder;
+};
+
+// Rule c: the first free number in the folder, the digits padded to iPad,
+// gaps filled, the full name tested; the name is made at once, so the next
+// call takes the next number.
+TEST_F(OutputTest, NamesInTheOutputFolder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> present;
+    std::string stem;
+    int pad;
+    std::string extension, name;
+  };
+  std::vector<std::string> many;
+  for (int n = 1; n <= 1233; ++n) many.push_back("Scan" + std::string(n < 10 ? "00" : n < 100 ? "0" : "") +
+                                                 std::to_string(n) + ".jpg");
+  const Case cases[] = {
+      {"an empty folder", {}, "Scan", 3, "jpg", "Scan001.jpg"},
+      {"after 1 and 2", {"Scan001.jpg", "Scan002.jpg"}, "Scan", 3, "jpg", "Scan003.jpg"},
+      {"a gap is filled", {"Scan002.jpg"}, "Scan", 3, "jpg", "Scan001.jpg"},
+      {"pad 1: no zeros", {}, "Scan", 1, "jpg", "Scan1.jpg"},
+      {"pad 0: no zeros", {}, "Scan", 0, "jpg", "Scan1.jpg"},
+      {"pad 3 and number 1234: nothing cut", many, "Scan", 3, "jpg", "Scan1234.jpg"},
+      {"an empty stem, pad 4", {}, "", 4, "png", "0001.png"},
+      {"the full name: a BMP does not hold a PDF back", {"Scan0001.bmp"}, "Scan", 4, "pdf", "Scan0001.pdf"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (const std::string& p : k.present) Touch(folder + "/" + p);
+    c().sFileName = k.stem;
+    c().iPad = k.pad;
+    std::string path;
+    ASSERT_TRUE(c().setSavePath(path, k.extension));
+    EXPECT_EQ(path, folder + "/" + k.name);
+    EXPECT_TRUE(fs::is_regular_file(path));
+    EXPECT_EQ(fs::file_size(path), 0u);
+    // Taken: the next call takes the next free name.
+    std::string next;
+    ASSERT_TRUE(c().setSavePath(next, k.extension));
+    EXPECT_NE(next, path);
+  }
+  EXPECT_TRUE(app->services().alerts.empty());
+}
+
+// Rule a while collecting (T<index> in the temporary folder, the index
+// counting up, untested); rule b for the OCR target otherwise (the first
+// free T<n> from the index).
+TEST_F(OutputTest, NamesInTheTemporaryFolder) {
+  std::string path;
+  c().bIsTransfer = true;
+  c().iTempFileIndex = 2;
+  Touch(Temp() + "/T2.bmp");
+  ASSERT_TRUE(c().setSavePath(path, "bmp"));
+  EXPECT_EQ(path, Temp() + "/T2.bmp");
+  EXPECT_EQ(c().iTempFileIndex, 3);
+  EXPECT_EQ(Slurp(path), "x");  // not made: the page is written there
+
+  c().bIsTransfer = false;
+  c().iScanUtility = kTargetOCR;
+  c().iTempFileIndex = 0;
+  Touch(Temp() + "/T0.tif");
+  ASSERT_TRUE(c().setSavePath(path, "tif"));
+  EXPECT_EQ(path, Temp() + "/T1.tif");
+  EXPECT_EQ(c().iTempFileIndex, 0);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(Files(folder).empty());
+}
+
+// A stem or folder that could lead the name elsewhere, or that holds a
+// control character, is refused with a message; nothing is made.
+TEST_F(OutputTest, UnsafeNamesAreRefused) {
+  struct Case {
+    const char* what;
+    std::string folder, stem;
+    QString message;
+  };
+  const std::string out = folder;
+  const Case cases[] = {
+      {"a stem with a slash", out, "../../x", "The file name \"../../x\" can't be used: it holds a \"/\" or a control character."},
+      {"a stem with a control character", out, std::string("a\nb"),
+       "The file name \"a\nb\" can't be used: it holds a \"/\" or a control character."},
+      {"a relative folder", "out", "Scan",
+       "The folder \"out\" can't be used: it must be a full path, without \"..\" or control characters."},
+      {"a folder with ..", out + "/../elsewhere", "Scan",
+       QString::fromStdString("The folder \"" + out + "/../elsewhere\" can't be used: it must be a full path, without "
+                              "\"..\" or control characters.")},
+      {"a folder with a control character", out + "/\x1b", "Scan",
+       QString::fromStdString("The folder \"" + out + "/\x1b\" can't be used: it must be a full path, without \"..\" or "
+                              "control characters.")},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    app->services().alerts.clear();
+    c().sFolder = k.folder;
+    c().sFileName = k.stem;
+    std::string path = "left";
+    EXPECT_FALSE(c().setSavePath(path, "jpg"));
+    EXPECT_TRUE(path.empty());
+    ASSERT_EQ(app->services().alerts.size(), 1u);
+    EXPECT_EQ(app->services().alerts[0].message, k.message);
+    // A command stops before the scan.
+    c().setColorScan(nullptr);
+    EXPECT_EQ(calllog::Count("DoScan"), 0);
+  }
+  EXPECT_TRUE(Files(folder).empty());
+  EXPECT_FALSE(fs::exists(env->Path("x1.jpg")));
+  EXPECT_FALSE(fs::exists(env->Path("x0001.jpg")));
+}
+
+// A plain page of the File, EMail or Scan target: saved under the next
+// name, shown, delivered, on the status line, the delete-last-page button
+// shown, the run counted.
+TEST_F(OutputTest, APlainPageIsSavedShownAndDelivered) {
+  struct Case {
+    int target, format;
+    const char* name;
+    int deliveries;
+  };
+  for (const Case& k : {Case{kTargetFile, 2, "Scan0001.jpg", 1}, Case{kTargetEMail, 3, "Scan0001.png", 1},
+                        Case{kTargetScan, 1, "Scan0001.bmp", 1}}) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    calllog::Clear();
+    c().iScanUtility = k.target;
+    c().iFileFormat = k.format;
+    c().iRotation_Even_Odd = 0;
+    c().Preview_Mode->setEnabled(true);
+    MakePage(2);
+    std::string extension;
+    c().setFormat(extension);
+    c().OutputPage(extension);
+    EXPECT_EQ(Files(folder), std::vector<std::string>{k.name});
+    const std::string path = folder + "/" + k.name;
+    EXPECT_EQ(c().sSavePathByClosePreview, path);
+    const QImage image(QString::fromStdString(path));
+    EXPECT_EQ(image.width(), 200);
+    EXPECT_EQ(calllog::Count("FormatScan:"), k.deliveries);
+    EXPECT_EQ(calllog::Count("showPreviewImage:SavePath:"), 1);
+    EXPECT_EQ(calllog::Count("showPreviewImageRect:"), 1);
+    EXPECT_TRUE(c().previewImage->hasImage());
+    EXPECT_TRUE(c().Scan_Message_TextField->text().endsWith(QString::fromStdString("\n" + path)));
+    EXPECT_TRUE(c().Preview_Close->isVisibleTo(c().mainWindow));
+    EXPECT_FALSE(c().Preview_Mode->isEnabled());
+    EXPECT_EQ(c().iRotation_Even_Odd, 1);
+  }
+}
+
+// The PDF target, one file per page: a one-page PDF whose page size is the
+// page's pixels at its resolution, whose image is the page's JPEG stream at
+// ten times the properties' quality; the BMP it was made from is gone.
+TEST_F(OutputTest, APDFPageIsOnePagePDF) {
+  c().iScanUtility = kTargetPDF;
+  c().iFileFormat = 0;
+  c().iFileOption = 0;
+  c().iPropertiesPDF = 7;
+  MakePage(2);
+  c().OutputPage("bmp");
+  ASSERT_TRUE(app->services().alerts.empty()) << app->services().AlertMessages().join("\n").toStdString();
+  ASSERT_EQ(Files(folder), std::vector<std::string>{"Scan0001.pdf"});
+  const std::string pdf = folder + "/Scan0001.pdf";
+  std::string info, list;
+  ASSERT_TRUE(RunProgram("pdfinfo", {QString::fromStdString(pdf)}, &info)) << info;
+  EXPECT_TRUE(std::regex_search(info, std::regex("Pages: +1\n"))) << info;
+  // 200 x 150 pixels at 100 dpi: 144 x 108 points.
+  EXPECT_TRUE(std::regex_search(info, std::regex("Page size: +144 x 108 pts"))) << info;
+  ASSERT_TRUE(RunProgram("pdfimages", {"-list", QString::fromStdString(pdf)}, &list)) << list;
+  EXPECT_TRUE(std::regex_search(list, std::regex("image +200 +150 +rgb +3 +8 +jpeg"))) << list;
+  ASSERT_TRUE(RunProgram("pdfimages", {"-j", QString::fromStdString(pdf), QString::fromStdString(env->Path("img"))}));
+  ASSERT_TRUE(fs::exists(env->Path("img-000.jpg")));
+  // The same JPEG as the page saved at quality 70.
+  const std::string reference = env->Path("reference.jpg");
+  const tagRX_SAVE_OPTIONS options{0, 70};
+  ASSERT_EQ(RX_Save(reference.c_str(), RX_FORMAT_JPEG, options, *obj1), RX_OK);
+  EXPECT_EQ(Slurp(env->Path("img-000.jpg")), Slurp(reference));
+  EXPECT_TRUE(c().Scan_Message_TextField->text().endsWith(QString::fromStdString("\n" + pdf)));
+  EXPECT_FALSE(c().Preview_Close->isVisibleTo(c().mainWindow));
+  EXPECT_EQ(calllog::Count("FormatScan:"), 0);  // the PDF target leaves it where it is
+  // The page saved last is the BMP the PDF was made from.
+  EXPECT_EQ(c().sSavePathByClosePreview, folder + "/Scan0001.bmp");
+}
+
+// A TIFF page of the File target: one page, uncompressed for properties 1,
+// compressed at ten times the value otherwise; delivered; the BMP gone.
+TEST_F(OutputTest, ATIFFPageIsOnePageTIFF) {
+  struct Case {
+    int properties;
+    const char* compression;
+  };
+  int n = 0;
+  for (const Case& k : {Case{1, "None"}, Case{5, "JPEG"}}) {
+    SCOPED_TRACE(k.properties);
+    calllog::Clear();
+    c().iScanUtility = kTargetFile;
+    c().iFileFormat = 0;
+    c().iFileOption = 0;
+    c().iPropertiesTIFF = k.properties;
+    MakePage(2);
+    c().OutputPage("bmp");
+    ++n;
+    const std::string tiff = folder + "/Scan000" + std::to_string(n) + ".tif";
+    ASSERT_TRUE(fs::exists(tiff)) << testing::PrintToString(Files(folder));
+    EXPECT_FALSE(fs::exists(folder + "/Scan000" + std::to_string(n) + ".bmp"));
+    std::string info;
+    ASSERT_TRUE(RunProgram("tiffinfo", {QString::fromStdString(tiff)}, &info)) << info;
+    EXPECT_NE(info.find("Image Width: 200 Image Length: 150"), std::string::npos) << info;
+    EXPECT_NE(info.find(std::string("Compression Scheme: ") + k.compression), std::string::npos) << info;
+    size_t directories = 0;
+    for (size_t at = info.find("TIFF Directory"); at != std::string::npos; at = info.find("TIFF Directory", at + 1))
+      ++directories;
+    EXPECT_EQ(directories, 1u) << "one page";
+    EXPECT_EQ(calllog::Count("FormatScan:"), 1);
+  }
+}
+
+// Collecting: each page a T<n>.bmp in the temporary folder, nothing in the
+// output folder, the Transfer button on and the form locked, the page list
+// the T-pages in order.
+TEST_F(OutputTest, CollectedPagesAndTheLockedForm) {
+  c().iScanUtility = kTargetPDF;
+  c().iFileFormat = 0;
+  c().iFileOption = 1;
+  c().read_Button_Format();
+  c().setTransferEnabled(true);
+  for (int i = 0; i < 3; ++i) {
+    MakePage(1);
+    c().OutputPage("bmp");
+  }
+  EXPECT_EQ(Files(Temp()), (std::vector<std::string>{"T0.bmp", "T1.bmp", "T2.bmp"}));
+  EXPECT_EQ(c().iTempFileIndex, 3);
+  EXPECT_TRUE(c().bIsTransfer);
+  EXPECT_TRUE(Files(folder).empty());
+  EXPECT_EQ(c().CollectedPages(),
+            (std::vector<std::string>{Temp() + "/T0.bmp", Temp() + "/T1.bmp", Temp() + "/T2.bmp"}));
+  EXPECT_EQ(c().sSavePathByClosePreview, Temp() + "/T2.bmp");
+  EXPECT_TRUE(c().Transfer_Button->isEnabled());
+  EXPECT_FALSE(c().Preview_Close->isVisibleTo(c().mainWindow));
+  EXPECT_EQ(calllog::Count("FormatScan:"), 0);
+  EXPECT_TRUE(c().Scan_Message_TextField->text().startsWith("Gray, 100 dpi, "));
+}
+
+// The controls each target's form locks while pages are collected, and the
+// Transfer button the other way round.
+TEST_F(OutputTest, TheFormLockedByTarget) {
+  struct Case {
+    int target;
+    std::vector<QString> locked;
+  };
+  const Case cases[] = {
+      {kTargetPDF,
+       {"PDF_Utility_ComboBox", "PDF_Application", "PDF_Application_Language", "PDF_FileFormat",
+        "PDF_FileFormat_Properties", "PDF_FileOption", "PDF_FileName", "PDF_Folder_Button", "PDF_Pad_Controller"}},
+      {kTargetCopy, {}},
+      {kTargetEMail,
+       {"EMail_Utility_ComboBox", "EMail_FileFormat", "EMail_FileFormat_Properties", "EMail_FileOption",
+        "EMail_Folder_Button", "EMail_FileName", "EMail_Pad_Controller"}},
+      {kTargetFile,
+       {"File_Utility_ComboBox", "File_FileFormat", "File_FileFormat_Properties", "File_FileOption", "File_Folder",
+        "File_Folder_Button", "File_FileName", "File_Pad_Controller"}},
+      {kTargetScan,
+       {"Scan_Utility_ComboBox", "Scan_FileFormat", "Scan_FileFormat_Properties", "Scan_FileOption", "Scan_Folder",
+        "Scan_Folder_Button", "Scan_FileName", "Scan_Pad_Controller"}},
+      {kTargetOCR,
+       {"OCR_Utility_ComboBox", "OCR_FileFormat", "OCR_FileFormat_Properties", "OCR_FileOption", "OCR_Folder",
+        "OCR_Folder_Button", "OCR_FileName", "OCR_Pad_Controller"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.target);
+    c().iScanUtility = k.target;
+    const QString word = kTargetWords[k.target];
+    const QList<QWidget*> all = c().form(k.target).view->findChildren<QWidget*>(QRegularExpression("^" + word + "_"));
+    for (QWidget* w : all) w->setEnabled(true);
+    c().setTransferEnabled(false);
+    EXPECT_TRUE(c().Transfer_Button->isEnabled());
+    for (QWidget* w : all) {
+      const bool locked = std::find(k.locked.begin(), k.locked.end(), w->objectName()) != k.locked.end();
+      EXPECT_EQ(w->isEnabled(), !locked) << w->objectName().toStdString();
+    }
+    c().setTransferEnabled(true);
+    EXPECT_FALSE(c().Transfer_Button->isEnabled());
+    for (QWidget* w : all) EXPECT_TRUE(w->isEnabled()) << w->objectName().toStdString();
+  }
+}
+
+// The Copy target saves a numbered BMP and prints it, whatever format and
+// option another target left; the OCR target collects and keeps its format.
+TEST_F(OutputTest, CopyAndOCRPages) {
+  c().iScanUtility = kTargetCopy;
+  c().iFileFormat = 0;
+  c().iFileOption = 1;
+  MakePage(2);
+  std::string extension;
+  c().setFormat(extension);
+  c().OutputPage(extension);
+  EXPECT_EQ(Files(folder), std::vector<std::string>{"Scan0001.bmp"});
+  EXPECT_EQ(QImage(QString::fromStdString(folder + "/Scan0001.bmp")).width(), 200);
+  EXPECT_EQ(calllog::Count("FormatScan:"), 1);
+  EXPECT_FALSE(c().bIsTransfer);
+
+  c().iScanUtility = kTargetOCR;
+  c().iFileFormat = 2;
+  c().iFileOption = 0;
+  extension.clear();
+  c().setFormat(extension);
+  c().OutputPage(extension);
+  EXPECT_EQ(Files(Temp()), std::vector<std::string>{"T0.bmp"});
+  EXPECT_EQ(c().iFileFormat, 2);
+  EXPECT_TRUE(c().bIsTransfer);
+  EXPECT_EQ(QImage(QString::fromStdString(Temp() + "/T0.bmp")).width(), 200);
+}
+
+// Without a page image nothing is saved, delivered or deleted.
+TEST_F(OutputTest, WithoutAPageNothingHappens) {
+  Touch(folder + "/Scan0001.bmp");
+  for (int target : {kTargetFile, kTargetPDF}) {
+    c().iScanUtility = target;
+    c().iFileFormat = 0;
+    c().iFileOption = 0;
+    obj1.reset();
+    c().OutputPage("bmp");
+  }
+  EXPECT_EQ(Files(folder), std::vector<std::string>{"Scan0001.bmp"});
+  EXPECT_EQ(calllog::Count("setSavePath:fileformat:"), 0);
+  EXPECT_EQ(calllog::Count("FormatScan:"), 0);
+  EXPECT_EQ(c().iRotation_Even_Odd, 0);
+  EXPECT_FALSE(c().setSaveFile(nullptr, folder + "/x.bmp"));
+  EXPECT_FALSE(fs::exists(folder + "/x.bmp"));
+}
+
+// A full folder: a clear message, no file under the output name, the pages
+// saved before kept. A read-only folder: the same, before anything is made.
+TEST_F(OutputTest, AFullOrReadOnlyFolder) {
+  c().iScanUtility = kTargetFile;
+  c().iFileFormat = 3;
+  MakePage(2);
+  c().OutputPage("png");
+  ASSERT_EQ(Files(folder), std::vector<std::string>{"Scan0001.png"});
+  const std::string first = Slurp(folder + "/Scan0001.png");
+  {
+    FileSizeLimit full(64);
+    ASSERT_TRUE(full.ok());
+    MakePage(2, true);
+    c().OutputPage("png");
+  }
+  ASSERT_EQ(app->services().alerts.size(), 1u);
+  EXPECT_TRUE(app->services().alerts[0].message.startsWith(
+      QString::fromStdString("The page could not be saved as \"" + folder + "/Scan0002.png\": ")))
+      << app->services().alerts[0].message.toStdString();
+  EXPECT_EQ(Files(folder), std::vector<std::string>{"Scan0001.png"});
+  EXPECT_EQ(Slurp(folder + "/Scan0001.png"), first);
+  EXPECT_EQ(c().sSavePathByClosePreview, folder + "/Scan0001.png");
+  EXPECT_EQ(c().iRotation_Even_Odd, 1);
+
+  app->services().alerts.clear();
+  {
+    ReadOnlyFolder readOnly(folder);
+    if (!readOnly.ok()) GTEST_SKIP() << "this thread cannot give up overriding file permissions";
+    c().OutputPage("png");
+  }
+  ASSERT_EQ(app->services().alerts.size(), 1u);
+  EXPECT_EQ(app->services().alerts[0].message,
+            QString::fromStdString("No file can be made in the folder \"" + folder + "\": Permission denied"));
+  EXPECT_EQ(Files(folder), std::vector<std::string>{"Scan0001.png"});
+}
+
+// The BMP a PDF or TIFF is made from is deleted only once the document
+// reads back: a writer that fails leaves no document under its name and
+// keeps the page.
+TEST_F(OutputTest, AFailedDocumentKeepsItsPage) {
+  struct Case {
+    int target, format, mode;
+    const char* document;
+  };
+  for (const Case& k : {Case{kTargetFile, 0, 2, "Scan0001.tif"}, Case{kTargetPDF, 0, 0, "Scan0001.pdf"}}) {
+    SCOPED_TRACE(k.document);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    app->services().alerts.clear();
+    c().iScanUtility = k.target;
+    c().iFileFormat = k.format;
+    c().iFileOption = 0;
+    c().iPropertiesTIFF = 1;  // uncompressed: a little larger than the BMP
+    // Noise: its line-art PDF (G4) is larger than its BMP.
+    MakePage(k.mode, true);
+    const std::string probe = env->Path("probe.bmp");
+    ASSERT_EQ(RX_Save(probe.c_str(), RX_FORMAT_BMP, tagRX_SAVE_OPTIONS{0, -1}, *obj1), RX_OK);
+    {
+      FileSizeLimit full(fs::file_size(probe) + 16);
+      ASSERT_TRUE(full.ok());
+      c().OutputPage("bmp");
+    }
+    EXPECT_EQ(Files(folder), std::vector<std::string>{"Scan0001.bmp"});
+    ASSERT_EQ(app->services().alerts.size(), 1u);
+    EXPECT_TRUE(app->services().alerts[0].message.startsWith(
+        QString::fromStdString("The document \"" + folder + "/" + k.document + "\" could not be written: ")))
+        << app->services().alerts[0].message.toStdString();
+    EXPECT_TRUE(app->services().alerts[0].message.endsWith(
+        QString::fromStdString("The page is kept as \"" + folder + "/Scan0001.bmp\".")));
+    EXPECT_TRUE(c().Scan_Message_TextField->text().endsWith(QString::fromStdString(folder + "/Scan0001.bmp")));
+  }
+}
+
+// A preview saved through the same operation does not take the place of
+// the page saved last, so deleting the last page deletes the page.
+TEST_F(OutputTest, APreviewDoesNotReplaceThePageSavedLast) {
+  c().iScanUtility = kTargetFile;
+  c().iFileFormat = 2;
+  MakePage(2);
+  c().OutputPage("jpg");
+  const std::string page = folder + "/Scan0001.jpg";
+  ASSERT_EQ(c().sSavePathByClosePreview, page);
+  const std::string preview = GetTempSavePath("tempPreview.bmp");
+  EXPECT_TRUE(c().setSaveFile(obj1.get(), preview));
+  EXPECT_TRUE(fs::exists(preview));
+  EXPECT_EQ(c().sSavePathByClosePreview, page);
+}
+
+// The bundle's default JPEG quality: its "Default" resource, else 80.
+TEST_F(OutputTest, TheDefaultJpegQuality) {
+  const cf::Ref d = XMLLoad("Default", "plist");
+  ASSERT_TRUE(cf::As<cf::Dictionary>(d.get()));
+  EXPECT_EQ(c().GetJpegCompressionQuality(),
+            settings::Int(cf::As<cf::Dictionary>(d.get()), "JpegCompressionQuality"));
+  const std::string bundle = env->Path("bundle");
+  fs::copy(LUMAFOLIO_BUILD_RESOURCES, bundle, fs::copy_options::recursive);
+  fs::remove(bundle + "/Default.plist");
+  ScopedEnv resources;
+  resources.Set("LUMAFOLIO_RESOURCES", bundle);
+  EXPECT_EQ(c().GetJpegCompressionQuality(), 80);
+}
+
+class CollectedPagesTest : public ControllerTest {};
+
+// Pages an earlier run collected move at start-up to a dated folder beside
+// the temporary folder, and the status line says so.
+TEST_F(CollectedPagesTest, PagesOfAnEarlierRunMoveAsideAtStartUp) {
+  ASSERT_EQ(StartApp(), -1);
+  const std::string temp = GetTempSavePath();
+  app.reset();
+  for (const char* name : {"T0.bmp", "T1.bmp", "T2.bmp"}) std::ofstream(temp + "/" + name) << name;
+  std::ofstream(temp + "/T0.tif") << "an OCR hand-off";  // not a collected page
+  ASSERT_EQ(StartApp(), -1);
+  EXPECT_EQ(Files(temp), std::vector<std::string>{"T0.tif"});
+  std::vector<std::string> dated;
+  for (const std::string& name : Files(fs::path(temp).parent_path()))
+    if (name.rfind("Pages-", 0) == 0) dated.push_back(name);
+  ASSERT_EQ(dated.size(), 1u);
+  EXPECT_TRUE(std::regex_match(dated[0], std::regex("Pages-[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}")));
+  const std::string moved = (fs::path(temp).parent_path() / dated[0]).string();
+  EXPECT_EQ(Files(moved), (std::vector<std::string>{"T0.bmp", "T1.bmp", "T2.bmp"}));
+  EXPECT_EQ(Slurp(moved + "/T1.bmp"), "T1.bmp");
+  EXPECT_EQ(app->c().Scan_Message_TextField->text(),
+            QString::fromStdString("Pages an earlier run collected (3) were moved to \"" + moved + "\"."));
+  // A start without such pages says nothing.
+  app.reset();
+  ASSERT_EQ(StartApp(), -1);
+  EXPECT_TRUE(app->c().Scan_Message_TextField->text().isEmpty());
+}
+
+// Before the window closes or the application quits: no pages, no
+// question; else transfer, discard or go back.
+TEST_F(CollectedPagesTest, TheQuestionBeforeCollectedPagesAreLeft) {
+  ASSERT_EQ(StartApp(), -1);
+  Controller& c = app->c();
+  c.iScanUtility = kTargetPDF;
+  c.iFileOption = 1;
+  EXPECT_TRUE(c.ResolveCollectedPages());
+  EXPECT_TRUE(app->services().questions.empty());
+  auto collect = [&] {
+    for (int i = 0; i < 2; ++i) {
+      MakePage(1);
+      c.OutputPage("bmp");
+    }
+    ASSERT_EQ(c.iTempFileIndex, 2);
+  };
+  collect();
+  // Go back (also when the question is closed): the pages stay.
+  app->services().questionAnswers = {2};
+  EXPECT_FALSE(c.ResolveCollectedPages());
+  ASSERT_EQ(app->services().questions.size(), 1u);
+  EXPECT_EQ(app->services().questions[0].message, "Pages collected and not yet transferred: 2.");
+  EXPECT_EQ(app->services().questions[0].buttons, (QStringList{"Transfer", "Discard", "Go Back"}));
+  EXPECT_EQ(Files(GetTempSavePath()), (std::vector<std::string>{"T0.bmp", "T1.bmp"}));
+  EXPECT_TRUE(c.bIsTransfer);
+  // Transfer: the Transfer button's action.
+  app->services().questionAnswers = {0};
+  const int transfers = calllog::Count("setTransfer:");
+  c.ResolveCollectedPages();
+  EXPECT_EQ(calllog::Count("setTransfer:"), transfers + 1);
+  // Discard: the pages are gone and the collection closed.
+  if (c.iTempFileIndex == 0) collect();
+  app->services().questionAnswers = {1};
+  EXPECT_TRUE(c.ResolveCollectedPages());
+  EXPECT_TRUE(Files(GetTempSavePath()).empty());
+  EXPECT_EQ(c.iTempFileIndex, 0);
+  EXPECT_FALSE(c.bIsTransfer);
+  EXPECT_FALSE(c.Transfer_Button->isEnabled());
+  obj1.reset();
+}
+
+// SIGTERM ends the application and leaves the collected pages for the next
+// start, which moves them aside.
+TEST_F(CollectedPagesTest, SigtermLeavesThePagesForTheNextStart) {
+  ASSERT_EQ(StartApp(), -1);
+  Controller& c = app->c();
+  c.iScanUtility = kTargetPDF;
+  c.iFileOption = 1;
+  MakePage(1);
+  c.OutputPage("bmp");
+  obj1.reset();
+  const std::string temp = GetTempSavePath();
+  ASSERT_EQ(Files(temp), std::vector<std::string>{"T0.bmp"});
+  ::raise(SIGTERM);
+  ASSERT_TRUE(app->TickUntil([&] { return c.iExitCode >= 0; }, 10));
+  CScanner::ClearStopRequest();
+  EXPECT_EQ(c.iExitCode, 0);
+  EXPECT_TRUE(app->services().questions.empty());
+  app.reset();
+  EXPECT_EQ(Files(temp), std::vector<std::string>{"T0.bmp"});
+  ASSERT_EQ(StartApp(), -1);
+  EXPECT_TRUE(Files(temp).empty());
+  EXPECT_TRUE(app->c().Scan_Message_TextField->text().startsWith("Pages an earlier run collected (1) were moved to "));
+}
+
+}  // namespace

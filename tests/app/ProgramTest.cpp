@@ -1,0 +1,98 @@
+// The program itself, started as a user starts it: offscreen, on the virtual
+// scanner, in the test's home. It registers, runs start-up and its first
+// tick, and ends cleanly on SIGTERM; a second start shows the first one's
+// window and ends.
+#include <signal.h>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <filesystem>
+
+#include "app/AppFixture.h"
+
+namespace {
+
+class Program {
+ public:
+  Program() {
+    process_.setProgram(LUMAFOLIO_PROGRAM);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_LOGGING_RULES", "lumafolio.calls.debug=true");
+    process_.setProcessEnvironment(env);
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+  }
+  ~Program() {
+    if (process_.state() != QProcess::NotRunning) {
+      process_.kill();
+      process_.waitForFinished(5000);
+    }
+  }
+  bool Start() {
+    process_.start();
+    return process_.waitForStarted(10000);
+  }
+  // Reads the output until it holds text; false when the program ends or
+  // a minute passes first.
+  bool WaitFor(const QString& text) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!output_.contains(text)) {
+      if (process_.state() == QProcess::NotRunning || clock.elapsed() > 60000) return false;
+      process_.waitForReadyRead(200);
+      output_ += QString::fromLocal8Bit(process_.readAll());
+    }
+    return true;
+  }
+  void Signal(int signal) { ::kill(pid_t(process_.processId()), signal); }
+  // The exit status once it has ended; -1 when it crashed or is still running after the wait.
+  int Finish(int ms = 30000) {
+    if (!process_.waitForFinished(ms)) return -1;
+    output_ += QString::fromLocal8Bit(process_.readAll());
+    return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -1;
+  }
+  const QString& Output() const { return output_; }
+
+ private:
+  QProcess process_;
+  QString output_;
+};
+
+class ProgramTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    env->UseModel("default");
+  }
+};
+
+TEST_F(ProgramTest, StartsOnTheVirtualScannerAndEndsCleanlyOnSigterm) {
+  Program program;
+  ASSERT_TRUE(program.Start());
+  ASSERT_TRUE(program.WaitFor("lumafolio.calls: setPreview:")) << program.Output().toStdString();
+  EXPECT_TRUE(program.Output().contains("lumafolio.calls: setScannerUtility_Format"));
+  EXPECT_FALSE(program.Output().contains("Can't find scanner"));
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Finish(), 0) << program.Output().toStdString();
+  // Its socket is gone with it: a new start is the first again.
+  Program again;
+  ASSERT_TRUE(again.Start());
+  ASSERT_TRUE(again.WaitFor("lumafolio.calls: setPreview:")) << again.Output().toStdString();
+  again.Signal(SIGINT);
+  EXPECT_EQ(again.Finish(), 0);
+}
+
+TEST_F(ProgramTest, ASecondStartShowsTheFirstsWindowAndEnds) {
+  Program first;
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(first.WaitFor("lumafolio.calls: setPreview:")) << first.Output().toStdString();
+  Program second;
+  ASSERT_TRUE(second.Start());
+  EXPECT_EQ(second.Finish(), 0);
+  // The second never reached the scanner.
+  EXPECT_FALSE(second.Output().contains("lumafolio.calls: cropMarkerForView:")) << second.Output().toStdString();
+  EXPECT_TRUE(first.WaitFor("lumafolio.calls: trayActivated"));
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Finish(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// The application's services as a test sees them: every alert, chooser,
+// launch, print, wait and tray icon is recorded and answered at once, so
+// that no test blocks on a panel. Launches run the program for real by
+// default (the stand-ins that AppFixture puts on PATH record their calls);
+// choosers answer from a queue the test fills.
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <vector>
+
+#include "UiServices.h"
+
+class RecordingServices : public UiServices {
+ public:
+  struct Alert {
+    QString title;
+    QString message;
+    QString button;
+  };
+  struct Question {
+    QString title;
+    QString message;
+    QStringList buttons;
+  };
+  struct Chooser {
+    QString kind;  // "folder" or "file"
+    QString title;
+    QString start;
+    QString filter;
+  };
+  struct Launch {
+    QString program;
+    QStringList arguments;
+    bool waited = false;
+  };
+
+  // ---- what was asked ----
+  std::vector<Alert> alerts;
+  std::vector<Question> questions;
+  std::vector<Chooser> choosers;
+  std::vector<Launch> launches;
+  std::vector<PrintJob> prints;
+  std::vector<int> sleeps;
+  QStringList statusIcons;  // the names, in the order they were set
+
+  // ---- how to answer ----
+  // Run while an alert is "open" (the controller is busy then).
+  std::function<void(const Alert&)> onAlert;
+  // Answers of the questions (button indexes), in turn; an empty queue
+  // answers with the last button.
+  std::vector<int> questionAnswers;
+  // Answers of the choosers, in turn; an empty queue cancels.
+  QStringList folderAnswers;
+  QStringList fileAnswers;
+  // Launches run the program (false: they only succeed).
+  bool runPrograms = true;
+  QStringList printers = {"Virtual_PDF_Printer"};
+  bool printSucceeds = true;
+  bool tray = true;
+
+  void alert(const QString& title, const QString& message, const QString& button) override {
+    alerts.push_back({title, message, button});
+    if (onAlert) onAlert(alerts.back());
+  }
+  int ask(const QString& title, const QString& message, const QStringList& buttons) override {
+    questions.push_back({title, message, buttons});
+    if (questionAnswers.empty()) return int(buttons.size()) - 1;
+    const int answer = questionAnswers.front();
+    questionAnswers.erase(questionAnswers.begin());
+    return answer;
+  }
+  QString chooseFolder(QWidget*, const QString& title, const QString& start) override {
+    choosers.push_back({"folder", title, start, {}});
+    return folderAnswers.isEmpty() ? QString() : folderAnswers.takeFirst();
+  }
+  QString chooseFile(QWidget*, const QString& title, const QString& start, const QString& filter) override {
+    choosers.push_back({"file", title, start, filter});
+    return fileAnswers.isEmpty() ? QString() : fileAnswers.takeFirst();
+  }
+  bool startDetached(const QString& program, const QStringList& arguments) override {
+    launches.push_back({program, arguments, false});
+    return !runPrograms || QProcess::startDetached(program, arguments);
+  }
+  int runAndWait(const QString& program, const QStringList& arguments, int timeoutMs) override {
+    launches.push_back({program, arguments, true});
+    if (!runPrograms) return 0;
+    QProcess p;
+    p.start(program, arguments);
+    if (!p.waitForStarted(timeoutMs) || !p.waitForFinished(timeoutMs)) {
+      p.kill();
+      p.waitForFinished(1000);
+      return -1;
+    }
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  }
+  void sleepMs(int ms) override { sleeps.push_back(ms); }
+  QStringList printerNames() override { return printers; }
+  bool print(const PrintJob& job) override {
+    prints.push_back(job);
+    return printSucceeds;
+  }
+  void setStatusIcon(const QIcon&, const QString& name) override { statusIcons << name; }
+  bool hasTray() override { return tray; }
+
+  // The messages of the alerts, in order.
+  QStringList AlertMessages() const {
+    QStringList out;
+    for (const Alert& a : alerts) out << a.message;
+    return out;
+  }
+};

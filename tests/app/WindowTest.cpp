@@ -1,0 +1,180 @@
+// The windows built in code: each control sends its action, with itself as
+// the sender, when the user works it, and not when the program sets it.
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+
+#include "Widgets.h"
+#include "app/AppFixture.h"
+
+namespace {
+
+class WindowTest : public ControllerTest {
+ protected:
+  TestClock TestClockMode() const override { return TestClock::Step; }
+  void SetUp() override {
+    ControllerTest::SetUp();
+    app = std::make_unique<AppUnderTest>();
+  }
+
+  // Works the control as a user does.
+  static void Work(QObject* control) {
+    if (auto* box = qobject_cast<QCheckBox*>(control))
+      box->click();
+    else if (auto* button = qobject_cast<QPushButton*>(control))
+      button->click();
+    else if (auto* list = qobject_cast<QComboBox*>(control))
+      emit list->activated(0);
+    else if (auto* field = qobject_cast<QLineEdit*>(control))
+      emit field->textEdited("x");
+    else if (auto* slider = qobject_cast<FloatSlider*>(control))
+      slider->setValue(slider->value() == slider->maximum() ? slider->minimum() : slider->maximum());
+    else if (auto* stepper = qobject_cast<Stepper*>(control))
+      stepper->stepBy(1);
+    else if (auto* matrix = qobject_cast<Matrix*>(control))
+      matrix->cellWithTag(matrix->selectedTag() == 0 ? 1 : 0)->click();
+    else if (auto* action = qobject_cast<QAction*>(control))
+      action->trigger();
+    else if (auto* tabs = qobject_cast<QTabWidget*>(control))
+      tabs->setCurrentIndex(tabs->currentIndex() == 0 ? 1 : 0);
+    else
+      ADD_FAILURE() << "no way to work " << control->objectName().toStdString();
+  }
+};
+
+TEST_F(WindowTest, EachControlSendsItsAction) {
+  struct Case {
+    QString control;
+    std::string action;
+  };
+  std::vector<Case> cases = {
+      {"ColorScanButton", "setColorScan:"},
+      {"GrayScanButton", "setGrayscaleScan:"},
+      {"TextScanButton", "setTextScan:"},
+      {"Preview_Mode", "setPreviewMode:"},
+      {"Preview_Close", "setClosePreview:"},
+      {"Transfer_Button", "setTransfer:"},
+      {"PreviewButton", "setPreview:"},
+      {"ModeSettingButton", "setModeSetting:"},
+      {"ScannerUtilityAction", "setScannerUtility:"},
+      {"ModeSettingAction", "setModeSetting:"},
+      {"PreviewAction", "setPreview:"},
+      {"HelpAction", "setHelp:"},
+      {"PDF_Application", "setPDFApplication:"},
+      {"PDF_Application_Language", "setApplicationLanguage:"},
+      {"OCR_Application_Language", "setApplicationLanguage:"},
+      {"OCR_Application_List", "setScanApplication:"},
+      {"Scan_Application_List", "setScanApplication:"},
+      {"Copy_PrinterList", "setCopyPrinterList:"},
+      {"Copy_FitToPage", "setCopyFitToPage:"},
+      {"Copy_FitToPage_Slider", "setCopyFitToPageSlider:"},
+      {"Copy_CenterOnPage", "setCopyCenterOnPage:"},
+      {"Copy_NumberOfCopies", "controlTextDidChange:"},
+      {"PanelProperties_JPEG_Slider", "setPropertiesSlider:"},
+      {"PanelProperties_TIFF_Slider", "setPropertiesSlider:"},
+      {"PanelProperties_PDF_Slider", "setPropertiesSlider:"},
+      {"PanelProperties_PDF_OK", "setPropertiesOK:"},
+      {"PanelOCR_Setting_Language_ComboBox", "setOCRSettingLanguage:"},
+      {"PanelOCR_Setting_OK", "setOCRSettingOK:"},
+      {"PanelOCR_Setting_Default", "setOCRSettingDefault:"},
+      {"PanelApplication_ComboBox", "setScanApplicationSelect:"},
+      {"PanelApplication_Add", "setScanApplicationAdd:"},
+      {"PanelApplication_Edit", "setScanApplicationEdit:"},
+      {"PanelApplication_Remove", "setScanApplicationRemove:"},
+      {"PanelApplication_Close", "setScanApplicationClose:"},
+      {"PanelDialog_OK", "setDialogClose:"},
+      {"stepperMinutes", "setMinutes:"},
+      {"matrixStandbyMode", "setStandbyMode:"},
+      {"ScannerUtility_Default", "setStandbyDefault:"},
+      {"ScannerUtility_Scan", "setScan:"},
+      {"buttonUP", "setUp:"},
+      {"buttonDown", "setDown:"},
+      {"buttonLeft", "setLeft:"},
+      {"buttonRight", "setRight:"},
+      {"ScannerUtility_OK", "setScannerUtility_OK:"},
+      {"ScannerUtility_Cancel", "setScannerUtility_Cancel:"},
+      {"ScannerUtility_Help", "setScannerUtility_Help:"},
+      {"PanelModeSetting_TabView", "tabView:didSelectTabViewItem:"},
+      {"PanelModeSetting_Default", "setModeSettingDefault:"},
+      {"PanelModeSetting_Close", "setModeSettingClose:"},
+  };
+  for (const char* mode : {"Color", "Gray", "Text"}) {
+    cases.push_back({QString("PanelModeSet_%1_Resolution_ComboBox").arg(mode),
+                     std::string("setModeSetting") + mode + "Resolution:"});
+    cases.push_back({QString("PanelModeSet_%1_Resolution_Text").arg(mode), "controlTextDidChange:"});
+    cases.push_back({QString("PanelModeSet_%1_Brightness_Slider").arg(mode),
+                     std::string("setModeSetting") + mode + "Brightness:"});
+  }
+  for (const char* mode : {"Color", "Gray"}) {
+    cases.push_back({QString("PanelModeSet_%1_Descreen").arg(mode), std::string("setModeSetting") + mode + "Descreen:"});
+    cases.push_back({QString("PanelModeSet_%1_Gamma_Slider").arg(mode), std::string("setModeSetting") + mode + "Gamma:"});
+    cases.push_back(
+        {QString("PanelModeSet_%1_Constrast_Slider").arg(mode), std::string("setModeSetting") + mode + "Constrast:"});
+  }
+  cases.push_back({"PanelModeSet_Color_Saturation_Slider", "setModeSettingColorSaturation:"});
+  for (const char* word : kTargetWords) {
+    const QString w = word;
+    for (const Case& k : std::vector<Case>{{w + "_Utility_ComboBox", "setScanUtility:"},
+                                           {w + "_Description_TextField", "setDescription:"},
+                                           {w + "_Rotation", "setRotation:"},
+                                           {w + "_FileName", "controlTextDidChange:"},
+                                           {w + "_Pad", "setPad:"},
+                                           {w + "_Pad_Controller", "setPad:"},
+                                           {w + "_AutoCrop", "setAutoCrop:"},
+                                           {w + "_AutoDeskew", "setAutoDeskew:"},
+                                           {w + "_Default", "setDefault:"}})
+      cases.push_back(k);
+    if (w == "Copy") continue;
+    cases.push_back({w + "_FileFormat", "setFileFormat:"});
+    cases.push_back({w + "_FileFormat_Properties", "setFileProperties:"});
+    cases.push_back({w + "_FileOption", "setFileOption:"});
+    cases.push_back({w + "_Folder_Button", "setFolder:"});
+  }
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.control.toStdString());
+    QObject* control = app->c().mainWindow->findChild<QObject*>(k.control);
+    ASSERT_NE(control, nullptr);
+    calllog::Clear();
+    if (auto* field = qobject_cast<QLineEdit*>(control); field && k.action != "controlTextDidChange:")
+      emit field->editingFinished();
+    else
+      Work(control);
+    // The action is the first call, and the only one the control sends
+    // (what the action calls is its own).
+    ASSERT_FALSE(calllog::Entries().empty());
+    EXPECT_EQ(calllog::Entries().front(), k.action);
+    EXPECT_EQ(calllog::Count(k.action), 1);
+  }
+}
+
+// Filling a control from the program sends nothing.
+TEST_F(WindowTest, SettingAControlSendsNoAction) {
+  Controller& c = app->c();
+  calllog::Clear();
+  c.File_FileFormat->setCurrentIndex(3);
+  c.File_FileName->setText("Name");
+  c.File_AutoCrop->setChecked(true);
+  c.File_Pad_Controller->setIntValue(6);
+  c.Copy_FitToPage_Slider->setFloatValue(2.5);
+  c.PanelModeSet_Gray_Gamma_Slider->setFloatValue(1.7);
+  c.Preview_Mode->selectCellWithTag(1);
+  c.matrixStandbyMode->selectCellWithTag(0);
+  EXPECT_TRUE(calllog::Entries().empty());
+  EXPECT_DOUBLE_EQ(c.Copy_FitToPage_Slider->floatValue(), 2.5);
+  EXPECT_NEAR(c.PanelModeSet_Gray_Gamma_Slider->floatValue(), 1.7, 1e-9);
+  EXPECT_EQ(c.Preview_Mode->selectedTag(), 1);
+}
+
+// Closing the main window is setClose:; the application keeps running.
+TEST_F(WindowTest, ClosingTheMainWindowIsSetClose) {
+  app->c().unhide();
+  calllog::Clear();
+  app->c().mainWindow->close();
+  EXPECT_EQ(calllog::Entries(), std::vector<std::string>{"setClose:"});
+  EXPECT_TRUE(app->c().isHidden());
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// The file writers on a full disk (a file-size limit in a child process) and
+// with pages missing from a PDF or TIFF list.
+#include "ImageApi.h"
+#include "PDFApi.h"
+#include "Programs.h"
+#include "TestFiles.h"
+#include "TiffApi.h"
+#include "support/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+
+namespace {
+
+using testfiles::pattern;
+using testfiles::slurp;
+using testfiles::smooth;
+using testfiles::spit;
+
+// Pixels that compress poorly, so that every format gives a large file.
+RxImage noise(uint32_t w, uint32_t h) {
+  RxImage img = smooth(RX_TYPE_COLOR24, w, h, 100, 0);
+  uint32_t v = 12345;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t i = 0; i < img->bpl(); ++i) img->row(y)[i] = uint8_t((v = v * 1103515245u + 12345u) >> 24);
+  return img;
+}
+
+class Writers : public testfiles::Folder {
+ protected:
+  // Widths of the pages of a PDF or TIFF, in order, by our reader.
+  std::vector<uint32_t> pageWidths(const std::string& p) {
+    std::vector<uint32_t> widths;
+    tagRX_FILE_INFO info;
+    if (RX_GetFileInfo(p.c_str(), 2, info) != RX_OK) return widths;
+    for (uint32_t k = 0; k < info.pages; ++k) {
+      RxImage page;
+      if (RX_ReadImage(&page, p.c_str(), int(k), 1, 0) != RX_OK) return {};
+      widths.push_back(page->width());
+    }
+    return widths;
+  }
+  std::string bmp(const std::string& name, uint32_t type, uint32_t w, uint32_t h) {
+    const std::string p = path(name);
+    EXPECT_EQ(ImageApi().SaveImage(*smooth(type, w, h, 100, w), 0, p.c_str(), -1), RX_OK);
+    return p;
+  }
+};
+
+// Every writer fails on a full disk, at its own writes or only when what a
+// library buffered is flushed, and leaves the old file as it was.
+TEST_F(Writers, AFullDiskFailsTheWriteAndLeavesTheOldFile) {
+  const std::string small = bmp("small.bmp", RX_TYPE_GRAY8, 16, 16);
+  const std::string big = path("big.bmp");
+  RxImage image = noise(400, 300);
+  ASSERT_EQ(ImageApi().SaveImage(*image, 0, big.c_str(), -1), RX_OK);
+  const std::string pdf = path("doc.pdf"), tif = path("doc.tif");
+  const std::string png = path("page.png"), jpg = path("page.jpg"), out = path("page.bmp");
+  ASSERT_EQ(VT_RX_BMP2PDF(small.c_str(), 1, pdf.c_str(), 50, 0), RX_OK) << RX_LastError();
+  ASSERT_EQ(VT_RX_BMP2TIFF_EX(small.c_str(), tif.c_str(), -1, 1, 0), RX_OK) << RX_LastError();
+  for (const std::string& p : {png, jpg, out}) spit(p, {'o', 'l', 'd'});
+  // The small pages give files below stdio's buffer, so that nothing fails
+  // before the last flush; each limit lies below the new file (the TIFF's
+  // between its one page and two).
+  struct Case {
+    const char* what;
+    std::string file;
+    rlim_t limit;
+    std::function<int()> write;
+  } cases[] = {
+      {"small PDF", pdf, 500,
+       [&] { return VT_RX_BMP2PDF((small + "*" + small + "*").c_str(), 2, pdf.c_str(), 50, 0); }},
+      {"large PDF", pdf, 20000, [&] { return VT_RX_BMP2PDF(big.c_str(), 1, pdf.c_str(), 95, 0); }},
+      {"new TIFF", tif, 100, [&] { return VT_RX_BMP2TIFF_EX(small.c_str(), tif.c_str(), -1, 1, 0); }},
+      {"TIFF page added", tif, 600, [&] { return VT_RX_BMP2TIFF_EX(small.c_str(), tif.c_str(), -1, 2, 0); }},
+      {"PNG", png, 20000, [&] { return RX_Save(png.c_str(), RX_FORMAT_PNG, {0, -1}, *image); }},
+      {"JPEG", jpg, 20000, [&] { return RX_Save(jpg.c_str(), RX_FORMAT_JPEG, {0, 90}, *image); }},
+      {"BMP", out, 20000, [&] { return RX_Save(out.c_str(), RX_FORMAT_BMP, {0, -1}, *image); }},
+  };
+  for (Case& c : cases) {
+    const auto before = slurp(c.file);
+    const size_t files = entries();
+    const int code = testsupport::RunInChild([&] {
+      if (!testsupport::LimitFileSize(c.limit)) return 3;
+      const int st = c.write();
+      return st == RX_OK ? 1 : RX_LastError().empty() ? 2 : 0;
+    });
+    EXPECT_EQ(code, 0) << c.what << " (1: reported success, 2: no reason)";
+    EXPECT_EQ(slurp(c.file), before) << c.what;
+    EXPECT_EQ(entries(), files) << c.what << ": a temporary file is left";
+  }
+  // Without the limit the same writes succeed.
+  EXPECT_EQ(VT_RX_BMP2PDF(big.c_str(), 1, pdf.c_str(), 95, 0), RX_OK) << RX_LastError();
+  EXPECT_EQ(VT_RX_BMP2TIFF_EX(small.c_str(), tif.c_str(), -1, 2, 0), RX_OK) << RX_LastError();
+  EXPECT_EQ(pageWidths(tif), (std::vector<uint32_t>{16, 16}));
+}
+
+TEST_F(Writers, APdfListWithMissingPagesKeepsTheOthersInOrderAndNamesTheMissingOnes) {
+  const std::string p1 = bmp("T0.bmp", RX_TYPE_GRAY8, 31, 10), p3 = bmp("T2.bmp", RX_TYPE_COLOR24, 33, 10);
+  const std::string p5 = bmp("T4.bmp", RX_TYPE_LINEART, 35, 10);
+  const std::string p2 = path("T1.bmp"), p4 = path("T3.bmp");  // T1 missing, T3 not a BMP
+  spit(p4, {'B', 'M', 1, 2, 3});
+  const std::string out = path("doc.pdf");
+  std::vector<uint32_t> missing{99};
+  const int st = VT_RX_BMP2PDF((p1 + "*" + p2 + "*" + p3 + "*" + p4 + "*" + p5 + "*").c_str(), 5, out.c_str(), 70, 0,
+                               &missing);
+  EXPECT_EQ(st, RX_ERR_PARTIAL);
+  EXPECT_EQ(missing, (std::vector<uint32_t>{2, 4}));
+  EXPECT_NE(RX_LastError().find(p2), std::string::npos) << RX_LastError();
+  EXPECT_NE(RX_LastError().find(p4), std::string::npos) << RX_LastError();
+  EXPECT_EQ(pageWidths(out), (std::vector<uint32_t>{31, 33, 35}));
+  if (testprog::available("pdfinfo")) {
+    int status = -1;
+    const std::string info = testprog::run({"pdfinfo", out}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(std::regex_search(info, std::regex("Pages: +3\n"))) << info;
+  }
+  // A list with no page left writes nothing and keeps the old document.
+  const auto before = slurp(out);
+  EXPECT_NE(VT_RX_BMP2PDF((p2 + "*" + p4 + "*").c_str(), 2, out.c_str(), 70, 0, &missing), RX_OK);
+  EXPECT_EQ(missing, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(slurp(out), before);
+  // A complete list reports none missing.
+  EXPECT_EQ(PDFApi().ConvertBMP2PDF(1, out.c_str(), p1.c_str(), 70, &missing), RX_OK);
+  EXPECT_TRUE(missing.empty());
+}
+
+// A TIFF is written page by page; a page whose BMP is missing fails on its
+// own and the later pages follow the ones written.
+TEST_F(Writers, ATiffListGoesOnPastAMissingPage) {
+  TiffApi tiff;
+  const std::string t = path("doc.tif");
+  const std::string pages[] = {bmp("T0.bmp", RX_TYPE_GRAY8, 21, 8), path("T1.bmp"),
+                               bmp("T2.bmp", RX_TYPE_COLOR24, 23, 8), bmp("T3.bmp", RX_TYPE_LINEART, 24, 8)};
+  for (int k = 0; k < 4; ++k) {
+    const int st = tiff.ConvertBMP2TIFF(t.c_str(), pages[k].c_str(), k + 1, 50, 1);
+    if (k == 1) {
+      EXPECT_NE(st, RX_OK);
+      EXPECT_NE(RX_LastError().find(pages[1]), std::string::npos) << RX_LastError();
+    } else {
+      EXPECT_EQ(st, RX_OK) << "page " << k + 1 << ": " << RX_LastError();
+    }
+  }
+  EXPECT_EQ(pageWidths(t), (std::vector<uint32_t>{21, 23, 24}));
+  // The first page missing: the second starts the file.
+  const std::string u = path("other.tif");
+  EXPECT_NE(tiff.ConvertBMP2TIFF(u.c_str(), pages[1].c_str(), 1, -1, 0), RX_OK);
+  EXPECT_EQ(tiff.ConvertBMP2TIFF(u.c_str(), pages[2].c_str(), 2, -1, 0), RX_OK) << RX_LastError();
+  EXPECT_EQ(pageWidths(u), (std::vector<uint32_t>{23}));
+  // A page number the file has passed already is refused and changes nothing.
+  const auto before = slurp(t);
+  EXPECT_NE(tiff.ConvertBMP2TIFF(t.c_str(), pages[0].c_str(), 3, 50, 1), RX_OK);
+  EXPECT_EQ(slurp(t), before);
+}
+
+}  // namespace
