@@ -35,10 +35,20 @@ dravex_install_missing() {
   fi
 }
 
+# The number of build jobs: DRAVEX_JOBS when set (a machine shared with
+# others), else every core.
+dravex_jobs() {
+  local jobs=${DRAVEX_JOBS:-}
+  case $jobs in
+    '' | *[!0-9]* | 0) nproc ;;
+    *) echo "$jobs" ;;
+  esac
+}
+
 # Configures and builds one tree: dravex_build <dir> [cmake options...]
 dravex_build() {
   local dir=$1
   shift
   cmake -S "$DRAVEX_TOP" -B "$dir" -G Ninja "$@" >/dev/null &&
-    cmake --build "$dir" -- -j"$(nproc)"
+    cmake --build "$dir" -- -j"$(dravex_jobs)"
 }

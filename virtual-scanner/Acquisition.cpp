@@ -55,6 +55,19 @@ int PixelClocks(const Device& d) {
 }
 
 uint16_t Word(const SparseMemory& m, uint32_t a) { return uint16_t(m.Get(a) | m.Get(a + 1) << 8); }
+
+// Held to the converter's range, in a form the compiler makes branch-free.
+inline float Clamp16(float v) { return std::min(std::max(v, 0.0f), 65535.0f); }
+
+// The means of n runs of W values one after the other.
+template <int W>
+void Average(const float* v, int n, float* out) {
+  for (int k = 0; k < n; ++k) {
+    float sum = 0;
+    for (int t = 0; t < W; ++t) sum += v[W * k + t];
+    out[k] = sum * (1.0f / W);
+  }
+}
 }  // namespace
 
 void Acquisition::PowerOn() {
@@ -215,6 +228,7 @@ void Acquisition::Decode(uint64_t now) {
   g.y0 = y0_;
   g.lines = uint32_t(steps_ * uint64_t(linesPerStep_));
   geometry_ = g;
+  PlanLine();
 
   // Shading entries and gamma tables as they stand now.
   gamma_ = GammaOf(d);
@@ -308,8 +322,11 @@ void Acquisition::Start() {
   if (geometry_.compressed) encoder_ = std::make_unique<StreamEncoder>(geometry_.colour);
   bwLast_ = 1;
   noiseBase_ = ++scans_ << 32;
-  for (auto& sides : base_)
-    for (auto& v : sides) v.clear();
+  for (auto* figures : {&base_, &slope_, &darkFactor_, &gainFactor_})
+    for (auto& sides : *figures)
+      for (auto& v : sides) v.clear();
+  gammaLevels_.clear();
+  if (geometry_.gamma) gammaLevels_.assign(size_t(3) << 16, kNoLevel);
   if (steps_ == 0 && now >= noSheetEnd_) Finish(now);
 }
 
@@ -345,6 +362,7 @@ void Acquisition::Update(uint64_t now) {
     }
     if (gone) break;
     Produce(made_, due);
+    if (lineDelayMicros) platform::SpendRealMicros(lineDelayMicros);
     ++made_;
     if (made_ * uint64_t(sensorLinesPerStep_) <= paperEndLines_) scanCount_ += uint64_t(sensorLinesPerStep_);
     if (made_ == steps_) Finish(due);
@@ -442,36 +460,51 @@ void Acquisition::Produce(uint64_t step, uint64_t at) {
         const int turn = g.arrangement == ScanArrangement::PixelRate ? 3 * part + ch : part;
         j = step * uint64_t(sensorLinesPerStep_) + uint64_t(turn % sensorLinesPerStep_);
       }
-      SensorLine(j, ch, back, at, &work_[i]);
+      work_[i].resize(size_t(n));
+      SensorLine(j, ch, back, at, work_[i].data());
     }
     // Pack.
     lineBytes_.assign(g.lineBytes, 0);
     uint8_t* out = lineBytes_.data();
     const uint32_t bwHi = device_.Written("BWHI"), bwLow = device_.Written("BWLOW");
     size_t bit = 0;
-    for (int k = 0; k < n; ++k) {
-      for (int i = 0; i < count; ++i) {
-        const double v = std::clamp(std::round(work_[i][size_t(k)]), 0.0, 65535.0);
-        const uint16_t s = uint16_t(v);
-        const int ch = channels[i];
-        if (g.depth == 16) {
+    // The samples rounded to 16 bits, a loop each the compiler vectorises.
+    for (int i = 0; i < count; ++i) {
+      float* w = work_[i].data();
+      samples_[i].resize(size_t(n));
+      uint16_t* s = samples_[i].data();
+      for (int k = 0; k < n; ++k) w[k] = Clamp16(w[k]) + 0.5f;
+      for (int k = 0; k < n; ++k) s[k] = uint16_t(int32_t(w[k]));
+    }
+    if (g.depth == 16) {
+      for (int k = 0; k < n; ++k)
+        for (int i = 0; i < count; ++i) {
+          const uint16_t s = samples_[i][size_t(k)];
           *out++ = uint8_t(s);
           *out++ = uint8_t(s >> 8);
-          continue;
         }
-        const uint8_t level = g.gamma ? ApplyGamma(gamma_, ch, s) : uint8_t(s >> 8);
-        if (g.depth == 8) {
-          *out++ = level;
-          continue;
+    } else if (g.depth == 8 && !g.gamma) {
+      for (int k = 0; k < n; ++k)
+        for (int i = 0; i < count; ++i) *out++ = uint8_t(samples_[i][size_t(k)] >> 8);
+    } else {
+      for (int k = 0; k < n; ++k) {
+        for (int i = 0; i < count; ++i) {
+          const uint16_t s = samples_[i][size_t(k)];
+          const int ch = channels[i];
+          const uint8_t level = g.gamma ? GammaLevel(ch, s) : uint8_t(s >> 8);
+          if (g.depth == 8) {
+            *out++ = level;
+            continue;
+          }
+          // Line art: white at or above BWHI, black below BWLOW, between them
+          // as the pixel before; MSB first, 1 white.
+          if (level >= bwHi)
+            bwLast_ = 1;
+          else if (level < bwLow)
+            bwLast_ = 0;
+          if (bwLast_) lineBytes_[bit / 8] = uint8_t(lineBytes_[bit / 8] | (0x80 >> (bit % 8)));
+          ++bit;
         }
-        // Line art: white at or above BWHI, black below BWLOW, between them
-        // as the pixel before; MSB first, 1 white.
-        if (level >= bwHi)
-          bwLast_ = 1;
-        else if (level < bwLow)
-          bwLast_ = 0;
-        if (bwLast_) lineBytes_[bit / 8] = uint8_t(lineBytes_[bit / 8] | (0x80 >> (bit % 8)));
-        ++bit;
       }
     }
     if (g.depth == 1)
@@ -491,30 +524,88 @@ void Acquisition::Produce(uint64_t step, uint64_t at) {
   }
 }
 
+// The photosites a sensor line reads (from the window's first period, two
+// past its last) and the ones each output pixel averages.
+void Acquisition::PlanLine() {
+  const ModelConfig& c = device_.config;
+  const ScanGeometry& g = geometry_;
+  const int n = g.pixels, speed = periodSpeed_;
+  const int first = c.opticalBlackPeriods + c.dummyPeriods;
+  plan_ = LinePlan();
+  if (n <= 0 || g.dpiSet <= 0) return;
+  const double span = double(g.asicDpi) / g.dpiSet * speed;  // photosites per output pixel
+  const double ph0 = double(g.strPixel - first) * speed;
+  plan_.pLo = int(std::floor(ph0));
+  plan_.count = int(std::floor(ph0 + n * span)) + 2 - plan_.pLo;
+  const int count = plan_.count;
+  plan_.from.resize(size_t(n));
+  plan_.to.resize(size_t(n));
+  for (int k = 0; k < n; ++k) {
+    const double a = ph0 + k * span;
+    int i0 = int(std::floor(a)) - plan_.pLo;
+    int i1 = std::max(i0 + 1, int(std::floor(a + span)) - plan_.pLo);
+    if (!g.averaging && span > speed) i1 = std::min(i1, i0 + speed);
+    i0 = std::clamp(i0, 0, count - 1);
+    plan_.from[size_t(k)] = i0;
+    plan_.to[size_t(k)] = std::clamp(i1, i0 + 1, count);
+  }
+  // Every output pixel averaging as many photosites, one after the other?
+  plan_.width = plan_.to[0] - plan_.from[0];
+  for (int k = 1; k < n && plan_.width; ++k)
+    if (plan_.from[size_t(k)] != plan_.to[size_t(k) - 1] || plan_.to[size_t(k)] - plan_.from[size_t(k)] != plan_.width)
+      plan_.width = 0;
+  plan_.period.resize(size_t(count));
+  for (int i = 0; i < count; ++i) {
+    const int p = plan_.pLo + i;
+    plan_.period[size_t(i)] = p >= 0 ? first + p / speed : first - ((-p + speed - 1) / speed);
+  }
+}
+
+// The shading entries of a side's area and a channel as factors, for the
+// photosites (whole-line shading: by their period) or the output pixels:
+// v -> (v - dark) x gain. Places without an entry keep their value.
+void Acquisition::PlanShading(int half, int ch) {
+  std::vector<float>& dark = darkFactor_[half][ch];
+  std::vector<float>& gain = gainFactor_[half][ch];
+  const std::vector<uint16_t>& entriesDark = shadeDark_[half][ch];
+  const std::vector<uint16_t>& entriesGain = shadeGain_[half][ch];
+  const size_t places = shadeWhole_ ? size_t(plan_.count) : size_t(std::max(geometry_.pixels, 0));
+  dark.assign(places, 0);
+  gain.assign(places, 1);
+  for (size_t i = 0; i < places; ++i) {
+    const int64_t index = shadeWhole_ ? plan_.period[i] : int64_t(i);
+    if (index < 0 || size_t(index) >= entriesDark.size()) continue;
+    dark[i] = entriesDark[size_t(index)];
+    gain[i] = float(entriesGain[size_t(index)] / shadeUnity_);
+  }
+}
+
+uint8_t Acquisition::GammaLevel(int ch, uint16_t s) {
+  uint16_t& level = gammaLevels_[(size_t(ch) << 16) | s];
+  if (level == kNoLevel) level = ApplyGamma(gamma_, ch, s);
+  return uint8_t(level);
+}
+
 // Sensor line j (within the scan) through the chain up to window shading:
 // one value per output pixel, 16-bit scale.
-void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, std::vector<double>* out) {
+void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, float* out) {
   Device& d = device_;
   const ModelConfig& c = d.config;
   const ScanGeometry& g = geometry_;
   const int n = g.pixels;
-  out->assign(size_t(n), 0);
-  if (n == 0) return;
-  const int speed = periodSpeed_;
-  const int first = c.opticalBlackPeriods + c.dummyPeriods;
-  const double span = double(g.asicDpi) / g.dpiSet * speed;  // photosites per output pixel
-  const double ph0 = double(g.strPixel - first) * speed;
-  const int pLo = int(std::floor(ph0));
-  const int pHi = int(std::floor(ph0 + n * span)) + 2;
-  const int count = pHi - pLo;
+  const int count = plan_.count, pLo = plan_.pLo;
+  if (n <= 0 || count <= 0) return;
   // Where the line is taken: the glass row, or the sheet's row.
   const double lineAt = double(motionLines_ >= 0 ? std::min<int64_t>(int64_t(j), motionLines_) : int64_t(j)) + 0.5;
   const double dxUnits = glass::kUnit / c.sensorDpi;
   const double x0 = (pLo + 0.5) * dxUnits;
   const bool ta = d.Written("XPASEL") != 0 && c.hasTransparencyLamp;
   const bool adapterLit = !d.sensors.adapterUnplugged;
-  row_.resize(size_t(count) * 3);
-  rowOdd_.clear();
+  const float* refl = nullptr;  // the row's plane of this colour
+  auto filled = [&](float v) {
+    row_.assign(size_t(count), v);
+    return row_.data();
+  };
   if (g.feeder) {
     const double travel = double(feederTravel0_) + lineAt * unitsPerSensorLine_ / std::max(feederUnitsPerMicro_, 1e-12);
     const double pos = (c.frontScanMils + (back ? c.backSensorGapMils : 0)) * glass::kUnit / 1000;
@@ -522,33 +613,37 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, std::ve
     double row = 0, length = 0;
     if (d.feeder.SheetUnder(int64_t(travel), pos / std::max(feederUnitsPerMicro_, 1e-12), &sheet, &row, &length)) {
       if (d.feeder.IsBlank(sheet))
-        for (float& v : row_) v = float(glass::kWhite);
+        refl = filled(float(glass::kWhite));
       else  // both sensors see their side mirrored across: the front its page, the back the page's mirror image
-        d.glass.SheetRow(sheet, back, row * feederUnitsPerMicro_, length * feederUnitsPerMicro_, x0, dxUnits, count,
-                         row_.data(), !back);
-    } else
-      for (float& v : row_) v = float(glass::kLid);
+        refl = d.glass.SheetRow(sheet, back, row * feederUnitsPerMicro_, length * feederUnitsPerMicro_, x0, dxUnits,
+                                count, !back) +
+               size_t(ch) * size_t(count);
+    } else {
+      refl = filled(float(glass::kLid));
+    }
   } else {
     double y = y0_ + lineAt * unitsPerSensorLine_;
     if (c.sensor == SensorKind::CCD) y -= ch * c.lineDistance * dxUnits;
-    auto fill = [&](double yy, std::vector<float>& r) {
-      if (ta)
-        d.glass.AdapterRow(yy, x0, dxUnits, count, r.data());
-      else
-        d.glass.FlatbedRow(yy, x0, dxUnits, count, r.data());
+    auto plane = [&](double yy) {
+      const float* rgb = ta ? d.glass.AdapterRow(yy, x0, dxUnits, count) : d.glass.FlatbedRow(yy, x0, dxUnits, count);
+      return rgb + size_t(ch) * size_t(count);
     };
-    fill(y, row_);
+    refl = plane(y);
     if (c.staggerLines) {
-      rowOdd_.resize(row_.size());
-      fill(y - c.staggerLines * dxUnits, rowOdd_);
+      // Odd photosites lie behind the even ones.
+      const float* even = refl;
+      const float* odd = plane(y - c.staggerLines * dxUnits);
+      row_.resize(size_t(count));
+      for (int i = 0; i < count; ++i) row_[size_t(i)] = ((pLo + i) & 1) ? odd[i] : even[i];
+      refl = row_.data();
     }
   }
   // Photosites through the front end, whole-line shading per period. The
   // front end's codes and the photosites' figures are taken once a scan:
   // counts x gain = base + slope x brightness x reflectance.
   const int side = back ? 1 : 0;
-  std::vector<double>& base = base_[side][ch];
-  std::vector<double>& slope = slope_[side][ch];
+  std::vector<float>& base = base_[side][ch];
+  std::vector<float>& slope = slope_[side][ch];
   if (base.size() != size_t(count)) {
     const double gain = d.frontEnd.Gain(ch), shift = d.frontEnd.OffsetShift(ch);
     base.assign(size_t(count), 0);
@@ -556,58 +651,62 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, std::ve
     for (int i = 0; i < count; ++i) {
       const int p = pLo + i;
       if (p < 0 || p >= c.sensorPixels) {
-        const int period = p >= 0 ? first + p / speed : first - ((-p + speed - 1) / speed);
-        base[size_t(i)] = gain * (d.sensor.DarkOfPeriod(period) + shift);
+        base[size_t(i)] = float(gain * (d.sensor.DarkOfPeriod(plan_.period[size_t(i)]) + shift));
         continue;
       }
       const int q = back ? c.sensorPixels - 1 - p : p;
-      base[size_t(i)] = gain * (d.sensor.Dark(q, ch) + shift);
-      slope[size_t(i)] = gain * d.sensor.Response(q, ch) * WhiteCounts(c, ch);
+      base[size_t(i)] = float(gain * (d.sensor.Dark(q, ch) + shift));
+      slope[size_t(i)] = float(gain * d.sensor.Response(q, ch) * WhiteCounts(c, ch));
     }
   }
-  const double brightness = ta && !adapterLit ? 0 : d.lamps.BrightnessAt(ta ? 1 : 0, at);
+  const float brightness = ta && !adapterLit ? 0 : float(d.lamps.BrightnessAt(ta ? 1 : 0, at));
   // Two-sided pairs take their entries by the line of the pair they travel
   // in (0 the first, 1 the second): the area in register 0xD0 + 3 x line + c.
   const int half = !g.twoSided ? 0 : back != (g.colour && ch == 1) ? 0 : 1;
-  const uint64_t noiseLine = noiseBase_ + j * 2 + (back ? 1 : 0);
-  const size_t stride = 3;
-  const float* refl = row_.data() + ch;
-  const float* reflOdd = rowOdd_.empty() ? refl : rowOdd_.data() + ch;
+  const float* noise = d.sensor.Noise(noiseBase_ + j * 2 + (back ? 1 : 0), ch, count);
   values_.resize(size_t(count));
-  for (int i = 0; i < count; ++i) {
-    const int p = pLo + i;
-    const float r = (p & 1) ? reflOdd[size_t(i) * stride] : refl[size_t(i) * stride];
-    double v = base[size_t(i)] + slope[size_t(i)] * brightness * r + d.sensor.Noise(noiseLine, p, ch);
-    v = double(int32_t(std::clamp(v, 0.0, 65535.0) + 0.5));  // the converter rounds
-    if (shadeWhole_ && g.shading) {
-      const int period = p >= 0 ? first + p / speed : first - ((-p + speed - 1) / speed);
-      if (period >= 0) v = Shade(half, ch, uint32_t(period), v);
-    }
-    values_[size_t(i)] = v;
+  float* v = values_.data();
+  const float* b = base.data();
+  const float* sl = slope.data();
+  // Two loops, each of which the compiler vectorises.
+  for (int i = 0; i < count; ++i) v[i] = Clamp16(b[i] + sl[i] * brightness * refl[i] + noise[i]);
+  for (int i = 0; i < count; ++i) v[i] = float(int32_t(v[i] + 0.5f));  // the converter rounds
+  if (g.shading && darkFactor_[half][ch].empty()) PlanShading(half, ch);
+  if (g.shading && shadeWhole_) {
+    const float* dk = darkFactor_[half][ch].data();
+    const float* gn = gainFactor_[half][ch].data();
+    for (int i = 0; i < count; ++i) v[i] = Clamp16((v[i] - dk[i]) * gn[i]);
   }
   // Averaging across the output pixel, then window shading.
-  for (int k = 0; k < n; ++k) {
-    const double a = ph0 + k * span;
-    int i0 = int(std::floor(a)) - pLo;
-    int i1 = std::max(i0 + 1, int(std::floor(a + span)) - pLo);
-    if (!g.averaging && span > speed) i1 = std::min(i1, i0 + speed);
-    i0 = std::clamp(i0, 0, count - 1);
-    i1 = std::clamp(i1, i0 + 1, count);
-    double sum = 0;
-    for (int i = i0; i < i1; ++i) sum += values_[size_t(i)];
-    double v = sum / (i1 - i0);
-    // The test pattern: a ramp across the line, 256 a pixel, a third of full
-    // scale apart from channel to channel, in place of the sensor.
-    if (testPattern_) v = double((uint32_t(k) * 256 + uint32_t(ch) * 0x5500) & 0xFFFF);
-    if (g.shading && !shadeWhole_) v = Shade(half, ch, uint32_t(k), v);
-    (*out)[size_t(k)] = v;
+  switch (plan_.width) {
+    case 1:
+      Average<1>(v + plan_.from[0], n, out);
+      break;
+    case 2:
+      Average<2>(v + plan_.from[0], n, out);
+      break;
+    case 4:
+      Average<4>(v + plan_.from[0], n, out);
+      break;
+    case 8:
+      Average<8>(v + plan_.from[0], n, out);
+      break;
+    default:
+      for (int k = 0; k < n; ++k) {
+        float sum = 0;
+        for (int i = plan_.from[size_t(k)]; i < plan_.to[size_t(k)]; ++i) sum += v[i];
+        out[k] = sum / float(plan_.to[size_t(k)] - plan_.from[size_t(k)]);
+      }
   }
-}
-
-double Acquisition::Shade(int side, int ch, uint32_t index, double v) const {
-  const std::vector<uint16_t>& dark = shadeDark_[side][ch];
-  if (index >= dark.size()) return v;
-  return std::clamp((v - dark[index]) * shadeGain_[side][ch][index] / shadeUnity_, 0.0, 65535.0);
+  // The test pattern: a ramp across the line, 256 a pixel, a third of full
+  // scale apart from channel to channel, in place of the sensor.
+  if (testPattern_)
+    for (int k = 0; k < n; ++k) out[k] = float((uint32_t(k) * 256 + uint32_t(ch) * 0x5500) & 0xFFFF);
+  if (g.shading && !shadeWhole_) {
+    const float* dk = darkFactor_[half][ch].data();
+    const float* gn = gainFactor_[half][ch].data();
+    for (int k = 0; k < n; ++k) out[k] = Clamp16((out[k] - dk[k]) * gn[k]);
+  }
 }
 
 bool Acquisition::Serving() const { return running_ || head_ < buffer_.size() || pad_; }
@@ -719,34 +818,39 @@ ScanCounts Acquisition::Counts() const {
 // ---- control and observation ----
 
 void VirtualScanner::SetImageBufferBytes(uint64_t bytes) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->scan.bufferBytes = bytes;
 }
 
 ScanGeometry VirtualScanner::Scan() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->scan.Geometry();
 }
 
 std::vector<ScanGeometry> VirtualScanner::StartedScans() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->scan.Started();
 }
 
 void VirtualScanner::ClearStartedScans() {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->scan.ClearStarted();
 }
 
 ScanCounts VirtualScanner::ScanLines() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->scan.Update(platform::NowMicros());
   return device_->scan.Counts();
 }
 
 void VirtualScanner::FaultAtLine(ScanFault fault, uint64_t line) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->scan.FaultAt(fault, line);
+}
+
+void VirtualScanner::SetLineDelay(uint64_t realMicros) {
+  std::lock_guard g(lock_);
+  device_->scan.lineDelayMicros = realMicros;
 }
 
 }  // namespace vscan

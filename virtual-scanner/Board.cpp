@@ -139,17 +139,17 @@ void Device::RegisterWritten(uint8_t r, uint8_t old, uint8_t value) {
 // ---- control and observation ----
 
 void VirtualScanner::SetBusPowered(bool bus) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->board.busPowered = bus;
 }
 
 BoardView VirtualScanner::Board() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->board.View();
 }
 
 std::vector<LedView> VirtualScanner::Leds() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   std::vector<LedView> out;
   for (const NamedLed& l : device_->config.leds) out.push_back({l.name, l.line, device_->board.LedOf(l.line)});
   return out;
@@ -162,7 +162,7 @@ LedState VirtualScanner::Led(const std::string& name) const {
 }
 
 uint8_t VirtualScanner::SevenSegments() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->board.Segments();
 }
 

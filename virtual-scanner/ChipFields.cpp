@@ -266,7 +266,7 @@ const FieldPlace* FindChipField(Chip chip, const std::string& name) {
 }
 
 std::optional<uint32_t> VirtualScanner::Field(const std::string& name) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   const FieldPlace* f = FindChipField(device_->config.chip, name);
   if (!f) return std::nullopt;
   return DecodeField(*f, [this](uint8_t r) { return device_->controller.ReadRegister(r); });

@@ -48,12 +48,12 @@ void Eeprom::Command(uint8_t c) {
 }
 
 void VirtualScanner::SetEeprom(uint8_t address, const std::vector<uint16_t>& words) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   for (size_t i = 0; i < words.size(); ++i) device_->eeprom.words[(address + i) & 63] = words[i];
 }
 
 std::vector<uint16_t> VirtualScanner::Eeprom() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return {device_->eeprom.words.begin(), device_->eeprom.words.end()};
 }
 

@@ -150,17 +150,17 @@ FeederView Feeder::View() const {
 // ---- control and observation ----
 
 void VirtualScanner::LoadFeeder(const std::vector<int>& sheetLengthsMils) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->feeder.Load(sheetLengthsMils);
 }
 
 void VirtualScanner::LoadCalibrationSheet(int lengthMils) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->feeder.LoadBlank(lengthMils);
 }
 
 FeederView VirtualScanner::Feeder() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->feeder.View();
 }
 

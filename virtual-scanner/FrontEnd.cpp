@@ -96,7 +96,7 @@ uint16_t FrontEnd::Output(int channel, double input) const {
 }
 
 uint16_t VirtualScanner::FrontEndOutput(int channel, double input) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->frontEnd.Output(channel, input);
 }
 

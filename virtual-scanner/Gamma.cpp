@@ -67,7 +67,7 @@ uint8_t ApplyGamma(const GammaView& g, int channel, uint16_t sample) {
 }
 
 GammaView VirtualScanner::Gamma() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return GammaOf(*device_);
 }
 

@@ -122,6 +122,11 @@ bool LoadPng(const std::string& path, PageImage* page, std::string* error) {
 }
 
 Glass::Glass(const ModelConfig&) {
+  for (const ChartFeature& f : ChartLayout()) {
+    chartEdges_.push_back(f.y0);
+    chartEdges_.push_back(f.y1);
+  }
+  std::sort(chartEdges_.begin(), chartEdges_.end());
   if (const char* env = std::getenv("DRAVEX_VIRTUAL_PAGE"); env && *env) SetPages(env, nullptr);
 }
 
@@ -149,44 +154,88 @@ bool Glass::SetPages(const std::string& list, std::string* error) {
   bool any = false;
   for (const PageImage& p : pages_) any = any || p.width > 0;
   if (!any) pages_.clear();
+  Forget();
   if (error) *error = failures;
   return failures.empty();
+}
+
+float* Glass::Keep(const RowKey& key, bool* fresh) const {
+  KeptRow* oldest = &kept_[0];
+  for (KeptRow& k : kept_) {
+    if (k.valid && k.key == key) {
+      k.used = ++uses_;
+      *fresh = false;
+      return k.planes.data();
+    }
+    if (!k.valid || k.used < oldest->used) oldest = &k;
+  }
+  oldest->key = key;
+  oldest->valid = true;
+  oldest->used = ++uses_;
+  oldest->planes.resize(size_t(std::max(key.n, 0)) * 3);
+  *fresh = true;
+  return oldest->planes.data();
+}
+
+void Glass::Forget() const {
+  for (KeptRow& k : kept_) k.valid = false;
+  columnsKey_ = RowKey();
+}
+
+namespace {
+const PageImage* PageOf(const std::vector<PageImage>& pages, int page) {
+  return page >= 0 && page < int(pages.size()) && pages[size_t(page)].width > 0 ? &pages[size_t(page)] : nullptr;
+}
+}  // namespace
+
+// A pixel row of the page's image; a band between two chart edges, where
+// the same features lie; -1 off the page.
+int64_t Glass::DocumentRowOf(int page, double yd) const {
+  const PageImage* p = PageOf(pages_, page);
+  const double length = p ? p->height * glass::kUnit / p->dpiY : glass::kDocumentLength;
+  if (yd < 0 || yd >= length) return -1;
+  if (p) return std::min(p->height - 1, int(yd * p->dpiY / glass::kUnit));
+  return std::upper_bound(chartEdges_.begin(), chartEdges_.end(), yd) - chartEdges_.begin();
 }
 
 // Row yd of document page `page` (-1 or an empty page: the chart), in
 // document coordinates; `outside` where the page does not reach.
 void Glass::DocumentRow(int page, double yd, double x0, double dx, int n, bool mirror, float outside,
                         float* out) const {
-  const PageImage* p = page >= 0 && page < int(pages_.size()) && pages_[size_t(page)].width > 0
-                           ? &pages_[size_t(page)]
-                           : nullptr;
+  const PageImage* p = PageOf(pages_, page);
   const double width = p ? p->width * glass::kUnit / p->dpi : glass::kDocumentWidth;
-  const double length = p ? p->height * glass::kUnit / p->dpiY : glass::kDocumentLength;
   const float lid = outside;
-  if (yd < 0 || yd >= length) {
-    for (int i = 0; i < 3 * n; ++i) out[i] = lid;
+  float* planes[3] = {out, out + n, out + 2 * n};
+  const int64_t row = DocumentRowOf(page, yd);
+  if (row < 0) {
+    std::fill(out, out + 3 * n, lid);
     return;
   }
   auto xAt = [&](int i) { return mirror ? width - (x0 + i * dx) : x0 + i * dx; };
   if (p) {
-    const int py = std::min(p->height - 1, int(yd * p->dpiY / glass::kUnit));
-    const uint16_t* line = p->rgb.data() + size_t(py) * p->width * 3;
-    const double scale = glass::kWhite / 65535.0;
-    for (int i = 0; i < n; ++i) {
-      const double x = xAt(i);
-      if (x < 0 || x >= width) {
-        out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = lid;
-        continue;
+    // The page pixel under each point, once for the points of a scan.
+    const RowKey columns{0, page, 0, mirror, 0, x0, dx, n};
+    if (!(columnsKey_ == columns)) {
+      columnsKey_ = columns;
+      columns_.resize(size_t(n));
+      for (int i = 0; i < n; ++i) {
+        const double x = xAt(i);
+        columns_[size_t(i)] = x < 0 || x >= width ? -1 : std::min(p->width - 1, int(x * p->dpi / glass::kUnit));
       }
-      const int px = std::min(p->width - 1, int(x * p->dpi / glass::kUnit));
-      for (int c = 0; c < 3; ++c) out[3 * i + c] = float(line[3 * px + c] * scale);
     }
+    const uint16_t* line = p->rgb.data() + size_t(row) * p->width * 3;
+    const float scale = float(glass::kWhite / 65535.0);
+    for (int c = 0; c < 3; ++c)
+      for (int i = 0; i < n; ++i) {
+        const int px = columns_[size_t(i)];
+        planes[c][i] = px < 0 ? lid : float(line[3 * px + c]) * scale;
+      }
     return;
   }
   for (int i = 0; i < n; ++i) {
     const double x = xAt(i);
     const float v = x >= 0 && x < width ? float(glass::kWhite) : lid;
-    out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = v;
+    planes[0][i] = planes[1][i] = planes[2][i] = v;
   }
   for (const ChartFeature& f : ChartLayout()) {
     if (yd < f.y0 || yd >= f.y1) continue;
@@ -196,91 +245,111 @@ void Glass::DocumentRow(int page, double yd, double x0, double dx, int n, bool m
     for (int i = lo; i < hi; ++i) {
       const double x = xAt(i);
       if (x < f.x0 || x >= f.x1) continue;
-      for (int c = 0; c < 3; ++c) out[3 * i + c] = float(f.reflectance[c]);
+      for (int c = 0; c < 3; ++c) planes[c][i] = float(f.reflectance[c]);
     }
   }
 }
 
-void Glass::FlatbedRow(double y, double x0, double dx, int n, float* out) const {
+namespace {
+enum RowSource { kFlatbedDocument = 1, kFlatbedStrip, kAdapter, kSheet };
+}  // namespace
+
+const float* Glass::FlatbedRow(double y, double x0, double dx, int n) const {
   if (y >= glass::kDocumentY) {
-    DocumentRow(0, y - glass::kDocumentY, x0, dx, n, false, float(glass::kLid), out);
-    return;
+    const double yd = y - glass::kDocumentY;
+    bool fresh = false;
+    float* out = Keep({kFlatbedDocument, 0, DocumentRowOf(0, yd), false, float(glass::kLid), x0, dx, n}, &fresh);
+    if (fresh) DocumentRow(0, yd, x0, dx, n, false, float(glass::kLid), out);
+    return out;
   }
   const float black = float(glass::kBlack), white = float(glass::kWhite);
   // The marks keep their shape wherever their corner lies.
   const double barEnd = markY_ + (glass::kMarkY1 - glass::kMarkY0);
   const bool bar = marksShown_ && y >= markY_ && y < barEnd;
   const bool left = marksShown_ && y >= markY_ - (glass::kMarkY0 - glass::kMarkLeftY0) && y < barEnd;
+  const bool dark = y < glass::kHousingEnd || bar;
+  bool fresh = false;
+  float* out = Keep({kFlatbedStrip, 0, (dark ? 1 : 0) | (left ? 2 : 0), false, 0, x0, dx, n}, &fresh);
+  if (!fresh) return out;
   for (int i = 0; i < n; ++i) {
     const double x = x0 + i * dx;
-    float v = white;
-    if (y < glass::kHousingEnd || bar || (left && x < markX_)) v = black;
-    out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = v;
+    const float v = dark || (left && x < markX_) ? black : white;
+    out[i] = out[n + i] = out[2 * n + i] = v;
   }
+  return out;
 }
 
-void Glass::AdapterRow(double y, double x0, double dx, int n, float* out) const {
+const float* Glass::AdapterRow(double y, double x0, double dx, int n) const {
   const bool inside = y >= glass::kTaY0 && y < glass::kTaY1;
-  if (inside && y >= glass::kDocumentY) DocumentRow(0, y - glass::kDocumentY, x0, dx, n, false, float(glass::kLid), out);
+  const bool document = inside && y >= glass::kDocumentY;
+  const int64_t row = document ? DocumentRowOf(0, y - glass::kDocumentY) : inside ? -2 : -3;
+  bool fresh = false;
+  float* out = Keep({kAdapter, 0, row, false, 0, x0, dx, n}, &fresh);
+  if (!fresh) return out;
+  if (document) DocumentRow(0, y - glass::kDocumentY, x0, dx, n, false, float(glass::kLid), out);
   for (int i = 0; i < n; ++i) {
     const double x = x0 + i * dx;
     const bool in = inside && x >= glass::kTaX0 && x < glass::kTaX1;
     for (int c = 0; c < 3; ++c) {
       if (!in)
-        out[3 * i + c] = 0;
-      else if (y < glass::kDocumentY)
-        out[3 * i + c] = float(glass::kWhite);
+        out[c * n + i] = 0;
+      else if (!document)
+        out[c * n + i] = float(glass::kWhite);
     }
   }
+  return out;
 }
 
-void Glass::SheetRow(int sheet, bool back, double row, double lengthUnits, double x0, double dx, int n, float* out,
-                     bool mirrored) const {
-  if (row < 0 || row >= lengthUnits) {
-    for (int i = 0; i < 3 * n; ++i) out[i] = float(glass::kLid);
-    return;
-  }
-  const int page = pages_.empty() ? -1 : sheet;
+const float* Glass::SheetRow(int sheet, bool back, double row, double lengthUnits, double x0, double dx, int n,
+                             bool mirrored) const {
+  const int page = pages_.empty() || sheet >= int(pages_.size()) ? -1 : sheet;
+  const bool mirror = back != mirrored;
+  const bool on = row >= 0 && row < lengthUnits;
+  bool fresh = false;
   // The sheet is paper where its page does not reach.
-  DocumentRow(page >= int(pages_.size()) ? -1 : page, row, x0, dx, n, back != mirrored, float(glass::kWhite), out);
+  float* out = Keep({kSheet, page, on ? DocumentRowOf(page, row) : -2, mirror, 0, x0, dx, n}, &fresh);
+  if (!fresh) return out;
+  if (!on)
+    std::fill(out, out + 3 * n, float(glass::kLid));
+  else
+    DocumentRow(page, row, x0, dx, n, mirror, float(glass::kWhite), out);
+  return out;
 }
 
 Rgb Glass::FlatbedAt(double x, double y) const {
-  float v[3];
-  FlatbedRow(y, x, 1, 1, v);
+  const float* v = FlatbedRow(y, x, 1, 1);
   return {v[0], v[1], v[2]};
 }
 
 Rgb Glass::SheetAt(int sheet, bool back, double x, double row, double lengthUnits) const {
-  float v[3];
-  SheetRow(sheet, back, row, lengthUnits, x, 1, 1, v);
+  const float* v = SheetRow(sheet, back, row, lengthUnits, x, 1, 1);
   return {v[0], v[1], v[2]};
 }
 
 // ---- control and observation ----
 
 bool VirtualScanner::SetPages(const std::string& pngList, std::string* error) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->glass.SetPages(pngList, error);
 }
 
 void VirtualScanner::SetOriginMarks(double x, double y) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->glass.SetOriginMarks(true, x, y);
 }
 
 void VirtualScanner::RemoveOriginMarks() {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->glass.SetOriginMarks(false, 0, 0);
 }
 
 Rgb VirtualScanner::PageTruth(double x, double y) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->glass.FlatbedAt(x, y);
 }
 
 Rgb VirtualScanner::SheetTruth(int sheet, bool back, double x, double row) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->glass.SheetAt(sheet, back, x, row, 1e12);
 }
 

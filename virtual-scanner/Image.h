@@ -53,15 +53,18 @@ class Glass {
   // the feeder's stack. A file that does not load: a message on standard
   // error, and the chart in its place. Empty: the chart.
   bool SetPages(const std::string& list, std::string* error);
-  // Reflectances of n points of a row at y, x = x0 + i dx, into out[3 i + c].
-  void FlatbedRow(double y, double x0, double dx, int n, float* out) const;
+  // Reflectances of n points of a row at y, x = x0 + i dx: a plane per
+  // colour, point i of colour c at [c n + i]. The rows are kept while they
+  // repeat (consecutive sensor lines often fall on one row of a page); the
+  // pointer holds until three more rows are asked for or the glass changes.
+  const float* FlatbedRow(double y, double x0, double dx, int n) const;
   // Light through the transparency adapter (transmittance), the same way.
-  void AdapterRow(double y, double x0, double dx, int n, float* out) const;
+  const float* AdapterRow(double y, double x0, double dx, int n) const;
   // Row `row` (from the leading edge) of sheet s, front or back (that side's
   // image mirrored across when `mirrored`); the feeder's background outside
   // the sheet.
-  void SheetRow(int sheet, bool back, double row, double lengthUnits, double x0, double dx, int n, float* out,
-                bool mirrored = false) const;
+  const float* SheetRow(int sheet, bool back, double row, double lengthUnits, double x0, double dx, int n,
+                        bool mirrored = false) const;
   Rgb FlatbedAt(double x, double y) const;
   Rgb SheetAt(int sheet, bool back, double x, double row, double lengthUnits) const;
   const std::vector<PageImage>& Pages() const { return pages_; }
@@ -71,13 +74,44 @@ class Glass {
     marksShown_ = shown;
     markX_ = x;
     markY_ = y;
+    Forget();
   }
 
  private:
+  // What makes a row what it is besides its points: where it comes from and
+  // which of its kind it is (a page's pixel row, a band of the chart, a
+  // state of the strip).
+  struct RowKey {
+    int source = 0;
+    int page = 0;
+    int64_t row = 0;
+    bool mirror = false;
+    float outside = 0;
+    double x0 = 0, dx = 0;
+    int n = 0;
+    bool operator==(const RowKey&) const = default;
+  };
+  struct KeptRow {
+    RowKey key;
+    uint64_t used = 0;
+    bool valid = false;
+    std::vector<float> planes;
+  };
+  // The kept row of that key; *fresh when it is to be made.
+  float* Keep(const RowKey& key, bool* fresh) const;
+  void Forget() const;
+  // The row's place among the document's rows (-1: off the page).
+  int64_t DocumentRowOf(int page, double y) const;
+  void DocumentRow(int page, double y, double x0, double dx, int n, bool mirror, float outside, float* out) const;
   bool marksShown_ = true;
   double markX_ = glass::kMarkLeftX1, markY_ = glass::kMarkY0;
-  void DocumentRow(int page, double y, double x0, double dx, int n, bool mirror, float outside, float* out) const;
   std::vector<PageImage> pages_;
+  mutable std::array<KeptRow, 4> kept_;
+  mutable uint64_t uses_ = 0;
+  // The page pixel of each point of the last image row made (-1: off the page).
+  mutable RowKey columnsKey_;
+  mutable std::vector<int> columns_;
+  std::vector<double> chartEdges_;  // every chart feature's top and bottom, in order
 };
 
 // The image sensor of a model: per photosite and colour a dark level
@@ -89,12 +123,19 @@ class SensorModel {
   double Dark(int photosite, int c) const;
   double Response(int photosite, int c) const;
   double DarkOfPeriod(int period) const;  // optical black, dummy and past-the-end periods
-  double Noise(uint64_t line, int index, int c) const;  // converter counts
+  // The converter noise of n consecutive samples of a line and colour, in
+  // counts: uniform, seeded, a place of its own per line and colour. The
+  // pointer holds until the next call.
+  const float* Noise(uint64_t line, int c, int n) const;
   uint64_t seed = 0;
   int photosites = 0;
 
  private:
-  std::vector<float> dark_, response_;
+  // Noise values, the first kNoiseSpan of them repeated after them, so that
+  // up to kNoiseSpan samples lie in one run from any place.
+  static constexpr size_t kNoiseSpan = size_t(1) << 16;
+  std::vector<float> dark_, response_, noise_;
+  mutable std::vector<float> longNoise_;
 };
 
 // Counts of a perfect photosite under the warm lamp at reflectance 1.
@@ -140,6 +181,7 @@ class Acquisition {
   ScanCounts Counts() const;
   void FaultAt(ScanFault fault, uint64_t line) { faults_.push_back({fault, line}); }
   uint64_t bufferBytes = 0;  // 0: the controller's image memory
+  uint64_t lineDelayMicros = 0;  // real time each production step spends more
 
  private:
   struct Fault {
@@ -148,10 +190,12 @@ class Acquisition {
   };
   void Decode(uint64_t now);
   void Produce(uint64_t step, uint64_t at);
-  void SensorLine(uint64_t j, int channel, bool back, uint64_t at, std::vector<double>* out);
+  void SensorLine(uint64_t j, int channel, bool back, uint64_t at, float* out);
+  void PlanLine();
+  void PlanShading(int half, int channel);
+  uint8_t GammaLevel(int channel, uint16_t sample);
   void Finish(uint64_t at);
   void Stop(uint64_t at);
-  double Shade(int side, int channel, uint32_t index, double v) const;
   uint64_t Capacity() const;
   uint64_t Due(uint64_t step) const;
   void ApplyFault(const Fault& f);
@@ -197,9 +241,24 @@ class Acquisition {
   bool ended_ = true;  // the last scan started has ended (and was counted)
   uint64_t scans_ = 0, noiseBase_ = 0;
   std::vector<uint8_t> lineBytes_, coded_;
-  std::vector<double> work_[3], values_;
-  std::vector<double> base_[2][3], slope_[2][3];  // per side and channel, over the window's photosites
-  std::vector<float> row_, rowOdd_;
+  // A sensor line's photosites and the output pixels' shares of them.
+  struct LinePlan {
+    int pLo = 0, count = 0;   // the first photosite (may lie before the sensor) and how many
+    std::vector<int> period;  // each photosite's pixel period
+    std::vector<int> from, to;  // the photosites [from, to) each output pixel averages
+    int width = 0;              // photosites of every output pixel when all are alike and in a row, else 0
+  };
+  LinePlan plan_;
+  std::vector<float> work_[3], values_;
+  std::vector<uint16_t> samples_[3];
+  std::vector<float> base_[2][3], slope_[2][3];  // per side and channel, over the window's photosites
+  // Per area and channel: the shading entries as factors (PlanShading).
+  std::vector<float> darkFactor_[2][3], gainFactor_[2][3];
+  std::vector<float> row_;
+  // The gamma stage's 8-bit level of each 16-bit sample per channel, made
+  // when first asked for.
+  static constexpr uint16_t kNoLevel = 0xFFFF;
+  std::vector<uint16_t> gammaLevels_;
   std::unique_ptr<StreamEncoder> encoder_;
   std::vector<Fault> faults_;
   uint8_t bwLast_ = 1;

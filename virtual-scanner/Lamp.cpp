@@ -47,7 +47,7 @@ double Lamps::BrightnessAt(int lamp, uint64_t at) const {
 }
 
 LampView VirtualScanner::Lamp(int lamp) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->lamps.View(lamp);
 }
 

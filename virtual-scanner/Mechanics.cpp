@@ -384,12 +384,12 @@ CarriageView Mechanics::View() const {
 // ---- control and observation ----
 
 void VirtualScanner::PlaceCarriage(int64_t microsteps) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->mechanics.Place(microsteps);
 }
 
 CarriageView VirtualScanner::Carriage() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->mechanics.View();
 }
 
@@ -400,18 +400,18 @@ int64_t VirtualScanner::CarriageSteps(int stepSel) const {
 }
 
 int64_t VirtualScanner::CarriageUnits() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   const int64_t perInch = device_->mechanics.MicrostepsPerInch();
   return perInch ? device_->mechanics.Position() * device_->config.unitDpi / perInch : 0;
 }
 
 std::vector<uint16_t> VirtualScanner::MotorPhaseTable() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->mechanics.PhaseTable();
 }
 
 int VirtualScanner::MotorSpiStarts() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->mechanics.spiStarts;
 }
 

@@ -47,6 +47,8 @@ void SensorModel::Seed(const ModelConfig& config, uint64_t s) {
           float((1 + kResponseSpread * Uniform(seed, 2, uint64_t(p), uint64_t(c))) * (1 - kFallOff * t * t));
     }
   }
+  noise_.resize(2 * kNoiseSpan);
+  for (size_t i = 0; i < kNoiseSpan; ++i) noise_[i] = noise_[kNoiseSpan + i] = float(kNoiseCounts * Uniform(seed, 4, i, 0));
 }
 
 double SensorModel::Dark(int p, int c) const {
@@ -63,34 +65,37 @@ double SensorModel::DarkOfPeriod(int period) const {
   return kDarkCounts * (1 + kDarkSpread * Uniform(seed, 3, uint64_t(int64_t(period)), 0));
 }
 
-// One hash a sample: the noise is the costliest part of a sample.
-double SensorModel::Noise(uint64_t line, int index, int c) const {
-  const uint64_t h = Mix(seed ^ (line * 0xD6E8FEB86659FD93ull) ^ (uint64_t(int64_t(index)) * 0xA0761D6478BD642Full) ^
-                         (uint64_t(c) << 62));
-  return kNoiseCounts * (double(h >> 11) * (2.0 / 9007199254740992.0) - 1.0);
+// One hash a line and colour picks where its samples start in the table.
+const float* SensorModel::Noise(uint64_t line, int c, int n) const {
+  const uint64_t h = Mix(seed ^ (line * 0xD6E8FEB86659FD93ull) ^ (uint64_t(c) << 62));
+  const size_t from = size_t(h % kNoiseSpan);
+  if (size_t(n) <= kNoiseSpan) return noise_.data() + from;
+  longNoise_.resize(size_t(n));
+  for (size_t i = 0; i < size_t(n); ++i) longNoise_[i] = noise_[(from + i) % kNoiseSpan];
+  return longNoise_.data();
 }
 
 // ---- control and observation ----
 
 double VirtualScanner::SensorDark(int photosite, int channel) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->sensor.Dark(photosite, channel);
 }
 
 double VirtualScanner::SensorResponse(int photosite, int channel) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->sensor.Response(photosite, channel);
 }
 
 double VirtualScanner::SensorWhite(int channel) const { return WhiteCounts(Config(), channel); }
 
 double VirtualScanner::PeriodDark(int period) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->sensor.DarkOfPeriod(period);
 }
 
 void VirtualScanner::SetSensorSeed(uint64_t seed) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->sensor.Seed(device_->config, seed);
 }
 

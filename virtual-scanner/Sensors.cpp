@@ -86,14 +86,14 @@ uint8_t Device::LiveBits(uint8_t r, uint8_t* mask) const {
 // ---- control ----
 
 void VirtualScanner::SetCoverOpen(bool open) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->mechanics.Settle();
   device_->sensors.coverOpen = open;
   device_->mechanics.PaperConditionChanged();
 }
 
 void VirtualScanner::SetFeederJam(bool jammed) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->mechanics.Settle();
   device_->sensors.jammed = jammed;
   if (jammed) device_->sensors.jamLatch = true;
@@ -101,12 +101,12 @@ void VirtualScanner::SetFeederJam(bool jammed) {
 }
 
 void VirtualScanner::SetAdapterPlugged(bool plugged) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->sensors.adapterUnplugged = !plugged;
 }
 
 void VirtualScanner::ReleaseRegister(uint8_t r) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->controller.Release(r);
 }
 

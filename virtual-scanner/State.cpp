@@ -149,12 +149,12 @@ bool LoadState(Device& d, const std::string& path, std::string* error) {
 // ---- control and observation ----
 
 bool VirtualScanner::SaveState(const std::string& path, std::string* error) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return vscan::SaveState(*device_, path, error);
 }
 
 bool VirtualScanner::LoadState(const std::string& path, std::string* error) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return vscan::LoadState(*device_, path, error);
 }
 
@@ -162,7 +162,7 @@ bool VirtualScanner::LoadState(const std::string& path, std::string* error) {
 // folder, a FIFO that would block the read) or that cannot be written is
 // refused then, not at the first save.
 bool VirtualScanner::UseStateFile(const std::string& path, std::string* error) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->stateFile.clear();
   if (path.empty()) return Fail(error, path, "no file named");
   struct stat st {};
@@ -182,7 +182,7 @@ bool VirtualScanner::UseStateFile(const std::string& path, std::string* error) {
 }
 
 std::vector<uint8_t> VirtualScanner::UserRecord(int n) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   std::vector<uint8_t> out(32);
   device_->memory.dram.Read(layout::UserRecord(*device_, n), out.data(), out.size());
   return out;

@@ -42,6 +42,26 @@ bool UnplugDue(Device& d) {
 
 }  // namespace
 
+void VirtualScanner::WorkLock::lock() {
+  m_.lock();
+  hold_.emplace();
+  counted_ = counting.load(std::memory_order_relaxed);
+  if (counted_) cpuStart_ = platform::ThreadCpuNanos();
+}
+
+void VirtualScanner::WorkLock::unlock() {
+  if (counted_) {
+    cpu.fetch_add(platform::ThreadCpuNanos() - cpuStart_, std::memory_order_relaxed);
+    calls.fetch_add(1, std::memory_order_relaxed);
+  }
+  hold_.reset();
+  m_.unlock();
+}
+
+void VirtualScanner::CountWork(bool on) { lock_.counting = on; }
+uint64_t VirtualScanner::WorkNanos() const { return lock_.cpu.load(); }
+uint64_t VirtualScanner::WorkCalls() const { return lock_.calls.load(); }
+
 VirtualScanner::VirtualScanner(ModelConfig config) : device_(std::make_unique<Device>(std::move(config))) {
   if (device_->config.endpoints.empty()) device_->config.endpoints = DefaultEndpoints(device_->config.highSpeed);
 }
@@ -54,7 +74,7 @@ VirtualScanner::VirtualScanner(std::unique_ptr<Device> device) : device_(std::mo
 }
 
 std::unique_ptr<Device> VirtualScanner::Retire() {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   PullOff(*device_);
   std::unique_ptr<Device> blocks = std::move(device_);
   device_ = std::make_unique<Device>(blocks->config);
@@ -64,12 +84,12 @@ std::unique_ptr<Device> VirtualScanner::Retire() {
 }
 
 void VirtualScanner::UnplugAfterRequests(int n) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->usb.unplugAfterRequests = n < 0 ? -1 : n;
 }
 
 void VirtualScanner::UnplugAfterBytes(int64_t n) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->usb.unplugAfterBytes = n < 0 ? -1 : n;
 }
 
@@ -78,113 +98,113 @@ VirtualScanner::~VirtualScanner() = default;
 const ModelConfig& VirtualScanner::Config() const { return device_->config; }
 
 void VirtualScanner::FailNextRequests(int n) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->usb.failNext = n;
   device_->usb.failAfter = 0;
 }
 
 void VirtualScanner::FailRequestsAfter(int after, int n) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->usb.failNext = n;
   device_->usb.failAfter = after;
 }
 
 void VirtualScanner::Unplug() {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   PullOff(*device_);
 }
 
 void VirtualScanner::Plug() {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   if (device_->usb.plugged || device_->usb.retired) return;
   device_->PowerOn();
   device_->usb.plugged = true;
 }
 
 bool VirtualScanner::Plugged() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->usb.plugged;
 }
 
 void VirtualScanner::SetBusyPolls(int n) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->bridge.SetBusyPolls(n);
 }
 
 void VirtualScanner::WrongMarkerOnNextReads(int n) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->bridge.WrongMarkerOnNextReads(n);
 }
 
 void VirtualScanner::StallNextBulk(uint8_t endpoint) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->bulkStall = endpoint;
 }
 
 void VirtualScanner::StopBulkAfter(int64_t bytes) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->bulk.StopAfter(bytes);
 }
 
 void VirtualScanner::FailFlashPrograms(int n) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->flash.failPrograms = n;
 }
 
 void VirtualScanner::SetFlashStuckBusy(bool stuck) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->flash.stuckBusy = stuck;
 }
 
 void VirtualScanner::PressButton(size_t index) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->panel.Press(index);
 }
 
 void VirtualScanner::PressButtonAfterScans(size_t index, int scans) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->panel.PressAfterScans(index, scans);
 }
 
 void VirtualScanner::ReleaseButton(size_t index) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->panel.Release(index);
 }
 
 std::vector<uint8_t> VirtualScanner::Memory(uint32_t address, size_t n) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   std::vector<uint8_t> out(n);
   device_->memory.dram.Read(address, out.data(), n);
   return out;
 }
 
 void VirtualScanner::SetMemory(uint32_t address, const std::vector<uint8_t>& bytes) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->memory.dram.Write(address, bytes.data(), bytes.size());
 }
 
 std::vector<uint8_t> VirtualScanner::TableMemory(uint16_t address, size_t n) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   std::vector<uint8_t> out(n);
   device_->memory.sram.Read(address, out.data(), n);
   return out;
 }
 
 std::vector<uint8_t> VirtualScanner::SlaveMemory(uint32_t address, size_t n) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   std::vector<uint8_t> out(n);
   device_->memory.slave.Read(address, out.data(), n);
   return out;
 }
 
 uint16_t VirtualScanner::BusWord(uint32_t address) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   auto it = device_->memory.apb.find(address & ~1u);
   return it == device_->memory.apb.end() ? 0 : it->second;
 }
 
 std::vector<uint8_t> VirtualScanner::Flash(uint32_t address, size_t n) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   std::vector<uint8_t> out(n);
   auto& data = device_->flash.Data();
   for (size_t i = 0; i < n; ++i) out[i] = data[(address + i) % data.size()];
@@ -192,28 +212,28 @@ std::vector<uint8_t> VirtualScanner::Flash(uint32_t address, size_t n) const {
 }
 
 void VirtualScanner::SetFlash(uint32_t address, const std::vector<uint8_t>& bytes) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   auto& data = device_->flash.Data();
   for (size_t i = 0; i < bytes.size(); ++i) data[(address + i) % data.size()] = bytes[i];
 }
 
 int VirtualScanner::FlashEraseCount() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->flash.eraseCount;
 }
 
 int VirtualScanner::FlashProgramCount() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->flash.programCount;
 }
 
 uint8_t VirtualScanner::InterruptStatus() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->panel.Interrupt();
 }
 
 std::vector<LoggedRequest> VirtualScanner::Requests() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->log.Items();
 }
 
@@ -225,64 +245,64 @@ std::vector<LoggedRequest> VirtualScanner::VendorRequests(uint16_t function) con
 }
 
 void VirtualScanner::ClearLog() {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->log.Clear();
 }
 
 std::vector<RegisterWrite> VirtualScanner::RegisterWrites() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->controller.Writes();
 }
 
 uint8_t VirtualScanner::Register(uint8_t r) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->controller.Raw(r);
 }
 
 uint8_t VirtualScanner::RegisterAsRead(uint8_t r) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->controller.ReadRegister(r);
 }
 
 void VirtualScanner::SetRegister(uint8_t r, uint8_t value) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->controller.SetRaw(r, value);
 }
 
 uint16_t VirtualScanner::FrontEndRegister(uint8_t a) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->frontEnd.Read(a);
 }
 
 void VirtualScanner::SetFrontEndRegister(uint8_t a, uint16_t value) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->frontEnd.Write(a, value);
 }
 
 uint8_t VirtualScanner::BridgeRegister(uint8_t r) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->bridge.Register(r);
 }
 
 int VirtualScanner::OpenCount() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->usb.openCount;
 }
 
 int VirtualScanner::ResetCount() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->usb.resetCount;
 }
 
 int VirtualScanner::ReEnumerateCount() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return device_->usb.reEnumerateCount;
 }
 
 // ---- usbp::UsbDevice ----
 
 usbp::DeviceFacts VirtualScanner::Facts() {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   const ModelConfig& c = device_->config;
   usbp::DeviceFacts f;
   f.vendorId = c.vendorId;
@@ -313,7 +333,7 @@ std::string VirtualScanner::Location() {
 }
 
 int VirtualScanner::Open() {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   if (!device_->usb.plugged) return usbp::kNoDevice;
   if (device_->usb.open) return usbp::kBusy;
   device_->usb.open = true;
@@ -322,7 +342,7 @@ int VirtualScanner::Open() {
 }
 
 void VirtualScanner::Close() {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   device_->usb.open = false;
   device_->usb.claimed = false;
   std::string error;
@@ -331,7 +351,7 @@ void VirtualScanner::Close() {
 }
 
 int VirtualScanner::SetConfiguration(uint8_t value) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   if (!device_->usb.plugged) return usbp::kNoDevice;
   if (!device_->usb.open) return usbp::kNotOpen;
   if (!device_->config.hasConfiguration || value != device_->config.configurationValue) return usbp::kBadArgument;
@@ -340,7 +360,7 @@ int VirtualScanner::SetConfiguration(uint8_t value) {
 }
 
 int VirtualScanner::ClaimInterface(uint8_t number) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   if (!device_->usb.plugged) return usbp::kNoDevice;
   if (!device_->usb.open || device_->usb.configuration == 0) return usbp::kNotOpen;
   if (number != 0) return usbp::kBadArgument;
@@ -350,14 +370,14 @@ int VirtualScanner::ClaimInterface(uint8_t number) {
 }
 
 int VirtualScanner::ReleaseInterface(uint8_t number) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   if (number != 0) return usbp::kBadArgument;
   device_->usb.claimed = false;
   return usbp::kSuccess;
 }
 
 int VirtualScanner::Control(const usbp::ControlSetup& setup, uint8_t* data, uint32_t* transferred, unsigned) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   Device& d = *device_;
   *transferred = 0;
   LoggedRequest entry;
@@ -419,7 +439,7 @@ int VirtualScanner::TransferPart(uint8_t endpoint, uint8_t* data, uint32_t lengt
   int result;
   unsigned waitMs = 0;
   {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard g(lock_);
     Device& d = *device_;
     LoggedRequest entry;
     entry.sequence = ++d.sequence;
@@ -470,7 +490,7 @@ int VirtualScanner::TransferPart(uint8_t endpoint, uint8_t* data, uint32_t lengt
 }
 
 int VirtualScanner::Abort(uint8_t endpoint) {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   Device& d = *device_;
   LoggedRequest entry;
   entry.sequence = ++d.sequence;
@@ -486,7 +506,7 @@ int VirtualScanner::Abort(uint8_t endpoint) {
 }
 
 int VirtualScanner::Reset() {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   Device& d = *device_;
   LoggedRequest entry;
   entry.sequence = ++d.sequence;
@@ -506,7 +526,7 @@ int VirtualScanner::Reset() {
 }
 
 int VirtualScanner::ReEnumerate() {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   Device& d = *device_;
   LoggedRequest entry;
   entry.sequence = ++d.sequence;

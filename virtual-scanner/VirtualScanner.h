@@ -10,6 +10,7 @@
 // with handlers and a reset.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Clock.h"
 #include "UsbBackend.h"
 #include "Wiring.h"
 
@@ -364,6 +366,16 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   ScanCounts ScanLines() const;
   // A fault when the scan makes delivered line `line` (0 = the first).
   void FaultAtLine(ScanFault fault, uint64_t line);
+  // A machine slower than the device's timing: every production step (a
+  // line, a pair) spends this much real time more (0: none).
+  void SetLineDelay(uint64_t realMicros);
+  // While on, the device counts the CPU time it spends answering requests
+  // and its control and observation calls (in nanoseconds), and the calls
+  // (each reads the thread's CPU clock twice). Off at the start: the clock
+  // reads cost more than a short request.
+  void CountWork(bool on);
+  uint64_t WorkNanos() const;
+  uint64_t WorkCalls() const;
 
   // ---- usbp::UsbDevice ----
   usbp::DeviceFacts Facts() override;
@@ -391,7 +403,24 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   // One pass of a bulk transfer (the image port may ask for another).
   int TransferPart(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t* transferred, unsigned timeoutMs,
                    uint64_t deadline, uint64_t* sleepUntil, bool* again);
-  mutable std::mutex lock_;
+  // The device's lock. While a caller holds it the device works: the clock
+  // stands still (the device's own computing takes no virtual time, so a
+  // slow machine makes a scan slower, never late) and the thread's CPU time
+  // is counted.
+  class WorkLock {
+   public:
+    void lock();
+    void unlock();
+    std::atomic<bool> counting{false};
+    std::atomic<uint64_t> cpu{0}, calls{0};
+
+   private:
+    std::mutex m_;
+    std::optional<platform::ClockHold> hold_;
+    bool counted_ = false;
+    uint64_t cpuStart_ = 0;
+  };
+  mutable WorkLock lock_;
   std::unique_ptr<Device> device_;
 };
 

@@ -6,6 +6,9 @@
 //    the same requests give the same bytes and nothing really sleeps.
 //  - scaled real time (DRAVEX_CLOCK_RATE=N, default 1): virtual time runs N times
 //    faster than the machine's clock; sleeps and timed waits last 1/N as long.
+//    While a ClockHold lives (the virtual scanner at work), virtual time stands
+//    still for every thread: a device that is slower than the time it models
+//    makes the system slower, never late.
 //
 // Nothing in the driver or the virtual scanner sleeps or reads a clock except
 // through this header.
@@ -43,6 +46,30 @@ inline void SleepMs(uint64_t ms) { usleep(ms * 1000); }
 template <class Pred>
 bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t timeoutMicros, Pred pred);
 
+// Virtual time stands still while one lives (scaled mode; nothing in step
+// mode). Holds nest and may overlap across threads: time runs again when the
+// last ends. A sleep or timed wait of the holding thread lets its own hold go
+// for as long as it waits, so that modelled time passes. Never held across a
+// wait on another thread.
+class ClockHold {
+ public:
+  ClockHold();
+  ~ClockHold();
+  ClockHold(const ClockHold&) = delete;
+  ClockHold& operator=(const ClockHold&) = delete;
+
+ private:
+  bool held_;
+};
+
+// Real time spent without the clock's knowledge: a machine slower than it is.
+// For the virtual scanner's test settings only.
+void SpendRealMicros(uint64_t micros);
+
+// CPU time of the calling thread, in nanoseconds (for a component that
+// counts its own work).
+uint64_t ThreadCpuNanos();
+
 // Test control.
 void SetStepMode();                 // virtual time, starting at a fixed value
 void SetScaledMode(double rate);    // scaled real time
@@ -56,6 +83,24 @@ std::chrono::nanoseconds RealDuration(uint64_t virtualMicros);
 // else gives 1 and says why in *problem. Null gives 1 quietly.
 double RateFromText(const char* text, std::string* problem);
 bool StepMode();
+// The real time a timed wait with `virtualMicros` left gives the machine's
+// wait before it looks at the clock again: the remaining time at the rate,
+// and while another thread holds the clock at least a short slice, so that
+// a hold does not turn the wait into a spin.
+std::chrono::nanoseconds WaitSlice(uint64_t virtualMicros);
+// NowMicros() + micros, held at the largest value.
+uint64_t DeadlineAfter(uint64_t micros);
+// Lets the calling thread's holds go while it lives, and takes them again.
+class OwnHoldPause {
+ public:
+  OwnHoldPause();
+  ~OwnHoldPause();
+  OwnHoldPause(const OwnHoldPause&) = delete;
+  OwnHoldPause& operator=(const OwnHoldPause&) = delete;
+
+ private:
+  int depth_;
+};
 }  // namespace detail
 
 template <class Pred>
@@ -65,7 +110,15 @@ bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, ui
     AdvanceMicros(timeoutMicros);
     return pred();
   }
-  return cv.wait_for(lock, detail::RealDuration(timeoutMicros), pred);
+  detail::OwnHoldPause pause;
+  const uint64_t deadline = detail::DeadlineAfter(timeoutMicros);
+  // The machine's wait may end before the virtual time-out when the clock was
+  // held meanwhile: then it waits again for what is left.
+  for (;;) {
+    const uint64_t now = NowMicros();
+    if (now >= deadline) return pred();
+    if (cv.wait_for(lock, detail::WaitSlice(deadline - now), pred)) return true;
+  }
 }
 
 }  // namespace platform

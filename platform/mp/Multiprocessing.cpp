@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -52,18 +53,18 @@ template <class T>
 class Table {
  public:
   uintptr_t Add(std::shared_ptr<T> item) {
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard<std::shared_mutex> g(m_);
     uintptr_t id = next_++;
     items_[id] = std::move(item);
     return id;
   }
   std::shared_ptr<T> Find(uintptr_t id) {
-    std::lock_guard<std::mutex> g(m_);
+    std::shared_lock<std::shared_mutex> g(m_);
     auto it = items_.find(id);
     return it == items_.end() ? nullptr : it->second;
   }
   std::shared_ptr<T> Remove(uintptr_t id) {
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard<std::shared_mutex> g(m_);
     auto it = items_.find(id);
     if (it == items_.end()) return nullptr;
     std::shared_ptr<T> item = std::move(it->second);
@@ -72,12 +73,12 @@ class Table {
   }
   // A handle that was given out once.
   bool Issued(uintptr_t id) {
-    std::lock_guard<std::mutex> g(m_);
+    std::shared_lock<std::shared_mutex> g(m_);
     return id != 0 && id < next_;
   }
   template <class Pred>
   std::vector<std::pair<uintptr_t, std::shared_ptr<T>>> Select(Pred pred) {
-    std::lock_guard<std::mutex> g(m_);
+    std::shared_lock<std::shared_mutex> g(m_);
     std::vector<std::pair<uintptr_t, std::shared_ptr<T>>> out;
     for (auto& [id, item] : items_)
       if (pred(*item)) out.emplace_back(id, item);
@@ -85,7 +86,7 @@ class Table {
   }
 
  private:
-  std::mutex m_;
+  std::shared_mutex m_;  // looked up by every wait and signal, changed seldom
   std::map<uintptr_t, std::shared_ptr<T>> items_;
   uintptr_t next_ = 1;
 };
@@ -236,10 +237,13 @@ OSStatus MPDeleteSemaphore(MPSemaphoreID semaphore) {
 OSStatus MPSignalSemaphore(MPSemaphoreID semaphore) {
   std::shared_ptr<Semaphore> s = Semaphores().Find(Id(semaphore));
   if (!s) return kMPInvalidIDErr;
-  std::lock_guard<std::mutex> g(s->m);
-  if (s->deleted) return kMPInvalidIDErr;
-  if (s->count >= s->maximum) return kMPSemaphoreFullErr;
-  ++s->count;
+  {
+    std::lock_guard<std::mutex> g(s->m);
+    if (s->deleted) return kMPInvalidIDErr;
+    if (s->count >= s->maximum) return kMPSemaphoreFullErr;
+    ++s->count;
+  }
+  // Woken after the lock is free, so that the waiter does not wake into it.
   s->cv.notify_all();
   return noErr;
 }
@@ -278,9 +282,11 @@ OSStatus MPDeleteQueue(MPQueueID queue) {
 OSStatus MPNotifyQueue(MPQueueID queue, void* p1, void* p2, void* p3) {
   std::shared_ptr<Queue> q = Queues().Find(Id(queue));
   if (!q) return kMPInvalidIDErr;
-  std::lock_guard<std::mutex> g(q->m);
-  if (q->deleted) return kMPInvalidIDErr;
-  q->notices.push_back({p1, p2, p3});
+  {
+    std::lock_guard<std::mutex> g(q->m);
+    if (q->deleted) return kMPInvalidIDErr;
+    q->notices.push_back({p1, p2, p3});
+  }
   q->cv.notify_all();
   return noErr;
 }

@@ -501,6 +501,22 @@ TEST_F(FlatbedScan, AReadFailsOnceNoLineCameFor36Seconds) {
   EXPECT_EQ(t.Stop(), 0);
 }
 
+// A machine too slow for the device's timing: every line costs the device
+// more real time than the line lasts at the clock's rate. The scan takes
+// longer and still brings the whole page, the blocks where the page has them.
+TEST_F(FlatbedScan, ADeviceSlowerThanTheClockMakesTheScanSlowerNotFailed) {
+  platform::SetScaledMode(20);
+  OpenWithPage();
+  scanner->SetLineDelay(500);
+  tagSCANAPI_SCAN_PROPERTY r = Request(0, 2, 8, 300, 0, 0, 2550, 3510);
+  const Scanned s = ScanPage(t, StartRecord(&r));
+  ASSERT_EQ(s.start, 0);
+  EXPECT_EQ(s.read, 0);
+  EXPECT_EQ(s.stop, 0);
+  EXPECT_EQ(s.linesGot, s.linesAsked);
+  CheckEdges(s, r);
+}
+
 // One line with the carriage standing: the query gives its size from the
 // source's width and keeps the gains and offsets; the capture brings it;
 // not while a scan holds the scanner.

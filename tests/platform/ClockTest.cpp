@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "Clock.h"
@@ -62,6 +65,85 @@ TEST(ScaledClock, TimedWaitEndsWhenSignalled) {
   lock.unlock();
   t.join();
   platform::SetStepMode();
+}
+
+// A hold stops virtual time for every thread: a hold's own real time passes
+// unseen, and time runs on from where it stood.
+TEST(HeldClock, VirtualTimeStandsStillWhileHeld) {
+  platform::SetScaledMode(1000.0);
+  uint64_t t0 = 0, t1 = 0;
+  {
+    platform::ClockHold hold;
+    t0 = platform::NowMicros();
+    platform::SpendRealMicros(20'000);  // 20 s of virtual time at this rate
+    t1 = platform::NowMicros();
+  }
+  EXPECT_EQ(t1, t0);
+  EXPECT_LT(platform::NowMicros() - t0, 20'000'000u);
+  platform::SetStepMode();
+}
+
+// The holding thread's own sleeps and timed waits let its hold go, so that
+// modelled time passes; its hold is back afterwards.
+TEST(HeldClock, TheHoldersOwnSleepAndWaitPassVirtualTime) {
+  platform::SetScaledMode(1000.0);
+  platform::ClockHold hold;
+  uint64_t t0 = platform::NowMicros();
+  platform::usleep(300'000);
+  EXPECT_GE(platform::NowMicros() - t0, 300'000u);
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(m);
+  t0 = platform::NowMicros();
+  EXPECT_FALSE(platform::WaitFor(cv, lock, 300'000, [] { return false; }));
+  EXPECT_GE(platform::NowMicros() - t0, 300'000u);
+  const uint64_t t1 = platform::NowMicros();
+  platform::SpendRealMicros(5'000);
+  EXPECT_EQ(platform::NowMicros(), t1) << "held again";
+  lock.unlock();
+  platform::SetStepMode();
+}
+
+// Another thread's sleep and timed wait end only after the hold: their
+// virtual time cannot pass while it stands still.
+TEST(HeldClock, OtherThreadsWaitOutTheHold) {
+  platform::SetScaledMode(1000.0);
+  for (bool timedWait : {false, true}) {
+    SCOPED_TRACE(timedWait);
+    std::atomic<bool> released{false}, started{false};
+    std::atomic<bool> endedAfterRelease{false};
+    std::thread t;
+    {
+      platform::ClockHold hold;
+      t = std::thread([&] {
+        started = true;
+        if (timedWait) {
+          std::mutex m;
+          std::condition_variable cv;
+          std::unique_lock<std::mutex> lock(m);
+          platform::WaitFor(cv, lock, 1000, [] { return false; });
+        } else {
+          platform::usleep(1000);  // 1 us of real time at this rate
+        }
+        endedAfterRelease = released.load();
+      });
+      while (!started) std::this_thread::yield();
+      platform::SpendRealMicros(20'000);
+      released = true;
+    }
+    t.join();
+    EXPECT_TRUE(endedAfterRelease);
+  }
+  platform::SetStepMode();
+}
+
+// In step mode a hold changes nothing: sleeps advance by exactly their time.
+TEST(HeldClock, StepModeIgnoresHolds) {
+  platform::SetStepMode();
+  platform::ClockHold hold;
+  const uint64_t t0 = platform::NowMicros();
+  platform::usleep(1234);
+  EXPECT_EQ(platform::NowMicros() - t0, 1234u);
 }
 
 TEST(TickCount, IsNeverZero) {

@@ -65,6 +65,29 @@ TEST_F(ScanTest, StaticLinesComeOnePerLinePeriod) {
   EXPECT_NEAR(scanner->Scan().linePeriodMicros, 2400, 1);
 }
 
+// The device counts its own processor time (for the benchmarks) only while
+// asked: the lines' making counts, nothing does before or after.
+TEST_F(ScanTest, TheDeviceCountsItsOwnWorkOnlyWhileAsked) {
+  Open("default");
+  PlaceAt(300);
+  Setup s;
+  s.lines = 8;
+  s.periods = 2000;
+  Program(s);
+  Warm();
+  Start();
+  EXPECT_EQ(scanner->WorkCalls(), 0u);
+  scanner->CountWork(true);
+  ReadLines(4);
+  scanner->CountWork(false);
+  const uint64_t calls = scanner->WorkCalls(), nanos = scanner->WorkNanos();
+  EXPECT_GT(calls, 0u);
+  EXPECT_GT(nanos, 0u);
+  ReadLines(4);
+  EXPECT_EQ(scanner->WorkCalls(), calls);
+  EXPECT_EQ(scanner->WorkNanos(), nanos);
+}
+
 // ---- live status ----
 
 TEST_F(ScanTest, StatusFollowsTheBufferAndTheLineCounter) {
