@@ -123,12 +123,17 @@ void Controller::getScanPaperSize() {
     width = (s.width - 1) * kPageWidth / (W - 1);
     height = (s.height - 1) * kPageHeight / (H - 1);
   }
-  // An area past the page is cut to it.
-  if (left < 0) width += left, left = 0;
-  if (top < 0) height += top, top = 0;
-  if (left + width > kPageWidth) width = kPageWidth - left;
-  if (top + height > kPageHeight) height = kPageHeight - top;
-  rcSave = RectF{left, top, std::max(width, 0.0f), std::max(height, 0.0f)};
+  rcSave = CutToPage(RectF{left, top, width, height});
+}
+
+RectF CutToPage(RectF a) {
+  if (a.x < 0) a.width += a.x, a.x = 0;
+  if (a.y < 0) a.height += a.y, a.y = 0;
+  if (a.x + a.width > kPageWidth) a.width = kPageWidth - a.x;
+  if (a.y + a.height > kPageHeight) a.height = kPageHeight - a.y;
+  a.width = std::max(a.width, 0.0f);
+  a.height = std::max(a.height, 0.0f);
+  return a;
 }
 
 void Controller::setFormat(std::string& extension) {
