@@ -81,6 +81,18 @@ TEST_F(ProgramTest, StartsOnTheVirtualScannerAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(again.Finish(), 0);
 }
 
+// An alert nobody can see (offscreen, no scanner attached) is in the log,
+// and SIGTERM ends the program inside it.
+TEST_F(ProgramTest, AnAlertIsInTheLogAndSigtermEndsTheProgramInsideIt) {
+  ScopedEnv noScanner;
+  noScanner.Unset("DRAVEX_VIRTUAL_SCANNER");
+  Program program;
+  ASSERT_TRUE(program.Start());
+  ASSERT_TRUE(program.WaitFor("alert: FolioPageScanner: Can't find scanner")) << program.Output().toStdString();
+  program.Signal(SIGTERM);
+  EXPECT_NE(program.Finish(), -1) << program.Output().toStdString();
+}
+
 TEST_F(ProgramTest, ASecondStartShowsTheFirstsWindowAndEnds) {
   Program first;
   ASSERT_TRUE(first.Start());
