@@ -11,7 +11,8 @@
 // The definitions are spread over files by concern:
 //   ControllerStartup.cpp    start-up, the device watch, quitting, the tray
 //   ControllerSettings.cpp   the settings file
-//   ControllerForms.cpp      the target forms and their controls
+//   ControllerForms.cpp      the target forms: loading, filling, enabling
+//   ControllerFormControls.cpp the actions of the forms' controls
 //   ControllerScan.cpp       the scan commands and the scan chain
 //   ControllerOutput.cpp     output files and page collection
 //   ControllerDelivery.cpp   print, mail, applications, OCR, transfer
@@ -38,10 +39,12 @@
 class QCheckBox;
 class QComboBox;
 class QDialog;
+class QImage;
 class QLabel;
 class QLineEdit;
 class QMainWindow;
 class QPushButton;
+class QSize;
 class QStackedWidget;
 class QTabWidget;
 class QTimer;
@@ -388,6 +391,13 @@ class Controller : public QObject {
   cf::Dictionary* getChildPrefsScannerType(int type, cf::Dictionary* settingPrefs);
   void createChildPrefsButtonFormat(cf::Dictionary* branch, int ScanButtonFormat);
 
+  // ---- mode settings (ControllerModeSetting.cpp) ----
+  // The bitmap of a view from an image's pixel rows, at most size pixels:
+  // kind 2 colour, 1 gray (the green sample), 0 line art (green above 128
+  // is white). An image of another type than colour is converted first; a
+  // null image for no image.
+  static QImage imageRepFromScanData(const tagRX_IMAGE_OBJECT* image, QSize size, int bppIndex);
+
   // ---- output files and collected pages (ControllerOutput.cpp) ----
   // The page output step of a scan command: obj1 saved, converted, collected
   // or delivered as the target says. Without a page it does nothing.
@@ -431,7 +441,7 @@ class Controller : public QObject {
   void read_ApplicationSetting();
   void setScannerUtility_Format();
 
-  // ---- target forms and their controls (ControllerForms.cpp) ----
+  // ---- target forms (ControllerForms.cpp) and their controls (ControllerFormControls.cpp) ----
   void set_Button_Format(bool isDefault);
   void read_Button_Format();
   void change_Utility_View(int target);
@@ -519,6 +529,7 @@ class Controller : public QObject {
   void setModeSettingGrayBrightness(QObject* sender);
   void setModeSettingGrayConstrast(QObject* sender);
   void setModeSettingTextBrightness(QObject* sender);
+  void tabView(QObject* tabView, int didSelectTabViewItem);
   void setDefaultGamma(int kind);
   // The image file in the view (an ImageView or a QLabel); nothing without obj1.
   void showPreviewImage(QWidget* view, const std::string& SavePath);
@@ -532,7 +543,6 @@ class Controller : public QObject {
   void setOCRSettingOK(QObject* sender);
   void setOCRSettingDefault(QObject* sender);
   void setDialogClose(QObject* sender);
-  void tabView(QObject* tabView, int didSelectTabViewItem);
 
   // ---- scanner utility panel (ControllerUtility.cpp) ----
   void setScannerUtility(QObject* sender);

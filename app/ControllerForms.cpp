@@ -1,9 +1,5 @@
 // The target forms: loading the current target's settings into the members,
-// filling its form, switching forms, the enabling rules, and the actions of
-// the forms' controls.
-//
-// The actions of the forms' controls are not built yet: each records its
-// call and does nothing else.
+// filling its form, switching forms, and the enabling rules.
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -196,60 +192,4 @@ void Controller::set_ScanApplication_Enabled() {
   Enable(PanelApplication_Edit, !fixed);
   Enable(PanelApplication_Remove, !fixed);
   Enable(PanelApplication_Add, !applications || applications->Count() <= 4);
-}
-
-void Controller::setScanUtility(QObject*) {
-  calllog::Record("setScanUtility:");
-}
-
-void Controller::setPDFApplication(QObject*) {
-  calllog::Record("setPDFApplication:");
-}
-
-void Controller::setFileFormat(QObject*) {
-  calllog::Record("setFileFormat:");
-}
-
-void Controller::setFileProperties(QObject*) {
-  calllog::Record("setFileProperties:");
-}
-
-void Controller::setFileOption(QObject*) {
-  calllog::Record("setFileOption:");
-}
-
-void Controller::setRotation(QObject*) {
-  calllog::Record("setRotation:");
-}
-
-void Controller::setPad(QObject*) {
-  calllog::Record("setPad:");
-}
-
-void Controller::setAutoCrop(QObject*) {
-  calllog::Record("setAutoCrop:");
-}
-
-void Controller::setAutoDeskew(QObject*) {
-  calllog::Record("setAutoDeskew:");
-}
-
-void Controller::setFolder(QObject*) {
-  calllog::Record("setFolder:");
-}
-
-void Controller::setDescription(QObject*) {
-  calllog::Record("setDescription:");
-}
-
-void Controller::setDefault(QObject*) {
-  calllog::Record("setDefault:");
-}
-
-void Controller::setApplicationLanguage(QObject*) {
-  calllog::Record("setApplicationLanguage:");
-}
-
-void Controller::controlTextDidChange(QObject*) {
-  calllog::Record("controlTextDidChange:");
 }

@@ -209,8 +209,6 @@ void Controller::trayActivated() {
   unhide();
 }
 
-void Controller::quit(QObject*) { terminate(0); }
-
 void Controller::terminate(int exitCode) {
   if (iExitCode < 0) iExitCode = exitCode;
   if (mTimer) mTimer->stop();

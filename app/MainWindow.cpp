@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "Controller.h"
+#include "TextFilters.h"
 #include "WindowBuilder.h"
 #include "Widgets.h"
 
@@ -110,7 +111,7 @@ void BuildFormSpecifics(Controller& c, int target, const QString& word, QWidget*
     c.Copy_PrinterList = Make<QComboBox>(view, "Copy_PrinterList");
     c.Copy_FitToPage = Make<QCheckBox>(view, "Copy_FitToPage", QObject::tr("Fit to page"));
     c.Copy_FitToPage_Slider = Make<FloatSlider>(view, "Copy_FitToPage_Slider");
-    c.Copy_FitToPage_Slider->setFloatRange(0.1, 4.0, 0.01);
+    c.Copy_FitToPage_Slider->setFloatRange(0.1, 4.0, 0.001);
     c.Copy_FitToPage_Text = Make<QLabel>(view, "Copy_FitToPage_Text");
     c.Copy_CenterOnPage = Make<QCheckBox>(view, "Copy_CenterOnPage", QObject::tr("Center on page"));
     c.Copy_NumberOfCopies = Make<QLineEdit>(view, "Copy_NumberOfCopies");
@@ -118,6 +119,8 @@ void BuildFormSpecifics(Controller& c, int target, const QString& word, QWidget*
     Action(c.Copy_FitToPage, &QCheckBox::clicked, c, &Controller::setCopyFitToPage);
     Action(c.Copy_FitToPage_Slider, &FloatSlider::userChanged, c, &Controller::setCopyFitToPageSlider);
     Action(c.Copy_CenterOnPage, &QCheckBox::clicked, c, &Controller::setCopyCenterOnPage);
+    c.Copy_NumberOfCopies->setValidator(
+        new textfilter::DigitsValidator(textfilter::kCopiesDigits, c.Copy_NumberOfCopies));
     Action(c.Copy_NumberOfCopies, &QLineEdit::textEdited, c, &Controller::controlTextDidChange);
     rows->addRow(QObject::tr("Printer:"), c.Copy_PrinterList);
     rows->addRow(QString(), c.Copy_FitToPage);
@@ -159,6 +162,7 @@ QWidget* BuildForm(Controller& c, int target) {
   }
 
   QLineEdit* fileName = c.*o.fileName = Make<QLineEdit>(view, word + "_FileName");
+  fileName->setValidator(new textfilter::FileNameValidator(fileName));
   Action(fileName, &QLineEdit::textEdited, c, &Controller::controlTextDidChange);
   rows->addRow(QObject::tr("File name:"), fileName);
 

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "Controller.h"
+#include "TextFilters.h"
 #include "WindowBuilder.h"
 #include "Widgets.h"
 
@@ -50,7 +51,8 @@ void BuildPropertiesPanel(Controller& c, const QString& kind, const QString& win
   QWidget* p = Panel(c, window, "Window" + windowKind + "Properties", panel, "Panel" + windowKind + "Properties",
                      QObject::tr("%1 Properties").arg(kind));
   *slider = Make<FloatSlider>(p, "PanelProperties_" + kind + "_Slider");
-  (*slider)->setFloatRange(1, 10, 1);
+  // Continuous, as the quality taken is the value with its fraction dropped.
+  (*slider)->setFloatRange(1, 10, 0.1);
   *text = Make<QLabel>(p, "PanelProperties_" + kind + "_Text");
   Action(*slider, &FloatSlider::userChanged, c, &Controller::setPropertiesSlider);
   auto* ok = Button(p, "PanelProperties_" + kind + "_OK", QObject::tr("OK"), c, &Controller::setPropertiesOK);
@@ -169,6 +171,7 @@ void ModeResolution(Controller& c, QWidget* tab, QFormLayout* rows, const QStrin
   (*list)->addItems(kResolutionItems);
   *text = Make<QLineEdit>(tab, "PanelModeSet_" + mode + "_Resolution_Text");
   Action(*list, &QComboBox::activated, c, action);
+  (*text)->setValidator(new textfilter::DigitsValidator(textfilter::kResolutionDigits, *text));
   Action(*text, &QLineEdit::textEdited, c, &Controller::controlTextDidChange);
   rows->addRow(QObject::tr("Resolution (dpi):"), Row(tab, {*list, *text}));
 }

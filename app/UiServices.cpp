@@ -2,6 +2,7 @@
 #include "UiServices.h"
 
 #include <QAction>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QImage>
 #include <QMenu>
@@ -13,6 +14,9 @@
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 struct QtUiServices::Tray {
@@ -63,16 +67,28 @@ bool QtUiServices::startDetached(const QString& program, const QStringList& argu
   return QProcess::startDetached(program, arguments);
 }
 
-int QtUiServices::runAndWait(const QString& program, const QStringList& arguments, int timeoutMs) {
+int QtUiServices::runAndWait(const QString& program, const QStringList& arguments, int timeoutMs,
+                             QByteArray* output) {
   QProcess p;
-  p.setProcessChannelMode(QProcess::ForwardedChannels);
+  p.setProcessChannelMode(output ? QProcess::ForwardedErrorChannel : QProcess::ForwardedChannels);
+  QEventLoop loop;
+  QTimer limit;
+  limit.setSingleShot(true);
+  QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
+  QObject::connect(&p, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+  QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+  if (output) QObject::connect(&p, &QProcess::readyReadStandardOutput, [&] { *output += p.readAllStandardOutput(); });
   p.start(program, arguments);
   if (!p.waitForStarted(timeoutMs)) return -1;
-  if (!p.waitForFinished(timeoutMs)) {
+  // The window is drawn meanwhile; the user's input waits until the end.
+  limit.start(timeoutMs);
+  while (p.state() != QProcess::NotRunning && limit.isActive()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  if (p.state() != QProcess::NotRunning) {
     p.kill();
     p.waitForFinished(1000);
     return -1;
   }
+  if (output) *output += p.readAllStandardOutput();
   return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
@@ -87,20 +103,24 @@ QStringList QtUiServices::printerNames() {
 
 bool QtUiServices::print(const PrintJob& job) {
   const QPrinterInfo info = QPrinterInfo::printerInfo(job.printer);
-  if (info.isNull()) return false;
+  if (info.isNull() && job.outputFile.isEmpty()) return false;
   QImage image(job.file);
   if (image.isNull()) return false;
-  QPrinter printer(info, QPrinter::HighResolution);
+  QPrinter printer(QPrinter::HighResolution);
+  if (!info.isNull()) printer.setPrinterName(info.printerName());
+  if (!job.outputFile.isEmpty()) {
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(job.outputFile);
+    printer.setPageSize(info.isNull() ? QPageSize(QPageSize::Letter) : info.defaultPageSize());
+  }
   printer.setFullPage(true);
   printer.setPageMargins(QMarginsF(0, 0, 0, 0), QPageLayout::Point);
-  QPainter painter;
-  if (!painter.begin(&printer)) return false;
+
   // Image and paper in points; the image's size from its resolution.
   const QRectF paper = printer.pageLayout().fullRect(QPageLayout::Point);
-  const double dpiX = image.dotsPerMeterX() > 0 ? image.dotsPerMeterX() * 0.0254 : 72.0;
-  const double dpiY = image.dotsPerMeterY() > 0 ? image.dotsPerMeterY() * 0.0254 : 72.0;
-  double w = image.width() * 72.0 / dpiX;
-  double h = image.height() * 72.0 / dpiY;
+  auto dpi = [](int perMetre) { return perMetre > 0 ? std::max(1, qRound(perMetre * 0.0254)) : 72; };
+  double w = image.width() * 72.0 / dpi(image.dotsPerMeterX());
+  double h = image.height() * 72.0 / dpi(image.dotsPerMeterY());
   if (job.fitToPage) {
     double r = paper.width() / w;
     if (h * r > paper.height()) r = paper.height() / h;
@@ -110,11 +130,24 @@ bool QtUiServices::print(const PrintJob& job) {
     w *= job.scale;
     h *= job.scale;
   }
-  const double x = job.centerOnPage ? (paper.width() - w) / 2 : 0;
-  const double y = job.centerOnPage ? (paper.height() - h) / 2 : 0;
+  // Pages across and down; an image that fits on one along an axis is
+  // centred along it when asked.
+  const double slack = 1e-6;
+  const int across = std::max(1, int(std::ceil(w / paper.width() - slack)));
+  const int down = std::max(1, int(std::ceil(h / paper.height() - slack)));
+  const double x = job.centerOnPage && across == 1 ? (paper.width() - w) / 2 : 0;
+  const double y = job.centerOnPage && down == 1 ? (paper.height() - h) / 2 : 0;
+
+  QPainter painter;
+  if (!painter.begin(&printer)) return false;
   // The painter works in device pixels; points to pixels.
   const double px = printer.resolution() / 72.0;
-  painter.drawImage(QRectF(x * px, y * px, w * px, h * px), image);
+  for (int row = 0; row < down; ++row)
+    for (int col = 0; col < across; ++col) {
+      if ((row > 0 || col > 0) && !printer.newPage()) return false;
+      const QRectF place(x - col * paper.width(), y - row * paper.height(), w, h);
+      painter.drawImage(QRectF(place.x() * px, place.y() * px, w * px, h * px), image);
+    }
   return painter.end();
 }
 

@@ -4,6 +4,7 @@
 // tests put in one that records what was asked and answers at once.
 #pragma once
 
+#include <QByteArray>
 #include <QIcon>
 #include <functional>
 #include <memory>
@@ -20,6 +21,9 @@ struct PrintJob {
   bool fitToPage = true;
   double scale = 1.0;  // used when fitToPage is off
   bool centerOnPage = true;
+  // Set: the job goes to this PDF file instead, on the printer's paper
+  // (Letter when no printer is named or known).
+  QString outputFile;
 };
 
 class UiServices {
@@ -42,14 +46,19 @@ class UiServices {
   virtual bool startDetached(const QString& program, const QStringList& arguments) = 0;
   // Runs a program with an argument vector and waits for it at most
   // timeoutMs; its exit code, or -1 when it could not start, crashed or
-  // timed out (then it is killed).
-  virtual int runAndWait(const QString& program, const QStringList& arguments, int timeoutMs) = 0;
+  // timed out (then it is killed). Its standard output goes to *output when
+  // given.
+  virtual int runAndWait(const QString& program, const QStringList& arguments, int timeoutMs,
+                         QByteArray* output = nullptr) = 0;
   // Waits that long without running the event loop.
   virtual void sleepMs(int ms) = 0;
 
   // The names of the printers, the default first.
   virtual QStringList printerNames() = 0;
-  // Prints one job; false when the printer is unknown or the print failed.
+  // Prints one job: the image at its size in points (from its resolution),
+  // fitted to the paper or scaled, centred or at the top left, with no
+  // margins; one that does not fit runs over pages across and down. False
+  // when the printer is unknown or the print failed.
   virtual bool print(const PrintJob& job) = 0;
 
   // The connection state image ("connect" or "disconnect") on the tray icon,
@@ -73,7 +82,9 @@ class QtUiServices : public UiServices {
   QString chooseFolder(QWidget* parent, const QString& title, const QString& start) override;
   QString chooseFile(QWidget* parent, const QString& title, const QString& start, const QString& filter) override;
   bool startDetached(const QString& program, const QStringList& arguments) override;
-  int runAndWait(const QString& program, const QStringList& arguments, int timeoutMs) override;
+  // The window is drawn while the program runs; its input waits.
+  int runAndWait(const QString& program, const QStringList& arguments, int timeoutMs,
+                 QByteArray* output = nullptr) override;
   void sleepMs(int ms) override;
   QStringList printerNames() override;
   bool print(const PrintJob& job) override;

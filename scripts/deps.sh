@@ -7,6 +7,8 @@ DRAVEX_PACKAGES=(
   libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev liblcms2-dev libqpdf-dev
   qt6-base-dev fonts-dejavu-core
   poppler-utils libtiff-tools qpdf libplist-utils xvfb xauth
+  xdg-utils libglib2.0-bin tesseract-ocr tesseract-ocr-eng tesseract-ocr-deu tesseract-ocr-fra
+  cups cups-client cups-filters
 )
 
 # Only for scripts/bench: the reference programs and libraries the benchmarks

@@ -188,6 +188,8 @@ class ControllerTest : public AppTest {
     change(*root);
     ASSERT_TRUE(c.WriteSettings(*root));
   }
+  // Changes the settings file of the application made (app) in place.
+  void EditSettings(const std::function<void(cf::Dictionary&)>& change) { EditSettings(app->c(), change); }
 
   // The settings file of the current home.
   static std::string SettingsFile() {

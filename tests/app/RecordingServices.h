@@ -84,16 +84,19 @@ class RecordingServices : public UiServices {
     launches.push_back({program, arguments, false});
     return !runPrograms || QProcess::startDetached(program, arguments);
   }
-  int runAndWait(const QString& program, const QStringList& arguments, int timeoutMs) override {
+  int runAndWait(const QString& program, const QStringList& arguments, int timeoutMs,
+                 QByteArray* output = nullptr) override {
     launches.push_back({program, arguments, true});
     if (!runPrograms) return 0;
     QProcess p;
+    if (!output) p.setStandardOutputFile(QProcess::nullDevice());
     p.start(program, arguments);
     if (!p.waitForStarted(timeoutMs) || !p.waitForFinished(timeoutMs)) {
       p.kill();
       p.waitForFinished(1000);
       return -1;
     }
+    if (output) *output = p.readAllStandardOutput();
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
   }
   void sleepMs(int ms) override { sleeps.push_back(ms); }

@@ -9,8 +9,10 @@
 // entry returns the window to take.
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QMainWindow>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
@@ -55,6 +57,62 @@ QWidget* Selection(Controller& c) {
   return c.mainWindow;
 }
 
+// The mode settings panel on a tab, its views rendered from the preview's
+// corner with values that show on it.
+Show ModeSetting(int tab) {
+  return [tab](Controller& c) -> QWidget* {
+    Form(kTargetFile)(c);
+    c.iColorSaturation = 40;
+    c.iColorConstrast = 20;
+    c.iGrayConstrast = 30;
+    c.iTextBrightness = 20;
+    {
+      const QSignalBlocker quiet(c.PanelModeSetting_TabView);
+      c.PanelModeSetting_TabView->setCurrentIndex(tab);
+    }
+    c.setModeSetting(nullptr);
+    return c.WindowModeSetting;
+  };
+}
+
+// The properties panel of a target and file format.
+Show Properties(int target, int format) {
+  return [target, format](Controller& c) -> QWidget* {
+    Form(target)(c);
+    c.iFileFormat = format;
+    c.setFileProperties(nullptr);
+    return target == kTargetPDF ? c.WindowPDFProperties : format == 0 ? c.WindowTIFProperties : c.WindowJPEGProperties;
+  };
+}
+
+QWidget* OCRSetting(Controller& c) {
+  Form(kTargetOCR)(c);
+  c.setApplicationLanguage(nullptr);
+  return c.WindowOCR_Setting;
+}
+
+QWidget* ApplicationList(Controller& c) {
+  Form(kTargetScan)(c);
+  c.setScanApplication(nullptr);
+  return c.WindowApplication;
+}
+
+QWidget* NameDialog(Controller& c) {
+  ApplicationList(c);
+  c.setScanApplicationEdit(nullptr);
+  return c.WindowDialog;
+}
+
+// The scanner utility panel after a test scan, the window moved down and
+// right a little.
+QWidget* ScannerUtility(Controller& c) {
+  c.setScannerUtility(nullptr);
+  c.setScan(nullptr);
+  for (int i = 0; i < 4; ++i) c.setDown(nullptr);
+  for (int i = 0; i < 6; ++i) c.setRight(nullptr);
+  return c.windowControllerScannerUtility;
+}
+
 const std::vector<std::pair<const char*, Show>> kShots = {
     {"main-pdf", Form(kTargetPDF)},
     {"main-copy", Form(kTargetCopy)},
@@ -63,6 +121,16 @@ const std::vector<std::pair<const char*, Show>> kShots = {
     {"main-scan", Form(kTargetScan)},
     {"main-ocr", Form(kTargetOCR)},
     {"main-selection", Selection},
+    {"mode-color", ModeSetting(0)},
+    {"mode-gray", ModeSetting(1)},
+    {"mode-text", ModeSetting(2)},
+    {"properties-pdf", Properties(kTargetPDF, 0)},
+    {"properties-tiff", Properties(kTargetFile, 0)},
+    {"properties-jpeg", Properties(kTargetFile, 2)},
+    {"ocr-settings", OCRSetting},
+    {"application-list", ApplicationList},
+    {"name-dialog", NameDialog},
+    {"scanner-utility", ScannerUtility},
 };
 
 // A home folder of the program's own, with the XDG folders in it.
@@ -134,7 +202,6 @@ int main(int argc, char** argv) {
       ++failures;
     }
   }
-  for (const auto& a : services->alerts)
-    std::fprintf(stderr, "alert: %s\n", a.message.toLocal8Bit().constData());
+  for (const auto& a : services->alerts) std::fprintf(stderr, "alert: %s\n", a.message.toLocal8Bit().constData());
   return failures == 0 && services->alerts.empty() ? 0 : 1;
 }
