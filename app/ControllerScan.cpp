@@ -30,6 +30,13 @@ QString ScanFailure(int code) {
     case SCANAPI_ERR_PAPER_NOT_READY:
     case SCANAPI_ERR_SHEET_NOT_READY: return LocalizedText("There is no paper in the feeder.");
     case SCANAPI_ERR_NO_DEVICE: return LocalizedText("The scanner is not connected.");
+    case SCANAPI_ERR_BAD_ARGUMENT:
+      return LocalizedText("The scanner does not take this scan: %1 dpi, %2 x %3 at %4, %5 (1/300 inch).")
+          .arg(Scanner.m_ScanInfo.dwDpi)
+          .arg(Scanner.m_ScanInfo.iWidth)
+          .arg(Scanner.m_ScanInfo.iHeight)
+          .arg(Scanner.m_ScanInfo.iLeft)
+          .arg(Scanner.m_ScanInfo.iTop);
     default: return LocalizedText("The scanner stopped before the page was read (code %1).").arg(code);
   }
 }
