@@ -571,6 +571,10 @@ class Controller : public QObject {
 // The text of key in the strings table "InfoPlist".
 QString LocalizedText(const char* key);
 
+// A scan area in 1/300 inch held within the page frame (2550 x 3510): what
+// lies past an edge is cut off.
+RectF CutToPage(RectF area);
+
 // The source list of start-up: for each present source 0 to 4 in order, a
 // two-sided one adds the sides 1, 2 and 3, any other side 0; entry k of
 // a_iSource the source, entry k + 10 the side; at most 10 entries. Returns

@@ -195,6 +195,8 @@ void Controller::OutputPage(const std::string& extension) {
   } else if (iFileOption == 0 && iScanUtility != kTargetOCR) {
     setTransferEnabled(true);
     bIsTransfer = false;
+    // Unlocked, the form's controls follow their rules again.
+    set_Button_Enabled();
     std::string page;
     if (!setSavePath(page, extension) || !SavePage(page)) return;
     show(page);
@@ -239,6 +241,7 @@ void Controller::OutputPage(const std::string& extension) {
       if (iTempFileIndex == 0) {
         bIsTransfer = false;
         setTransferEnabled(true);
+        set_Button_Enabled();
       }
       return;
     }

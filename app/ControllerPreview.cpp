@@ -46,10 +46,12 @@ void Controller::setPreview(QObject*) {
   request.iBrightness = 0;
   request.iContrast = 0;
   request.dGamma = 1.0;
-  request.iLeft = iButtonLife;
-  request.iTop = iButtonUp;
-  request.iWidth = kPageWidth;
-  request.iHeight = kPageHeight;
+  // The whole page at the alignment offsets, within the glass.
+  const RectF area = CutToPage(RectF{float(iButtonLife), float(iButtonUp), kPageWidth, kPageHeight});
+  request.iLeft = int(area.x);
+  request.iTop = int(area.y);
+  request.iWidth = int(area.width);
+  request.iHeight = int(area.height);
   request.iJpegQuality = -1;
 
   // The preview is the whole page as it lies: no crop, no deskew, upright.

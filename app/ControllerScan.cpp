@@ -30,6 +30,13 @@ QString ScanFailure(int code) {
     case SCANAPI_ERR_PAPER_NOT_READY:
     case SCANAPI_ERR_SHEET_NOT_READY: return LocalizedText("There is no paper in the feeder.");
     case SCANAPI_ERR_NO_DEVICE: return LocalizedText("The scanner is not connected.");
+    case SCANAPI_ERR_BAD_ARGUMENT:
+      return LocalizedText("The scanner does not take this scan: %1 dpi, %2 x %3 at %4, %5 (1/300 inch).")
+          .arg(Scanner.m_ScanInfo.dwDpi)
+          .arg(Scanner.m_ScanInfo.iWidth)
+          .arg(Scanner.m_ScanInfo.iHeight)
+          .arg(Scanner.m_ScanInfo.iLeft)
+          .arg(Scanner.m_ScanInfo.iTop);
     default: return LocalizedText("The scanner stopped before the page was read (code %1).").arg(code);
   }
 }
@@ -123,12 +130,17 @@ void Controller::getScanPaperSize() {
     width = (s.width - 1) * kPageWidth / (W - 1);
     height = (s.height - 1) * kPageHeight / (H - 1);
   }
-  // An area past the page is cut to it.
-  if (left < 0) width += left, left = 0;
-  if (top < 0) height += top, top = 0;
-  if (left + width > kPageWidth) width = kPageWidth - left;
-  if (top + height > kPageHeight) height = kPageHeight - top;
-  rcSave = RectF{left, top, std::max(width, 0.0f), std::max(height, 0.0f)};
+  rcSave = CutToPage(RectF{left, top, width, height});
+}
+
+RectF CutToPage(RectF a) {
+  if (a.x < 0) a.width += a.x, a.x = 0;
+  if (a.y < 0) a.height += a.y, a.y = 0;
+  if (a.x + a.width > kPageWidth) a.width = kPageWidth - a.x;
+  if (a.y + a.height > kPageHeight) a.height = kPageHeight - a.y;
+  a.width = std::max(a.width, 0.0f);
+  a.height = std::max(a.height, 0.0f);
+  return a;
 }
 
 void Controller::setFormat(std::string& extension) {

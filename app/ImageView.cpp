@@ -83,10 +83,7 @@ RectF rectFromPoints(PointF a, PointF b) {
   return {std::min(a.x, b.x), std::min(a.y, b.y), std::fabs(a.x - b.x), std::fabs(a.y - b.y)};
 }
 
-ImageView::ImageView(QWidget* parent) : QLabel(parent) {
-  setFixedSize(kWidth, kHeight);
-  setScaledContents(true);
-}
+ImageView::ImageView(QWidget* parent) : QLabel(parent) { setFixedSize(kWidth, kHeight); }
 
 ImageView::~ImageView() = default;
 
@@ -350,12 +347,21 @@ QImage ImageView::image() const { return pixmap().toImage(); }
 
 bool ImageView::hasImage() const { return !pixmap().isNull(); }
 
-void ImageView::paintEvent(QPaintEvent* event) {
+void ImageView::paintEvent(QPaintEvent*) {
   {
+    // The image whole, in its own proportions, as large as the view allows
+    // and centred in it.
     QPainter background(this);
     background.fillRect(rect(), palette().base());
+    const QPixmap shown = pixmap();
+    if (!shown.isNull()) {
+      const QSize size = shown.size().scaled(this->size(), Qt::KeepAspectRatio);
+      QRect target(QPoint(0, 0), size);
+      target.moveCenter(rect().center());
+      background.setRenderHint(QPainter::SmoothPixmapTransform);
+      background.drawPixmap(target, shown);
+    }
   }
-  QLabel::paintEvent(event);
   const RectF& sel = selectedRect_;
   if (sel.width <= 0 || sel.height <= 0) return;
 

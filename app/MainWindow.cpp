@@ -52,6 +52,9 @@ const QStringList kFileFormatItems = {QObject::tr("TIFF"), QObject::tr("BMP"),  
 const QStringList kOCRFormatItems = {QObject::tr("RTF"), QObject::tr("XLS"), QObject::tr("HTML")};
 const QStringList kPDFApplicationItems = {QObject::tr("None"), QObject::tr("PDF viewer")};
 
+// Characters an application list keeps room for.
+constexpr int kApplicationNameLength = 14;
+
 QComboBox* List(QWidget* parent, const QString& name, const QStringList& items) {
   auto* list = Make<QComboBox>(parent, name);
   list->addItems(items);
@@ -65,6 +68,9 @@ void BuildFormSpecifics(Controller& c, int target, const QString& word, QWidget*
   if (target == kTargetPDF || target == kTargetOCR) {
     QComboBox* app = target == kTargetPDF ? List(view, word + "_Application", kPDFApplicationItems)
                                           : Make<QComboBox>(view, word + "_Application");
+    // Beside its buttons the list keeps room for a whole name: the names
+    // come after the window is laid out.
+    app->setMinimumContentsLength(kApplicationNameLength);
     auto* language = Make<QPushButton>(view, word + "_Application_Language", QObject::tr("Language..."));
     Action(language, &QPushButton::clicked, c, &Controller::setApplicationLanguage);
     if (target == kTargetPDF) {
@@ -82,6 +88,7 @@ void BuildFormSpecifics(Controller& c, int target, const QString& word, QWidget*
   }
   if (target == kTargetScan) {
     c.Scan_Application = Make<QComboBox>(view, "Scan_Application");
+    c.Scan_Application->setMinimumContentsLength(kApplicationNameLength);
     auto* list = Make<QPushButton>(view, "Scan_Application_List", QObject::tr("Applications..."));
     Action(list, &QPushButton::clicked, c, &Controller::setScanApplication);
     rows->addRow(QObject::tr("Application:"), Row(view, {c.Scan_Application, list}));

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 struct QtUiServices::Tray {
   QSystemTrayIcon icon;
@@ -32,6 +33,9 @@ void QtUiServices::setTrayActions(std::function<void()> show, std::function<void
 }
 
 void QtUiServices::alert(const QString& title, const QString& message, const QString& button) {
+  // Also in the log: a panel nobody sees (offscreen, a hidden window) must
+  // not keep its reason to itself.
+  std::fprintf(stderr, "alert: %s: %s\n", title.toLocal8Bit().constData(), message.toLocal8Bit().constData());
   QMessageBox box(QMessageBox::Warning, title, message, QMessageBox::NoButton);
   box.addButton(button, QMessageBox::AcceptRole);
   box.exec();
@@ -39,6 +43,8 @@ void QtUiServices::alert(const QString& title, const QString& message, const QSt
 
 int QtUiServices::ask(const QString& title, const QString& message, const QStringList& buttons) {
   if (buttons.isEmpty()) return -1;
+  std::fprintf(stderr, "question: %s: %s (%s)\n", title.toLocal8Bit().constData(), message.toLocal8Bit().constData(),
+               buttons.join(", ").toLocal8Bit().constData());
   QMessageBox box(QMessageBox::Question, title, message, QMessageBox::NoButton);
   QList<QAbstractButton*> added;
   for (int i = 0; i < buttons.size(); ++i)

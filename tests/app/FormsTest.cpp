@@ -316,6 +316,21 @@ TEST_F(FormsTest, TheApplicationPanelsButtons) {
   }
 }
 
+// The application lists are wide enough to show the name chosen, beside
+// their buttons.
+TEST_F(FormsTest, TheApplicationListsShowTheWholeName) {
+  for (int t : {kTargetPDF, kTargetScan, kTargetOCR}) {
+    SCOPED_TRACE(kTargetWords[t]);
+    Choose(t);
+    c().unhide();
+    QCoreApplication::processEvents();
+    QComboBox* list = t == kTargetPDF ? c().PDF_Application : t == kTargetScan ? c().Scan_Application : c().OCR_Application;
+    ASSERT_GT(list->count(), 0);
+    const int text = list->fontMetrics().horizontalAdvance(list->currentText());
+    EXPECT_GE(list->width(), text + 24) << list->currentText().toStdString();
+  }
+}
+
 // Showing a form starts a new run of pages; a code past 5 shows none.
 TEST_F(FormsTest, TheFormSwitch) {
   c().change_Utility_View(kTargetOCR);

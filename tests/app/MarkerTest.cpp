@@ -336,4 +336,22 @@ TEST_F(MarkerTest, DrawsTheDimmedOutsideAndTheBlinkingOutline) {
   EXPECT_EQ(view->grab().toImage().convertToFormat(QImage::Format_RGB888), page);
 }
 
+// A page of another shape than the view (a patch scanned, a page turned a
+// quarter) is shown whole in its own proportions, centred, not stretched.
+TEST_F(MarkerTest, APageOfAnotherShapeKeepsItsProportions) {
+  QImage page(200, 100, QImage::Format_RGB888);
+  page.fill(QColor(50, 50, 50));
+  view->setImage(page);
+  const QImage shown = view->grab().toImage().convertToFormat(QImage::Format_RGB888);
+  auto gray = [&](int x, int y) { return qGreen(shown.pixel(x, y)); };
+  // 340 x 170, rows 149 to 318.
+  EXPECT_EQ(gray(0, 234), 50);
+  EXPECT_EQ(gray(339, 234), 50);
+  EXPECT_EQ(gray(170, 152), 50);
+  EXPECT_EQ(gray(170, 315), 50);
+  EXPECT_NE(gray(170, 140), 50);
+  EXPECT_NE(gray(170, 330), 50);
+  EXPECT_EQ(view->image().size(), page.size());
+}
+
 }  // namespace

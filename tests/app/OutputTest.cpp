@@ -290,10 +290,16 @@ TEST_F(OutputTest, APDFPageIsOnePagePDF) {
   c().iFileFormat = 0;
   c().iFileOption = 0;
   c().iPropertiesPDF = 7;
+  c().iPDFApplication = 0;
+  c().set_Button_Enabled();
   MakePage(2);
   c().OutputPage("bmp");
   ASSERT_TRUE(app->services().alerts.empty()) << app->services().AlertMessages().join("\n").toStdString();
   ASSERT_EQ(Files(folder), std::vector<std::string>{"Scan0001.pdf"});
+  // The form unlocked after the page keeps its rules: no application, no
+  // language button.
+  EXPECT_FALSE(c().PDF_Application_Language->isEnabled());
+  EXPECT_TRUE(c().PDF_FileOption->isEnabled());
   const std::string pdf = folder + "/Scan0001.pdf";
   std::string info, list;
   ASSERT_TRUE(RunProgram("pdfinfo", {QString::fromStdString(pdf)}, &info)) << info;

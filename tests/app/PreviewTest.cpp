@@ -281,6 +281,28 @@ TEST_F(PreviewTest, TheSelectionDrawnWithTheMouseIsTheScannedArea) {
   ExpectThePatch(Pages()[1], area);
 }
 
+// With alignment offsets the whole page at the offsets runs past the glass:
+// the preview is cut to it, as a scan's area is, and still shows the page.
+TEST_F(PreviewTest, AtAlignmentOffsetsThePreviewIsCutToThePage) {
+  Start();
+  Controller& c = app->c();
+  c.iButtonLife = 20;
+  c.iButtonUp = 12;
+  app->Tick();
+  ASSERT_EQ(calllog::Count("setPreview:"), 1);
+  EXPECT_TRUE(app->services().alerts.empty()) << app->services().AlertMessages().join("\n").toStdString();
+  const _tagMYSCANINFO& r = Scanner.m_ScanInfo;
+  EXPECT_EQ(+r.iLeft, 20);
+  EXPECT_EQ(+r.iTop, 12);
+  EXPECT_EQ(+r.iWidth, 2530);
+  EXPECT_EQ(+r.iHeight, 3498);
+  ASSERT_TRUE(obj1);
+  EXPECT_EQ(obj1->width(), 843u);
+  EXPECT_EQ(obj1->height(), 1166u);
+  EXPECT_TRUE(view().hasImage());
+  EXPECT_EQ(view().selectedRect(), (RectF{0, 0, W, H}));
+}
+
 // A preview after a page does not take the page's place as the page saved
 // last, so "delete last page" still names the page.
 TEST_F(PreviewTest, APreviewLeavesTheLastPageToDelete) {

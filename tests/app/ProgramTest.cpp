@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <QElapsedTimer>
+#include <QImage>
 #include <QProcess>
 #include <filesystem>
 
@@ -32,12 +33,12 @@ class Program {
     return process_.waitForStarted(10000);
   }
   // Reads the output until it holds text; false when the program ends or
-  // a minute passes first.
-  bool WaitFor(const QString& text) {
+  // ms pass first.
+  bool WaitFor(const QString& text, qint64 ms = 60000) {
     QElapsedTimer clock;
     clock.start();
     while (!output_.contains(text)) {
-      if (process_.state() == QProcess::NotRunning || clock.elapsed() > 60000) return false;
+      if (process_.state() == QProcess::NotRunning || clock.elapsed() > ms) return false;
       process_.waitForReadyRead(200);
       output_ += QString::fromLocal8Bit(process_.readAll());
     }
@@ -79,6 +80,46 @@ TEST_F(ProgramTest, StartsOnTheVirtualScannerAndEndsCleanlyOnSigterm) {
   ASSERT_TRUE(again.WaitFor("lumafolio.calls: setPreview:")) << again.Output().toStdString();
   again.Signal(SIGINT);
   EXPECT_EQ(again.Finish(), 0);
+}
+
+// The main road as a person at the scanner takes it: the program starts
+// with its stored settings, the scanner's own colour button is pressed after
+// the start-up preview, and the page on the glass lands in the default
+// output folder as the factory's target says (File, JPEG, colour at 300 dpi,
+// the whole page); SIGTERM then ends the program cleanly.
+TEST_F(ProgramTest, AFrontPanelPressSavesThePageAsTheStoredSettingsSay) {
+  const pngpage::Page glass;
+  env->LayPage(glass);
+  ScopedEnv press;
+  press.Set("DRAVEX_VIRTUAL_COLOR_PRESS_AFTER", "1");
+  Program program;
+  ASSERT_TRUE(program.Start());
+  const std::string page = env->Path("Documents/Lumafolio9100/Scan0001.jpg");
+  // A whole page at 300 dpi: in a sanitizer tree, on its slower clock, the
+  // warm-up and the page take about a minute.
+  ASSERT_TRUE(program.WaitFor(QString::fromStdString("page: saved " + page), 400000))
+      << program.Output().toStdString();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Finish(), 0) << program.Output().toStdString();
+  EXPECT_FALSE(program.Output().contains("alert: ")) << program.Output().toStdString();
+  const QImage image(QString::fromStdString(page));
+  ASSERT_EQ(image.size(), QSize(2550, 3510));
+  EXPECT_NEAR(image.dotsPerMeterX() * 0.0254, 300, 0.5);
+  const pngpage::Rect block = glass.blocks[0];
+  EXPECT_LT(qGreen(image.pixel((block.x0 + block.x1) / 2, (block.y0 + block.y1) / 2)), 60);
+  EXPECT_GT(qGreen(image.pixel(block.x0 - 100, block.y0 - 100)), 200);
+}
+
+// An alert nobody can see (offscreen, no scanner attached) is in the log,
+// and SIGTERM ends the program inside it.
+TEST_F(ProgramTest, AnAlertIsInTheLogAndSigtermEndsTheProgramInsideIt) {
+  ScopedEnv noScanner;
+  noScanner.Unset("DRAVEX_VIRTUAL_SCANNER");
+  Program program;
+  ASSERT_TRUE(program.Start());
+  ASSERT_TRUE(program.WaitFor("alert: FolioPageScanner: Can't find scanner")) << program.Output().toStdString();
+  program.Signal(SIGTERM);
+  EXPECT_NE(program.Finish(), -1) << program.Output().toStdString();
 }
 
 TEST_F(ProgramTest, ASecondStartShowsTheFirstsWindowAndEnds) {

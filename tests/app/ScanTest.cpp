@@ -594,4 +594,21 @@ TEST_F(ScanTest, AFailedScanSavesNothingAndKeepsThePagesBefore) {
   }
 }
 
+// A request the scanner does not take (colour below its least resolution,
+// a custom value of the mode panel) is told as such, with what was asked;
+// nothing is saved.
+TEST_F(ScanTest, ARequestTheScannerRefusesIsToldAsSuch) {
+  Start(TestPage());
+  Controller& c = app->c();
+  NeutralModes(c, 50);
+  c.iFileFormat = 3;
+  SelectArea(c, 0, 0, 300, 300);
+  c.setColorScan(nullptr);
+  ASSERT_EQ(app->services().alerts.size(), 1u);
+  EXPECT_EQ(app->services().alerts[0].message,
+            "The page was not scanned: The scanner does not take this scan: 50 dpi, 300 x 300 at 0, 0 (1/300 inch).");
+  EXPECT_FALSE(obj1);
+  EXPECT_TRUE(OutputFiles().empty());
+}
+
 }  // namespace
