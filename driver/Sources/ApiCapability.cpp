@@ -91,7 +91,7 @@ bool CScanApi::GetDeviceCapability() {
   if (ReadAddOnValue("MinDpi", five, kScanApiSources))
     for (int s = 0; s < kScanApiSources; ++s)
       if (five[s] != 0) SetDpi(*kRecords[s], kMin, static_cast<unsigned int>(five[s]));
-  // Page sizes of the flatbed and both films, in positional units.
+  // Page sizes of the flatbed and both films, from positional units to inches.
   const int unitDpi = UnitDpi();
   if (unitDpi > 0) {
     const int* page = PageSize();
@@ -99,7 +99,7 @@ bool CScanApi::GetDeviceCapability() {
       if (page[2 * s] > 0) kRecords[s]->Mode.MaxWidth = page[2 * s] / double(unitDpi);
       if (page[2 * s + 1] > 0) kRecords[s]->Mode.MaxHeight = page[2 * s + 1] / double(unitDpi);
     }
-    // Feeder paper length, in positional units.
+    // Feeder paper length, likewise.
     if (AdfMaxPaperLength() > 0) adf.Mode.MaxPaperLength = AdfMaxPaperLength() / double(unitDpi);
   }
   // Add-On paper lengths, 1/10000 inch.
