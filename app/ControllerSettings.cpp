@@ -237,10 +237,8 @@ void Controller::read_Button_Format_OCRSetting() {
 void Controller::read_ApplicationSetting() {
   calllog::Record("read_ApplicationSetting");
   const cf::Ref tree = LoadSettings();
-  FillApplicationList(PanelApplication_ComboBox,
-                      Child(static_cast<const cf::Dictionary*>(getChildPrefsScannerType(0, RootOf(tree))),
-                            "Applications"),
-                      iScanApplication);
+  const cf::Dictionary* adf = getChildPrefsScannerType(0, RootOf(tree));
+  FillApplicationList(PanelApplication_ComboBox, Child(adf, "Applications"), iScanApplication);
 }
 
 void Controller::FillApplicationList(QComboBox* list, const cf::Dictionary* applications, int chosen) {
