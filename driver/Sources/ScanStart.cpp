@@ -268,8 +268,9 @@ bool CScan::StartMove() {
   WaitMotorStop(200);
 
   if (m_nScanSource != kSourceAdf) {
-    // Flatbed and film: the lines to discard are scanned backwards first;
-    // a move the motor tables cannot make goes by the fast table.
+    // Flatbed and film: a backward lead-in move first; a carriage that did
+    // not move (already at the origin) gets its fast table written here, the
+    // scan's timing fields kept.
     if (DiscardLine() != 0 && !m_bFindingOrigin) {
       _BACKSCAN(1, true);
       MoveCarriage(DiscardLine() * U / 100, false);
