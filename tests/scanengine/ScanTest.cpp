@@ -718,6 +718,33 @@ TEST_F(StartFamily, ContinuousStartLineCount) {
   }
 }
 
+// The scan start's line count: two sensor gaps for both sides, one for the
+// back, three sensor lines per colour line of the line-rate sensor.
+TEST_F(StartFamily, StartLineCount) {
+  struct Case {
+    int side;
+    unsigned lincnt;
+  } cases[] = {
+      {6, 3 * (102 + 2 * 45)},
+      {4, 3 * (101 + 45)},
+      {2, 3 * 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.side);
+    Open("gl841", "engine-cis-linerate");
+    scan.m_nSource = 0;
+    scan.m_nSide = c.side;
+    scan.m_imgReq = tagIMG{24, 300, 300, 0, 0, 3000, 1000, 100, 1, 0, 128};
+    ASSERT_TRUE(scan.SetScanParam());
+    ASSERT_EQ(scan.m_nDuplexGap, 45);
+    scan.StartScan1();
+    EXPECT_EQ(*scanner->Field("LINCNT"), 0u) << "queued, not written";
+    scan.WriteAllReg();
+    EXPECT_EQ(*scanner->Field("LINCNT"), c.lincnt);
+    EXPECT_EQ(*scanner->Field("AGOHOME"), 1u);
+  }
+}
+
 // The exposure multiplier of a multiple-exposure scan stretches the line
 // period; without the setting, or at 0, the period is the scan's own.
 TEST_F(StartFamily, ExposureMultiplier) {
