@@ -681,7 +681,19 @@ TEST_F(ScanTest, InterleavedColourDeliveryMatchesAssembly) {
 
 // ---- the smaller starts, on the step clock (no task) ----
 
-class StartFamily : public EngineDeviceTest {};
+class StartFamily : public EngineDeviceTest {
+ protected:
+  // A colour scan of 100 lines on the line-rate contact sensor, whose
+  // two-sided gap is 45 lines, set up as far as the start.
+  void LineRateScan(int side) {
+    Open("gl841", "engine-cis-linerate");
+    scan.m_nSource = 0;
+    scan.m_nSide = side;
+    scan.m_imgReq = tagIMG{24, 300, 300, 0, 0, 3000, 1000, 100, 1, 0, 128};
+    ASSERT_TRUE(scan.SetScanParam());
+    ASSERT_EQ(scan.m_nDuplexGap, 45);
+  }
+};
 
 // A pre-fed page's start below 0x600: the flags, the rings, and the line
 // count with three sensor gaps for both sides (one for the back), three
@@ -697,12 +709,8 @@ TEST_F(StartFamily, ContinuousStartLineCount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.side);
-    Open("gl841", "engine-cis-linerate");
-    scan.m_nSource = 0;
-    scan.m_nSide = c.side;
-    scan.m_imgReq = tagIMG{24, 300, 300, 0, 0, 3000, 1000, 100, 1, 0, 128};
-    ASSERT_TRUE(scan.SetScanParam());
-    ASSERT_EQ(scan.m_nDuplexGap, 45);
+    LineRateScan(c.side);
+    if (HasFatalFailure()) return;
     const int64_t before = scanner->CarriageUnits();
     EXPECT_TRUE(scan.ContinuousStartScan1());
     EXPECT_EQ(*scanner->Field("LINCNT"), c.lincnt);
@@ -731,12 +739,8 @@ TEST_F(StartFamily, StartLineCount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.side);
-    Open("gl841", "engine-cis-linerate");
-    scan.m_nSource = 0;
-    scan.m_nSide = c.side;
-    scan.m_imgReq = tagIMG{24, 300, 300, 0, 0, 3000, 1000, 100, 1, 0, 128};
-    ASSERT_TRUE(scan.SetScanParam());
-    ASSERT_EQ(scan.m_nDuplexGap, 45);
+    LineRateScan(c.side);
+    if (HasFatalFailure()) return;
     scan.StartScan1();
     EXPECT_EQ(*scanner->Field("LINCNT"), 0u) << "queued, not written";
     scan.WriteAllReg();
