@@ -695,17 +695,19 @@ class StartFamily : public EngineDeviceTest {
   }
 };
 
-// A pre-fed page's start below 0x600: the flags, the rings, and the line
-// count with three sensor gaps for both sides (one for the back), three
-// sensor lines per colour line of the line-rate sensor; no move.
-TEST_F(StartFamily, ContinuousStartLineCount) {
+// The line count by side: two sensor gaps for both sides in the scan start,
+// three in a pre-fed page's start below 0x600, one for the back in both;
+// three sensor lines per colour line of the line-rate sensor. The scan start
+// queues it; the pre-fed page's start sets the flags and the rings, writes
+// the count at once and does not move.
+TEST_F(StartFamily, LineCountBySide) {
   struct Case {
     int side;
-    unsigned lincnt;
+    unsigned start, continuous;
   } cases[] = {
-      {6, 3 * (102 + 3 * 45)},  // 100 lines + 1 priming, made even; gap 45
-      {4, 3 * (101 + 45)},
-      {2, 3 * 101},
+      {6, 3 * (102 + 2 * 45), 3 * (102 + 3 * 45)},  // 100 lines + 1 priming, made even; gap 45
+      {4, 3 * (101 + 45), 3 * (101 + 45)},
+      {2, 3 * 101, 3 * 101},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.side);
@@ -713,7 +715,7 @@ TEST_F(StartFamily, ContinuousStartLineCount) {
     if (HasFatalFailure()) return;
     const int64_t before = scanner->CarriageUnits();
     EXPECT_TRUE(scan.ContinuousStartScan1());
-    EXPECT_EQ(*scanner->Field("LINCNT"), c.lincnt);
+    EXPECT_EQ(*scanner->Field("LINCNT"), c.continuous);
     EXPECT_EQ(*scanner->Field("AGOHOME"), 1u);
     EXPECT_EQ(*scanner->Field("MTRPWR"), 1u);
     EXPECT_EQ(scanner->CarriageUnits(), before);
@@ -723,28 +725,13 @@ TEST_F(StartFamily, ContinuousStartLineCount) {
     } else {
       EXPECT_NE(scan.m_pRing, nullptr);
     }
-  }
-}
 
-// The scan start's line count: two sensor gaps for both sides, one for the
-// back, three sensor lines per colour line of the line-rate sensor.
-TEST_F(StartFamily, StartLineCount) {
-  struct Case {
-    int side;
-    unsigned lincnt;
-  } cases[] = {
-      {6, 3 * (102 + 2 * 45)},
-      {4, 3 * (101 + 45)},
-      {2, 3 * 101},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.side);
     LineRateScan(c.side);
     if (HasFatalFailure()) return;
     scan.StartScan1();
     EXPECT_EQ(*scanner->Field("LINCNT"), 0u) << "queued, not written";
     scan.WriteAllReg();
-    EXPECT_EQ(*scanner->Field("LINCNT"), c.lincnt);
+    EXPECT_EQ(*scanner->Field("LINCNT"), c.start);
     EXPECT_EQ(*scanner->Field("AGOHOME"), 1u);
   }
 }
