@@ -169,7 +169,9 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   CounterSector m_Counters[3];  // flatbed scans, feeder pad, feeder roller
 
  private:
-  void ClockAndMemoryBringUp();
+  // The clocks and the image memory of the device opening, the reopening
+  // and (reset true) the controller reset.
+  void ClockAndMemoryBringUp(bool reset);
   void DeviceReadyPulse();
   bool ShowErrorLeds();
   void ShowReadyLeds();

@@ -105,6 +105,9 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   bool ContinuousStartScan1();
   bool ContinuousStartScan2();
   bool AutoScan();
+  // The window's lines and the added lines, with the two-sided gap's lines
+  // backGaps times on a back-side scan and bothGaps times on a two-sided one.
+  int ScanLineCount(int backGaps, int bothGaps);
   bool PrefetchScan(int);
   bool MoveToPos(int units);
   bool IsADFPaperReady();
@@ -116,6 +119,9 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   // Whether the scan task has a read path for the scan's sides: bulk units
   // and the compressed stream fill the one-sided ring only.
   bool ReadPathServesSides();
+  // The lines the scan task expects of the transfer: two-sided, the gap's
+  // lines once (none for colour-to-gray), and an even count.
+  int TaskLines();
   static mp::OSStatus ScanThread(void* self);
   void DoScanThread();
   bool StartScanThread();
