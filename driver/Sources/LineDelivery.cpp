@@ -27,10 +27,10 @@ void Wide(unsigned char** pos, unsigned char* start, unsigned char* end, F f) {
 }  // namespace
 
 bool CScan::GetLine(unsigned char* line) {
-  // 1. A stopped feeder scan.
+  // A stopped feeder scan delivers nothing.
   if ((m_nSource == kSourceAdf || m_nSource == kSourceSheetfed) && m_nScanStatus != kStatusNormal) return false;
 
-  // 2. Line width; never more pixels than the hardware line holds, so that
+  // Line width; never more pixels than the hardware line holds, so that
   // the read positions move exactly one ring line.
   const tagIMG& h = m_imgHw;
   int pixels, skip = 0;
@@ -41,7 +41,7 @@ bool CScan::GetLine(unsigned char* line) {
     pixels = h.pixelsPerLine;
   }
 
-  // 3. The ring.
+  // The ring; with two sides, that of the side asked for.
   unsigned char** pos = m_pLine;
   unsigned char* start = m_pRing;
   unsigned char* end = m_pRingEnd;
@@ -62,10 +62,10 @@ bool CScan::GetLine(unsigned char* line) {
   }
   if (!ready || !start || !line) return false;
 
-  // 4. Wait for a line.
+  // Wait for the scan task to announce a line.
   if (mp::MPWaitOnSemaphore(ready, kReadyTimeoutMs) != mp::noErr) return false;
 
-  // 5. Assembly.
+  // Assembly from the channels' read positions.
   int* phases = m_bLinePhase ? m_nLinePhase : nullptr;
   const int modulus = m_bLinePhase ? m_nPhaseModulus : 0;
   switch (h.bits) {
@@ -116,20 +116,20 @@ bool CScan::GetLine(unsigned char* line) {
       break;
   }
 
-  // 6. Averaging.
   if (SoftwareAverage() == 1 && h.xdpi > 599)
     AveragePixel(line);
   else if (SoftwareAverage() < 0)
     AveragePixelThreshold(line, -SoftwareAverage());
 
-  // 7. Mirroring.
+  // Mirroring when the model's mirror setting differs from the request.
   const int request = (start_scan.Flags[1] & kStartMirror) != 0 ? 1 : 0;
   if ((m_nSource == kSourceFlatbed && HorizontalMirror() != request) ||
       (m_nSource == kSourceAdf && AdfHorizontalMirror() != request)) {
     SingleImageL2R(line, h.bits, pixels);
   }
 
-  // 8. The space goes back to the task.
+  // The space goes back to the task: the line's, or whole bulk units once
+  // their bytes are read.
   const int U = GetScanBulk(0);
   if (U <= 0) {
     mp::MPSignalSemaphore(m_semFree);
