@@ -22,8 +22,6 @@ constexpr uint64_t kLineWaitMicros = 36000ull * 1000;
 constexpr unsigned char kPageEndStops = 0x01;  // start record flag byte 2
 constexpr unsigned char kOwnFill = 0x10;       // start record flag byte 2
 
-bool Wide(int bits) { return bits == 16 || bits == 48; }
-
 }  // namespace
 
 // The work size W of a page's work buffer: room for a line resampled up to
@@ -202,31 +200,8 @@ bool CScanApi::GetUserLine(unsigned char* out) {
   unsigned char* work = m_pLineBuf;
   const bool lineArt = R.bits == 1 && H.bits == 8;
   const bool sameX = R.xdpi == H.xdpi;
-  auto finish = [&](unsigned char* src) {
-    // src: a hardware line (in the work buffer or a raw slot).
-    if (lineArt) {
-      if (sameX) {
-        GrayToBw(src + m_Crop.offset, out, m_Crop.pixels, m_Crop.bytes);
-      } else {
-        InterpolateX<unsigned char>(src, work, H.xdpi, R.xdpi, 1, R.pixelsPerLine, H.bytesPerLine);
-        GrayToBw(work + m_Crop.offset * R.xdpi / H.xdpi, out, m_Crop.pixels, m_Crop.bytes);
-      }
-    } else if (sameX) {
-      // The hardware line's bytes from the offset on; padding beyond them reads 0.
-      if (src != out) {
-        const int have = std::clamp(H.bytesPerLine - m_Crop.offset, 0, m_Crop.bytes);
-        std::memcpy(out, src + m_Crop.offset, size_t(have));
-        std::memset(out + have, 0, size_t(m_Crop.bytes - have));
-      }
-    } else if (Wide(R.bits)) {
-      InterpolateX<unsigned short>(reinterpret_cast<unsigned short*>(src + m_Crop.offset),
-                                   reinterpret_cast<unsigned short*>(out), H.xdpi, R.xdpi, R.bits / 16, m_Crop.bytes,
-                                   H.bytesPerLine - m_Crop.offset);
-    } else {
-      InterpolateX<unsigned char>(src + m_Crop.offset, out, H.xdpi, R.xdpi, R.bits / 8, m_Crop.bytes,
-                                  H.bytesPerLine - m_Crop.offset);
-    }
-  };
+  // src: a hardware line (in the work buffer or a raw slot).
+  auto finish = [&](unsigned char* src) { FinishLine(src, out, work, m_Crop.pixels, m_Crop.bytes, m_Crop.offset); };
 
   if (!m_bResizeY) {
     if (lineArt) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "DriverShared.h"
+#include "Interpolate.h"
 #include "Scan.h"
 
 namespace {
@@ -142,4 +143,34 @@ bool CScan::GetLine(unsigned char* line) {
     }
   }
   return true;
+}
+
+void CScan::FinishLine(unsigned char* src, unsigned char* out, unsigned char* work, int pixels, int bytes,
+                       int offset) {
+  const tagIMG& R = m_imgReq;
+  const tagIMG& H = m_imgHw;
+  const bool sameX = R.xdpi == H.xdpi;
+  if (R.bits == 1 && H.bits == 8) {
+    // Line art from gray; at another x dpi the gray line is resampled first
+    // and the offset scales with it.
+    if (sameX) {
+      GrayToBw(src + offset, out, pixels, bytes);
+    } else {
+      InterpolateX<unsigned char>(src, work, H.xdpi, R.xdpi, 1, R.pixelsPerLine, H.bytesPerLine);
+      GrayToBw(work + offset * R.xdpi / H.xdpi, out, pixels, bytes);
+    }
+  } else if (sameX) {
+    // The hardware line's bytes from the offset on; padding beyond them reads 0.
+    if (src != out) {
+      const int have = std::clamp(H.bytesPerLine - offset, 0, bytes);
+      std::memcpy(out, src + offset, size_t(have));
+      std::memset(out + have, 0, size_t(bytes - have));
+    }
+  } else if (CInterpolate::IsWide(H.bits)) {
+    InterpolateX<unsigned short>(reinterpret_cast<unsigned short*>(src + offset), reinterpret_cast<unsigned short*>(out),
+                                 H.xdpi, R.xdpi, H.bits / 16, bytes, H.bytesPerLine - offset);
+  } else {
+    InterpolateX<unsigned char>(src + offset, out, H.xdpi, R.xdpi, std::max(H.bits / 8, 1), bytes,
+                                H.bytesPerLine - offset);
+  }
 }
