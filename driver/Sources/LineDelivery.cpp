@@ -150,6 +150,7 @@ void CScan::FinishLine(unsigned char* src, unsigned char* out, unsigned char* wo
   const tagIMG& R = m_imgReq;
   const tagIMG& H = m_imgHw;
   const bool sameX = R.xdpi == H.xdpi;
+  if (bytes <= 0) return;
   if (R.bits == 1 && H.bits == 8) {
     // Line art from gray; at another x dpi the gray line is resampled first
     // and the offset scales with it.
