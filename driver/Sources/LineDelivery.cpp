@@ -1,6 +1,8 @@
 // Line delivery: the reader's side of the ring. Each call takes one announced
 // line, assembles it into the caller's buffer, applies the software gamma,
-// averaging and mirroring, and gives the ring space back to the scan task.
+// averaging and mirroring, and gives the ring space back to the scan task;
+// then the finishing step that both driver interfaces' reads share: line
+// art, x resampling and the output window.
 #include <algorithm>
 #include <cstring>
 
