@@ -143,6 +143,11 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
 
   // ---- line delivery ----
   bool GetLine(unsigned char* line);
+  // Turns the hardware line src into the output line out: gray to line art,
+  // x resampling to the requested dpi, and the output window of bytes bytes
+  // (pixels pixels of line art) from byte offset of the hardware line. work
+  // takes the resampled gray line of line art and must not overlap src.
+  void FinishLine(unsigned char* src, unsigned char* out, unsigned char* work, int pixels, int bytes, int offset);
 
   // ---- two-sided and multi-sample lines ----
   void DuplexImageProcess(unsigned char* raw, unsigned char* front, unsigned char* back, int half, int bits);
