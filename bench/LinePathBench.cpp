@@ -3,11 +3,11 @@
 // into the caller's buffer, against memcpy of the same bytes in the same run;
 // and the driver's CPU time per scanned megabyte (the task's placement of a
 // line in the ring, its announcement, the delivery) against the time USB 2.0
-// needs to carry that megabyte at 40 MB/s. Both ratios are printed at the end.
-// A third, from whole scans on the virtual scanner: the scan task's CPU time
-// per line on the line-batch path in batches of kBatch lines (the read from
-// the device into the ring, the placement, the announcement; the device's own
-// work left out), against memcpy of the line.
+// needs to carry that megabyte at 40 MB/s; and, from whole scans on the
+// virtual scanner, the scan task's CPU time per line on the line-batch path
+// in batches of kBatch lines (the read from the device into the ring, the
+// placement, the announcement; the device's own work left out) against memcpy
+// of the line. The three ratios are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -44,8 +44,6 @@ class Rig : public CScan {
     if (!SetScanBuf()) std::abort();
     mp::MPCreateSemaphore(mp::MPSemaphoreCount(m_nRingLines), mp::MPSemaphoreCount(m_nRingLines), &m_semFree);
     mp::MPCreateSemaphore(mp::MPSemaphoreCount(m_nRingLines), 0, &m_semReady);
-    staging.assign(kBytes, 0);
-    for (int i = 0; i < kBytes; ++i) staging[size_t(i)] = uint8_t(i * 7);
     out.assign(kBytes, 0);
     write = m_pRing;
   }
@@ -60,17 +58,16 @@ class Rig : public CScan {
     mp::MPWaitOnSemaphore(m_semFree, 0);
     return ok;
   }
-  // What the driver does for one scanned line: the task takes a slot,
-  // copies the line read into it and announces it; the reader takes it.
+  // What the driver does for one scanned line: the task takes a slot, which
+  // the line is read into, and announces it; the reader takes it.
   bool ScanLine() {
     mp::MPWaitOnSemaphore(m_semFree, 0);
-    std::memcpy(write, staging.data(), kBytes);
     write += kBytes;
     if (write >= m_pRingEnd) write = m_pRing;
     mp::MPSignalSemaphore(m_semReady);
     return GetLine(out.data());
   }
-  std::vector<uint8_t> staging, out;
+  std::vector<uint8_t> out;
   unsigned char* write;
 };
 

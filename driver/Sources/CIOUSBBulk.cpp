@@ -76,13 +76,16 @@ bool CIOUSB::BulkRead(void* buf, unsigned int& len) {
   }
   const unsigned tail = want % packet;
   const unsigned whole = want - tail;
-  std::memset(dest, 0, whole);
   uint32_t got = whole;
   const unsigned timeoutMs = PipeTimeoutMs(want);
   if (whole > 0) {
     const IOReturn r = m_pIntf->ReadPipeTO(m_nInPipe, dest, &got, timeoutMs, timeoutMs);
     Gone(r);
-    if (r != kIOReturnSuccess || got != whole) return false;
+    if (r != kIOReturnSuccess || got != whole) {
+      // What did not come reads as zeros.
+      if (got < whole) std::memset(dest + got, 0, whole - got);
+      return false;
+    }
   }
   if (tail > 0) {
     uint32_t received = packet;
