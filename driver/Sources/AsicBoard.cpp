@@ -1,8 +1,6 @@
 // The controller's board: read-modify-writes of the board's outputs, the
 // power and sensor selects, the motor select, the system and bus clocks, the
 // connection's rate and the busy wait.
-#include <cstdlib>
-
 #include "Asic.h"
 #include "AsicShared.h"
 #include "Clock.h"

@@ -2,13 +2,10 @@
 // the known ids, opening and reopening the device, its pipes and its names.
 #include "CIOUSB.h"
 
-#include <algorithm>
-#include <bit>
 #include <cctype>
 #include <climits>
-#include <cstdio>
 #include <cstring>
-#include <vector>
+#include <string>
 
 #include "CIOUSBShared.h"
 #include "Clock.h"

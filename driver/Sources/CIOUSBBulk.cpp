@@ -1,6 +1,6 @@
 // Bulk transfers on the two pipes with the carried-over bytes of a read, the
 // bulk set-up requests, and the read and write transactions built on them.
-#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "CIOUSB.h"

@@ -1,7 +1,6 @@
 // Vendor requests on the control pipe and what is built on them: the
 // controller's registers one by one, in runs and as the whole shadow, their
 // bits, and the front end's registers.
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
