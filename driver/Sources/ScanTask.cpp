@@ -365,7 +365,8 @@ void CScan::DoScanThread() {
     run.stagingBytes = m_nBulkLines > 0 ? m_nBulkLines * bpl : bpl * (run.twoSided ? 2 : 1);
   }
   run.stagingBytes = std::max(run.stagingBytes, 1);
-  run.staging.assign(static_cast<size_t>(run.stagingBytes), 0);
+  // One-sided, a batch is read straight into the ring: no staging.
+  if (run.twoSided) run.staging.assign(static_cast<size_t>(run.stagingBytes), 0);
   if (run.slave) run.staging2.assign(static_cast<size_t>(run.stagingBytes), 0);
   const int lineBytes = run.colourToGray ? 3 * bpl : bpl;
   const int backDelayAtStart = run.backDelay;
@@ -460,6 +461,19 @@ void CScan::DoScanThread() {
   auto takeFree = [&] { return mp::MPWaitOnSemaphore(m_semFree, 1) == mp::noErr; };
   auto giveBack = [&](int n) {
     for (int i = 0; i < n; ++i) mp::MPSignalSemaphore(m_semFree);
+  };
+
+  // Reads want bytes into the ring's free slots from the write position: in
+  // two reads when they run past the ring's end. got: the bytes that came.
+  auto readIntoRing = [&](unsigned want, unsigned& got) {
+    const unsigned first = std::min(want, static_cast<unsigned>(m_pRingEnd - run.write));
+    got = first;
+    if (!ReadRawData(run.write, got)) return false;
+    if (got < first || first == want) return true;
+    unsigned rest = want - first;
+    if (!ReadRawData(m_pRing, rest)) return false;
+    got += rest;
+    return true;
   };
 
   // One placement round: counters and write positions.
@@ -568,11 +582,12 @@ void CScan::DoScanThread() {
       return;
     }
 
-    // Read the batch (and the slave's share).
+    // Read the batch (and the slave's share): one-sided into the ring's slots,
+    // where the lines stay; two-sided into staging, split onto the two rings.
     const unsigned want = static_cast<unsigned>(n) * static_cast<unsigned>(bpl);
     unsigned got = want;
     unsigned char* stage = run.staging.data();
-    if (!ReadRawData(stage, got)) {
+    if (!(run.twoSided ? ReadRawData(stage, got) : readIntoRing(want, got))) {
       Scanning(false);
       return;
     }
@@ -593,7 +608,7 @@ void CScan::DoScanThread() {
     if (got < want) run.exhausted = true;
 
     for (int i = 0; i < lines; i += run.step) {
-      unsigned char* raw = stage + static_cast<size_t>(i) * bpl;
+      unsigned char* raw = run.twoSided ? stage + static_cast<size_t>(i) * bpl : run.write;
       const bool announce = run.discard <= 0;
       if (!announce) run.discard -= run.step;
       if (!run.twoSided) {
@@ -603,7 +618,6 @@ void CScan::DoScanThread() {
                                      : (m_nSource == kSourceAdf && IsCis() && m_nSide == kSideFront);
           if (mirror) SingleImageL2R(raw, h.bits, h.pixelsPerLine);
         }
-        std::memcpy(run.write, raw, static_cast<size_t>(run.step) * bpl);
         if (announce) mp::MPSignalSemaphore(m_semReady);
       } else {
         if (!run.slave) {
