@@ -114,6 +114,10 @@ class Mechanics {
   void PauseScan(uint64_t at);   // the image buffer is full: the motor stops
   void ResumeScan(uint64_t at);  // and steps on once there is room
   void StopScan(uint64_t at);    // SCAN cleared: stops, then home if asked
+  // The host that was answered at `since` took `micros` more for its own
+  // work than a quick host before it asked again: a feed outside a scan,
+  // which the host stops by what the sensors show, waits for it that long.
+  void HostBusy(uint64_t since, uint64_t micros);
   void SetScanCruise(uint64_t steps);
   uint64_t ScanAccelSteps() const;  // of the scan run
   int64_t PositionAt(uint64_t at) const;
@@ -144,7 +148,7 @@ class Mechanics {
     uint64_t feederBase = 0;                                    // steps when the paper last started or stopped
     bool paperMoves = true;
     bool scan = false, homeAfter = false;                       // a scan's run, and its return home
-    uint64_t pausedTotal = 0, pauseStart = 0;                   // time the run stood still for the buffer
+    uint64_t pausedTotal = 0, pauseStart = 0;                   // time the run stood still (the buffer, a busy host)
     bool pausedNow = false;
     uint64_t Effective(uint64_t now) const;
     uint64_t Steps() const { return (accel.size() - 1) + cruiseSteps + (decel.size() - 1); }

@@ -237,6 +237,7 @@ struct UsbState {
   int64_t unplugAfterRequests = -1;  // requests still answered before the device pulls itself off the bus
   int64_t unplugAfterBytes = -1;     // bulk bytes still moved before it does
   bool retired = false;              // replugged as another device object: gone for good
+  uint64_t hostLatencyMicros = 0;    // real time the host takes after each answer (a loaded machine)
 };
 
 struct Device {

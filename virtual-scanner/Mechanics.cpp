@@ -247,6 +247,13 @@ void Mechanics::ResumeScan(uint64_t at) {
   run_.pausedTotal += at > run_.pauseStart ? at - run_.pauseStart : 0;
 }
 
+void Mechanics::HostBusy(uint64_t since, uint64_t micros) {
+  if (!run_.active || run_.scan || !run_.feeder || !run_.paperMoves) return;
+  // Not a run started meanwhile, nor one that had ended.
+  if (run_.start > since || since >= run_.EndMicros()) return;
+  run_.pausedTotal += micros;
+}
+
 // The scan stopped by the host: the motor stops where it is, then goes home
 // when the scan asked for it.
 void Mechanics::StopScan(uint64_t at) {

@@ -40,6 +40,36 @@ bool UnplugDue(Device& d) {
   return true;
 }
 
+// The longest a host that polls takes for its own work from one answer to
+// its next request on a machine that keeps up: a few bus transactions.
+constexpr uint64_t kPollMicros = 1000;
+
+// The calling thread's last answer: from which device, when, and the
+// thread's time in waits then.
+struct LastAnswer {
+  const void* device = nullptr;
+  uint64_t at = 0;
+  uint64_t waited = 0;
+};
+thread_local LastAnswer tLastAnswer;
+
+// A request of a thread that since its last answer from this device took
+// longer for its own work (the time it did not wait) than a quick host would:
+// a loaded machine. The feed it polls waits for it, so that the paper stops
+// where the quick host's stop would have stopped it.
+void HostCaughtUp(const void* self, Device& d) {
+  const LastAnswer& last = tLastAnswer;
+  if (last.device != self || platform::GetClockMode() == platform::ClockMode::Step) return;
+  const uint64_t gap = platform::NowMicros() - last.at;
+  const uint64_t waited = platform::ThreadWaitedMicros() - last.waited;
+  const uint64_t busy = gap > waited ? gap - waited : 0;
+  if (busy > kPollMicros) d.mechanics.HostBusy(last.at, busy - kPollMicros);
+}
+
+void Answered(const void* self) {
+  tLastAnswer = {self, platform::NowMicros(), platform::ThreadWaitedMicros()};
+}
+
 }  // namespace
 
 void VirtualScanner::WorkLock::lock() {
@@ -86,6 +116,11 @@ std::unique_ptr<Device> VirtualScanner::Retire() {
 void VirtualScanner::UnplugAfterRequests(int n) {
   std::lock_guard g(lock_);
   device_->usb.unplugAfterRequests = n < 0 ? -1 : n;
+}
+
+void VirtualScanner::SetHostLatency(uint64_t realMicros) {
+  std::lock_guard g(lock_);
+  device_->usb.hostLatencyMicros = realMicros;
 }
 
 void VirtualScanner::UnplugAfterBytes(int64_t n) {
@@ -377,8 +412,17 @@ int VirtualScanner::ReleaseInterface(uint8_t number) {
 }
 
 int VirtualScanner::Control(const usbp::ControlSetup& setup, uint8_t* data, uint32_t* transferred, unsigned) {
+  uint64_t latency = 0;
+  const int result = ControlLocked(setup, data, transferred, &latency);
+  if (latency) platform::SpendRealMicros(latency);
+  return result;
+}
+
+int VirtualScanner::ControlLocked(const usbp::ControlSetup& setup, uint8_t* data, uint32_t* transferred,
+                                  uint64_t* latency) {
   std::lock_guard g(lock_);
   Device& d = *device_;
+  HostCaughtUp(this, d);
   *transferred = 0;
   LoggedRequest entry;
   entry.sequence = ++d.sequence;
@@ -410,6 +454,8 @@ int VirtualScanner::Control(const usbp::ControlSetup& setup, uint8_t* data, uint
   }
   entry.result = result;
   d.log.Push(std::move(entry));
+  *latency = d.usb.hostLatencyMicros;
+  Answered(this);
   return result;
 }
 
@@ -438,9 +484,11 @@ int VirtualScanner::TransferPart(uint8_t endpoint, uint8_t* data, uint32_t lengt
   *transferred = 0;
   int result;
   unsigned waitMs = 0;
+  uint64_t latency = 0;
   {
     std::lock_guard g(lock_);
     Device& d = *device_;
+    HostCaughtUp(this, d);
     LoggedRequest entry;
     entry.sequence = ++d.sequence;
     entry.timeMicros = platform::NowMicros();
@@ -484,7 +532,10 @@ int VirtualScanner::TransferPart(uint8_t endpoint, uint8_t* data, uint32_t lengt
     std::snprintf(buf, sizeof buf, "%s %u of %u bytes", usbp::UsbResultName(result), *transferred, length);
     entry.text = buf;
     d.log.Push(std::move(entry));
+    latency = d.usb.hostLatencyMicros;
+    Answered(this);
   }
+  if (latency) platform::SpendRealMicros(latency);
   if (waitMs) platform::SleepMs(waitMs);
   return result;
 }

@@ -369,6 +369,9 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   // A machine slower than the device's timing: every production step (a
   // line, a pair) spends this much real time more (0: none).
   void SetLineDelay(uint64_t realMicros);
+  // A loaded machine: after each answer the host takes this much real time
+  // more, the clock running, before it goes on (0: none).
+  void SetHostLatency(uint64_t realMicros);
   // While on, the device counts the CPU time it spends answering requests
   // and its control and observation calls (in nanoseconds), and the calls
   // (each reads the thread's CPU clock twice). Off at the start: the clock
@@ -400,6 +403,9 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   // Gives up the blocks to a replugged object; this one stays unplugged.
   std::unique_ptr<Device> Retire();
 
+  // A control request under the lock; *latency: the host's extra real time
+  // to spend after it.
+  int ControlLocked(const usbp::ControlSetup& setup, uint8_t* data, uint32_t* transferred, uint64_t* latency);
   // One pass of a bulk transfer (the image port may ask for another).
   int TransferPart(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t* transferred, unsigned timeoutMs,
                    uint64_t deadline, uint64_t* sleepUntil, bool* again);

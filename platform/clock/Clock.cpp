@@ -110,6 +110,8 @@ uint64_t ScaledNow(ClockState& s) {
 
 // The holds of one thread, counted so that its own waits can let them go.
 thread_local int tHolds = 0;
+// The virtual time one thread spent in sleeps and timed waits.
+thread_local uint64_t tWaitedMicros = 0;
 
 void TakeHolds(int n) {
   ClockState& s = State();
@@ -203,13 +205,15 @@ uint64_t DeadlineAfter(uint64_t micros) {
   return micros > UINT64_MAX - now ? UINT64_MAX : now + micros;
 }
 
-OwnHoldPause::OwnHoldPause() : depth_(tHolds) {
+OwnHoldPause::OwnHoldPause(uint64_t micros) : depth_(tHolds), began_(NowMicros()), micros_(micros) {
   if (depth_ == 0) return;
   tHolds = 0;
   DropHolds(depth_);
 }
 
 OwnHoldPause::~OwnHoldPause() {
+  const uint64_t now = NowMicros();
+  tWaitedMicros += std::min(now > began_ ? now - began_ : 0, micros_);
   if (depth_ == 0) return;
   TakeHolds(depth_);
   tHolds = depth_;
@@ -244,7 +248,7 @@ void usleep(uint64_t micros) {
     return;
   }
   if (!micros) return;
-  detail::OwnHoldPause pause;
+  detail::OwnHoldPause pause(micros);
   ClockState& s = State();
   const uint64_t deadline = detail::DeadlineAfter(micros);
   for (;;) {
@@ -275,6 +279,8 @@ ClockHold::~ClockHold() {
 }
 
 void SpendRealMicros(uint64_t micros) { std::this_thread::sleep_for(std::chrono::microseconds(micros)); }
+
+uint64_t ThreadWaitedMicros() { return tWaitedMicros; }
 
 uint64_t ThreadCpuNanos() {
   timespec ts{};

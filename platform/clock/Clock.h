@@ -66,6 +66,11 @@ class ClockHold {
 // For the virtual scanner's test settings only.
 void SpendRealMicros(uint64_t micros);
 
+// The virtual time the calling thread has spent in sleeps and timed waits
+// on the scaled clock, in microseconds, each up to its own length: what it
+// did not spend computing.
+uint64_t ThreadWaitedMicros();
+
 // CPU time of the calling thread, in nanoseconds (for a component that
 // counts its own work).
 uint64_t ThreadCpuNanos();
@@ -90,16 +95,19 @@ bool StepMode();
 std::chrono::nanoseconds WaitSlice(uint64_t virtualMicros);
 // NowMicros() + micros, held at the largest value.
 uint64_t DeadlineAfter(uint64_t micros);
-// Lets the calling thread's holds go while it lives, and takes them again.
+// A wait of the calling thread for at most `micros`: lets its holds go while
+// it lives, takes them again, and counts the virtual time it lasted, up to
+// `micros` (a late wake-up is the machine's time, not the wait's).
 class OwnHoldPause {
  public:
-  OwnHoldPause();
+  explicit OwnHoldPause(uint64_t micros);
   ~OwnHoldPause();
   OwnHoldPause(const OwnHoldPause&) = delete;
   OwnHoldPause& operator=(const OwnHoldPause&) = delete;
 
  private:
   int depth_;
+  uint64_t began_, micros_;
 };
 }  // namespace detail
 
@@ -110,7 +118,7 @@ bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, ui
     AdvanceMicros(timeoutMicros);
     return pred();
   }
-  detail::OwnHoldPause pause;
+  detail::OwnHoldPause pause(timeoutMicros);
   const uint64_t deadline = detail::DeadlineAfter(timeoutMicros);
   // The machine's wait may end before the virtual time-out when the clock was
   // held meanwhile: then it waits again for what is left.

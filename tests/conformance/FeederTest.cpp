@@ -43,6 +43,29 @@ TEST_F(FeederScan, ThePaperAtTheStart) {
   }
 }
 
+// The load feeds the sheet until the feeder sensor sees it and the driver,
+// which polls the sensor, stops the rollers. A host that answers late (a
+// loaded machine, here 3 ms of real time after every answer, 60 ms of the
+// clock at rate 20) stops the sheet where a quick host does: within one poll's
+// feed past the sensor (the request's 5 ms pause and a millisecond of the
+// host's own), so that the page's leading edge lies where the scan expects it.
+TEST_F(FeederScan, TheLoadStopsTheSheetAtTheSensorHoweverLateTheHost) {
+  for (uint64_t latency : {0, 3000}) {
+    SCOPED_TRACE(::testing::Message() << "host latency " << latency << " us");
+    vscan::VirtualBus::Instance().DetachAll();
+    OpenFeeder({5500}, "api-scan-feeder-page");
+    Device().SetHostLatency(latency);
+    LoadPaper();
+    Device().SetHostLatency(0);
+    const vscan::FeederView v = Device().Feeder();
+    ASSERT_EQ(v.inPath.size(), 1u);
+    const int64_t past = v.inPath[0].leadingEdgeMils - Device().Config().feederSensorMils;
+    EXPECT_GE(past, 0);
+    EXPECT_LE(past, 60) << "mils past the feeder sensor";
+    Close();
+  }
+}
+
 // The pages the driver counts as fed ahead, reached through a member pointer.
 struct PageCount : CScanApi {
   using CScan::m_nAdfPageCount;

@@ -67,6 +67,38 @@ TEST(ScaledClock, TimedWaitEndsWhenSignalled) {
   platform::SetStepMode();
 }
 
+// A thread's time in waits: each sleep and timed wait up to its own length
+// (a late wake-up is the machine's), a wait that ends early as long as it
+// lasted, nothing for computing or a wait whose condition already holds.
+TEST(ScaledClock, ThreadWaitedCountsTheWaitsUpToTheirLength) {
+  platform::SetScaledMode(1000.0);
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(m);
+  uint64_t w0 = platform::ThreadWaitedMicros();
+  platform::usleep(200'000);
+  EXPECT_EQ(platform::ThreadWaitedMicros() - w0, 200'000u);
+  w0 = platform::ThreadWaitedMicros();
+  EXPECT_FALSE(platform::WaitFor(cv, lock, 300'000, [] { return false; }));
+  EXPECT_EQ(platform::ThreadWaitedMicros() - w0, 300'000u);
+  w0 = platform::ThreadWaitedMicros();
+  EXPECT_TRUE(platform::WaitFor(cv, lock, 300'000, [] { return true; }));
+  platform::SpendRealMicros(2'000);  // 2 s of virtual time, computing
+  EXPECT_EQ(platform::ThreadWaitedMicros(), w0);
+  // Another thread's waits are its own.
+  uint64_t other = 0;
+  std::thread t([&] {
+    const uint64_t before = platform::ThreadWaitedMicros();
+    platform::usleep(100'000);
+    other = platform::ThreadWaitedMicros() - before;
+  });
+  t.join();
+  EXPECT_EQ(other, 100'000u);
+  EXPECT_EQ(platform::ThreadWaitedMicros(), w0);
+  lock.unlock();
+  platform::SetStepMode();
+}
+
 // A hold stops virtual time for every thread: a hold's own real time passes
 // unseen, and time runs on from where it stood.
 TEST(HeldClock, VirtualTimeStandsStillWhileHeld) {
