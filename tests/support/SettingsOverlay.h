@@ -19,8 +19,8 @@ namespace settings_test {
 
 // Values by key. A plain key names the key at every level that has it, and
 // is added to the model's root when none has it; "Level/Key" or
-// "Level/Sub/Key" names it at that level below the root only, added there
-// when the level lacks it. A value stands for a string's or data's contents;
+// "Level/Sub/Key" names it at that level below the root only, and "/Key" at
+// the root only, added there when the level lacks it. A value stands for a string's or data's contents;
 // no value removes the key. Plain keys are applied before keys at a level.
 using Overrides = std::map<std::string, std::optional<std::string>>;
 
@@ -134,7 +134,8 @@ inline std::string WithSettings(std::string text, const Overrides& values) {
     if (key.find('/') == std::string::npos) continue;
     std::vector<std::string> path;
     std::stringstream parts(key);
-    for (std::string part; std::getline(parts, part, '/');) path.push_back(part);
+    for (std::string part; std::getline(parts, part, '/');)
+      if (!part.empty()) path.push_back(part);
     const std::string name = path.back();
     path.pop_back();
     overlay_detail::ApplyAt(text, path, name, value);
@@ -143,7 +144,7 @@ inline std::string WithSettings(std::string text, const Overrides& values) {
 }
 
 // A fixture made from another: its folder name, the fixture it is made from
-// and what differs.
+// ("" for the product's settings file) and what differs.
 struct Overlay {
   std::string name;
   std::string base;
@@ -153,6 +154,29 @@ struct Overlay {
 // The fixtures kept as overlays.
 inline const std::vector<Overlay>& Overlays() {
   static const std::vector<Overlay> all = {
+      // The product without the front-end and shading measurements; the
+      // line-art threshold at 32 (BWHI 0x24, BWLOW 0x1C) for the uncalibrated
+      // white; the gamma tables on (GMMENB).
+      {"api-scan",
+       "",
+       {{"SkipAutoAfe", "1, 1, 1"},
+        {"WholeLineShading", "0"},
+        {"/0", "AYAEAAVIC2ydBA=="},
+        {"Reflection/Bw/0", "BAguJC8c"}}},
+      // The product with its flatbed scan counter in the flash.
+      {"api-counters",
+       "",
+       {{"FlashRAM", "1"}, {"RftCounterScan", "1"}, {"RftProposeScan", "5000"}, {"WholeLineShading", "0"}}},
+      // The product with stored shading: one record resolution per flash band
+      // (up to 300, 301-600, above 600 dpi), kept in the serial flash; line
+      // art thresholded by the controller (LINEART).
+      {"engine-stored-shading",
+       "",
+       {{"ShadingFile", "300, 600, 1200, 0"},
+        {"FlashRAM", "1"},
+        {"SaveShadingToFlash", "1"},
+        {"WholeLineShading", "0"},
+        {"Reflection/Bw/0", "BIguiC94"}}},
       // The engine's two-sided feeder without the sensor select (its HT82V36
       // named in register 0x04, bits 1-0 = 2, as the engine fixture has it).
       {"afe-feeder", "engine-feeder", {{"AdfSideSwitch", std::nullopt}}},
@@ -231,14 +255,15 @@ inline const Overlay* FindOverlay(const std::string& name) {
   return nullptr;
 }
 
-// The settings file of a fixture folder under tests/fixtures, or of an
-// overlay; empty when there is none.
+// The settings file of a fixture folder under tests/fixtures, of an overlay,
+// or ("") the product's; empty when there is none.
 inline std::string FixtureText(const std::string& name) {
   if (const Overlay* o = FindOverlay(name)) {
     const std::string base = FixtureText(o->base);
     return base.empty() ? base : WithSettings(base, o->values);
   }
-  std::ifstream in(std::string(DRAVEX_TEST_FIXTURES) + "/" + name + "/ScanInfoVID_7a9b_PID_9100.plist",
+  std::ifstream in(name.empty() ? std::string(DRAVEX_PRODUCT_SETTINGS)
+                                : std::string(DRAVEX_TEST_FIXTURES) + "/" + name + "/ScanInfoVID_7a9b_PID_9100.plist",
                    std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
