@@ -20,8 +20,9 @@ namespace settings_test {
 // Values by key. A plain key names the key at every level that has it, and
 // is added to the model's root when none has it; "Level/Key" or
 // "Level/Sub/Key" names it at that level below the root only, and "/Key" at
-// the root only, added there when the level lacks it. A value stands for a string's or data's contents;
-// no value removes the key. Plain keys are applied before keys at a level.
+// the root only, added there when the level lacks it. A value stands for a
+// string's or data's contents; no value removes the key. Plain keys are
+// applied before keys at a level.
 using Overrides = std::map<std::string, std::optional<std::string>>;
 
 namespace overlay_detail {
@@ -136,6 +137,7 @@ inline std::string WithSettings(std::string text, const Overrides& values) {
     std::stringstream parts(key);
     for (std::string part; std::getline(parts, part, '/');)
       if (!part.empty()) path.push_back(part);
+    if (path.empty()) continue;
     const std::string name = path.back();
     path.pop_back();
     overlay_detail::ApplyAt(text, path, name, value);
@@ -194,9 +196,7 @@ inline const std::vector<Overlay>& Overlays() {
         {"AdfCaps", "0, 0, 0, 60, 1"}}},
       // Without a calibration sheet: the whole-line shading lead-in reaches
       // back to period 0 (the window starting at the first photosite, period 32).
-      {"generation-feeder-plain",
-       "generation-feeder",
-       {{"NoticeCalibrateSheet", "0, 0"}, {"WholeLineShading", "32"}}},
+      {"generation-feeder-plain", "generation-feeder", {{"NoticeCalibrateSheet", "0, 0"}, {"WholeLineShading", "32"}}},
       // generation-feeder-plain whose dark pass is refused: 2 lines read, the
       // lowest and the highest dropped, none left to average.
       {"generation-feeder-baddark",

@@ -1,8 +1,9 @@
-// A virtual scanner programmed over a bare USB connection: register fields
-// set and read by the device's own register table as whole registers, tables
-// written with the connection's memory transfers at the addresses the chips'
-// memory maps give, time on the step clock. Nothing here goes through the
-// driver's chip classes, so a fault the driver and the device share shows.
+// A virtual scanner programmed through the USB connection alone: register
+// fields set and read where the device's own register table places them,
+// tables written with the connection's memory transfers at addresses stated
+// here, time on the step clock. Nothing goes through the driver's chip
+// classes, so what the device does is checked against the tests' figures,
+// not against what the driver happens to send.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -81,10 +82,11 @@ class DeviceTest : public VirtualBusTest {
     return usb.WriteRegs(r, &usb.m_reg[r], 1, true);
   }
 
-  // Where the chips keep their tables, as the memory transfers take the
-  // address (the GL646 and GL841 in 32-byte units, by DPIHW; the GL843s'
-  // user records in 32-byte units and the GL846's in bus bytes, below the
-  // top of the memory DRAMSEL selects), by the shadow's DPIHW and DRAMSEL.
+  // Where the chips keep their tables, as the memory transfers address them,
+  // by the DPIHW and DRAMSEL in the shadow: the GL646 and GL841 in 32-byte
+  // units; the GL843s' motor tables in their SRAM and their user records in
+  // 32-byte units; the GL846 in bus bytes.
+  // Motor table slot 1 to 5.
   unsigned MotorAddr(int slot) const {
     static constexpr unsigned motor646[4] = {0x0800, 0x1000, 0x1F80, 0};
     static constexpr unsigned motor841[4] = {0x0800, 0x1000, 0x2000, 0};
@@ -102,6 +104,7 @@ class DeviceTest : public VirtualBusTest {
     }
     return 0x10000000u + 0x4000u * unsigned(slot - 1);
   }
+  // User-data record n.
   unsigned UserAddr(int n) const {
     static constexpr unsigned user646[4] = {0x0820, 0x1020, 0x1FA0, 0};
     static constexpr unsigned user841[4] = {0x08A0, 0x10A0, 0x20A0, 0};
