@@ -390,6 +390,13 @@ class Controller : public QObject {
   QString OCRMissingMessage();
   cf::Dictionary* getChildPrefsScannerType(int type, cf::Dictionary* settingPrefs);
   void createChildPrefsButtonFormat(cf::Dictionary* branch, int ScanButtonFormat);
+  // The current target's entry in root: its factory entry "default", or its
+  // user entry "0" (made from the factory entry, and the file written, when
+  // missing); null when there is none.
+  cf::Dictionary* TargetEntry(cf::Dictionary* root, bool isDefault);
+  // Fills list with the ApplicationName of each entry of applications (keys
+  // 0 up to its count), then selects item chosen.
+  static void FillApplicationList(QComboBox* list, const cf::Dictionary* applications, int chosen);
 
   // ---- mode settings (ControllerModeSetting.cpp) ----
   // The bitmap of a view from an image's pixel rows, at most size pixels:

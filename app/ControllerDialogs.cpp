@@ -75,9 +75,7 @@ void Controller::setOCRSettingOK(QObject*) {
 void Controller::setOCRSettingDefault(QObject*) {
   calllog::Record("setOCRSettingDefault:");
   const cf::Ref tree = LoadSettings();
-  const auto* root = cf::As<cf::Dictionary>(tree.get());
-  const std::string branch = settings::Text(Child(root, "Utility"), std::to_string(iScanUtility));
-  iLanguage = settings::Int(Child(Child(Child(root, branch), "default"), "ADF"), "Language");
+  iLanguage = settings::Int(Child(TargetEntry(cf::As<cf::Dictionary>(tree.get()), true), "ADF"), "Language");
   read_Button_Format_OCRSetting();
 }
 

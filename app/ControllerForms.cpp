@@ -16,23 +16,6 @@ using settings::Child;
 
 namespace {
 
-// Selects item index, or none when the list has no such item.
-void SelectItem(QComboBox* list, int index) {
-  if (list) list->setCurrentIndex(index >= 0 && index < list->count() ? index : -1);
-}
-
-// The list of the ApplicationName of each entry of applications, keys 0 up
-// to its count, then item chosen.
-void FillApplicationList(QComboBox* list, const cf::Dictionary* applications, int chosen) {
-  list->clear();
-  const int count = applications ? int(applications->Count()) : 0;
-  list->setMaxVisibleItems(count > 0 ? count : 1);
-  for (int i = 0; i < count; ++i)
-    if (const cf::Dictionary* entry = Child(applications, std::to_string(i)))
-      list->addItem(QString::fromStdString(settings::Text(entry, "ApplicationName")));
-  SelectItem(list, chosen);
-}
-
 void Enable(QWidget* w, bool enabled) {
   if (w) w->setEnabled(enabled);
 }
@@ -45,24 +28,10 @@ void Controller::set_Button_Format(bool isDefault) {
   cf::Dictionary* root = cf::As<cf::Dictionary>(tree.get());
 
   iScanUtility = settings::Int(root, "ScanUtility");
-  const std::string key = settings::Text(Child(root, "Utility"), std::to_string(iScanUtility));
-  cf::Dictionary* branch = key.empty() ? nullptr : Child(root, key);
   iPreviewMode = settings::Int(root, "PreviewMode");
   fDefineGamma = settings::Float(root, "DefineGamma");
 
-  cf::Dictionary* entry = nullptr;
-  if (isDefault) {
-    entry = Child(branch, "default");
-  } else {
-    entry = Child(branch, "0");
-    if (!entry && Child(branch, "default")) {
-      createChildPrefsButtonFormat(branch, 0);
-      WriteSettings(*root);
-      entry = Child(branch, "0");
-    }
-  }
-
-  const cf::Dictionary* adf = Child(entry, "ADF");
+  const cf::Dictionary* adf = Child(TargetEntry(root, isDefault), "ADF");
   sDescription = settings::Text(adf, "Description");
   iRotation = settings::Int(adf, "Rotation");
   sFolder = settings::Text(adf, "Folder");

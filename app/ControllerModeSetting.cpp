@@ -204,25 +204,13 @@ void ShowResolution(Controller& c, int tab) {
   r.text->setEnabled(item < 0);
 }
 
-void SelectItem(QComboBox* list, int index) {
-  list->setCurrentIndex(index >= 0 && index < list->count() ? index : -1);
-}
-
 }  // namespace
 
 void Controller::set_Button_Format_ModeSetting(int mode, bool isDefault) {
   calllog::Record("set_Button_Format_ModeSetting:isDefault:");
   const cf::Ref tree = LoadSettings();
   cf::Dictionary* root = cf::As<cf::Dictionary>(tree.get());
-  const std::string key = settings::Text(Child(root, "Utility"), std::to_string(iScanUtility));
-  cf::Dictionary* branch = key.empty() ? nullptr : Child(root, key);
-  const cf::Dictionary* entry = Child(branch, isDefault ? "default" : "0");
-  if (!entry && !isDefault && Child(branch, "default")) {
-    createChildPrefsButtonFormat(branch, 0);
-    WriteSettings(*root);
-    entry = Child(branch, "0");
-  }
-  const cf::Dictionary* modes = Child(Child(entry, "ADF"), "ModeSetting");
+  const cf::Dictionary* modes = Child(Child(TargetEntry(root, isDefault), "ADF"), "ModeSetting");
   if (mode == kColorTab || !isDefault) {
     const cf::Dictionary* color = Child(modes, "Color");
     iColorResoution = settings::Int(color, "ColorResoution");

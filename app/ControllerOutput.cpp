@@ -14,6 +14,7 @@
 
 #include "CallLog.h"
 #include "Controller.h"
+#include "Delivery.h"
 #include "ImageApi.h"
 #include "MacUtility.h"
 #include "PDFApi.h"
@@ -32,26 +33,11 @@ bool HasControl(const std::string& s) {
   return false;
 }
 
-// Creates path as a new empty file, only when nothing stands there. 0, or
-// the reason it failed (EEXIST when the name is taken).
-int CreateExclusive(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  ::close(fd);
-  return 0;
-}
-
 // Removes path when it is an empty file (a name this step reserved and
 // never filled).
 void RemoveIfEmpty(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(path.c_str());
-}
-
-// A file of exactly that many pages that the imaging layer reads back.
-bool ReadsBack(const std::string& path, uint32_t pages) {
-  tagRX_FILE_INFO info{};
-  return RX_GetFileInfo(path.c_str(), 2, info) == RX_OK && info.pages == pages;
 }
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -114,23 +100,12 @@ bool Controller::setSavePath(std::string& buffer, const std::string& fileformat)
 
   // The first free name, made at once so that no other writer takes it
   // between the test and the write.
-  auto take = [&](const std::string& path, std::string& why) {
-    const int e = CreateExclusive(path);
-    if (e == 0) buffer = path;
-    if (e != 0 && e != EEXIST) why = std::strerror(e);
-    return e != EEXIST;
-  };
   std::string why;
   if (iScanUtility == kTargetOCR) {
-    for (long long k = iTempFileIndex;; ++k)
-      if (take(temp + "/T" + std::to_string(k) + "." + fileformat, why)) break;
+    buffer = delivery::ReserveNumberedName(temp, "T", 0, fileformat, &why, iTempFileIndex);
   } else {
     if (!CheckOutputNames()) return false;
-    for (long long n = 1;; ++n) {
-      std::string number = std::to_string(n);
-      if (int(number.size()) < iPad) number.insert(0, size_t(iPad) - number.size(), '0');
-      if (take(sFolder + "/" + sFileName + number + "." + fileformat, why)) break;
-    }
+    buffer = delivery::ReserveNumberedName(sFolder, sFileName, iPad, fileformat, &why);
   }
   if (!buffer.empty()) return true;
   const std::string folder = iScanUtility == kTargetOCR ? temp : sFolder;
@@ -211,7 +186,7 @@ void Controller::OutputPage(const std::string& extension) {
       else
         status = TiffApi().ConvertBMP2TIFF(document.c_str(), page.c_str(), 1, iPropertiesTIFF * 10, 1);
       // The page is deleted only once its document reads back.
-      if (status == RX_OK && !ReadsBack(document, 1))
+      if (status == RX_OK && !delivery::ReadsBack(document, 1))
         status = RX_Fail(RX_ERR_FORMAT, document + " does not read back as a one-page document");
       if (status != RX_OK) {
         const std::string why = RX_LastError();

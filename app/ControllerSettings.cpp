@@ -22,6 +22,13 @@ constexpr const char* kDefaultOCRProgram = "tesseract";
 
 cf::Dictionary* RootOf(const cf::Ref& root) { return cf::As<cf::Dictionary>(root.get()); }
 
+// The settings of a target: the dictionary its word under "Utility" names;
+// null when it names none.
+cf::Dictionary* BranchOf(cf::Dictionary* root, int target) {
+  const std::string word = settings::Text(Child(root, "Utility"), std::to_string(target));
+  return word.empty() ? nullptr : Child(root, word);
+}
+
 }  // namespace
 
 cf::Ref Controller::LoadSettings() {
@@ -93,9 +100,17 @@ QString Controller::OCRMissingMessage() {
 }
 
 cf::Dictionary* Controller::getChildPrefsScannerType(int, cf::Dictionary* settingPrefs) {
-  const std::string branch = settings::Text(Child(settingPrefs, "Utility"), std::to_string(iScanUtility));
-  if (branch.empty()) return nullptr;
-  return Child(Child(Child(settingPrefs, branch), "0"), "ADF");
+  return Child(Child(BranchOf(settingPrefs, iScanUtility), "0"), "ADF");
+}
+
+cf::Dictionary* Controller::TargetEntry(cf::Dictionary* root, bool isDefault) {
+  cf::Dictionary* branch = BranchOf(root, iScanUtility);
+  if (isDefault) return Child(branch, "default");
+  if (!Child(branch, "0") && Child(branch, "default")) {
+    createChildPrefsButtonFormat(branch, 0);
+    WriteSettings(*root);
+  }
+  return Child(branch, "0");
 }
 
 void Controller::createChildPrefsButtonFormat(cf::Dictionary* branch, int ScanButtonFormat) {
@@ -222,16 +237,18 @@ void Controller::read_Button_Format_OCRSetting() {
 void Controller::read_ApplicationSetting() {
   calllog::Record("read_ApplicationSetting");
   const cf::Ref tree = LoadSettings();
-  const cf::Dictionary* apps = Child(static_cast<const cf::Dictionary*>(getChildPrefsScannerType(0, RootOf(tree))),
-                                     "Applications");
-  PanelApplication_ComboBox->clear();
-  const std::size_t count = apps ? apps->Count() : 0;
-  PanelApplication_ComboBox->setMaxVisibleItems(count > 0 ? int(count) : 1);
-  for (std::size_t i = 0; i < count; ++i)
-    if (const cf::Dictionary* entry = Child(apps, std::to_string(i)))
-      PanelApplication_ComboBox->addItem(QString::fromStdString(settings::Text(entry, "ApplicationName")));
-  PanelApplication_ComboBox->setCurrentIndex(
-      iScanApplication >= 0 && iScanApplication < PanelApplication_ComboBox->count() ? iScanApplication : -1);
+  const cf::Dictionary* adf = getChildPrefsScannerType(0, RootOf(tree));
+  FillApplicationList(PanelApplication_ComboBox, Child(adf, "Applications"), iScanApplication);
+}
+
+void Controller::FillApplicationList(QComboBox* list, const cf::Dictionary* applications, int chosen) {
+  list->clear();
+  const int count = applications ? int(applications->Count()) : 0;
+  list->setMaxVisibleItems(count > 0 ? count : 1);
+  for (int i = 0; i < count; ++i)
+    if (const cf::Dictionary* entry = Child(applications, std::to_string(i)))
+      list->addItem(QString::fromStdString(settings::Text(entry, "ApplicationName")));
+  SelectItem(list, chosen);
 }
 
 void Controller::setScannerUtility_Format() {

@@ -125,8 +125,8 @@ QStringList OcrArguments(const std::string& input, const std::string& outputBase
 }
 
 std::string ReserveNumberedName(const std::string& folder, const std::string& stem, int pad,
-                                const std::string& extension, std::string* why) {
-  for (long long n = 1;; ++n) {
+                                const std::string& extension, std::string* why, long long first) {
+  for (long long n = first;; ++n) {
     std::string number = std::to_string(n);
     if (int(number.size()) < pad) number.insert(0, size_t(pad) - number.size(), '0');
     const std::string path = folder + "/" + stem + number + "." + extension;

@@ -60,11 +60,12 @@ QStringList ListedLanguages(const QByteArray& answer);
 QStringList OcrArguments(const std::string& input, const std::string& outputBase, const std::string& language,
                          const OcrOutput& output);
 
-// The first free name folder/stem<zeros><n>.extension for n = 1, 2, ...
-// (zeros up to pad digits), made at once as an empty file so that no one
-// else takes it. Empty, with the reason in *why, when none can be made.
+// The first free name folder/stem<zeros><n>.extension for n = first,
+// first + 1, ... (zeros up to pad digits), made at once as an empty file so
+// that no one else takes it. Empty, with the reason in *why, when none can
+// be made.
 std::string ReserveNumberedName(const std::string& folder, const std::string& stem, int pad,
-                                const std::string& extension, std::string* why);
+                                const std::string& extension, std::string* why, long long first = 1);
 // True when the imaging layer reads path back as a file of that many pages.
 bool ReadsBack(const std::string& path, uint32_t pages);
 // True when anything (of any kind) stands at path.

@@ -1,6 +1,7 @@
 #include "Widgets.h"
 
 #include <QBoxLayout>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QSignalBlocker>
@@ -59,4 +60,8 @@ void Stepper::setIntValue(int v) {
 void Stepper::stepBy(int steps) {
   QSpinBox::stepBy(steps);
   emit stepped();
+}
+
+void SelectItem(QComboBox* list, int index) {
+  if (list) list->setCurrentIndex(index >= 0 && index < list->count() ? index : -1);
 }

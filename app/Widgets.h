@@ -62,3 +62,7 @@ class Stepper : public QSpinBox {
  signals:
   void stepped();
 };
+
+class QComboBox;
+// Selects item index of the list, or none when the list has no such item.
+void SelectItem(QComboBox* list, int index);

@@ -50,6 +50,21 @@ uint32_t perMetreFromDpi(uint32_t dpi) { return uint32_t((uint64_t(dpi) * 10000 
 
 using namespace rxio;
 
+namespace {
+
+// The first bytes of the file, by which formatOf knows it; false (errno
+// set) when it cannot be opened.
+bool readHead(const char* path, Bytes& head) {
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return false;
+  head.resize(16);
+  head.resize(std::fread(head.data(), 1, head.size(), f));
+  std::fclose(f);
+  return true;
+}
+
+}  // namespace
+
 int RX_Save(const char* path, int format, const tagRX_SAVE_OPTIONS& options, const tagRX_IMAGE_OBJECT& image,
             RX_STATUS_PROC status, void* context, unsigned long user) {
   Bytes out;
@@ -76,13 +91,7 @@ int RX_GetFileInfo(const char* path, uint32_t request, tagRX_FILE_INFO& info) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return RX_Fail(RX_ERR_IO, std::string(path) + " is not a file");
   Bytes head;
-  {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return RX_Fail(RX_ERR_IO, std::string("cannot open ") + path);
-    head.resize(16);
-    head.resize(std::fread(head.data(), 1, head.size(), f));
-    std::fclose(f);
-  }
+  if (!readHead(path, head)) return RX_Fail(RX_ERR_IO, std::string("cannot open ") + path);
   const int format = formatOf(head);
   uint32_t pages = 1;
   if (format < 0) return RX_Fail(RX_ERR_FORMAT, std::string(path) + " is not an image file we read");
@@ -112,13 +121,8 @@ int RX_ReadImage(RxImage* result, const char* path, int page, int, uint32_t flag
   Bytes head;
   RxImage out;
   int st;
-  {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return RX_Fail(RX_ERR_IO, std::string("cannot open ") + path + ": " + std::strerror(errno));
-    head.resize(16);
-    head.resize(std::fread(head.data(), 1, head.size(), f));
-    std::fclose(f);
-  }
+  if (!readHead(path, head))
+    return RX_Fail(RX_ERR_IO, std::string("cannot open ") + path + ": " + std::strerror(errno));
   const int format = formatOf(head);
   if (format == RX_FORMAT_TIFF) {
     st = readTiffPage(path, index, out);

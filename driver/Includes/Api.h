@@ -169,7 +169,9 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   CounterSector m_Counters[3];  // flatbed scans, feeder pad, feeder roller
 
  private:
-  void ClockAndMemoryBringUp();
+  // The clocks and the image memory of the device opening, the reopening
+  // and (reset true) the controller reset.
+  void ClockAndMemoryBringUp(bool reset);
   void DeviceReadyPulse();
   bool ShowErrorLeds();
   void ShowReadyLeds();
@@ -182,6 +184,10 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   bool TallyCounter(int which);
   bool FlushCounter(int which);
   bool ProgramVerified(unsigned int address, unsigned char* data, unsigned int length);
+  // The one- and two-sided reads: a one-sided read fills front alone, a
+  // two-sided read alternates front and back lines and counts pairs.
+  bool ReadSides(unsigned char* front, unsigned char* back, unsigned int bytes, unsigned int* lines, bool duplex);
+  void SetOutputCrop(bool duplex);
 };
 
 // The entries of the scan road, by slot: 6, 7, 8, 21, 30, 33.

@@ -105,6 +105,9 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   bool ContinuousStartScan1();
   bool ContinuousStartScan2();
   bool AutoScan();
+  // The window's lines and the added lines, with the two-sided gap's lines
+  // backGaps times on a back-side scan and bothGaps times on a two-sided one.
+  int ScanLineCount(int backGaps, int bothGaps);
   bool PrefetchScan(int);
   bool MoveToPos(int units);
   bool IsADFPaperReady();
@@ -116,6 +119,9 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   // Whether the scan task has a read path for the scan's sides: bulk units
   // and the compressed stream fill the one-sided ring only.
   bool ReadPathServesSides();
+  // The lines the scan task expects of the transfer: two-sided, the gap's
+  // lines once (none for colour-to-gray), and an even count.
+  int TaskLines();
   static mp::OSStatus ScanThread(void* self);
   void DoScanThread();
   bool StartScanThread();
@@ -137,6 +143,11 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
 
   // ---- line delivery ----
   bool GetLine(unsigned char* line);
+  // Turns the hardware line src into the output line out: gray to line art,
+  // x resampling to the requested dpi, and the output window of bytes bytes
+  // (pixels pixels of line art) from byte offset of the hardware line. work
+  // takes the resampled gray line of line art and must not overlap src.
+  void FinishLine(unsigned char* src, unsigned char* out, unsigned char* work, int pixels, int bytes, int offset);
 
   // ---- two-sided and multi-sample lines ----
   void DuplexImageProcess(unsigned char* raw, unsigned char* front, unsigned char* back, int half, int bits);

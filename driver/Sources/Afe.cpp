@@ -1,3 +1,5 @@
+// The front-end object: which front end the scanner carries, the gain as factor
+// and code for each kind, the offsets and the reference DAC.
 #include "Afe.h"
 
 #include "ConsoleDebugging.h"

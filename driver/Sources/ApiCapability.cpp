@@ -51,30 +51,31 @@ bool CScanApi::GetDeviceCapability() {
   SourceCapabilityRecord& adf = AdfCap;
   SourceCapabilityRecord* const firstKind[] = {&ReflectionCap, &PositiveCap, &NegativeCap, &SheetfedCap};
 
-  // 1. Sources.
+  // The sources the model offers.
   if (m_bReflection) DeviceCap.pSource[SCANAPI_SOURCE_FLATBED] = &ReflectionCap;
   const int sources = GetSupportSource();
   if (sources & 1) DeviceCap.pSource[SCANAPI_SOURCE_POSITIVE] = &PositiveCap;
   if (sources & 2) DeviceCap.pSource[SCANAPI_SOURCE_NEGATIVE] = &NegativeCap;
   if (sources & 4) DeviceCap.pSource[SCANAPI_SOURCE_ADF] = &AdfCap;
   if (sources & 8) DeviceCap.pSource[SCANAPI_SOURCE_SHEETFED] = &SheetfedCap;
-  // 2. Infrared.
+  // Infrared on both film sources.
   if (IRMask()[0] > 0) {
     PositiveCap.Flags |= kFlagInfrared;
     NegativeCap.Flags |= kFlagInfrared;
   }
-  // 3. True gray.
+  // True gray: the automatic gray channel on the flatbed and the feeder.
   if (TrueGray() > 0) {
     for (SourceCapabilityRecord* r : {&flat, &adf}) {
       r->GrayChannel = SCANAPI_CHANNEL_AUTO;
       r->GrayOption = 2;
     }
   }
-  // 4. Sensor resolution.
+  // The sensor's resolution as the physical one of every source but the feeder.
   const int sensor = SensorDpi();
   if (sensor > 0)
     for (SourceCapabilityRecord* r : firstKind) SetDpi(*r, kPhysical, static_cast<unsigned int>(sensor));
-  // 5, 6. Add-On resolutions.
+  // Add-On largest and physical resolutions: the first value for the flatbed,
+  // films and sheet feeder, the second for the feeder.
   int two[2] = {0, 0};
   if (ReadAddOnValue("PseudoDpi", two, 2)) {
     for (SourceCapabilityRecord* r : firstKind) SetDpi(*r, kMax, static_cast<unsigned int>(two[0]));
@@ -85,12 +86,12 @@ bool CScanApi::GetDeviceCapability() {
     for (SourceCapabilityRecord* r : firstKind) SetDpi(*r, kPhysical, static_cast<unsigned int>(two[0]));
     SetDpi(adf, kPhysical, static_cast<unsigned int>(two[1]));
   }
-  // 7. Minimum resolutions in source order.
+  // Add-On minimum resolutions in source order.
   int five[kScanApiSources] = {};
   if (ReadAddOnValue("MinDpi", five, kScanApiSources))
     for (int s = 0; s < kScanApiSources; ++s)
       if (five[s] != 0) SetDpi(*kRecords[s], kMin, static_cast<unsigned int>(five[s]));
-  // 8. Page sizes of the flatbed and both films.
+  // Page sizes of the flatbed and both films, from positional units to inches.
   const int unitDpi = UnitDpi();
   if (unitDpi > 0) {
     const int* page = PageSize();
@@ -98,24 +99,24 @@ bool CScanApi::GetDeviceCapability() {
       if (page[2 * s] > 0) kRecords[s]->Mode.MaxWidth = page[2 * s] / double(unitDpi);
       if (page[2 * s + 1] > 0) kRecords[s]->Mode.MaxHeight = page[2 * s + 1] / double(unitDpi);
     }
-    // 9. Feeder paper length.
+    // Feeder paper length, likewise.
     if (AdfMaxPaperLength() > 0) adf.Mode.MaxPaperLength = AdfMaxPaperLength() / double(unitDpi);
   }
-  // 10. Add-On paper lengths, 1/10000 inch.
+  // Add-On paper lengths, 1/10000 inch.
   int lengths[kScanApiSources] = {};
   if (ReadAddOnValue("MaxPaperLength", lengths, kScanApiSources))
     for (int s = 0; s < kScanApiSources; ++s)
       if (lengths[s] > 0) kRecords[s]->Mode.MaxPaperLength = lengths[s] / 10000.0;
-  // 11. Feeder flags.
+  // The feeder option flag, and the preview flag of the feeders cleared where the model says so.
   if (AdfCaps()[11] != 0) adf.Flags |= kFlagFeederOption;
   if (AdfCaps()[12] != 0) adf.Flags &= static_cast<unsigned char>(~kFlagPreview);
   if (SheetfedNoPreview() != 0) SheetfedCap.Flags &= static_cast<unsigned char>(~kFlagPreview);
-  // 12. Versions: the release number; there is no host bundle here.
+  // Versions: the release number; there is no host bundle here.
   if (DeviceCap.FirmwareVersion[0] == 0 && Bcd() != 0) {
     DeviceCap.FirmwareVersion[0] = static_cast<unsigned short>(Bcd() >> 8);
     DeviceCap.FirmwareVersion[1] = static_cast<unsigned short>(Bcd() & 0xFF);
   }
-  // 13. Ids, sensor, latching buttons.
+  // Ids, sensor, latching buttons.
   DeviceCap.VendorId = m_wVendorId;
   DeviceCap.ProductId = m_wProductId;
   DeviceCap.ContactSensor = IsCis() ? 1 : 0;
@@ -124,7 +125,7 @@ bool CScanApi::GetDeviceCapability() {
   for (int i = 0; i < n; ++i)
     if (ButtonIDMask()[i] & 0x10) ++latching;
   DeviceCap.LatchingButtons = static_cast<unsigned char>(latching);
-  // 14. X-ray: gray only.
+  // X-ray: gray only.
   if (XRay() != 0)
     for (SourceCapabilityRecord* r : kRecords) r->PixelTypes &= static_cast<unsigned char>(~0x05);
   return true;

@@ -22,8 +22,6 @@ constexpr uint64_t kLineWaitMicros = 36000ull * 1000;
 constexpr unsigned char kPageEndStops = 0x01;  // start record flag byte 2
 constexpr unsigned char kOwnFill = 0x10;       // start record flag byte 2
 
-bool Wide(int bits) { return bits == 16 || bits == 48; }
-
 }  // namespace
 
 // The work size W of a page's work buffer: room for a line resampled up to
@@ -66,169 +64,132 @@ static bool FetchLine(CScanApi& d, unsigned char* line, int budget, uint64_t& la
   return false;
 }
 
+// The output crop of a page: the caller's whole line, or on a two-sided scan
+// whose window was widened the caller's window cut from the widened line.
+void CScanApi::SetOutputCrop(bool duplex) {
+  const tagIMG& H = m_imgHw;
+  m_Crop.pixels = m_imgUser.pixelsPerLine;
+  m_Crop.bytes = m_imgUser.bytesPerLine;
+  m_Crop.offset = 0;
+  m_Crop.active = duplex && CRegistry::m_nSide == kSideBoth &&
+                  (scan_property.Left != user_property.Left || scan_property.Width != user_property.Width);
+  if (!m_Crop.active) return;
+  tagSCANAPI_IMAGE_INFO layout{};
+  GetImageLayout(&user_property, &layout);
+  m_Crop.pixels = static_cast<int>(layout.PixelsPerLine);
+  m_Crop.bytes = static_cast<int>(layout.BytesPerLine);
+  if (int(user_property.XResolution) * 2 != H.xdpi) {
+    user_property.XResolution = static_cast<unsigned int>(H.xdpi / 2);
+    GetImageLayout(&user_property, &layout);
+  }
+  int offset = static_cast<int>(layout.XOffset);
+  user_property.Left = scan_property.Left;
+  GetImageLayout(&user_property, &layout);
+  offset -= static_cast<int>(layout.XOffset);
+  if (H.bits == 24) offset *= 3;
+  if (H.bits == 48) offset *= 6;
+  if (H.bits == 16) offset *= 2;
+  m_Crop.offset = std::max(offset, 0);
+}
+
 bool CScanApi::Read(unsigned char* buffer, unsigned int bytes, unsigned int* lines) {
+  return ReadSides(buffer, nullptr, bytes, lines, false);
+}
+
+bool CScanApi::ReadDuplex(unsigned char* front, unsigned char* back, unsigned int bytes, unsigned int* lines) {
+  return ReadSides(front, back, bytes, lines, true);
+}
+
+bool CScanApi::ReadSides(unsigned char* front, unsigned char* back, unsigned int bytes, unsigned int* lines,
+                         bool duplex) {
   m_bReading = true;
   const tagIMG& R = m_imgReq;
   const tagIMG& H = m_imgHw;
+  // The fetch budget doubles above 300 dpi across, two-sided above 600.
+  const int budgetDpi = duplex ? 600 : 300;
   bool ok = true;
   int budget = _LINESEL(false) + 1;
-  if (H.xdpi > 300) budget *= 2;
+  if (H.xdpi > budgetDpi) budget *= 2;
   if (m_bFirstRead) {
-    // 1.
-    m_Crop.pixels = m_imgUser.pixelsPerLine;
-    m_Crop.bytes = m_imgUser.bytesPerLine;
-    m_Crop.offset = 0;
-    m_Crop.active = false;
-    // 2, 3.
+    SetOutputCrop(duplex);
     m_bPageEnd = false;
     ok = StartPage(*this);
-    // 4, 5.
     m_nLinesToDeliver = static_cast<unsigned int>(std::max(R.lines, 0));
     m_bFirstRead = false;
+    // The work line, and behind it the raw lines of the vertical resampling:
+    // one-sided one slot at the work line's end, two-sided one per side.
     const int W = WorkSize(R, H);
     delete[] m_pLineBuf;
-    m_nLineBufSize = std::max(W, 1);
-    m_pLineBuf = new unsigned char[size_t(m_nLineBufSize)]();
-    m_pRawLine[0] = m_pRawLine[1] = m_pLineBuf + std::max(W - H.bytesPerLine, 0);
+    if (duplex) {
+      m_nLineBufSize = std::max(W + 2 * H.bytesPerLine, 1);
+      m_pLineBuf = new unsigned char[size_t(m_nLineBufSize)]();
+      m_pRawLine[0] = m_pLineBuf + W;
+      m_pRawLine[1] = m_pLineBuf + W + H.bytesPerLine;
+    } else {
+      m_nLineBufSize = std::max(W, 1);
+      m_pLineBuf = new unsigned char[size_t(m_nLineBufSize)]();
+      m_pRawLine[0] = m_pRawLine[1] = m_pLineBuf + std::max(W - H.bytesPerLine, 0);
+    }
     m_nResizeSide = 0;
-    // 6.
-    m_nDropLines = m_nSource == kSourceFlatbed && DiscardLine() != 0 ? DiscardLine() * R.ydpi / 100 : 0;
-    // 7.
-    budget = _LINESEL(false) + 3;
-    if (H.xdpi > 300) budget *= 2;
+    // A one-sided flatbed page drops the settings' lines at its top.
+    m_nDropLines =
+        !duplex && m_nSource == kSourceFlatbed && DiscardLine() != 0 ? DiscardLine() * R.ydpi / 100 : 0;
+    // The first read's larger budget, doubled again for an origin far down.
+    budget = _LINESEL(false) + (duplex ? 6 : 3);
+    if (H.xdpi > budgetDpi) budget *= 2;
     if (H.yorg > 1000) budget *= 2;
   }
   if (!Hispeed()) budget *= 2;
 
-  const unsigned int bpl = static_cast<unsigned int>(std::max(m_imgUser.bytesPerLine, 0));
-  unsigned int n = bpl > 0 && buffer ? bytes / bpl : 0;
+  // One-sided lines are the caller's lines; two-sided lines the crop's,
+  // alternately front and back.
+  const unsigned int sides = duplex ? 2 : 1;
+  unsigned char* const buffers[2] = {front, back};
+  const unsigned int bpl = static_cast<unsigned int>(std::max(duplex ? m_Crop.bytes : m_imgUser.bytesPerLine, 0));
+  unsigned int n = bpl > 0 && front && (back || !duplex) ? sides * (bytes / bpl) : 0;
   n = std::min(n, m_nLinesToDeliver);
+  // Rows per buffer: an odd number of lines left gives the front one more.
+  const unsigned int perSide = (n + sides - 1) / sides;
   const bool bottomUp = (R.style & 4) != 0;
   const bool fillOnEntry = fFillBackGround;
-  const unsigned char fill = (start_scan.Flags[2] & kOwnFill) != 0
-                                 ? (CRegistry::m_nSide == kSideFront ? start_scan.FrontFill : start_scan.BackFill)
-                                 : static_cast<unsigned char>(BackGround());
+  // The background of the page end: the start record's own fill of the side, else the model's.
+  const bool ownFill = (start_scan.Flags[2] & kOwnFill) != 0;
+  const bool frontFirst = duplex || CRegistry::m_nSide == kSideFront;
+  const unsigned char model = static_cast<unsigned char>(BackGround());
+  const unsigned char fill[2] = {ownFill ? (frontFirst ? start_scan.FrontFill : start_scan.BackFill) : model,
+                                 ownFill ? start_scan.BackFill : model};
+  const size_t fillBytes = size_t(std::max(m_Crop.bytes, 0));
   unsigned int count = 0;
   uint64_t lastLine = platform::NowMicros();
   while (ok && count < n) {
-    unsigned char* line = buffer + size_t(bottomUp ? n - 1 - count : count) * bpl;
-    // 1. The feeder page end.
+    const unsigned int side = count % sides;
+    const unsigned int row = bottomUp ? perSide - 1 - count / sides : count / sides;
+    unsigned char* line = buffers[side] + size_t(row) * bpl;
+    if (duplex) m_bDuplexFront = side == 0;
     if (PageEndStops(m_bPageEnd)) {
       m_nScanStatus = kStatusPageEnded;
-      m_nLinesToDeliver = 0;
+      // Later two-sided calls fill the page's remaining lines.
+      if (!duplex) m_nLinesToDeliver = 0;
       break;
     }
-    // 2.
     if (!fillOnEntry && !FetchLine(*this, line, budget, lastLine)) {
       ok = false;
       break;
     }
-    // 3.
-    if (fFillBackGround) std::memset(line, fill, size_t(m_Crop.bytes));
-    // 4.
+    if (fFillBackGround) std::memset(line, fill[side], fillBytes);
+    // A dropped line is fetched again into the same row.
     if (--m_nDropLines < 0) {
       ++count;
       ++g_iApReadLines;
     }
   }
   // Bottom-up lines of a call that ended early move up to where the count says.
-  if (bottomUp && count < n && count > 0)
-    std::memmove(buffer, buffer + size_t(n - count) * bpl, size_t(count) * bpl);
-  *lines = count;
+  const unsigned int rows = count / sides;
+  if (bottomUp && rows < perSide && rows > 0)
+    for (unsigned int s = 0; s < sides; ++s)
+      std::memmove(buffers[s], buffers[s] + size_t(perSide - rows) * bpl, size_t(rows) * bpl);
+  *lines = rows;
   m_nLinesToDeliver -= std::min(count, m_nLinesToDeliver);
-  if (!ok) m_bReading = false;
-  return ok;
-}
-
-bool CScanApi::ReadDuplex(unsigned char* front, unsigned char* back, unsigned int bytes, unsigned int* lines) {
-  m_bReading = true;
-  const tagIMG& R = m_imgReq;
-  const tagIMG& H = m_imgHw;
-  bool ok = true;
-  int budget = _LINESEL(false) + 1;
-  if (H.xdpi > 600) budget *= 2;
-  if (m_bFirstRead) {
-    // 1. The output crop: the caller's window cut from a widened line.
-    m_Crop.pixels = m_imgUser.pixelsPerLine;
-    m_Crop.bytes = m_imgUser.bytesPerLine;
-    m_Crop.offset = 0;
-    m_Crop.active = CRegistry::m_nSide == kSideBoth &&
-                    (scan_property.Left != user_property.Left || scan_property.Width != user_property.Width);
-    if (m_Crop.active) {
-      tagSCANAPI_IMAGE_INFO layout{};
-      GetImageLayout(&user_property, &layout);
-      m_Crop.pixels = static_cast<int>(layout.PixelsPerLine);
-      m_Crop.bytes = static_cast<int>(layout.BytesPerLine);
-      if (int(user_property.XResolution) * 2 != H.xdpi) {
-        user_property.XResolution = static_cast<unsigned int>(H.xdpi / 2);
-        GetImageLayout(&user_property, &layout);
-      }
-      int offset = static_cast<int>(layout.XOffset);
-      user_property.Left = scan_property.Left;
-      GetImageLayout(&user_property, &layout);
-      offset -= static_cast<int>(layout.XOffset);
-      if (H.bits == 24) offset *= 3;
-      if (H.bits == 48) offset *= 6;
-      if (H.bits == 16) offset *= 2;
-      m_Crop.offset = std::max(offset, 0);
-    }
-    // 2, 3.
-    m_bPageEnd = false;
-    ok = StartPage(*this);
-    // 4, 5.
-    m_nLinesToDeliver = static_cast<unsigned int>(std::max(R.lines, 0));
-    m_bFirstRead = false;
-    const int W = WorkSize(R, H);
-    delete[] m_pLineBuf;
-    m_nLineBufSize = std::max(W + 2 * H.bytesPerLine, 1);
-    m_pLineBuf = new unsigned char[size_t(m_nLineBufSize)]();
-    m_pRawLine[0] = m_pLineBuf + W;
-    m_pRawLine[1] = m_pLineBuf + W + H.bytesPerLine;
-    m_nResizeSide = 0;
-    // 7.
-    budget = _LINESEL(false) + 6;
-    if (H.xdpi > 600) budget *= 2;
-    if (H.yorg > 1000) budget *= 2;
-  }
-  if (!Hispeed()) budget *= 2;
-
-  const unsigned int cropBytes = static_cast<unsigned int>(std::max(m_Crop.bytes, 0));
-  unsigned int n = cropBytes > 0 && front && back ? 2 * (bytes / cropBytes) : 0;
-  n = std::min(n, m_nLinesToDeliver);
-  const bool bottomUp = (R.style & 4) != 0;
-  const bool fillOnEntry = fFillBackGround;
-  const bool ownFill = (start_scan.Flags[2] & kOwnFill) != 0;
-  // Rows per buffer: an odd number of lines left gives the front one more.
-  const unsigned int perSide = (n + 1) / 2;
-  unsigned int i = 0;
-  uint64_t lastLine = platform::NowMicros();
-  for (; ok && i < n; ++i) {
-    const bool isFront = i % 2 == 0;
-    const unsigned int row = bottomUp ? perSide - 1 - i / 2 : i / 2;
-    unsigned char* line = (isFront ? front : back) + size_t(row) * cropBytes;
-    m_bDuplexFront = isFront;
-    if (PageEndStops(m_bPageEnd)) {
-      m_nScanStatus = kStatusPageEnded;
-      break;
-    }
-    if (!fillOnEntry && !FetchLine(*this, line, budget, lastLine)) {
-      ok = false;
-      break;
-    }
-    if (fFillBackGround) {
-      const unsigned char fill = ownFill ? (isFront ? start_scan.FrontFill : start_scan.BackFill)
-                                         : static_cast<unsigned char>(BackGround());
-      std::memset(line, fill, cropBytes);
-    }
-    ++g_iApReadLines;
-  }
-  const unsigned int pairs = i / 2;
-  if (bottomUp && pairs < perSide && pairs > 0) {
-    std::memmove(front, front + size_t(perSide - pairs) * cropBytes, size_t(pairs) * cropBytes);
-    std::memmove(back, back + size_t(perSide - pairs) * cropBytes, size_t(pairs) * cropBytes);
-  }
-  *lines = pairs;
-  m_nLinesToDeliver -= std::min(i, m_nLinesToDeliver);
   if (!ok) m_bReading = false;
   return ok;
 }
@@ -239,31 +200,8 @@ bool CScanApi::GetUserLine(unsigned char* out) {
   unsigned char* work = m_pLineBuf;
   const bool lineArt = R.bits == 1 && H.bits == 8;
   const bool sameX = R.xdpi == H.xdpi;
-  auto finish = [&](unsigned char* src) {
-    // src: a hardware line (in the work buffer or a raw slot).
-    if (lineArt) {
-      if (sameX) {
-        GrayToBw(src + m_Crop.offset, out, m_Crop.pixels, m_Crop.bytes);
-      } else {
-        InterpolateX<unsigned char>(src, work, H.xdpi, R.xdpi, 1, R.pixelsPerLine, H.bytesPerLine);
-        GrayToBw(work + m_Crop.offset * R.xdpi / H.xdpi, out, m_Crop.pixels, m_Crop.bytes);
-      }
-    } else if (sameX) {
-      // The hardware line's bytes from the offset on; padding beyond them reads 0.
-      if (src != out) {
-        const int have = std::clamp(H.bytesPerLine - m_Crop.offset, 0, m_Crop.bytes);
-        std::memcpy(out, src + m_Crop.offset, size_t(have));
-        std::memset(out + have, 0, size_t(m_Crop.bytes - have));
-      }
-    } else if (Wide(R.bits)) {
-      InterpolateX<unsigned short>(reinterpret_cast<unsigned short*>(src + m_Crop.offset),
-                                   reinterpret_cast<unsigned short*>(out), H.xdpi, R.xdpi, R.bits / 16, m_Crop.bytes,
-                                   H.bytesPerLine - m_Crop.offset);
-    } else {
-      InterpolateX<unsigned char>(src + m_Crop.offset, out, H.xdpi, R.xdpi, R.bits / 8, m_Crop.bytes,
-                                  H.bytesPerLine - m_Crop.offset);
-    }
-  };
+  // src: a hardware line (in the work buffer or a raw slot).
+  auto finish = [&](unsigned char* src) { FinishLine(src, out, work, m_Crop.pixels, m_Crop.bytes, m_Crop.offset); };
 
   if (!m_bResizeY) {
     if (lineArt) {

@@ -26,24 +26,26 @@ int RefreshTime(CScanApi& d) { return d.SDramRefreshTime() != 0 ? d.SDramRefresh
 }  // namespace
 
 // The clocks and the image memory, by release number (without the 0x400
-// generation's lamp bookkeeping).
-void CScanApi::ClockAndMemoryBringUp() {
-  if (Bcd() >= 0x600) {
-    WriteAllReg();
-    SetSystemClock();
-    SetAHBClock();
+// generation's lamp bookkeeping): the queued registers flushed (from 0x400),
+// the system clock, the bus clock (from 0x600), the memory refresh (from
+// 0x400) and the motor phase table (from 0x600, when the settings name one).
+// The controller reset flushes on every release, loads the phase table also
+// when the settings name none, and brings up a slave controller's clocks.
+void CScanApi::ClockAndMemoryBringUp(bool reset) {
+  if (reset || Bcd() >= 0x400) WriteAllReg();
+  SetSystemClock();
+  if (Bcd() >= 0x600) SetAHBClock();
+  if (Bcd() >= 0x400) {
     _ENBDRAM(0, true);
     _RFHSET(RefreshTime(*this), true);
     _ENBDRAM(1, true);
-    if (MotorReg()[3] != 0) WriteMotorPhaseTable(MotorReg()[3]);
-  } else if (Bcd() >= 0x400) {
-    WriteAllReg();
-    SetSystemClock();
-    _ENBDRAM(0, true);
-    _RFHSET(RefreshTime(*this), true);
-    _ENBDRAM(1, true);
-  } else {
-    SetSystemClock();
+  }
+  if (Bcd() < 0x600) return;
+  if (reset || MotorReg()[3] != 0) WriteMotorPhaseTable(MotorReg()[3]);
+  if (reset && Slave() > 0) {
+    Slave_SPIinit();
+    Slave_SetSystemClock();
+    Slave_SetAHBClock();
   }
 }
 
@@ -100,7 +102,7 @@ bool CScanApi::Register() {
         WriteUserData(0);
       }
     }
-    ClockAndMemoryBringUp();
+    ClockAndMemoryBringUp(false);
     WaitMotorStop(100);
     if (LampType() == 1) {
       LampOn(false, -1);
@@ -195,7 +197,7 @@ bool CScanApi::TestUnitReady() {
           _GPO18(_GPO18(false), true);
         }
         ReadSettings(-1, -1, -1, -1);
-        ClockAndMemoryBringUp();
+        ClockAndMemoryBringUp(false);
         WaitMotorStop(20000);
         m_nLampTick = 0;
         if (!IsCis()) {
@@ -253,27 +255,7 @@ bool CScanApi::UnitReady() {
 bool CScanApi::SoftwareResetScanner() {
   _SCANRESET(0, true);
   ReadSettings(-1, -1, -1, -1);
-  WriteAllReg();
-  if (Bcd() >= 0x600) {
-    SetSystemClock();
-    SetAHBClock();
-    _ENBDRAM(0, true);
-    _RFHSET(RefreshTime(*this), true);
-    _ENBDRAM(1, true);
-    WriteMotorPhaseTable(MotorReg()[3]);
-    if (Slave() > 0) {
-      Slave_SPIinit();
-      Slave_SetSystemClock();
-      Slave_SetAHBClock();
-    }
-  } else if (Bcd() >= 0x400) {
-    SetSystemClock();
-    _ENBDRAM(0, true);
-    _RFHSET(RefreshTime(*this), true);
-    _ENBDRAM(1, true);
-  } else {
-    SetSystemClock();
-  }
+  ClockAndMemoryBringUp(true);
   _LAMPPWR(0, true);
   _LAMPPWR(1, true);
   platform::SleepMs(100);

@@ -88,14 +88,13 @@ bool RequestFits(const tagSCANAPI_SCAN_PROPERTY& r) {
 
 int apiStartScan(tagSCANAPI_STARTSCAN* start) {
   const ClientCall call;
-  // 1.
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
   if (!start || !start->pScanProperty) return SCANAPI_ERR_BAD_ARGUMENT;
   if (api->m_bStopPending) return SCANAPI_ERR_BUSY;  // the page before is not stopped
   const tagSCANAPI_SCAN_PROPERTY& request = *start->pScanProperty;
   if (!RequestFits(request)) return SCANAPI_ERR_BAD_ARGUMENT;
 
-  // 2, 3. Paper.
+  // The feeders need their paper ready; any other paper state refuses the start.
   if (request.Source == SCANAPI_SOURCE_ADF || request.Source == SCANAPI_SOURCE_SHEETFED) {
     tagSCANAPI_DEVICE_STATUS status{};
     status.Request = kStatusPaper;
@@ -115,11 +114,11 @@ int apiStartScan(tagSCANAPI_STARTSCAN* start) {
     }
   }
 
-  // 4.
+  // The driver's copies of the start record and the request.
   start_scan = *start;
   scan_property = request;
 
-  // 5. Both sides: the window and its mirror image about the middle of the width.
+  // Both sides: the window widened to hold its mirror image about the middle of the width.
   if (BothSides()) {
     user_property = scan_property;
     const double left = scan_property.Left;
@@ -139,10 +138,9 @@ int apiStartScan(tagSCANAPI_STARTSCAN* start) {
     }
   }
 
-  // 6.
   GetImageLayout(&scan_property, &image_info);
 
-  // 7. A start that fails leaves the scanner idle: the lock free, the button
+  // A start that fails leaves the scanner idle: the lock free, the button
   // task running.
   const int result = api->StartScan();
   if (result != SCANAPI_OK) {
@@ -161,7 +159,7 @@ int apiStartScan(tagSCANAPI_STARTSCAN* start) {
 }
 
 int CScanApi::StartScan() {
-  // 1.
+  // No page to read until this start succeeds.
   m_bScanStarted = false;
   m_nGrayChannel = 0;
   m_bNoHwAverage = false;
@@ -169,27 +167,28 @@ int CScanApi::StartScan() {
   int result = SCANAPI_OK;
   const bool callback = start_scan.pfnCallback != nullptr;
 
-  // 2.
+  // No button reads and no system suspend while a scan is under way.
   CloseInterruptDetect();
   CNotify::EnableSuspend(false);
 
-  // 3. The lock is the scan's until its stop, on whichever thread that runs.
+  // The lock is the scan's until its stop, on whichever thread that runs.
   if (!ScanLock(true, kLockMs)) return SCANAPI_ERR_BUSY;
 
-  // 4.
+  // A device that is not ready refuses at once; from here on the stop undoes a
+  // failed start.
   if (!TestUnitReady()) {
     ScanLock(false, kLockMs);
     return SCANAPI_ERR_NO_DEVICE;
   }
   m_bStopPending = true;
 
-  // 5.
+  // A scan bit left set is cleared, twice on a model with a slave controller.
   if (_SCAN(false) == 1) {
     _SCAN(0, true);
     if (Slave() > 0) _SCAN(0, true);
   }
 
-  // 6.
+  // The request in the settings' terms; the motor at rest.
   SetUserWindow();
   m_nScanSource = m_nSource;
   m_bFindingOrigin = false;
@@ -198,7 +197,8 @@ int CScanApi::StartScan() {
   const int pixelType = scan_property.PixelType;
   bool ok = false;
   if ((start_scan.Flags[0] & kStartPrefed) != 0 && m_nAdfPageCount > 0) {
-    // 7. The pre-fed page.
+    // The pre-fed page: the last stop fed and started it, so no warm-up, homing
+    // or calibration; only the supplies back on and the feed length.
     if (g_fPrefetchError) {
       g_fPrefetchError = false;
       return SCANAPI_ERR_FAILED;
@@ -229,7 +229,7 @@ int CScanApi::StartScan() {
     _FEEDL(feed, true);
     ok = ContinuousStartScan1();
   } else {
-    // 8. The normal start.
+    // The normal start.
     m_nAdfPageCount = 0;
     g_fPrefetchError = false;
     m_bPaperJam = false;
@@ -316,7 +316,8 @@ int CScanApi::StartScan() {
     }
 
     if (start_scan.Reserved == 0) {
-      // 10.
+      // The source's settings tell whether the model keeps stored shading; without
+      // it the caller hears that calibration begins.
       result = SCANAPI_OK;
       const bool noStoredShading = [&] {
         if (callback) ReadSettings(m_nSource, -1, -1, -1);
@@ -325,7 +326,8 @@ int CScanApi::StartScan() {
       if (callback && noStoredShading) Callback(SCANAPI_CALLBACK_CALIBRATE, 0);
       if (ClientCall::Ended()) return SCANAPI_ERR_NOT_REGISTERED;
 
-      // 11.
+      // A flatbed calibration that fails with no error of its own puts the panel
+      // back to ready.
       ok = Calibration();
       if (!ok && m_nScanSource == kSourceFlatbed && GetMyLastError() == kErrorNone) {
         WriteRegStop();
@@ -336,7 +338,8 @@ int CScanApi::StartScan() {
         if (LedReadyID()[0] > 0) LedOn(LedReadyID()[0], true, true);
       }
 
-      // 12.
+      // Programmed by source; the feeder path first moves to the feeder window
+      // when the model gives it an offset.
       if (ok) {
         if (m_nSource == kSourceAdf || ApplyAdfScan() != 0) {
           const int offset = AdfAreaFindOrigin()[7];
@@ -366,7 +369,8 @@ int CScanApi::StartScan() {
         }
       }
 
-      // 13.
+      // Without stored shading the caller's answer to the programmed scan is the
+      // result.
       if (callback && noStoredShading) result = Callback(SCANAPI_CALLBACK_PROGRAMMED, 0);
       if (ClientCall::Ended()) return SCANAPI_ERR_NOT_REGISTERED;
     }
@@ -376,7 +380,8 @@ int CScanApi::StartScan() {
   // page clears it, and the stop tells a lost device by it.
   if (_PWRBIT(true) == 0) _PWRBIT(1, true);
 
-  // 9. End.
+  // End: a failed start resets the controller; a good one sets up the vertical
+  // resampling and marks the first read to come.
   m_bResizeY = false;
   if (!ok) {
     SoftwareResetScanner();
@@ -392,16 +397,15 @@ int CScanApi::StartScan() {
 }
 
 void CScanApi::SetUserWindow() {
-  // 1.
   m_nSource = SettingsSourceOf(scan_property.Source);
-  // 2.
+  // The user image from the request, threshold in the middle.
   m_ScanProperty = scan_property;
   m_ImageInfo = image_info;
   tagIMG user{};
   GetImgInfo(user);
   user.brightness = 128;
   m_bFastGray = false;
-  // 3.
+  // Side mode: both sides (side field 6 or 7), else back or front.
   const int side = SideField();
   if ((side & 6) == 6) {
     CRegistry::m_nSide = kSideBoth;
@@ -414,9 +418,10 @@ void CScanApi::SetUserWindow() {
     m_bDuplexAlt = false;
   }
   m_imgUser = user;
-  // 4.
+  // True gray needs a CCD and the automatic gray channel.
   m_bTrueGray = TrueGray() != 0 && !IsCis() && start_scan.GrayChannel == SCANAPI_CHANNEL_AUTO;
-  // 5.
+  // The requested image: pixels rounded up to the line bound, bytes to the
+  // alignment.
   tagIMG req = user;
   const int L = LineBound();
   if (L > 0) req.pixelsPerLine = (req.pixelsPerLine + L - 1) / L * L;
@@ -424,7 +429,6 @@ void CScanApi::SetUserWindow() {
   req.bytesPerLine = (req.pixelsPerLine * req.bits + 7) / 8;
   req.bytesPerLine = (req.bytesPerLine + align - 1) / align * align;
   m_imgReq = req;
-  // 6.
   m_bNoHwAverage = (req.style & 1) != 0;
 }
 
@@ -434,10 +438,11 @@ void CScanApi::SetAdfScanSetting() {
   const bool both = CRegistry::m_nSide == kSideBoth;
   const bool colour = m_imgHw.bits == 24 || m_imgHw.bits == 48;
   const int* caps = AdfCaps();
-  // 1.
+  // The feeder's step select; s shifts motor steps from here on.
   _STEPSEL(AdfStepSel(), false);
   const int s = _STEPSEL(false);
-  // 2.
+  // The y origin shift dy, in positional units: the stored adjustment is in
+  // 1/300 inch, doubled on a CCD that is not fast gray.
   int adjust[2] = {0, 0};
   if (!ReadAddOnValue("ADJUSTADFORIGIN", adjust, 2)) adjust[0] = adjust[1] = 0;
   // An origin set for the next feeder scan takes the stored adjustment's
@@ -450,19 +455,21 @@ void CScanApi::SetAdfScanSetting() {
     dy = !IsCis() && !m_bFastGray ? adjust[1] * UnitDpi() * 2 / 300 : adjust[1] * UnitDpi() / 300;
   }
   dy += AdfFeeder()[1];
-  // 3.
+  // Home sensor and motor of the feeder.
   HomeSel(4);
   if (m_bReflection) MotorSel(4);
-  // 4.
+  // Defaults: post-feed one inch of lines, feed length 15 inches, scan length
+  // 110 % of the longest page, extra lines 0.3 inch.
   int pstfed = Y;
   int feedl = (M * 15) << s;
   const double paper = DeviceCap.pSource[SCANAPI_SOURCE_ADF] ? DeviceCap.pSource[SCANAPI_SOURCE_ADF]->Mode.MaxPaperLength
                                                                : AdfCap.Mode.MaxPaperLength;
   int scanlen = static_cast<int>(paper * Y * 110 / 100);
   int extra = Y * 30 / 100;
-  // 5.
+  // Pre-feed: the model's value in 1/100 inch plus the origin shift.
   int prefed = ((caps[0] * M) << s) / 100 + (NewMotorRatio() != 0 ? dy << s : dy);
-  // 6.
+  // The model's post-feed in 1/100 inch; a CIS or fast-gray scan takes a third
+  // of the pre-feed, and of the post-feed too when it is not colour.
   if (caps[1] != 0) {
     pstfed = caps[1] * Y / 100;
     if (IsCis() || m_bFastGray) {
@@ -470,10 +477,12 @@ void CScanApi::SetAdfScanSetting() {
       if (!colour) pstfed = (pstfed + 2) / 3;
     }
   }
-  // 7.
+  // The model's extra lines and feed length, in 1/100 inch.
   if (caps[2] != 0) extra = caps[2] * Y / 100;
   if (caps[6] != 0) feedl = ((caps[6] * M) << s) / 100;
-  // 8.
+  // The gap between the front and back sensors: g motor steps (0.3 inch or the
+  // model's value), G lines. Both sides scan across it; a back-only scan feeds
+  // past it first.
   int g = static_cast<int>((M << s) * 0.3);
   if (caps[2] != 0) g = ((caps[2] * M) << s) / 100;
   int G = M > 0 ? Y * g / M : 0;
@@ -491,7 +500,7 @@ void CScanApi::SetAdfScanSetting() {
     prefed += g;
     pstfed += colour ? 3 * G : G;
   }
-  // 9.
+  // The image's y origin, as motor steps added to the pre-feed.
   const int o = m_imgHw.yorg;
   if (o != 0 && Y > 0) {
     int d = o * M / Y;
@@ -499,10 +508,10 @@ void CScanApi::SetAdfScanSetting() {
     if (both && !m_bFastGray) d *= 2;
     prefed += d;
   }
-  // 10.
+  // A pre-feed of 0 becomes 36; colour on a CIS or line-rate sensor scans three
+  // lines per image line.
   if (prefed == 0) prefed = 36;
   if (colour && (IsCis() || IsLineRate())) scanlen *= 3;
-  // 11.
   _PREFED(prefed, true);
   _PSTFED(pstfed, true);
   _FEEDL(feedl, true);

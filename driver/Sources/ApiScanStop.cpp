@@ -21,14 +21,14 @@ constexpr unsigned char kPrefetchOff = 0x08;    // start record flag byte 2
 }  // namespace
 
 bool CScanApi::StopScan() {
-  // 1.
+  // The engine stop ends the scan task; its result is the stop's.
   const bool result = CScan::StopScan();
   const bool read = m_bScanStarted && m_bReading;
   const bool aborted = (m_bScanStarted && !m_bReading) || m_bCoverOpen;
   const int source = m_nSource;
   const bool feederPath = source == kSourceAdf || ApplyAdfScan() != 0;
 
-  // 2, 3. A lost device: its power bit reads 0 (a read that fails on a
+  // A lost device, opened again: its power bit reads 0 (a read that fails on a
   // device gone from the bus reads as 0), or it is not ready.
   if (DeviceGone() || _PWRBIT(true) == 0 || !TestUnitReady()) {
     m_bDeviceOpen = OpenUsb(0, 0);
@@ -42,7 +42,8 @@ bool CScanApi::StopScan() {
     m_bCoverOpen = false;
     ShowErrorLeds();
   } else {
-    // 4. An aborted page.
+    // An aborted page: the controller stopped and reset, the transfer cancelled,
+    // nothing left to deliver.
     if (aborted) {
       if (Bcd() >= 0x600) {
         if (feederPath) {
@@ -67,7 +68,7 @@ bool CScanApi::StopScan() {
       m_nAdfPageCount = 0;
     }
 
-    // 5. Lamp and motor.
+    // Lamp and motor at rest.
     if (LampType() == 1) {
       LampOn(false, -1);
     } else if (!IsCis()) {
@@ -76,7 +77,8 @@ bool CScanApi::StopScan() {
     }
     _MTRPWR(1, true);
 
-    // 6. By source.
+    // By source: the feeder page ejected, the sheet fed out, or the carriage
+    // parked.
     const bool film = source == 1 || source == 2;
     if (source == kSourceAdf || (film && ApplyAdfScan() != 0)) {
       const bool newest = Bcd() >= 0x600;
@@ -148,13 +150,14 @@ bool CScanApi::StopScan() {
       HomePosition();
     }
 
-    // 7.
+    // A page started but never read shows the error LEDs.
     if (m_bScanStarted && !m_bReading) {
       WriteRegStop();
       ShowErrorLeds();
     }
 
-    // 8. The next feeder page, fed ahead.
+    // The next feeder page, fed ahead when the start asked for it and the paper
+    // is there.
     const bool paper = !DocSensor() && AdfSensor();
     const int status = m_nScanStatus.load();
       if (EMITest() == 0 && !m_bFastGray && (AdfCaps()[5] != 0 || AdfPrefetch() != 0) &&
@@ -169,11 +172,10 @@ bool CScanApi::StopScan() {
       }
     }
 
-    // 9.
     if (m_bFastGray) CisLampControl(m_nGrayChannel, false);
   }
 
-  // 10. Common end.
+  // Common end: supplies off, line buffer and resampler freed.
   m_bPaperEnd = false;
   m_bCoverOpen = false;
   CNotify::EnableSuspend(true);
@@ -189,13 +191,13 @@ bool CScanApi::StopScan() {
     m_Resize.StopLines();
   }
 
-  // 11.
+  // A read page is counted in the scanner's flash.
   if (FlashRAM() != 0 && read) {
     LogPrint("write flash ");
     RecordScanningCountInfo(source);
   }
 
-  // 12. The page is done: a read or a second stop finds no scan.
+  // The page is done: a read or a second stop finds no scan.
   m_bScanStarted = false;
   m_bReading = false;
   m_bStopPending = false;
@@ -204,19 +206,17 @@ bool CScanApi::StopScan() {
 }
 
 bool CScanApi::PrefetchScan() {
-  // 1.
   if (m_nSource != kSourceAdf) return false;
   if (!TestUnitReady()) return false;
-  // 2.
+  // The next page with the request of the page just read.
   SetUserWindow();
   m_nScanSource = m_nSource;
   LampLowPowerSel(false);
   SetGrayOutputFilter(scan_property.PixelType, start_scan.GrayChannel);
   if (m_bFastGray) CisLampControl(start_scan.GrayChannel, true);
-  // 3.
   SetAdfScanSetting();
   const bool ok = StartScan1();
-  // 4.
+  // The vertical resampler set up afresh for the page.
   if (m_bResizeY) {
     m_bResizeY = false;
     m_Resize.StopLines();
@@ -226,7 +226,7 @@ bool CScanApi::PrefetchScan() {
     m_bResizeY = m_Resize.StartLines(m_imgHw.bits, m_imgHw.ydpi, m_imgReq.ydpi, m_imgHw.bytesPerLine,
                                      CRegistry::m_nSide) == 1;
   }
-  // 5.
+  // The controller starts feeding the next page.
   return CScan::PrefetchScan(0);
 }
 

@@ -1,3 +1,5 @@
+// The driver's log: the console log compiled empty, and LogPrint to standard
+// error.
 #include "ConsoleDebugging.h"
 
 #include <cstdarg>

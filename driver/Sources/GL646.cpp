@@ -1,3 +1,5 @@
+// Where the GL646 keeps its motor tables, user data, image buffer, gamma tables
+// and shading areas, by the memory row its DPIHW field picks.
 #include "GL646.h"
 
 const unsigned short CGL646::m_memap[4][8] = {

@@ -1,3 +1,5 @@
+// Where the GL841 keeps its motor tables, user data, image buffer and shading
+// areas, by the memory row its DPIHW field picks; it has no gamma address.
 #include "GL841.h"
 
 const unsigned short CGL841::m_memap[4][8] = {

@@ -1,3 +1,5 @@
+// Where the GL843 in its extended layout keeps its user data and image buffer
+// (MemoryMap.h); it has no motor-table, gamma or shading address.
 #include "GL843Ex.h"
 
 #include "MemoryMap.h"

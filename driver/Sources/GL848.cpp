@@ -1,3 +1,5 @@
+// Where the GL848 keeps its motor tables, user data, image buffer and gamma
+// tables in controller memory (MemoryMap.h).
 #include "GL848.h"
 
 #include "MemoryMap.h"

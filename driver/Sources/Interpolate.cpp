@@ -1,3 +1,5 @@
+// Resolution conversion with a box filter: a line resampled across
+// (InterpolateX), and the lines of a scan resampled down it (CInterpolate).
 #include "Interpolate.h"
 
 #include <cstring>

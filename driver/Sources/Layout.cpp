@@ -23,12 +23,12 @@ int32_t Field(const unsigned char* data, OriginField f) {
 }  // namespace
 
 bool CScan::GetLayout() {
-  // 1. Settings.
+  // Origin, page and shading areas from the settings.
   for (int i = 0; i < 2; ++i) m_Origin[i] = AreaOrigin()[i];
   for (int i = 0; i < 5; ++i) m_AreaPage[i] = AreaPage()[i];
   for (int i = 0; i < 5; ++i) m_AreaShading[i] = AreaShading()[i];
 
-  // 2. The origin record when the settings ask for it.
+  // The origin record when the settings ask for it.
   if (m_Origin[0] == -1 || m_Origin[1] == -1) {
     if (ReadUserData(1) && Field(m_UserData, kFlatValid) == kOriginValid) {
       if (m_Origin[0] == -1) {
@@ -41,7 +41,7 @@ bool CScan::GetLayout() {
     }
   }
 
-  // 3. The add-on adjustment, in 1/300 inch.
+  // The add-on adjustment, in 1/300 inch.
   int adjust[2] = {0, 0};
   char name[] = "AdjustOrigin";
   if (!ReadAddOn(name, adjust, 2)) adjust[0] = adjust[1] = 0;
@@ -50,11 +50,10 @@ bool CScan::GetLayout() {
     m_Origin[1] += adjust[1] * UnitDpi() / 300;
   }
 
-  // 4.
   m_Origin[0] = std::max(m_Origin[0], 0);
   m_Origin[1] = std::max(m_Origin[1], 0);
 
-  // 5. The feeder origin.
+  // The feeder origin, from the settings or the origin record.
   for (int i = 0; i < 2; ++i) m_AdfOrigin[i] = AdfOrigin()[i];
   if (m_AdfOrigin[0] == -1 || m_AdfOrigin[1] == -1) {
     if (ReadUserData(1) && Field(m_UserData, kAdfValid) == kOriginValid) {

@@ -1,10 +1,13 @@
 // Line delivery: the reader's side of the ring. Each call takes one announced
 // line, assembles it into the caller's buffer, applies the software gamma,
-// averaging and mirroring, and gives the ring space back to the scan task.
+// averaging and mirroring, and gives the ring space back to the scan task;
+// then the finishing step that both driver interfaces' reads share: line
+// art, x resampling and the output window.
 #include <algorithm>
 #include <cstring>
 
 #include "DriverShared.h"
+#include "Interpolate.h"
 #include "Scan.h"
 
 namespace {
@@ -27,10 +30,10 @@ void Wide(unsigned char** pos, unsigned char* start, unsigned char* end, F f) {
 }  // namespace
 
 bool CScan::GetLine(unsigned char* line) {
-  // 1. A stopped feeder scan.
+  // A stopped feeder scan delivers nothing.
   if ((m_nSource == kSourceAdf || m_nSource == kSourceSheetfed) && m_nScanStatus != kStatusNormal) return false;
 
-  // 2. Line width; never more pixels than the hardware line holds, so that
+  // Line width; never more pixels than the hardware line holds, so that
   // the read positions move exactly one ring line.
   const tagIMG& h = m_imgHw;
   int pixels, skip = 0;
@@ -41,7 +44,7 @@ bool CScan::GetLine(unsigned char* line) {
     pixels = h.pixelsPerLine;
   }
 
-  // 3. The ring.
+  // The ring; with two sides, that of the side asked for.
   unsigned char** pos = m_pLine;
   unsigned char* start = m_pRing;
   unsigned char* end = m_pRingEnd;
@@ -62,10 +65,10 @@ bool CScan::GetLine(unsigned char* line) {
   }
   if (!ready || !start || !line) return false;
 
-  // 4. Wait for a line.
+  // Wait for the scan task to announce a line.
   if (mp::MPWaitOnSemaphore(ready, kReadyTimeoutMs) != mp::noErr) return false;
 
-  // 5. Assembly.
+  // Assembly from the channels' read positions.
   int* phases = m_bLinePhase ? m_nLinePhase : nullptr;
   const int modulus = m_bLinePhase ? m_nPhaseModulus : 0;
   switch (h.bits) {
@@ -116,20 +119,20 @@ bool CScan::GetLine(unsigned char* line) {
       break;
   }
 
-  // 6. Averaging.
   if (SoftwareAverage() == 1 && h.xdpi > 599)
     AveragePixel(line);
   else if (SoftwareAverage() < 0)
     AveragePixelThreshold(line, -SoftwareAverage());
 
-  // 7. Mirroring.
+  // Mirroring when the model's mirror setting differs from the request.
   const int request = (start_scan.Flags[1] & kStartMirror) != 0 ? 1 : 0;
   if ((m_nSource == kSourceFlatbed && HorizontalMirror() != request) ||
       (m_nSource == kSourceAdf && AdfHorizontalMirror() != request)) {
     SingleImageL2R(line, h.bits, pixels);
   }
 
-  // 8. The space goes back to the task.
+  // The space goes back to the task: the line's, or whole bulk units once
+  // their bytes are read.
   const int U = GetScanBulk(0);
   if (U <= 0) {
     mp::MPSignalSemaphore(m_semFree);
@@ -142,4 +145,35 @@ bool CScan::GetLine(unsigned char* line) {
     }
   }
   return true;
+}
+
+void CScan::FinishLine(unsigned char* src, unsigned char* out, unsigned char* work, int pixels, int bytes,
+                       int offset) {
+  const tagIMG& R = m_imgReq;
+  const tagIMG& H = m_imgHw;
+  const bool sameX = R.xdpi == H.xdpi;
+  if (bytes <= 0) return;
+  if (R.bits == 1 && H.bits == 8) {
+    // Line art from gray; at another x dpi the gray line is resampled first
+    // and the offset scales with it.
+    if (sameX) {
+      GrayToBw(src + offset, out, pixels, bytes);
+    } else {
+      InterpolateX<unsigned char>(src, work, H.xdpi, R.xdpi, 1, R.pixelsPerLine, H.bytesPerLine);
+      GrayToBw(work + offset * R.xdpi / H.xdpi, out, pixels, bytes);
+    }
+  } else if (sameX) {
+    // The hardware line's bytes from the offset on; padding beyond them reads 0.
+    if (src != out) {
+      const int have = std::clamp(H.bytesPerLine - offset, 0, bytes);
+      std::memcpy(out, src + offset, size_t(have));
+      std::memset(out + have, 0, size_t(bytes - have));
+    }
+  } else if (CInterpolate::IsWide(H.bits)) {
+    InterpolateX<unsigned short>(reinterpret_cast<unsigned short*>(src + offset), reinterpret_cast<unsigned short*>(out),
+                                 H.xdpi, R.xdpi, H.bits / 16, bytes, H.bytesPerLine - offset);
+  } else {
+    InterpolateX<unsigned char>(src + offset, out, H.xdpi, R.xdpi, std::max(H.bits / 8, 1), bytes,
+                                H.bytesPerLine - offset);
+  }
 }

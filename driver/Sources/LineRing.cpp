@@ -46,7 +46,8 @@ bool CScan::SetRing(bool duplex) {
   const int bits = h.bits, ydpi = h.ydpi, bpl = h.bytesPerLine;
   const int S = SensorDpi();
 
-  // 1. Stagger.
+  // The stagger of the odd pixels' row, only at the sensor's own resolution;
+  // its sign follows the parity of the line's first sensor pixel.
   m_bLinePhase = false;
   if (h.xdpi == S) {
     const int parity = static_cast<int>(_STRPIXEL(false)) - static_cast<int>(_TGW(false)) -
@@ -56,7 +57,7 @@ bool CScan::SetRing(bool duplex) {
     m_nStagger = 0;
   }
 
-  // 2. Release the earlier rings.
+  // The earlier rings go first.
   if (duplex) {
     FreeDuplexScanBuf();
   } else {
@@ -64,7 +65,7 @@ bool CScan::SetRing(bool duplex) {
     m_pRing = nullptr;
   }
 
-  // 3. Geometry by depth: the discard lines, then (after the allocation) the
+  // Geometry by depth: the discard lines, then (after the allocation) the
   // read positions relative to the ring start, and the phase offsets.
   long pos[6] = {0, 0, 0, 0, 0, 0};
   int n = 0;
@@ -138,7 +139,8 @@ bool CScan::SetRing(bool duplex) {
   m_nPixelStep = step;
   m_nLineLength = lineLength;
 
-  // 4. Counters.
+  // The lines the controller delivers and the ring's capacity, both even for
+  // two sides.
   m_nTotalLines = h.lines + m_nDiscardLines;
   if (!duplex && DiscardLine() != 0 && m_nSource == 0) m_nTotalLines += DiscardLine() * ydpi / 100;
   if (duplex && m_nSource == 8) m_nTotalLines += m_nDuplexGap;
@@ -148,7 +150,7 @@ bool CScan::SetRing(bool duplex) {
     m_nRingLines += m_nRingLines & 1;
   }
 
-  // 5, 6. Allocation, in whole bulk units when the settings ask for them.
+  // Allocation, in whole bulk units when the settings ask for them.
   const int U = GetScanBulk(0);
   long bytes;
   if (U > 0) {
@@ -183,7 +185,7 @@ bool CScan::SetRing(bool duplex) {
   for (int r = 0; r < (duplex ? 2 : 1); ++r)
     for (int i = 0; i < used; ++i) lines[r][i] = rings[r] + pos[i];
 
-  // 7. Phases, from the (front) ring's positions.
+  // The line-interpolation phases, from the (front) ring's positions.
   if (n > 0) {
     int order[6] = {0, 1, 2, 3, 4, 5};
     for (int i = 0; i < n; ++i)

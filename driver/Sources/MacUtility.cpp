@@ -1,3 +1,5 @@
+// The support folder: the preference's absolute folder, else Dravex in the
+// user's data folder, made when missing.
 #include "MacUtility.h"
 
 #include <cerrno>

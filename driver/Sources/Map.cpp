@@ -1,3 +1,6 @@
+// The tone map: set from the caller's curve and composed with a .map file of
+// the support folder, inverted on request, written to the controller's gamma
+// tables or applied in software to 16-bit samples.
 #include "Map.h"
 
 #include <cstdio>

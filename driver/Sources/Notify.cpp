@@ -1,3 +1,5 @@
+// The notice mix-in's shared state, and the port open and close, which here
+// only keep the port flags.
 #include "Notify.h"
 
 std::atomic<int> CNotify::m_Notice{0};

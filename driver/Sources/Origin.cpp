@@ -78,13 +78,14 @@ bool CScan::OriginSearch(bool feeder) {
     return false;
   }
 
-  // 1. What the search scan changes and puts back.
+  // What the search scan changes and puts back.
   const tagIMG savedReq = m_imgReq;
   const int savedSource = m_nSource;
   const int savedGray = m_nGrayChannel;
   const int savedGamma = _GMMENB(false);
 
-  // 2, 3. The search image request.
+  // The search image request: 8-bit gray of the window at d dpi, from the
+  // flatbed, through the green channel (red above 300 dpi) on a true-gray model.
   m_nSource = 0;
   m_imgReq = tagIMG{8,
                     d,
@@ -99,17 +100,17 @@ bool CScan::OriginSearch(bool feeder) {
                     128};
   if (TrueGray() > 0) m_nGrayChannel = d <= 300 ? 2 : 1;
 
-  // 4.
   SearchImage image;
   image.pixels.assign(size_t(width) * size_t(height), 0);
   image.width = width;
 
-  // 5.
+  // Calibrated afresh, and not mirrored.
   CalibrationStatus(false);
   const bool mirror = (start_scan.Flags[1] & kStartMirror) != 0;
   start_scan.Flags[1] &= static_cast<unsigned char>(~kStartMirror);
 
-  // 6-8.
+  // Calibration and scan without the gamma map; the feeder search homes the
+  // carriage first.
   bool ok = SetScanParam() && Calibration() && _GMMENB(0, true);
   if (feeder) {
     MoveCarriage(500, false);
@@ -119,7 +120,7 @@ bool CScan::OriginSearch(bool feeder) {
   }
   ok = ok && StartScan1() && StartScan2(0);
 
-  // 9. Each line into the next row, as much of it as both records hold.
+  // Each line into the next row, as much of it as both records hold.
   const int hwBytes = std::max(m_imgHw.bytesPerLine, 0);
   const int copyBytes = std::min(hwBytes, width);
   std::vector<unsigned char> line(size_t(std::max(hwBytes, width)) + 64);
@@ -139,17 +140,18 @@ bool CScan::OriginSearch(bool feeder) {
     image.pixels.swap(narrow);
   }
 
-  // 10, 11.
+  // The scan stopped (after a 10 ms pause on the flatbed), the mirror request put back.
   if (!feeder) platform::SleepMs(10);
   ok = StopScan() && ok;
   if (mirror) start_scan.Flags[1] |= kStartMirror;
 
-  // 12. The search of the routine.
+  // The mark looked for in the image and stored in the origin record.
   if (ok)
     ok = feeder ? AdfOriginFromImage(image.pixels.data(), image.width, image.rows, d)
                 : OriginFromImage(image.pixels.data(), image.width, image.rows, d);
 
-  // 13.
+  // Put back what the search scan changed; the next scan calibrates afresh and,
+  // after a flatbed search, applies every setting again.
   CalibrationStatus(false);
   m_imgReq = savedReq;
   m_nSource = savedSource;

@@ -1,3 +1,6 @@
+// The register shadow: the dirty lists of controller registers and front-end
+// words, the address-data batch they give, multi-byte register values and the
+// byte-order helpers.
 #include "Register.h"
 
 #include <cstdio>

@@ -1,3 +1,6 @@
+// The settings store: the model's property list opened, its levels read down
+// the tree into the named settings, register and front-end values; Add-On
+// values, motor slopes and curves.
 #include "Registry.h"
 
 #include <strings.h>

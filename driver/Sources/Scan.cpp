@@ -1,3 +1,6 @@
+// The scan engine object's construction and destruction; its members live in
+// the engine's files by concern (parameters, start, task, lines, calibration,
+// shading, origin).
 #include "Scan.h"
 
 #include <cstring>

@@ -1,3 +1,7 @@
+// The function table a client gets and its entries, the driver-wide globals,
+// the default capability records, the seven-segment glyphs, and the guard that
+// holds back an unregistration until no entry calling the client back is under
+// way.
 #include "ScanApi.h"
 
 #include <mutex>

@@ -25,7 +25,8 @@ constexpr unsigned kBlockBytes = 0x2000;
 bool CScan::SDRAMPreSetting(tagIMG& image, int) {
   if (Bcd() < 0x600) return true;
 
-  // 1-4. Sensor, width source, depth and sides.
+  // The sensor's factor, the source whose capability gives the widest
+  // line, the depth and the sides.
   int k = 1;
   float f = 3.0f;
   if (_CISSET(false) != 0) k = 3, f = 1.0f;
@@ -51,7 +52,7 @@ bool CScan::SDRAMPreSetting(tagIMG& image, int) {
   const bool twoSided = m_nSide == 6;
   if (twoSided) k *= 2;
 
-  // 5. The shading unit in 8 KiB blocks.
+  // The shading unit in 8 KiB blocks.
   const float S = static_cast<float>(dpi) * static_cast<float>(width) * 2.0f;
   const int unit = (static_cast<int>(S * f * 256 / 252 / 1024) >> 2) + 1;
   const int t = unit * k * 4;
@@ -74,14 +75,14 @@ bool CScan::SDRAMPreSetting(tagIMG& image, int) {
     return false;
   }
 
-  // 6. Front areas.
+  // Front areas.
   int block[6];
   block[0] = kFirstBlock;
   for (int i = 1; i < blocks; ++i) block[i] = block[i - 1] + unit;
   for (int i = 0; i < 3; ++i) m_nShadingAddr[i] = static_cast<int>(block[i] * kBlockBytes + kShadingBase);
   for (unsigned char r = 0xD0; r <= 0xD2; ++r) WriteReg(r, static_cast<unsigned char>(block[0]));
 
-  // 7. Rear areas.
+  // Rear areas.
   if (rear) {
     for (int i = 3; i < 6; ++i) m_nShadingAddr[i] = static_cast<int>(block[i] * kBlockBytes + kShadingBase);
     for (unsigned char r = 0xD3; r <= 0xD5; ++r) WriteReg(r, static_cast<unsigned char>(block[3]));
@@ -97,7 +98,7 @@ bool CScan::SDRAMPreSetting(tagIMG& image, int) {
     }
   }
 
-  // 8. Image buffers in the memory after the shading space: six areas for
+  // Image buffers in the memory after the shading space: six areas for
   // colour, two shared by the three groups otherwise. The last boundary lies
   // below M, so it fits its 16-bit register pair.
   int boundary[12];
@@ -119,7 +120,7 @@ bool CScan::SDRAMPreSetting(tagIMG& image, int) {
   for (int i = 0; i < 12; ++i)
     WriteReg(static_cast<unsigned char>(0xE0 + 2 * i), static_cast<unsigned short>(boundary[i]));
 
-  // 9. The gray channel.
+  // The gray channel.
   const int filter = static_cast<int>(_FILTER(false));
   WriteReg(static_cast<unsigned char>(0xF8), kGrayCode[filter & 3]);
   return true;

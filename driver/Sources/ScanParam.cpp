@@ -44,7 +44,7 @@ bool CScan::SetScanParam() {
     return false;
   }
 
-  // 1-4. The settings level of the request.
+  // The settings level of the request.
   const int cisset = static_cast<int>(_CISSET(false));
   m_nPadPixels = 0;
   const int bits = R.bits;
@@ -59,13 +59,13 @@ bool CScan::SetScanParam() {
   }
   R.bits = bits;
 
-  // 5. Release number and clocks.
+  // Release number and clocks.
   if (BcdDevice() > 0) Bcd(static_cast<unsigned short>(BcdDevice()));
   const bool systemClock = SetSystemClock();
   const bool ahbClock = SetAHBClock();
   bool ok = systemClock && ahbClock;
 
-  // 6. Mirroring moves a feeder window to its mirror position.
+  // Mirroring moves a feeder window to its mirror position.
   const int mirrorBit = (start_scan.Flags[1] & kStartMirror) ? 1 : 0;
   const bool mirror = (m_nSource == 0 && HorizontalMirror() != mirrorBit) ||
                       (m_nSource == 4 && AdfHorizontalMirror() != mirrorBit) ||
@@ -87,20 +87,20 @@ bool CScan::SetScanParam() {
     if (R.xorg < 0) R.xorg = 0;
   }
 
-  // 7, 8. Gray channel and averaging.
+  // Gray channel and averaging.
   if (R.bits <= 16 && m_nGrayChannel != 0 && !m_bFastGray) _FILTER(m_nGrayChannel, false);
   if (m_bNoHwAverage) _AVEENB(0, false);
 
-  // 9. The seven-segment display shows the button count.
+  // The seven-segment display shows the button count.
   const unsigned char count = g_Button_UpDown_Count;
   if (SevenSegmentID()[0] != 0 && count != 0 && count < kSevenSegmentGlyphs)
     for (int s = 0; s < 7; ++s) LedOn(SevenSegmentID()[s], SevenSegmentMap[count * 7 + s] != 0, false);
 
-  // 10, 11. Flush, then the lamp.
+  // Flush, then the lamp.
   if (ok) ok = WriteAllReg() && WriteAllAfe();
   ok = LampOn(true, FilmOnly() != 0 || m_nSource == 1 || m_nSource == 2 ? 1 : 0);
 
-  // 12. Sensor routing of two-sided feeders.
+  // Sensor routing of two-sided feeders.
   if (twoSidedFeeder) {
     if (Bcd() >= 0x600) {
       if (m_bFastGray) {
@@ -127,12 +127,12 @@ bool CScan::SetScanParam() {
     }
   }
 
-  // 13. Power.
+  // Sensor and motor power.
   CisPowerSel(true, m_nSource, m_nSide);
   MotorPowerSel(true, m_nSource);
   MotorBusPowerControl();
 
-  // 14. Busy line; a register that cannot be read is not written.
+  // Busy line; a register that cannot be read is not written.
   const int busyReg = DeviceBusyReg()[0];
   if (busyReg > 0 && busyReg <= 0xFF) {
     unsigned char v = 0;
@@ -141,7 +141,7 @@ bool CScan::SetScanParam() {
       ok = WriteReg(static_cast<unsigned char>(busyReg), static_cast<unsigned char>(v & ~DeviceBusyReg()[1]));
   }
 
-  // 15, 16. The hardware image; line art.
+  // The hardware image; line art.
   tagIMG& H = m_imgHw;
   H = R;
   if (H.bits == 1) {
@@ -162,8 +162,8 @@ bool CScan::SetScanParam() {
     }
   }
 
-  // 17. Resolution: a divisor of the sensor's speed-corrected dpi, scaled
-  // to the request by the driver interface. No SensorSpeed counts as 1.
+  // Resolution: a divisor of the sensor's speed-corrected dpi, scaled to the
+  // request by the driver interface. No SensorSpeed counts as 1.
   if (DisableHWAverage() != 0 || (H.xdpi > 200 && H.bits != 1)) {
     const int speed = SensorSpeed() > 0 ? SensorSpeed() : 1;
     const int base = SensorDpi() / speed;
@@ -176,8 +176,8 @@ bool CScan::SetScanParam() {
     H.pixelsPerLine = static_cast<int>((static_cast<long long>(R.pixelsPerLine) * H.xdpi + R.xdpi - 1) / R.xdpi);
   }
 
-  // 18. Chip-specific width; a memory layout that cannot be programmed
-  // fails the set-up.
+  // Chip-specific width; a memory layout that cannot be programmed fails the
+  // set-up.
   if (Bcd() >= 0x600) {
     const int filter = static_cast<int>(_FILTER(false));
     if (!SDRAMPreSetting(H, filter ? filter - 1 : 0)) ok = false;
@@ -196,7 +196,7 @@ bool CScan::SetScanParam() {
     }
   }
 
-  // 19-21. Bytes per line and the vertical resolution.
+  // Bytes per line and the vertical resolution.
   H.bytesPerLine = static_cast<int>((static_cast<long long>(H.pixelsPerLine) * H.bits + 7) / 8);
   const int S = SensorDpi();
   if (GetScanBulk(0) > 0 && H.ydpi > S && H.bits <= 23) {
@@ -210,7 +210,7 @@ bool CScan::SetScanParam() {
     H.yorg = static_cast<int>(static_cast<long long>(H.yorg) * m_nLevelDpi / R.ydpi);
   }
 
-  // 22. Two-sided sensor gap: motor steps from 0x600, lines below.
+  // Two-sided sensor gap: motor steps from 0x600, lines below.
   int gap;
   if (Bcd() >= 0x600) {
     const long long steps = static_cast<long long>(MotorDpi()[1]) << _STEPSEL(false);
@@ -228,7 +228,7 @@ bool CScan::SetScanParam() {
   }
   m_nDuplexGap = gap;
 
-  // 23. Settle.
+  // Settle.
   if (ok) platform::usleep(80000);
   return ok;
 }

@@ -48,6 +48,41 @@ bool DuplexRings(CScan& s) {
   return ok;
 }
 
+// The rings of the scan's sides.
+bool SideRings(CScan& s) { return s.m_nSide == kSideBoth ? DuplexRings(s) : s.SetScanBuf(); }
+
+// The scan-mode flags of a scan start, queued: a feeder scan (or one that
+// takes the feeder's settings) leaves the carriage where it ends, any other
+// goes home after it; the motor is powered, and the line, document-jam and
+// (from release 0x600) motor counters are cleared.
+void ScanModeFlags(CScan& s) {
+  s._ACDCDIS(0, false);
+  if (s.m_nSource == kSourceAdf || s.m_nSource == kSourceSheetfed || s.ApplyAdfScan() != 0) {
+    s._AGOHOME(0, false);
+    s._ACDCDIS(1, false);
+  } else {
+    s._AGOHOME(1, false);
+  }
+  s._NOTHOME(0, false);
+  s._MTRPWR(1, false);
+  s._FASTFED(0, false);
+  s._FSHDEC(1, false);
+  s._CLRLNCNT(1, false);
+  s._CLRDOCJM(1, false);
+  if (s.Bcd() >= 0x600) s._CLRMCNT(1, false);
+}
+
+// The line width and buffer selection, queued, then the rings.
+void ScanRings(CScan& s) {
+  s.SetMAXWD(false);
+  s.SetBUFSEL(false);
+  SideRings(s);
+}
+
+// The controller's line count for n lines: the colour planes of a contact
+// sensor or a line-rate scan count a line each.
+int ControllerLines(CScan& s, int n) { return (s.IsCis() || s.IsLineRate()) && s.IsColor() ? 3 * n : n; }
+
 // What the window, line-timing and move arithmetic divide by: a hardware
 // image with both resolutions and a line of bytes (the scan task divides by
 // it), a sensor speed within the sensor's resolution, the position unit;
@@ -70,10 +105,11 @@ bool CScan::StartScan1() {
                  h.xdpi, h.ydpi, h.bytesPerLine, m_nSide, SensorSpeed(), UnitDpi());
     return false;
   }
-  // 1. Lamp.
+  // The lamp's PWM for the scan.
   if (PostLampPwm() > 0) _LAMPPWM(PostLampPwm(), true);
 
-  // 2. Exposure sum of the multiple-exposure mode.
+  // Multiple exposure: the line period takes the longest exposure besides
+  // its own; past 16 bits the timing step doubles and all are halved.
   const int multiTG = MultiTG();
   if (multiTG > 2 || (multiTG > 0 && m_bMultiTG)) {
     const int e = std::max({_EXPR(false), _EXPG(false), _EXPB(false)});
@@ -90,25 +126,26 @@ bool CScan::StartScan1() {
     _TGMODE(multiTG % 2, false);
   }
 
-  // 3. Dark correction.
+  // The dark correction for the scan.
   const int* postDark = PostDark();
   if (postDark[0] != 0 || postDark[1] != 0 || postDark[2] != 0)
     for (int c = 0; c < 3; ++c) AdjustOffset(postDark[c], c, false);
 
-  // 4. Exposure percentages.
+  // Exposure percentages, by the multiple-exposure row.
   int p[3] = {100, 100, 100};
   const int row = (multiTG > 3 || (multiTG > 0 && m_bMultiTG)) ? 3 * (multiTG % 3) : 0;
   for (int i = 0; i < 3; ++i)
     if (PostTG()[row + i] > 0) p[i] = PostTG()[row + i];
 
-  // 5. Exposure multiplier.
+  // The exposure multiplier lengthens the line period.
   if (MultiExposure() != 0 && m_byExposureMultiplier != 0) {
     _LPERIOD(_LPERIOD(false) * m_byExposureMultiplier, false);
     int unity[3] = {100, 100, 100};
     AdjustTG(unity, false);
   }
 
-  // 6, 7. Exposures.
+  // The exposures by those percentages, the front end flushed, then the
+  // per-channel exposure trims.
   AdjustTG(p, false);
   WriteAllAfe();
   const int* postExp = PostExp();
@@ -118,11 +155,11 @@ bool CScan::StartScan1() {
     _EXPB(_EXPB(false) * postExp[2] / 100, false);
   }
 
-  // 8. Dummy pixels.
+  // Dummy pixels.
   const int dummy = _TGW(false) + 2 * _TGSHLD(false) + DummyPixel();
   _DUMMY(dummy, false);
 
-  // 9. Start pixel, in sensor pixels.
+  // The start pixel, in sensor pixels.
   const int S = SensorDpi();
   const int SS = SensorSpeed();
   const int U = UnitDpi();
@@ -151,14 +188,15 @@ bool CScan::StartScan1() {
       Mirrored(m_nSource, HorizontalMirror(), AdfHorizontalMirror(), IsCis(), m_nSide))
     st -= pad;
 
-  // 10. Window, x resolution, depth.
+  // Window, x resolution, depth.
   _STRPIXEL(st + dummy, false);
   const int endPixel = st + dummy + px * S / (SS * xdpi);
   _ENDPIXEL(endPixel, false);
   _DPISET(xdpi * AsicDpi() / (S / SS), false);
   _BITSET(h.bits == 16 || h.bits == 48 ? 1 : 0, false);
 
-  // 11. Line timing.
+  // Line timing: the line selection that the bus rate keeps up with, or for
+  // a contact sensor the line period it needs.
   if (_CISSET(false) == 0) {
     const long long period = (static_cast<long long>(_LPERIOD(false)) << _TGTIME(false)) * PixelTime() / 1000;
     const long long divisor = static_cast<long long>(UsbRate()) * period;
@@ -180,44 +218,21 @@ bool CScan::StartScan1() {
     _LINESEL(LineSel()[0], false);
   }
 
-  // 12. The line period covers the window.
+  // The line period covers the window.
   if (_LPERIOD(false) <= endPixel) _LPERIOD(endPixel + 100, false);
 
-  // 13. The move to the scan origin.
   const bool ok = StartMove();
 
-  // 14. Scan-mode flags.
-  _ACDCDIS(0, false);
-  if (m_nSource == kSourceAdf || m_nSource == kSourceSheetfed || ApplyAdfScan() != 0) {
-    _AGOHOME(0, false);
-    _ACDCDIS(1, false);
-  } else {
-    _AGOHOME(1, false);
-  }
-  _NOTHOME(0, false);
-  _MTRPWR(1, false);
-  _FASTFED(0, false);
-  _FSHDEC(1, false);
-  _CLRLNCNT(1, false);
-  _CLRDOCJM(1, false);
-  if (Bcd() >= 0x600) _CLRMCNT(1, false);
+  ScanModeFlags(*this);
+  ScanRings(*this);
 
-  // 15. Buffers and rings.
-  SetMAXWD(false);
-  SetBUFSEL(false);
-  if (m_nSide == kSideBoth)
-    DuplexRings(*this);
-  else
-    SetScanBuf();
-
-  // 16. Line count.
-  int n = m_nTotalLines + LineAdd();
-  if (m_nSide == kSideBack) n += m_nDuplexGap;
-  if (m_nSide == kSideBoth) n += 2 * m_nDuplexGap;
+  // The line count; a full-page feeder scan from the top counts the longest
+  // paper.
+  int n = ScanLineCount(1, 2);
   if (Bcd() >= 0x600 && h.yorg == 0 && _AUTOADF(false) == 1 && _FULLPAGE(false) == 1 &&
       (start_scan.Flags[2] & kStartFullPage) != 0)
     n = h.ydpi * static_cast<int>(AdfCap.Mode.MaxPaperLength);
-  _LINCNT((IsCis() || IsLineRate()) && IsColor() ? 3 * n : n, false);
+  _LINCNT(ControllerLines(*this, n), false);
   return ok;
 }
 
@@ -225,18 +240,18 @@ bool CScan::StartMove() {
   const tagIMG& h = m_imgHw;
   const int U = UnitDpi();
   bool ok = true;
-  // 1. Step selection and acceleration table length.
+  // Step selection and acceleration table length.
   if (m_bAdf) _STEPSEL(AdfStepSel(), false);
   SetSTEPNO(h.ydpi, false);
 
-  // 2. The distance to the scan's first line, less the acceleration; in 64
+  // The distance to the scan's first line, less the acceleration; in 64
   // bits, since a far origin at a high resolution passes an int on the way
   // (a move past the glass ends at the far end stop).
   const long long target = static_cast<long long>(m_AreaPage[1]) + static_cast<long long>(m_AreaPage[4]) * m_Origin[1] +
                            (h.ydpi > 0 ? static_cast<long long>(h.yorg) * U / h.ydpi : 0);
   long long move = target - Position() - Step2Unit(GetSTEPNO(false) + _FEEDL(false), false);
 
-  // 3. Single-channel gray reads a colour row further on.
+  // Single-channel gray reads a colour row further on.
   const int filter = _FILTER(false);
   if (filter > 0) {
     const long long ls = abs(LineSpace());
@@ -250,11 +265,12 @@ bool CScan::StartMove() {
   }
   const int units = static_cast<int>(std::clamp<long long>(move, INT_MIN, INT_MAX));
 
-  // 4.
   WaitMotorStop(200);
 
   if (m_nScanSource != kSourceAdf) {
-    // 5. Flatbed and film.
+    // Flatbed and film: a backward lead-in move first; a carriage that did
+    // not move (already at the origin) gets its fast table written here, the
+    // scan's timing fields kept.
     if (DiscardLine() != 0 && !m_bFindingOrigin) {
       _BACKSCAN(1, true);
       MoveCarriage(DiscardLine() * U / 100, false);
@@ -276,7 +292,8 @@ bool CScan::StartMove() {
     }
     WaitMotorStop(kMotorWaitTicks);
   } else {
-    // 6. Feeder.
+    // Feeder: the back window, or a fast pre-move of the paper at high
+    // resolutions.
     const bool colour = h.bits >= 24;
     if (BackADFWindow() == 1 && !m_bFindingOrigin && AdfAreaFindOrigin()[7] != 0) {
       platform::SleepMs(100);
@@ -340,44 +357,28 @@ bool CScan::StartMove() {
     }
   }
 
-  // 7. The scanning-speed table.
+  // The scanning-speed table.
   if (ok) ok = _FMOVNO(255, false) && WriteScanTable();
   if (ok) platform::SleepMs(10);
   return ok;
 }
 
 bool CScan::ContinuousStartScan1() {
-  _ACDCDIS(0, false);
-  if (m_nSource == kSourceAdf || m_nSource == kSourceSheetfed || ApplyAdfScan() != 0) {
-    _AGOHOME(0, false);
-    _ACDCDIS(1, false);
-  } else {
-    _AGOHOME(1, false);
-  }
-  _NOTHOME(0, false);
-  _MTRPWR(1, false);
-  _FASTFED(0, false);
-  _FSHDEC(1, false);
-  _CLRLNCNT(1, false);
-  _CLRDOCJM(1, false);
-  if (Bcd() >= 0x600) _CLRMCNT(1, false);
+  ScanModeFlags(*this);
   WriteAllReg();
-  SetMAXWD(false);
-  SetBUFSEL(false);
-  if (m_nSide == kSideBoth)
-    DuplexRings(*this);
-  else
-    SetScanBuf();
-  if (Bcd() < 0x600) {
-    int n = m_nTotalLines + LineAdd();
-    if (m_nSide == kSideBack) n += m_nDuplexGap;
-    if (m_nSide == kSideBoth) n += 3 * m_nDuplexGap;
-    _LINCNT((IsCis() || IsLineRate()) && IsColor() ? 3 * n : n, true);
-  }
+  ScanRings(*this);
+  if (Bcd() < 0x600) _LINCNT(ControllerLines(*this, ScanLineCount(1, 3)), true);
   return true;
 }
 
-bool CScan::AutoScan() { return m_nSide == kSideBoth ? DuplexRings(*this) : SetScanBuf(); }
+bool CScan::AutoScan() { return SideRings(*this); }
+
+int CScan::ScanLineCount(int backGaps, int bothGaps) {
+  int n = m_nTotalLines + LineAdd();
+  if (m_nSide == kSideBack) n += backGaps * m_nDuplexGap;
+  if (m_nSide == kSideBoth) n += bothGaps * m_nDuplexGap;
+  return n;
+}
 
 bool CScan::PrefetchScan(int) {
   WriteAllReg();

@@ -97,22 +97,28 @@ bool CScan::ReadPathServesSides() {
   return m_nSide != kSideBoth || (GetScanBulk(0) <= 0 && !compressed);
 }
 
+int CScan::TaskLines() {
+  int n = ScanLineCount(0, m_bFastGray ? 0 : 1);
+  if (m_nSide == kSideBoth && n % 2 != 0) ++n;
+  return n;
+}
+
 bool CScan::StartScan2(int mode) {
   if (!ReadPathServesSides()) {
     std::fprintf(stderr, "StartScan2: no two-sided scan in bulk units or the compressed stream\n");
     return false;
   }
-  // 1, 2, 3. Semaphores, queue, task. Without its task no line would come:
-  // the start fails, and the controller is not started.
+  // Semaphores, queue, task. Without its task no line would come: the start
+  // fails, and the controller is not started.
   if (!CreateScanTask()) {
     std::fprintf(stderr, "StartScan2: the scan task could not be made\n");
     return false;
   }
 
-  // 4. Lead time.
+  // Lead time.
   platform::SleepMs(static_cast<uint64_t>(std::max(LeadTime(), 0)));
 
-  // 5. Gamma.
+  // Gamma: a 16-bit scan applies it in software, others load the map.
   if (_GMMENB(false) == 1) {
     m_bSoftGamma16 = true;
     if ((m_imgHw.style & 0x10) != 0) {
@@ -127,10 +133,9 @@ bool CScan::StartScan2(int mode) {
     m_bSoftGamma16 = false;
   }
 
-  // 6.
   const bool ok = WriteAllReg();
 
-  // 7. Test pattern.
+  // Test pattern.
   if (EnablePattern() != 0) {
     _GMMENB(0, true);
     if (Bcd() >= 0x600) {
@@ -141,7 +146,8 @@ bool CScan::StartScan2(int mode) {
     _DVDSET(0, true);
   }
 
-  // 8, 9. Start.
+  // Start the controller, the feeder first from release 0x600 on; then the
+  // move.
   const bool feeder = m_nSource == kSourceAdf || ApplyAdfScan() != 0;
   if (Bcd() < 0x600) {
     _SCAN(1, true);
@@ -162,7 +168,7 @@ bool CScan::StartScan2(int mode) {
   platform::SleepMs(100);
   _MOVE(1, true);
 
-  // 10. A start whose register write failed never lets the task go on: it is
+  // A start whose register write failed never lets the task go on: it is
   // ended here, so that no task waits for a later scan's start.
   if (ok) {
     Scanning(true);
@@ -190,10 +196,10 @@ bool CScan::ContinuousStartScan2() {
 }
 
 bool CScan::StopScan() {
-  // 1. Settle.
+  // Settle.
   const bool twoSided = m_nSide == kSideBoth && !m_bFastGray;
   platform::SleepMs(twoSided && Bcd() >= 0x600 && m_imgHw.xdpi <= 600 ? 60 : 100);
-  // 2, 3. The task ends its read path and its controller stop; it is joined,
+  // The task ends its read path and its controller stop; it is joined,
   // so that nothing it uses is released under it, whether or not it had
   // reached its data.
   Scanning(false);
@@ -207,19 +213,19 @@ bool CScan::StopScan() {
   // would start a scan. It is stopped here.
   if (_SCAN(false) == 1 && m_nScanStatus == kStatusNormal)
     StopController();
-  // 4. Semaphores.
+  // Semaphores.
   for (mp::MPSemaphoreID* s : {&m_semFree, &m_semReady, &m_semReadyFront, &m_semReadyBack}) {
     if (*s) mp::MPDeleteSemaphore(*s);
     *s = nullptr;
   }
-  // 5. Rings.
+  // Rings.
   delete[] m_pRing;
   m_pRing = nullptr;
   delete[] m_pRingFront;
   m_pRingFront = nullptr;
   delete[] m_pRingBack;
   m_pRingBack = nullptr;
-  // 6. The button task resumes.
+  // The button task resumes.
   OpenInterruptDetect();
   return true;
 }
@@ -248,12 +254,12 @@ void ProgramChunk(CIOUSB& io, unsigned& pending, int lines, int lineBytes) {
 }  // namespace
 
 bool CScan::StartScanThread() {
-  // 1. Wait for the start; a stop of the task ends the wait.
+  // Wait for the start; a stop of the task ends the wait.
   m_bScanThreadActive = false;
   while (!Scanning())
     if (mp::MPTaskSleep(1) != mp::noErr) return false;
 
-  // 2. Wait for data.
+  // Wait for data; a feeder scan ends on a jam or an open cover.
   const bool feeder = m_nSource == kSourceAdf || ApplyAdfScan() != 0;
   bool seen = false;
   for (;;) {
@@ -280,7 +286,7 @@ bool CScan::StartScanThread() {
     }
   }
 
-  // 3, 4, 5. The transfer: the whole scan, or its first chunk.
+  // The transfer: the whole scan, or its first chunk.
   m_nLinesPerBulk = m_nBulkLines = 0;
   const int bpl = m_imgHw.bytesPerLine;
   const bool c2g = m_bFastGray && m_nSide == kSideBoth;
@@ -289,9 +295,7 @@ bool CScan::StartScanThread() {
     // The transfer carries every line the task expects (the added lines and
     // the two-sided gap among them, as the line count asks them of the
     // controller), so that no read goes past its end.
-    int lines = m_nTotalLines + LineAdd() + (m_nSide == kSideBoth && !c2g ? m_nDuplexGap : 0);
-    if (m_nSide == kSideBoth && lines % 2 != 0) ++lines;
-    const unsigned length = static_cast<unsigned>(lines) * static_cast<unsigned>(lineBytes);
+    const unsigned length = static_cast<unsigned>(TaskLines()) * static_cast<unsigned>(lineBytes);
     if (Bcd() < 0x600) {
       StartReadTransaction(length, kWholeScan);
     } else {
@@ -317,13 +321,13 @@ bool CScan::StartScanThread() {
     ProgramChunk(*this, m_nPending, m_nBulkLines, lineBytes);
   }
   m_bScanThreadActive = true;
-  // 7. The compressed stream.
+  // The compressed stream.
   if (_COMPENB(false) == 1 && !Is16Bits()) OpenUnpack();
   return m_bScanThreadActive;
 }
 
 void CScan::DoScanThread() {
-  // 1. Task-local state.
+  // Task-local state.
   ScanRun run;
   const tagIMG& h = m_imgHw;
   run.bpl = h.bytesPerLine;
@@ -331,8 +335,7 @@ void CScan::DoScanThread() {
   run.colourToGray = m_bFastGray && run.twoSided;
   run.slave = Slave() > 0 && run.twoSided;
   run.discard = m_nDiscardLines - 1;
-  run.linesLeft = m_nTotalLines + LineAdd() + (run.twoSided && !run.colourToGray ? m_nDuplexGap : 0);
-  if (run.twoSided && run.linesLeft % 2 != 0) ++run.linesLeft;
+  run.linesLeft = TaskLines();
   run.linesAtStart = run.linesLeft;
   run.write = m_pRing;
   run.front = m_pRingFront;
@@ -351,7 +354,7 @@ void CScan::DoScanThread() {
     return;
   }
 
-  // 2. Staging buffers. A colour-to-gray raw line fills a slot of each
+  // Staging buffers. A colour-to-gray raw line fills a slot of each
   // side, and each side's line gives its slot back: it takes two.
   if (run.colourToGray) {
     run.batch = m_nBulkLines > 0 ? m_nBulkLines : (GetLimitScan() == 0 ? kColourToGrayBatch : 1);
@@ -362,7 +365,8 @@ void CScan::DoScanThread() {
     run.stagingBytes = m_nBulkLines > 0 ? m_nBulkLines * bpl : bpl * (run.twoSided ? 2 : 1);
   }
   run.stagingBytes = std::max(run.stagingBytes, 1);
-  run.staging.assign(static_cast<size_t>(run.stagingBytes), 0);
+  // One-sided, a batch is read straight into the ring: no staging.
+  if (run.twoSided) run.staging.assign(static_cast<size_t>(run.stagingBytes), 0);
   if (run.slave) run.staging2.assign(static_cast<size_t>(run.stagingBytes), 0);
   const int lineBytes = run.colourToGray ? 3 * bpl : bpl;
   const int backDelayAtStart = run.backDelay;
@@ -457,6 +461,19 @@ void CScan::DoScanThread() {
   auto takeFree = [&] { return mp::MPWaitOnSemaphore(m_semFree, 1) == mp::noErr; };
   auto giveBack = [&](int n) {
     for (int i = 0; i < n; ++i) mp::MPSignalSemaphore(m_semFree);
+  };
+
+  // Reads want bytes into the ring's free slots from the write position: in
+  // two reads when they run past the ring's end. got: the bytes that came.
+  auto readIntoRing = [&](unsigned want, unsigned& got) {
+    const unsigned first = std::min(want, static_cast<unsigned>(m_pRingEnd - run.write));
+    got = first;
+    if (!ReadRawData(run.write, got)) return false;
+    if (got < first || first == want) return true;
+    unsigned rest = want - first;
+    if (!ReadRawData(m_pRing, rest)) return false;
+    got += rest;
+    return true;
   };
 
   // One placement round: counters and write positions.
@@ -565,11 +582,12 @@ void CScan::DoScanThread() {
       return;
     }
 
-    // Read the batch (and the slave's share).
+    // Read the batch (and the slave's share): one-sided into the ring's slots,
+    // where the lines stay; two-sided into staging, split onto the two rings.
     const unsigned want = static_cast<unsigned>(n) * static_cast<unsigned>(bpl);
     unsigned got = want;
     unsigned char* stage = run.staging.data();
-    if (!ReadRawData(stage, got)) {
+    if (!(run.twoSided ? ReadRawData(stage, got) : readIntoRing(want, got))) {
       Scanning(false);
       return;
     }
@@ -590,7 +608,7 @@ void CScan::DoScanThread() {
     if (got < want) run.exhausted = true;
 
     for (int i = 0; i < lines; i += run.step) {
-      unsigned char* raw = stage + static_cast<size_t>(i) * bpl;
+      unsigned char* raw = run.twoSided ? stage + static_cast<size_t>(i) * bpl : run.write;
       const bool announce = run.discard <= 0;
       if (!announce) run.discard -= run.step;
       if (!run.twoSided) {
@@ -600,7 +618,6 @@ void CScan::DoScanThread() {
                                      : (m_nSource == kSourceAdf && IsCis() && m_nSide == kSideFront);
           if (mirror) SingleImageL2R(raw, h.bits, h.pixelsPerLine);
         }
-        std::memcpy(run.write, raw, static_cast<size_t>(run.step) * bpl);
         if (announce) mp::MPSignalSemaphore(m_semReady);
       } else {
         if (!run.slave) {
@@ -667,7 +684,7 @@ void CScan::DoScanThread() {
     Advance(run.write, m_pRing, m_pRingEnd, bpl);
   };
 
-  // 3. The read path until the scan is stopped.
+  // The read path until the scan is stopped.
   const bool bulk = GetScanBulk(0) > 0;
   const bool compressed = unpack::IsOpen();
   while (Scanning() && !mp::MPTaskShouldStop()) {
@@ -679,7 +696,7 @@ void CScan::DoScanThread() {
       lineTurn();
   }
 
-  // 4. End: the staging buffers go, the caller's stop is awaited.
+  // End: the staging buffers go, the caller's stop is awaited.
   if (bulk) mp::MPTaskSleep(10);
   mp::MPTaskSleep(10);
   run.staging = {};
@@ -690,7 +707,9 @@ void CScan::DoScanThread() {
 }
 
 void CScan::StopScanThread() {
-  // 1, 2, 3. The transfer.
+  // The feeder's interrupt closes, the transfer ends (a chunked one is
+  // cancelled first) and the controller stops; a cancelled transfer is noted
+  // in the add-on settings.
   if (m_bAdf) CloseAdfInterrupt();
   if (PatchReadTransaction()) platform::SleepMs(10);
   int sent = 0;
@@ -712,7 +731,6 @@ void CScan::StopScanThread() {
 }
 
 void CScan::StopController() {
-  // 4. Controller stop.
   const bool feeder = m_nSource == kSourceAdf || ApplyAdfScan() != 0;
   if (Bcd() > 0x600) {
     if (feeder) {
@@ -728,7 +746,6 @@ void CScan::StopController() {
     }
     _SCAN(0, true);
   }
-  // 5.
   WaitScanStop(kMotorStopTicks);
   WaitMotorStop(kMotorWaitTicks);
 }

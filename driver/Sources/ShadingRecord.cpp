@@ -3,13 +3,13 @@
 #include "ShadingRecord.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "AtomicFile.h"
 #include "MacUtility.h"
 #include "Scan.h"
 
@@ -189,25 +189,17 @@ void CScan::GetShadingFlashAddrSize(unsigned int* address, unsigned int* size, i
   if (size) *size = s;
 }
 
-// The record goes to a temporary file beside the old one, which the new one
-// replaces only once it is wholly written.
+// The record replaces the old file only once it is wholly written.
 bool CScan::SaveShadingFile(unsigned char* data, unsigned int length, int count) {
   if (ShadingFile()[0] == 0) return true;
   if (!m_szShadingFile[0] || (count > 0 && length && !data)) return false;
-  const std::string path = m_szShadingFile;
-  const std::string temp = path + ".new";
-  FILE* f = std::fopen(temp.c_str(), "wb");
-  if (!f) return false;
   unsigned char header[kHeaderBytes];
   shading::PutHeader(header, m_ShadingHeader);
-  bool ok = std::fwrite(header, 1, sizeof header, f) == sizeof header;
-  for (int i = 0; ok && i < count; ++i) ok = std::fwrite(data, 1, length, f) == length;
-  ok = std::fflush(f) == 0 && ok;
-  ok = fsync(fileno(f)) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  if (ok) ok = std::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) std::remove(temp.c_str());
-  return ok;
+  return cf::WriteFileAtomically(m_szShadingFile, [&](std::FILE* f, std::string*) {
+    bool ok = std::fwrite(header, 1, sizeof header, f) == sizeof header;
+    for (int i = 0; ok && i < count; ++i) ok = std::fwrite(data, 1, length, f) == length;
+    return ok;
+  });
 }
 
 // The record goes into its region sector by sector: each sector is erased

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Interpolate.h"
 #include "Veltran.h"
 
 // The records the entry hands out; command 4 keeps its flag changes in sCaps.
@@ -262,35 +261,14 @@ bool CVeltran::GetUserLine(unsigned char* line) {
   const tagIMG& U = m_imgUser;
   if (!m_pLineBuf) return false;
   unsigned char* buf = m_pLineBuf;
-  if (R.bits == 1 && H.bits == 8) {
-    // Line art from gray; resampled lines take the buffer's start, the
-    // hardware line lies behind them.
-    int pixels;
-    bool ok;
-    if (R.xdpi == H.xdpi) {
-      ok = GetLine(buf);
-      pixels = std::min(R.pixelsPerLine, H.pixelsPerLine);
-    } else {
-      unsigned char* src = buf + m_nLineLead;
-      ok = GetLine(src);
-      pixels = std::min(R.pixelsPerLine, int(m_nLineLead));
-      if (ok) InterpolateX<unsigned char>(src, buf, H.xdpi, R.xdpi, 1, pixels, H.bytesPerLine);
-    }
-    if (ok) GrayToBw(buf, line, pixels, U.bytesPerLine);
-    return ok;
-  }
-  if (R.xdpi == H.xdpi) {
-    if (R.bytesPerLine == U.bytesPerLine) return GetLine(line);
-    const bool ok = GetLine(buf);
-    if (ok) std::memcpy(line, buf, std::min(size_t(std::max(U.bytesPerLine, 0)), size_t(m_nLineBufSize)));
-    return ok;
-  }
-  const bool ok = GetLine(buf);
-  if (!ok) return false;
-  if (H.bits == 16 || H.bits == 48)
-    InterpolateX<unsigned short>(reinterpret_cast<unsigned short*>(buf), reinterpret_cast<unsigned short*>(line),
-                                 H.xdpi, R.xdpi, H.bits / 16, U.bytesPerLine, H.bytesPerLine);
-  else
-    InterpolateX<unsigned char>(buf, line, H.xdpi, R.xdpi, std::max(H.bits / 8, 1), U.bytesPerLine, H.bytesPerLine);
+  const bool lineArt = R.bits == 1 && H.bits == 8;
+  const bool sameX = R.xdpi == H.xdpi;
+  if (!lineArt && sameX && R.bytesPerLine == U.bytesPerLine) return GetLine(line);
+  // Line art at another x dpi: the resampled line takes the buffer's start,
+  // the hardware line lies behind it.
+  unsigned char* src = lineArt && !sameX ? buf + m_nLineLead : buf;
+  if (!GetLine(src)) return false;
+  const int pixels = std::min(R.pixelsPerLine, sameX ? H.pixelsPerLine : int(m_nLineLead));
+  FinishLine(src, line, buf, pixels, U.bytesPerLine, 0);
   return true;
 }

@@ -270,6 +270,23 @@ TEST_F(ApiTaskObjectTest, UpStepsTheCountThatTheButtonReadReports) {
   EXPECT_EQ(n, 1);
 }
 
+// The controller reset brings the clocks up and loads the motor phase table
+// the settings name, also when they name none (the product: zeros), where the
+// device opening loads none.
+TEST_F(ApiObjectTest, TheResetClocksTheControllerAndLoadsThePhaseTable) {
+  Open();
+  ASSERT_EQ(drv->Bcd(), 0x602);
+  ASSERT_EQ(drv->MotorReg()[3], 0);
+  ASSERT_TRUE(drv->WriteMotorPhaseTable(1));
+  ASSERT_NE(scanner->MotorPhaseTable(), std::vector<uint16_t>(64, 0));
+  EXPECT_TRUE(drv->SoftwareResetScanner());
+  EXPECT_EQ(scanner->MotorPhaseTable(), std::vector<uint16_t>(64, 0));
+  const vscan::BoardView board = scanner->Board();
+  EXPECT_EQ(board.systemClockMHz, 48);
+  EXPECT_EQ(board.ahbClockMHz, 48);
+  EXPECT_EQ(scanner->Field("ENBDRAM").value_or(0), 1u);
+}
+
 // Locked calls made while the task runs are not refused. A call's lock take
 // waits 10 ticks at most; a task round that shows the display count (seven
 // writes) comes near that on a loaded machine, so a call may be made again,

@@ -239,3 +239,15 @@ class ControllerTest : public AppTest {
 
   ScopedEnv paths_;
 };
+
+// The application made and not started, without a scanner, on the step
+// clock.
+class AppPartsTest : public ControllerTest {
+ protected:
+  TestClock TestClockMode() const override { return TestClock::Step; }
+  void SetUp() override {
+    ControllerTest::SetUp();
+    app = std::make_unique<AppUnderTest>();
+  }
+  Controller& c() { return app->c(); }
+};

@@ -17,13 +17,8 @@ unsigned Mode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-class FolderTest : public ControllerTest {
+class FolderTest : public AppPartsTest {
  protected:
-  TestClock TestClockMode() const override { return TestClock::Step; }
-  void SetUp() override {
-    ControllerTest::SetUp();
-    app = std::make_unique<AppUnderTest>();
-  }
   std::string Utility() const { return SupportFolder() + "/Utility"; }
 };
 

@@ -202,7 +202,7 @@ TEST_F(FormControlsTest, TheValueControls) {
 // own settings and mode values; the OCR target without its program shows
 // the alert and stays chosen.
 TEST_F(FormControlsTest, TheTargetChooser) {
-  Edit([&](cf::Dictionary& root) {
+  EditSettings([&](cf::Dictionary& root) {
     settings::SetText(&root, "OCRProgram", "/nonexistent/ocr");
     settings::SetText(UserADF(root, "EMail"), "FileName", "Mail");
     settings::SetInt(settings::Child(settings::Child(UserADF(root, "EMail"), "ModeSetting"), "Gray"), "GrayResoution",
@@ -230,7 +230,7 @@ TEST_F(FormControlsTest, TheTargetChooser) {
 // Default loads the target's factory settings into the form and stores them
 // as its own.
 TEST_F(FormControlsTest, DefaultStoresTheFactorySettings) {
-  Edit([&](cf::Dictionary& root) {
+  EditSettings([&](cf::Dictionary& root) {
     settings::SetText(UserADF(root, "File"), "FileName", "Mine");
     settings::SetInt(UserADF(root, "File"), "Pad", 7);
   });
@@ -319,7 +319,7 @@ TEST_F(FormControlsTest, TheOcrSettings) {
 // The name dialog's OK names the chosen application entry in the file and
 // in the list; an empty name is refused with a message.
 TEST_F(FormControlsTest, TheNameDialog) {
-  Edit([&](cf::Dictionary& root) {
+  EditSettings([&](cf::Dictionary& root) {
     cf::Dictionary* apps = settings::Child(UserADF(root, "Scan"), "Applications");
     auto entry = std::make_shared<cf::Dictionary>();
     settings::SetText(entry.get(), "Application", "/usr/bin/viewer");

@@ -14,32 +14,16 @@
 
 #include "Settings.h"
 #include "Widgets.h"
-#include "app/AppFixture.h"
+#include "app/PanelFixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class FormsTest : public ControllerTest {
+class FormsTest : public TargetSettingsTest {
  protected:
-  TestClock TestClockMode() const override { return TestClock::Step; }
-  void SetUp() override {
-    ControllerTest::SetUp();
-    app = std::make_unique<AppUnderTest>();
-    ASSERT_TRUE(c().GetResourcePath());
-    defaultSaving = env->Path("Documents/Lumafolio9100");
-  }
-  Controller& c() { return app->c(); }
-
-  void Edit(const std::function<void(cf::Dictionary&)>& change) { EditSettings(c(), change); }
-  // The user entry's ADF of a target, made from its factory entry.
-  static cf::Dictionary* UserADF(cf::Dictionary& root, Controller& c, const char* word) {
-    cf::Dictionary* branch = settings::Child(&root, word);
-    if (!settings::Child(branch, "0")) c.createChildPrefsButtonFormat(branch, 0);
-    return settings::Child(settings::Child(branch, "0"), "ADF");
-  }
   void Choose(int target) {
-    Edit([&](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", target); });
+    EditSettings([&](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", target); });
     c().set_Button_Format(false);
     c().read_Button_Format();
   }
@@ -57,11 +41,11 @@ class FormsTest : public ControllerTest {
 
 // The File target's user entry, loaded and shown in its form.
 TEST_F(FormsTest, TheTargetsSettingsLoadAndShow) {
-  Edit([&](cf::Dictionary& root) {
+  EditSettings([&](cf::Dictionary& root) {
     settings::SetInt(&root, "ScanUtility", kTargetFile);
     settings::SetInt(&root, "PreviewMode", 1);
     settings::SetReal(&root, "DefineGamma", 0.75);
-    cf::Dictionary* adf = UserADF(root, c(), "File");
+    cf::Dictionary* adf = UserADF(root, "File");
     settings::SetText(adf, "Description", "My pages");
     settings::SetInt(adf, "Rotation", 2);
     settings::SetText(adf, "Folder", "/srv/pages");
@@ -118,15 +102,15 @@ TEST_F(FormsTest, TheTargetsSettingsLoadAndShow) {
 // lists of Scan and OCR rebuilt from their entries, the Copy form's scale as
 // text, its printer list selected only when it holds printers.
 TEST_F(FormsTest, EachTargetShowsItsForm) {
-  Edit([&](cf::Dictionary& root) {
-    Applications(UserADF(root, c(), "Scan"), {"viewer", "editor"});
-    settings::SetInt(UserADF(root, c(), "Scan"), "ScanApplication", 1);
-    Applications(UserADF(root, c(), "OCR"), {"reader"});
-    settings::SetInt(UserADF(root, c(), "OCR"), "FileFormat", 4);  // HTML, as 2
-    settings::SetInt(UserADF(root, c(), "PDF"), "PDFApplication", 1);
-    settings::SetReal(UserADF(root, c(), "Copy"), "FitToPageSize", 1.125);
-    settings::SetInt(UserADF(root, c(), "Copy"), "NumberOfCopies", 3);
-    settings::SetInt(UserADF(root, c(), "Copy"), "PrinterList", 1);
+  EditSettings([&](cf::Dictionary& root) {
+    Applications(UserADF(root, "Scan"), {"viewer", "editor"});
+    settings::SetInt(UserADF(root, "Scan"), "ScanApplication", 1);
+    Applications(UserADF(root, "OCR"), {"reader"});
+    settings::SetInt(UserADF(root, "OCR"), "FileFormat", 4);  // HTML, as 2
+    settings::SetInt(UserADF(root, "PDF"), "PDFApplication", 1);
+    settings::SetReal(UserADF(root, "Copy"), "FitToPageSize", 1.125);
+    settings::SetInt(UserADF(root, "Copy"), "NumberOfCopies", 3);
+    settings::SetInt(UserADF(root, "Copy"), "PrinterList", 1);
   });
   for (int t = 0; t < kTargets; ++t) {
     SCOPED_TRACE(kTargetWords[t]);
@@ -164,10 +148,10 @@ TEST_F(FormsTest, EachTargetShowsItsForm) {
 // The Copy target keeps the file format and option of the target before
 // it; a folder stored empty is the default output folder.
 TEST_F(FormsTest, CopyKeepsTheFormatAndAnEmptyFolderIsTheDefault) {
-  Edit([&](cf::Dictionary& root) {
-    settings::SetInt(UserADF(root, c(), "File"), "FileFormat", 5);
-    settings::SetInt(UserADF(root, c(), "File"), "FileOption", 1);
-    settings::SetText(UserADF(root, c(), "Copy"), "Folder", "");
+  EditSettings([&](cf::Dictionary& root) {
+    settings::SetInt(UserADF(root, "File"), "FileFormat", 5);
+    settings::SetInt(UserADF(root, "File"), "FileOption", 1);
+    settings::SetText(UserADF(root, "Copy"), "Folder", "");
   });
   Choose(kTargetFile);
   Choose(kTargetCopy);
@@ -184,7 +168,7 @@ TEST_F(FormsTest, TheUserEntryIsMadeOnceAndTheFactoryEntryOnlyRead) {
   Choose(kTargetScan);
   const FlatPlist made = ReadPlistIndependently(SettingsFile());
   EXPECT_EQ(made.at("Scan/0/ADF/Pad"), made.at("Scan/default/ADF/Pad"));
-  Edit([&](cf::Dictionary& root) { settings::SetText(UserADF(root, c(), "Scan"), "FileName", "Mine"); });
+  EditSettings([&](cf::Dictionary& root) { settings::SetText(UserADF(root, "Scan"), "FileName", "Mine"); });
   c().set_Button_Format(false);
   EXPECT_EQ(c().sFileName, "Mine");
   std::ifstream in(SettingsFile(), std::ios::binary);
@@ -201,7 +185,7 @@ TEST_F(FormsTest, ATargetCodePastFive) {
   Choose(kTargetFile);
   c().iFileFormat = 5;
   c().bIsTransfer = true;
-  Edit([&](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", 7); });
+  EditSettings([&](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", 7); });
   c().set_Button_Format(false);
   c().read_Button_Format();
   EXPECT_EQ(c().iScanUtility, 7);
@@ -282,7 +266,7 @@ TEST_F(FormsTest, TheEnablingRules) {
   for (const Scan& s : {Scan{kTargetOCR, "no-such-ocr-program", false}, Scan{kTargetFile, "no-such-ocr-program", true},
                         Scan{kTargetOCR, env->Path("bin/tesseract"), true}}) {
     SCOPED_TRACE(s.program);
-    Edit([&](cf::Dictionary& root) { settings::SetText(&root, "OCRProgram", s.program); });
+    EditSettings([&](cf::Dictionary& root) { settings::SetText(&root, "OCRProgram", s.program); });
     c().iScanUtility = s.target;
     c().set_Button_Enabled();
     for (QPushButton* b : {c().ColorScanButton, c().GrayScanButton, c().TextScanButton})
@@ -301,10 +285,10 @@ TEST_F(FormsTest, TheApplicationPanelsButtons) {
   for (const Case& k : {Case{5, 0, false, false}, Case{4, 0, true, false}, Case{5, 3, false, true},
                         Case{2, 1, true, true}}) {
     SCOPED_TRACE(testing::Message() << k.entries << " entries, " << k.chosen << " chosen");
-    Edit([&](cf::Dictionary& root) {
+    EditSettings([&](cf::Dictionary& root) {
       std::vector<std::string> names;
       for (size_t i = 0; i < k.entries; ++i) names.push_back("app" + std::to_string(i));
-      Applications(UserADF(root, c(), "Scan"), names);
+      Applications(UserADF(root, "Scan"), names);
       settings::SetInt(&root, "ScanUtility", kTargetScan);
     });
     c().set_Button_Format(false);

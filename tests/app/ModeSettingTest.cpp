@@ -28,7 +28,7 @@ class ModeSettingTest : public PanelTest {
   }
   // The file user values of every mode for the File target.
   void StoreUserModes() {
-    Edit([&](cf::Dictionary& root) {
+    EditSettings([&](cf::Dictionary& root) {
       cf::Dictionary* modes = settings::Child(UserADF(root, "File"), "ModeSetting");
       cf::Dictionary* color = settings::Child(modes, "Color");
       settings::SetInt(color, "ColorResoution", 600);
@@ -94,7 +94,7 @@ TEST_F(ModeSettingTest, TheUserEntryLoadsEveryModeAndTheFactoryEntryOne) {
   }
   EXPECT_EQ(panels::FileText(SettingsFile()), before);
 
-  Edit([&](cf::Dictionary& root) { settings::Child(&root, "Scan")->RemoveValue("0"); });
+  EditSettings([&](cf::Dictionary& root) { settings::Child(&root, "Scan")->RemoveValue("0"); });
   c().iScanUtility = kTargetScan;
   c().set_Button_Format_ModeSetting(0, false);
   const FlatPlist stored = Stored();

@@ -202,6 +202,17 @@ TEST_F(OutputTest, NamesInTheTemporaryFolder) {
   EXPECT_TRUE(Files(folder).empty());
 }
 
+// The OCR hand-off's search starts at the index, not at 0 or 1.
+TEST_F(OutputTest, TheOcrNameIsTheFirstFreeFromTheIndex) {
+  std::string path;
+  c().iScanUtility = kTargetOCR;
+  c().iTempFileIndex = 2;
+  Touch(Temp() + "/T2.tif");
+  ASSERT_TRUE(c().setSavePath(path, "tif"));
+  EXPECT_EQ(path, Temp() + "/T3.tif");
+  EXPECT_EQ(Files(Temp()), (std::vector<std::string>{"T2.tif", "T3.tif"}));
+}
+
 // A stem or folder that could lead the name elsewhere, or that holds a
 // control character, is refused with a message; nothing is made.
 TEST_F(OutputTest, UnsafeNamesAreRefused) {

@@ -1,6 +1,7 @@
 // The panels without a scanner: the application's windows and its settings
 // file in the test's home, the current target's settings and mode values
-// loaded as start-up loads them, and page images made by the test.
+// loaded as start-up loads them (PanelTest; TargetSettingsTest loads
+// nothing), and page images made by the test.
 #pragma once
 
 #include <QImage>
@@ -50,17 +51,31 @@ inline std::string FileText(const std::string& path) {
 
 }  // namespace panels
 
-class PanelTest : public ControllerTest {
+// The application's folders and its settings file in place, and the
+// default folder of the saved pages in the test's home; nothing loaded yet.
+class TargetSettingsTest : public AppPartsTest {
  protected:
-  TestClock TestClockMode() const override { return TestClock::Step; }
   void SetUp() override {
-    ControllerTest::SetUp();
-    app = std::make_unique<AppUnderTest>();
+    AppPartsTest::SetUp();
     ASSERT_TRUE(c().GetResourcePath());
     defaultSaving = env->Path("Documents/Lumafolio9100");
+  }
+
+  // The user entry's ADF of a target, made from its factory entry.
+  cf::Dictionary* UserADF(cf::Dictionary& root, const char* word) {
+    cf::Dictionary* branch = settings::Child(&root, word);
+    if (!settings::Child(branch, "0")) c().createChildPrefsButtonFormat(branch, 0);
+    return settings::Child(settings::Child(branch, "0"), "ADF");
+  }
+};
+
+class PanelTest : public TargetSettingsTest {
+ protected:
+  void SetUp() override {
+    TargetSettingsTest::SetUp();
+    if (HasFatalFailure()) return;
     Load();
   }
-  Controller& c() { return app->c(); }
 
   // The current target's settings and mode values, and its form, as
   // start-up loads them.
@@ -69,17 +84,9 @@ class PanelTest : public ControllerTest {
     c().set_Button_Format_ModeSetting(0, false);
     c().read_Button_Format();
   }
-  // Changes the settings file in place.
-  void Edit(const std::function<void(cf::Dictionary&)>& change) { EditSettings(change); }
-  // The user entry's ADF of a target, made from its factory entry.
-  cf::Dictionary* UserADF(cf::Dictionary& root, const char* word) {
-    cf::Dictionary* branch = settings::Child(&root, word);
-    if (!settings::Child(branch, "0")) c().createChildPrefsButtonFormat(branch, 0);
-    return settings::Child(settings::Child(branch, "0"), "ADF");
-  }
   // The current target chosen in the file and loaded.
   void Choose(int target) {
-    Edit([&](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", target); });
+    EditSettings([&](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", target); });
     Load();
   }
   // A preview page in obj1, shown in the preview view as the preview scan

@@ -104,9 +104,6 @@ inline pngpage::Rect InOutput(const pngpage::Rect& r, int left, int top, int dpi
   return {at(r.x0, left) + margin, at(r.y0, top) + margin, at(r.x1, left) - margin, at(r.y1, top) - margin};
 }
 
-// Paper white as the driver read it before its white correction: 218 of 255.
-inline constexpr double kUncorrectedWhite = 230;
-
 // Compares the image with the expectation; the measured paper white in *white.
 inline void ComparePage(const QImage& image, int left, int top, int dpi, const Expectation& e, double* white) {
   ASSERT_FALSE(image.isNull());
@@ -121,11 +118,6 @@ inline void ComparePage(const QImage& image, int left, int top, int dpi, const E
   EXPECT_NEAR(down[1], b.y1, e.edgeTolerance);
   const pngpage::Rect w = InOutput(e.white, left, top, dpi);
   *white = Mean(image, w.x0, w.y0, w.x1, w.y1);
-  // Until the driver's calibration brings paper white to full scale, the
-  // absolute levels cannot hold; the edges above are compared all the same.
-  if (*white < kUncorrectedWhite) {
-    GTEST_SKIP() << "paper white reads " << *white << " of 255: the driver's white correction is not in this tree";
-  }
   EXPECT_GE(*white, 255 * e.whiteShare) << "paper white";
   for (const auto& p : e.patches) {
     const pngpage::Rect r = InOutput(p.r, left, top, dpi);

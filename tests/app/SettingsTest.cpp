@@ -31,21 +31,16 @@ std::set<std::string> Changed(const FlatPlist& before, const FlatPlist& after) {
   return out;
 }
 
-class SettingsTest : public ControllerTest {
+class SettingsTest : public AppPartsTest {
  protected:
-  TestClock TestClockMode() const override { return TestClock::Step; }
   void SetUp() override {
-    ControllerTest::SetUp();
-    app = std::make_unique<AppUnderTest>();
+    AppPartsTest::SetUp();
     ASSERT_TRUE(c().GetResourcePath());
   }
-  Controller& c() { return app->c(); }
 
-  // Changes the loaded tree in place and writes it back.
-  void Edit(const std::function<void(cf::Dictionary&)>& change) { EditSettings(c(), change); }
   // Every target's user entry, made from its factory entry.
   void MakeUserEntries() {
-    Edit([&](cf::Dictionary& root) {
+    EditSettings([&](cf::Dictionary& root) {
       for (const char* word : kTargetWords) c().createChildPrefsButtonFormat(settings::Child(&root, word), 0);
     });
   }
@@ -114,7 +109,7 @@ TEST_F(SettingsTest, TheFactoryFileHoldsEveryKeyWithItsType) {
 // A user entry is a copy of the factory entry; the other branches keep
 // theirs only.
 TEST_F(SettingsTest, TheUserEntryIsACopyOfTheFactoryEntry) {
-  Edit([&](cf::Dictionary& root) { c().createChildPrefsButtonFormat(settings::Child(&root, "Scan"), 0); });
+  EditSettings([&](cf::Dictionary& root) { c().createChildPrefsButtonFormat(settings::Child(&root, "Scan"), 0); });
   const FlatPlist f = Read();
   int copied = 0;
   for (auto& [key, value] : f) {
@@ -357,7 +352,7 @@ TEST_F(SettingsTest, TheReadersAreLenient) {
 // The stored standby time and alignment reach the members whatever their
 // stored types.
 TEST_F(SettingsTest, TheScannerUtilityValuesAreLoaded) {
-  Edit([](cf::Dictionary& root) {
+  EditSettings([](cf::Dictionary& root) {
     auto* standby = settings::Child(&root, "Standby Mode");
     settings::SetText(standby, "minutes", "12");
     settings::SetBool(standby, "StandbyMode", true);
@@ -418,7 +413,7 @@ TEST_F(SettingsTest, TheOCRDialogListsTheLanguages) {
 // Entries 0 and 2: the count is 2, entry 1 is missing, so entry 0 alone is listed.
 TEST_F(SettingsTest, TheApplicationListStopsAtTheFirstGap) {
   MakeUserEntries();
-  Edit([](cf::Dictionary& root) {
+  EditSettings([](cf::Dictionary& root) {
     auto* apps = settings::Child(settings::Child(settings::Child(settings::Child(&root, "Scan"), "0"), "ADF"),
                                  "Applications");
     auto entry = std::make_shared<cf::Dictionary>();
@@ -439,12 +434,12 @@ TEST_F(SettingsTest, TheApplicationListStopsAtTheFirstGap) {
 TEST_F(SettingsTest, TheOCRProgramIsASetting) {
   EXPECT_EQ(c().OCRProgram(), "tesseract");
   EXPECT_TRUE(c().OCRProgramInstalled());  // the stand-in on PATH
-  Edit([](cf::Dictionary& root) { settings::SetText(&root, "OCRProgram", "no-such-ocr-program"); });
+  EditSettings([](cf::Dictionary& root) { settings::SetText(&root, "OCRProgram", "no-such-ocr-program"); });
   EXPECT_FALSE(c().OCRProgramInstalled());
   EXPECT_TRUE(c().OCRMissingMessage().endsWith("Please install the OCR program \"no-such-ocr-program\"."));
-  Edit([&](cf::Dictionary& root) { settings::SetText(&root, "OCRProgram", env->Path("bin/tesseract")); });
+  EditSettings([&](cf::Dictionary& root) { settings::SetText(&root, "OCRProgram", env->Path("bin/tesseract")); });
   EXPECT_TRUE(c().OCRProgramInstalled());
-  Edit([](cf::Dictionary& root) { root.RemoveValue("OCRProgram"); });
+  EditSettings([](cf::Dictionary& root) { root.RemoveValue("OCRProgram"); });
   EXPECT_EQ(c().OCRProgram(), "tesseract");
 }
 

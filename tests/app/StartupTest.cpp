@@ -446,9 +446,7 @@ TEST_F(StartupTest, AnUnplugShowsDisconnectAndTheReplugConnect) {
   app->Tick();
   ASSERT_EQ(app->c().ConnectName, "connect");
   scanner->Unplug();
-  app->TickUntil([&] { return app->c().ConnectName == "disconnect"; }, 20);
-  if (app->c().ConnectName == "connect")
-    GTEST_SKIP() << "the driver's unit-ready entry still answers ready after an unplug";
+  ASSERT_TRUE(app->TickUntil([&] { return app->c().ConnectName == "disconnect"; }, 20));
   EXPECT_EQ(app->services().statusIcons, (QStringList{"connect", "disconnect"}));
   calllog::Clear();
   app->Tick(2);

@@ -131,7 +131,7 @@ TEST_F(UtilityPanelTest, StandbyDefaultAndCancel) {
   EXPECT_EQ(c().iStandbyMode, 0);
   EXPECT_FALSE(c().stepperMinutes->isEnabled());
 
-  Edit([&](cf::Dictionary& root) { settings::SetInt(settings::Child(&root, "Standby Mode"), "default", 12); });
+  EditSettings([&](cf::Dictionary& root) { settings::SetInt(settings::Child(&root, "Standby Mode"), "default", 12); });
   const std::string edited = panels::FileText(SettingsFile());
   c().setStandbyDefault(nullptr);
   EXPECT_EQ(c().iMinutes, 12);
@@ -151,7 +151,7 @@ TEST_F(UtilityPanelTest, StandbyDefaultAndCancel) {
   EXPECT_EQ(c().iButtonLife, 6);
   EXPECT_EQ(panels::FileText(SettingsFile()), edited);
 
-  Edit([&](cf::Dictionary& root) { settings::SetInt(settings::Child(&root, "Standby Mode"), "default", 40); });
+  EditSettings([&](cf::Dictionary& root) { settings::SetInt(settings::Child(&root, "Standby Mode"), "default", 40); });
   c().setStandbyDefault(nullptr);
   EXPECT_EQ(c().iMinutes, 15);
   c().iMinutes = 40;

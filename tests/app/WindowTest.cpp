@@ -12,14 +12,8 @@
 
 namespace {
 
-class WindowTest : public ControllerTest {
+class WindowTest : public AppPartsTest {
  protected:
-  TestClock TestClockMode() const override { return TestClock::Step; }
-  void SetUp() override {
-    ControllerTest::SetUp();
-    app = std::make_unique<AppUnderTest>();
-  }
-
   // Works the control as a user does.
   static void Work(QObject* control) {
     if (auto* box = qobject_cast<QCheckBox*>(control))

@@ -775,6 +775,7 @@ struct ScanCase {
   int thresholdAdjust;
   int top, height;  // of the window, 1/300 inch
   bool calibrate;   // the product's calibration, else none
+  const char* lineBound = nullptr;  // the LineBound setting, else none
 };
 
 // Pixels where a line of 8-bit samples (or of bits, for line art) crosses
@@ -795,10 +796,10 @@ class CommandBlockScan : public ScaledCommandBlockTest, public ::testing::WithPa
 // black blocks of the chart where the page has them, within one pixel.
 TEST_P(CommandBlockScan, LinesMatchThePage) {
   const ScanCase& c = GetParam();
-  if (c.calibrate)
-    Settings({});
-  else
-    Settings({{"SkipAutoAfe", "1, 1, 1"}});
+  Pairs settings;
+  if (!c.calibrate) settings.push_back({"SkipAutoAfe", "1, 1, 1"});
+  if (c.lineBound) settings.push_back({"LineBound", c.lineBound});
+  Settings(settings);
   OpenDevice();
   scanner->SetImageBufferBytes(uint64_t(64) * 3 * 10200);
   const int w300 = 2550, h300 = c.height;
@@ -895,7 +896,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // Line art above the sensor's resolution across: each
                       // hardware pixel becomes four; the threshold lowered to
                       // the uncalibrated levels.
-                      ScanCase{"lineart2400", IMGDEF_LINEART, 2400, 600, 0, 40, 100, 75, 180, false}),
+                      ScanCase{"lineart2400", IMGDEF_LINEART, 2400, 600, 0, 40, 100, 75, 180, false},
+                      // Gray resampled across the same way.
+                      ScanCase{"gray2400", IMGDEF_GRAY8, 2400, 600, 0, 40, 0, 75, 180, false},
+                      // Requested lines rounded up to 856 pixels, of which
+                      // the user's 850 are copied out.
+                      ScanCase{"bound", IMGDEF_GRAY8, 100, 100, 0, 50, 0, 0, 600, false, "8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The exposure count of the scan parameters on a multiple-exposure model:

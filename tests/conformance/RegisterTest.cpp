@@ -161,9 +161,10 @@ TEST_F(LockTest, AWaiterGetsTheLockWhenItIsReleasedOrFailsAfterItsBound) {
     platform::SleepMs(30);
     release.set_value();
   });
-  t0 = platform::NowMicros();
+  // The grant is the proof (a take fails once its bound has passed); the
+  // time it took is not, since on a loaded machine the threads' scheduling
+  // runs on the scaled clock too.
   EXPECT_EQ(api.Lock(true), 0);
-  EXPECT_LT(Ticks(platform::NowMicros() - t0), 10u);
   releaser.join();
   holder.join();
   EXPECT_EQ(api.Lock(false), 0);

@@ -681,31 +681,41 @@ TEST_F(ScanTest, InterleavedColourDeliveryMatchesAssembly) {
 
 // ---- the smaller starts, on the step clock (no task) ----
 
-class StartFamily : public EngineDeviceTest {};
-
-// A pre-fed page's start below 0x600: the flags, the rings, and the line
-// count with three sensor gaps for both sides (one for the back), three
-// sensor lines per colour line of the line-rate sensor; no move.
-TEST_F(StartFamily, ContinuousStartLineCount) {
-  struct Case {
-    int side;
-    unsigned lincnt;
-  } cases[] = {
-      {6, 3 * (102 + 3 * 45)},  // 100 lines + 1 priming, made even; gap 45
-      {4, 3 * (101 + 45)},
-      {2, 3 * 101},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.side);
+class StartFamily : public EngineDeviceTest {
+ protected:
+  // A colour scan of 100 lines on the line-rate contact sensor, whose
+  // two-sided gap is 45 lines, set up as far as the start.
+  void LineRateScan(int side) {
     Open("gl841", "engine-cis-linerate");
     scan.m_nSource = 0;
-    scan.m_nSide = c.side;
+    scan.m_nSide = side;
     scan.m_imgReq = tagIMG{24, 300, 300, 0, 0, 3000, 1000, 100, 1, 0, 128};
     ASSERT_TRUE(scan.SetScanParam());
     ASSERT_EQ(scan.m_nDuplexGap, 45);
+  }
+};
+
+// The line count by side: two sensor gaps for both sides in the scan start,
+// three in a pre-fed page's start below 0x600, one for the back in both;
+// three sensor lines per colour line of the line-rate sensor. The scan start
+// queues it; the pre-fed page's start sets the flags and the rings, writes
+// the count at once and does not move.
+TEST_F(StartFamily, LineCountBySide) {
+  struct Case {
+    int side;
+    unsigned start, continuous;
+  } cases[] = {
+      {6, 3 * (102 + 2 * 45), 3 * (102 + 3 * 45)},  // 100 lines + 1 priming, made even; gap 45
+      {4, 3 * (101 + 45), 3 * (101 + 45)},
+      {2, 3 * 101, 3 * 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.side);
+    LineRateScan(c.side);
+    if (HasFatalFailure()) return;
     const int64_t before = scanner->CarriageUnits();
     EXPECT_TRUE(scan.ContinuousStartScan1());
-    EXPECT_EQ(*scanner->Field("LINCNT"), c.lincnt);
+    EXPECT_EQ(*scanner->Field("LINCNT"), c.continuous);
     EXPECT_EQ(*scanner->Field("AGOHOME"), 1u);
     EXPECT_EQ(*scanner->Field("MTRPWR"), 1u);
     EXPECT_EQ(scanner->CarriageUnits(), before);
@@ -715,6 +725,14 @@ TEST_F(StartFamily, ContinuousStartLineCount) {
     } else {
       EXPECT_NE(scan.m_pRing, nullptr);
     }
+
+    LineRateScan(c.side);
+    if (HasFatalFailure()) return;
+    scan.StartScan1();
+    EXPECT_EQ(*scanner->Field("LINCNT"), 0u) << "queued, not written";
+    scan.WriteAllReg();
+    EXPECT_EQ(*scanner->Field("LINCNT"), c.start);
+    EXPECT_EQ(*scanner->Field("AGOHOME"), 1u);
   }
 }
 

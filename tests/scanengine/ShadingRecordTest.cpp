@@ -13,6 +13,7 @@
 
 #include "ScanFixture.h"
 #include "ShadingRecord.h"
+#include "support/ChildProcess.h"
 #include "support/TempHome.h"
 #include "support/VirtualFixture.h"
 
@@ -196,18 +197,25 @@ TEST_F(ShadingRecordTest, FailedSaveKeepsTheOldRecord) {
   ASSERT_TRUE(scan.SaveShadingFile(const_cast<uint8_t*>(good.data()), unsigned(good.size()), 1));
   const Bytes stored = ReadAll(path);
 
-  // The temporary file cannot be created.
-  std::filesystem::create_directory(path + ".new");
+  const auto entries = [&] {
+    return std::distance(std::filesystem::directory_iterator(Folder()), std::filesystem::directory_iterator());
+  };
+
+  // The disk is full: the new record cannot be written whole.
   scan.m_ShadingHeader = Header(300, 1, 12);
-  EXPECT_FALSE(scan.SaveShadingFile(const_cast<uint8_t*>(next.data()), unsigned(next.size()), 1));
+  const int code = testsupport::RunInChild([&] {
+    if (!testsupport::LimitFileSize(stored.size())) return 2;
+    return scan.SaveShadingFile(const_cast<uint8_t*>(next.data()), unsigned(next.size()), 1) ? 1 : 0;
+  });
+  EXPECT_EQ(code, 0) << "1: reported success";
   EXPECT_EQ(ReadAll(path), stored);
-  std::filesystem::remove(path + ".new");
+  EXPECT_EQ(entries(), 1);  // no temporary file left
 
   // The record's name is taken by a folder: the rename fails, no file is left.
   std::filesystem::remove(path);
   std::filesystem::create_directories(path + "/x");
   EXPECT_FALSE(scan.SaveShadingFile(const_cast<uint8_t*>(next.data()), unsigned(next.size()), 1));
-  EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+  EXPECT_EQ(entries(), 1);
   EXPECT_EQ(scan.CreateOpenFile(scan.m_szShadingFile, 3), 0);  // a folder is no record
 
   // A support folder too long for the name buffer names no file.

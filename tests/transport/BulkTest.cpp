@@ -485,6 +485,23 @@ TEST_F(BulkTest, ATransferThatStopsFailsWithinItsTimeOut) {
   }
 }
 
+// A read that stops inside its whole packets fails; the caller's buffer holds
+// what came, zeros for the rest of those packets, and past them what it held.
+TEST_F(BulkTest, AReadThatStopsLeavesWhatCameAndZeros) {
+  OpenAt(0x602);
+  const Bytes data = Pattern(1000);
+  scanner->SetMemory(0x8000, data);
+  scanner->StopBulkAfter(300);
+  Bytes back(1000, 0xAA);
+  unsigned len = 1000;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(usb.ReadData(0x8000, back.data(), len));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Bytes(back.begin(), back.begin() + 300), Bytes(data.begin(), data.begin() + 300));
+  EXPECT_EQ(Bytes(back.begin() + 300, back.begin() + 512), Bytes(212, 0));
+  EXPECT_EQ(Bytes(back.begin() + 512, back.end()), Bytes(488, 0xAA));
+}
+
 TEST_F(BulkTest, AWriteThatStopsFailsWithinItsTimeOut) {
   OpenAt(0x602);
   scanner->StopBulkAfter(600);
