@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/ApiFixture.h"
+#include "support/SettingsOverlay.h"
 
 namespace {
 
@@ -318,7 +319,7 @@ class CounterRegistrationTest : public ApiDeviceTest {
 // The counters are loaded when the device is registered with FlashRAM on, so
 // the first count goes on where the flash stands.
 TEST_F(CounterRegistrationTest, RegistrationLoadsTheCounters) {
-  setenv("DRAVEX_RESOURCES", DRAVEX_TEST_FIXTURES "/api-counters", 1);
+  setenv("DRAVEX_RESOURCES", settings_test::FixtureFolder("api-counters").c_str(), 1);
   scanner = Attach(vscan::Model("default"));
   scanner->SetFlash(kFlatbed, Sector(5, 0, {0x00, 0xC0}));
   drv = std::make_unique<CScanApi>();

@@ -10,9 +10,10 @@
 
 #include "Afe.h"
 #include "Asic.h"
+#include "support/ShadowEdits.h"
 #include "support/VirtualFixture.h"
 
-class TestDriver : public CAsic, public CAfe {
+class TestDriver : public testsupport::ShadowEdits<CAsic, CAfe> {
  public:
   using CAfe::m_nAfeKind;
   using CAfe::m_nRefDac;
@@ -28,18 +29,6 @@ class TestDriver : public CAsic, public CAfe {
   using CIOUSB::m_nSysClock;
   using CRegister::m_afe;
   using CRegister::m_reg;
-  // A setting's values, as a settings level would leave them.
-  void Setting(int key, std::initializer_list<int> values) {
-    int* slot = PropSlots(key);
-    for (int v : values) *slot++ = v;
-  }
-  // A field's value put into the shadow by its register and mask, nothing
-  // queued or sent.
-  void Put(int reg, unsigned mask, unsigned value) {
-    int shift = 0;
-    while (!((mask >> shift) & 1)) ++shift;
-    m_reg[reg] = uint8_t((m_reg[reg] & ~mask) | ((value << shift) & mask));
-  }
 };
 
 // A dispatcher of a table row bound to the object d as a function; none

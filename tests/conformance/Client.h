@@ -17,6 +17,7 @@
 #include "ScanApi.h"
 #include "ScanDrv.h"
 #include "VirtualScanner.h"
+#include "support/SettingsOverlay.h"
 #include "support/TestClock.h"
 
 // The library, loaded once for the process; never unloaded, as an
@@ -123,12 +124,13 @@ class ClientTest : public ::testing::Test {
     unsetenv("DRAVEX_RESOURCES");
     platform::SetStepMode();
   }
-  // The settings folder: a fixture under tests/fixtures, or the product's own ("").
+  // The settings folder: a fixture (under tests/fixtures, or an overlay of
+  // one), or the product's own ("").
   static void Resources(const std::string& fixture) {
     if (fixture.empty())
       unsetenv("DRAVEX_RESOURCES");
     else
-      setenv("DRAVEX_RESOURCES", (kFixtures + "/" + fixture).c_str(), 1);
+      setenv("DRAVEX_RESOURCES", settings_test::FixtureFolder(fixture).c_str(), 1);
   }
   // Attaches a device of the model, with the settings of the fixture, and registers.
   void Open(const vscan::ModelConfig& m, const std::string& fixture = "") {

@@ -26,6 +26,7 @@
 #include "ScanDrv.h"
 #include "Veltran.h"
 #include "VirtualScanner.h"
+#include "support/SettingsOverlay.h"
 
 namespace {
 
@@ -479,7 +480,7 @@ const Model kModels[] = {
 };
 
 std::shared_ptr<vscan::VirtualScanner> Attach(const Model& m) {
-  setenv("DRAVEX_RESOURCES", (std::string(DRAVEX_TEST_FIXTURES) + "/" + m.fixture).c_str(), 1);
+  setenv("DRAVEX_RESOURCES", settings_test::FixtureFolder(m.fixture).c_str(), 1);
   std::shared_ptr<vscan::VirtualScanner> device = vscan::VirtualBus::Instance().Attach(vscan::Model(m.name));
   device->SetImageBufferBytes(kDeviceBufferBytes);
   return device;

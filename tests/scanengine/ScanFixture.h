@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "Scan.h"
+#include "support/ShadowEdits.h"
 
-class TestScan : public CScan {
+class TestScan : public testsupport::ShadowEdits<CScan> {
  public:
   using CAsic::m_nShadingAddr;
   using CAsic::m_wBufferBlocks;
@@ -54,17 +55,6 @@ class TestScan : public CScan {
   using CScan::m_szShadingFile;
   using CScan::m_ShadingHeaderRear;
 
-  // A setting's values, as a settings level would leave them.
-  void Setting(int key, std::initializer_list<int> values) {
-    int* slot = PropSlots(key);
-    for (int v : values) *slot++ = v;
-  }
-  // A field's value put into the shadow by its register and mask.
-  void Put(int reg, unsigned mask, unsigned value) {
-    int shift = 0;
-    while (!((mask >> shift) & 1)) ++shift;
-    m_reg[reg] = uint8_t((m_reg[reg] & ~mask) | ((value << shift) & mask));
-  }
   // The hardware image of a scan.
   void Hw(int bits, int xdpi, int ydpi, int pixels, int lines, int style = 0) {
     m_imgHw = tagIMG{};

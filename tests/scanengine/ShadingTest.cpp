@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,30 +27,8 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using Overrides = std::map<std::string, std::string>;
-
-// A settings file's text with the named root keys' values replaced (every
-// level that names them), or added to the model's root when it has none.
-std::string WithSettings(std::string text, const Overrides& values) {
-  for (const auto& [key, value] : values) {
-    const std::regex named("<key>" + key + "</key>\\s*<string>([^<]*)</string>");
-    std::string out;
-    size_t done = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), named); it != std::sregex_iterator(); ++it) {
-      const size_t at = size_t(it->position(1));
-      out += text.substr(done, at - done) + value;
-      done = at + size_t(it->length(1));
-    }
-    if (done > 0) {
-      text = out + text.substr(done);
-    } else {
-      const std::string root = "<key>VID_7A9B&amp;PID_9100</key>";
-      const size_t at = text.find("<dict>", text.find(root));
-      text.insert(at + 6, "<key>" + key + "</key><string>" + value + "</string>");
-    }
-  }
-  return text;
-}
+using settings_test::Overrides;
+using settings_test::WithSettings;
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -67,11 +44,10 @@ class ShadingDeviceTest : public ScaledEngineDeviceTest {
  protected:
   // fixture: a folder under tests/fixtures, or empty for the product's file.
   void Open(const std::string& model, const std::string& fixture, const Overrides& values) {
-    const std::string from = fixture.empty()
-                                 ? std::string(DRAVEX_BUILD_RESOURCES) + "/" + settings_test::kModelFile
-                                 : std::string(DRAVEX_TEST_FIXTURES) + "/" + fixture + "/" + settings_test::kModelFile;
-    const std::string text = ReadText(from);
-    ASSERT_FALSE(text.empty()) << from;
+    const std::string text = fixture.empty()
+                                 ? ReadText(std::string(DRAVEX_BUILD_RESOURCES) + "/" + settings_test::kModelFile)
+                                 : settings_test::FixtureText(fixture);
+    ASSERT_FALSE(text.empty()) << (fixture.empty() ? "the product's settings" : fixture);
     resources_.Write(WithSettings(text, values));
     vscan::ModelConfig config = vscan::Model(model);
     config.lampWarmUpMs = 0;  // the passes switch the lamp; no warm-up between them and the scan

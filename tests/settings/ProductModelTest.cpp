@@ -276,6 +276,7 @@ TEST(FixtureFrontEnds, TheFrontEndNamedIsTheOneRegister04Selects) {
   std::vector<std::string> folders = {""};
   for (const auto& e : std::filesystem::directory_iterator(DRAVEX_TEST_FIXTURES))
     if (std::filesystem::exists(e.path() / kModelFile)) folders.push_back(e.path().filename().string());
+  for (const Overlay& o : Overlays()) folders.push_back(o.name);
   ASSERT_GT(folders.size(), 10u);
   for (const std::string& folder : folders) {
     SCOPED_TRACE(folder.empty() ? "the product" : folder);

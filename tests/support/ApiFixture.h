@@ -12,6 +12,7 @@
 
 #include "Api.h"
 #include "Clock.h"
+#include "support/ShadowEdits.h"
 #include "support/VirtualFixture.h"
 
 // The lock and the globals the button task shares start and end as at load.
@@ -47,10 +48,7 @@ class ApiDeviceTest : public VirtualBusTest {
   }
   void Open(const std::string& model = "default") { Open(vscan::Model(model)); }
   // A setting's values, as a settings level would leave them.
-  void Setting(int key, std::initializer_list<int> values) {
-    int* slot = drv->PropSlots(key);
-    for (int v : values) *slot++ = v;
-  }
+  void Setting(int key, std::initializer_list<int> values) { testsupport::PutSetting(*drv, key, values); }
 
   // Waits in virtual time until pred holds; false after limitMs.
   static bool WaitUntil(const std::function<bool()>& pred, int limitMs = 5000) {

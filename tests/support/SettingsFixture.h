@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Registry.h"
+#include "support/SettingsOverlay.h"
 
 namespace settings_test {
 
@@ -89,8 +90,9 @@ class TempResources {
   std::optional<std::string> saved_;
 };
 
-// Points DRAVEX_RESOURCES at a committed fixture folder while it lives; an
-// empty name leaves the build tree's copy of driver/Resources.
+// Points DRAVEX_RESOURCES at a fixture's folder (committed, or written for an
+// overlay) while it lives; an empty name leaves the build tree's copy of
+// driver/Resources.
 class FixtureResources {
  public:
   explicit FixtureResources(const std::string& name) {
@@ -98,7 +100,7 @@ class FixtureResources {
     if (name.empty())
       unsetenv("DRAVEX_RESOURCES");
     else
-      setenv("DRAVEX_RESOURCES", (std::string(DRAVEX_TEST_FIXTURES) + "/" + name).c_str(), 1);
+      setenv("DRAVEX_RESOURCES", FixtureFolder(name).c_str(), 1);
   }
   ~FixtureResources() {
     if (saved_)

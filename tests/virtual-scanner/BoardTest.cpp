@@ -18,9 +18,7 @@ class Board : public DeviceTest {
   // or at once.
   bool LedOn(int line, bool on, bool now) {
     const std::string level = Line(line <= 24 ? "GPIO" : "GPO", line);
-    if (!Set(Line("GPOE", line).c_str(), 1)) return false;
-    const FieldRow* f = table->Find(level);
-    return f && f->set(on, now);
+    return Set(Line("GPOE", line).c_str(), 1) && Set(level.c_str(), on, now);
   }
   bool LedFlash(int line, bool on) {
     return Set(Line("GPOE", line).c_str(), 1) && Set(Line("GPOLED", line).c_str(), on);
@@ -42,7 +40,7 @@ TEST_F(Board, TheSevenSegmentDisplayShowsTheGlyphTheLinesDrive) {
   for (int glyph = 0; glyph < 18; ++glyph) {
     SCOPED_TRACE(glyph);
     for (int s = 0; s < 7; ++s) ASSERT_TRUE(LedOn(17 + s, kGlyphs[glyph][s] != 0, false));
-    ASSERT_TRUE(chips.WriteAllReg());
+    ASSERT_TRUE(usb.WriteAllReg());
     EXPECT_EQ(scanner->SevenSegmentDigit(), shows[glyph]);
   }
   // A pattern that is no glyph.
@@ -96,7 +94,7 @@ TEST_F(Board, TheSwitchesReadBackAsWrittenAndDecode) {
   for (auto [r, v] : writes) {
     ASSERT_TRUE(WriteRegister(r, v));
     unsigned char b = 0;
-    ASSERT_TRUE(chips.ReadReg(r, &b));
+    ASSERT_TRUE(usb.ReadReg(r, &b));
     EXPECT_EQ(b, v) << int(r);
   }
   // 0x6C: front-end clock on, motor select bits 1 and 2 clear: both motors
@@ -126,8 +124,8 @@ TEST_F(Board, TheClocksComeFromBridgeRegisters16And19) {
     SCOPED_TRACE(testing::Message() << c.model << " " << std::hex << c.bcd);
     Open(At(c.model, c.bcd));
     EXPECT_EQ(scanner->Board().systemClockMHz, 30);  // the bridge's clock at power-on
-    ASSERT_TRUE(chips.SysClock(c.mhz));
-    ASSERT_TRUE(chips.AhbClock(c.mhz, false));
+    ASSERT_TRUE(usb.SysClock(c.mhz));
+    ASSERT_TRUE(usb.AhbClock(c.mhz, false));
     EXPECT_EQ(scanner->Board().systemClockMHz, c.system);
     EXPECT_EQ(scanner->Board().ahbClockMHz, c.ahb);
   }

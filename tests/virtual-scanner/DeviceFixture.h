@@ -1,6 +1,9 @@
-// A virtual scanner driven as the driver drives it: register fields set and
-// read through the driver's chip classes, tables written with the driver's
-// memory transfers, time on the step clock.
+// A virtual scanner programmed through the USB connection alone: register
+// fields set and read where the device's own register table places them,
+// tables written with the connection's memory transfers at addresses stated
+// here, time on the step clock. Nothing goes through the driver's chip
+// classes, so what the device does is checked against the tests' figures,
+// not against what the driver happens to send.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,29 +12,25 @@
 #include <string>
 #include <vector>
 
+#include "ChipFields.h"
 #include "Clock.h"
-#include "support/ChipTables.h"
 #include "support/VirtualFixture.h"
 
 class DeviceTest : public VirtualBusTest {
  protected:
   void Open(const vscan::ModelConfig& m) {
     vscan::VirtualBus::Instance().DetachAll();
-    chips.CloseUsb();
-    // A fresh driver session: both shadows clear.
-    for (int r = 0; r < MAXREGS; ++r) chips.m_reg[r] = 0;
-    for (int a = 0; a < MAXAFEREGS; ++a) chips.m_afe[a] = 0;
-    chips.ClearAllLink(false);
-    chips.ClearAllLink(true);
+    usb.CloseUsb();
+    // A fresh session: both shadows clear.
+    for (int r = 0; r < MAXREGS; ++r) usb.m_reg[r] = 0;
+    for (int a = 0; a < MAXAFEREGS; ++a) usb.m_afe[a] = 0;
+    usb.ClearAllLink(false);
+    usb.ClearAllLink(true);
     scanner = Attach(m);
     unsigned short vid = 0, pid = 0;
     int serial = 0;
-    ASSERT_TRUE(chips.FindFirst(vid, pid, serial));
-    tables = ControllerTables(chips);
-    table = nullptr;
-    for (const ChipTable& t : tables)
-      if (t.kind == m.chip && t.chip != "GL848") table = &t;
-    ASSERT_NE(table, nullptr);
+    ASSERT_TRUE(usb.FindFirst(vid, pid, serial));
+    chip = m.chip;
   }
   void Open(const std::string& model) { Open(vscan::Model(model)); }
   // The model at another release number (its chip kept).
@@ -41,33 +40,96 @@ class DeviceTest : public VirtualBusTest {
     return m;
   }
 
-  bool Has(const char* field) const { return table->Find(field) != nullptr; }
-  // A field set now, as the chip class sends it.
-  bool Set(const char* field, int value) {
-    const FieldRow* f = table->Find(field);
-    if (!f || !f->set) {
-      ADD_FAILURE() << table->chip << " has no setter " << field;
-      return false;
-    }
-    return f->set(value, true);
+  bool Has(const char* field) const { return vscan::FindChipField(chip, field) != nullptr; }
+  const vscan::FieldPlace* Place(const char* field) const {
+    const vscan::FieldPlace* f = vscan::FindChipField(chip, field);
+    if (!f) ADD_FAILURE() << "the chip has no field " << field;
+    return f;
   }
-  // A field read from the device.
-  int Get(const char* field) {
-    const FieldRow* f = table->Find(field);
-    if (!f || !f->get) {
-      ADD_FAILURE() << table->chip << " has no getter " << field;
-      return -1;
+  // A field put into the shadow, its registers written now or queued for
+  // the connection's WriteAllReg.
+  bool Set(const char* field, int value, bool now = true) {
+    const vscan::FieldPlace* f = Place(field);
+    if (!f) return false;
+    uint8_t* regs = usb.m_reg;
+    if (f->count > 1) {
+      for (int i = f->count - 1, v = value; i >= 0; --i, v >>= 8) regs[f->reg + i] = uint8_t(v);
+    } else {
+      int shift = 0;
+      while (!((f->mask >> shift) & 1)) ++shift;
+      regs[f->reg] = uint8_t((regs[f->reg] & ~f->mask) | ((unsigned(value) << shift) & f->mask));
     }
-    return f->get(true);
+    if (now) return usb.WriteRegs(f->reg, &regs[f->reg], f->count, true);
+    usb.SetLinks(f->reg, f->count, false);
+    return true;
+  }
+  // A field read from the device (the shadow takes its registers).
+  int Get(const char* field) {
+    const vscan::FieldPlace* f = Place(field);
+    if (!f) return -1;
+    for (int i = 0; i < f->count; ++i)
+      if (!usb.ReadReg(uint8_t(f->reg + i), &usb.m_reg[f->reg + i])) return -1;
+    return int(vscan::DecodeField(*f, [&](uint8_t r) { return usb.m_reg[r]; }));
+  }
+  // The field's value as the shadow holds it.
+  int Shadow(const char* field) const {
+    const vscan::FieldPlace* f = Place(field);
+    return f ? int(vscan::DecodeField(*f, [&](uint8_t r) { return usb.m_reg[r]; })) : -1;
   }
   // A whole register written now, with the shadow.
   bool WriteRegister(uint8_t r, uint8_t value) {
-    chips.m_reg[r] = value;
-    return chips.WriteRegs(r, &chips.m_reg[r], 1, true);
+    usb.m_reg[r] = value;
+    return usb.WriteRegs(r, &usb.m_reg[r], 1, true);
   }
 
-  // A motor table into slot 1 to 5, where and how the driver's table writer
-  // puts it on this chip.
+  // Where the chips keep their tables, as the memory transfers address them,
+  // by the DPIHW and DRAMSEL in the shadow: the GL646 and GL841 in 32-byte
+  // units; the GL843s' motor tables in their SRAM and their user records in
+  // 32-byte units; the GL846 in bus bytes.
+  // Motor table slot 1 to 5.
+  unsigned MotorAddr(int slot) const {
+    static constexpr unsigned motor646[4] = {0x0800, 0x1000, 0x1F80, 0};
+    static constexpr unsigned motor841[4] = {0x0800, 0x1000, 0x2000, 0};
+    const int dpihw = Shadow("DPIHW");
+    switch (chip) {
+      case vscan::Chip::GL646:
+        return motor646[dpihw] + 16u * unsigned(slot - 1);
+      case vscan::Chip::GL841:
+        return motor841[dpihw] + 32u * unsigned(slot - 1);
+      case vscan::Chip::GL843:
+      case vscan::Chip::GL843Ex:
+        return 0x3800u + 0x800u * unsigned(slot);  // in the SRAM
+      case vscan::Chip::GL846:
+        break;
+    }
+    return 0x10000000u + 0x4000u * unsigned(slot - 1);
+  }
+  // User-data record n.
+  unsigned UserAddr(int n) const {
+    static constexpr unsigned user646[4] = {0x0820, 0x1020, 0x1FA0, 0};
+    static constexpr unsigned user841[4] = {0x08A0, 0x10A0, 0x20A0, 0};
+    const int dpihw = Shadow("DPIHW");
+    if (chip == vscan::Chip::GL646) return user646[dpihw] + unsigned(n);
+    if (chip == vscan::Chip::GL841) return user841[dpihw] + unsigned(n);
+    // The end of the memory by DRAMSEL, and how far below it the records
+    // start at DPIHW 0 and at the others.
+    struct Top {
+      unsigned end, atDpihw0, other;
+    };
+    static constexpr Top tops[8] = {{1u << 16, 0x40, 0x100}, {1u << 16, 0x40, 0x100}, {1u << 18, 0x40, 0x100},
+                                    {1u << 19, 0x140, 0x80}, {1u << 20, 0x40, 0x100}, {1u << 21, 0x140, 0x80},
+                                    {1u << 16, 0x40, 0x100}, {1u << 16, 0x40, 0x100}};
+    const Top& t = tops[(Has("DRAMSEL") ? Shadow("DRAMSEL") : 0) & 7];
+    return t.end - (dpihw == 0 ? t.atDpihw0 : t.other) + unsigned(n);
+  }
+  // The GL846's gamma table of channel c, on its bus.
+  static unsigned GammaAddr(int c) { return 0x01000000u + 0x200u * unsigned(c); }
+  // The GL841's shading area of channel c at DPIHW 1, in 32-byte units.
+  static unsigned ShadingAddr841(int c) {
+    static constexpr unsigned areas[3] = {0x0000, 0x0550, 0x0AA0};
+    return areas[c];
+  }
+  // A motor table into slot 1 to 5, where the chip keeps it.
   bool WriteMotorTable(int slot, const std::vector<uint16_t>& entries) {
     std::vector<uint8_t> bytes;
     for (uint16_t e : entries) {
@@ -75,18 +137,9 @@ class DeviceTest : public VirtualBusTest {
       bytes.push_back(uint8_t(e >> 8));
     }
     unsigned int len = unsigned(bytes.size());
-    switch (scanner->Config().chip) {
-      case vscan::Chip::GL646:
-        return chips.WriteData(chips.CGL646::MotorAddr(slot - 1), bytes.data(), len);
-      case vscan::Chip::GL841:
-        return chips.WriteData(chips.CGL841::MotorAddr(slot - 1), bytes.data(), len);
-      case vscan::Chip::GL843:
-      case vscan::Chip::GL843Ex:
-        return chips.WriteSramData(uint16_t(0x3800 + slot * 0x800), bytes.data(), len) && Set("MTRTBL", 0);
-      case vscan::Chip::GL846:
-        break;
-    }
-    return chips.WriteData(chips.CGL846::MotorAddr(slot - 1), bytes.data(), len);
+    if (chip == vscan::Chip::GL843 || chip == vscan::Chip::GL843Ex)
+      return usb.WriteSramData(uint16_t(MotorAddr(slot)), bytes.data(), len) && Set("MTRTBL", 0);
+    return usb.WriteData(MotorAddr(slot), bytes.data(), len);
   }
   // The fast table in every fast slot of the chip.
   bool WriteFastTable(const std::vector<uint16_t>& entries) {
@@ -135,8 +188,7 @@ class DeviceTest : public VirtualBusTest {
     if (micros > now) platform::AdvanceMicros(micros - now);
   }
 
-  AllChips chips;
-  std::vector<ChipTable> tables;
-  const ChipTable* table = nullptr;
+  TestConnection usb;
+  vscan::Chip chip = vscan::Chip::GL846;
   std::shared_ptr<vscan::VirtualScanner> scanner;
 };

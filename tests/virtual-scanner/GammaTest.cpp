@@ -58,7 +58,7 @@ TEST_F(Gamma, TheGl846TablesReadBackAndMapSamples) {
     ASSERT_TRUE(Set(z[c], (maps[c](0) * 256) & 0xFFFF) && Set(n[c], 0) && Set(f[c], 1));
     std::vector<uint8_t> bytes = LittleEndian(tables[size_t(c)].data(), 256);
     unsigned len = 512;
-    ASSERT_TRUE(chips.WriteData(chips.CGL846::GammaAddr(c), bytes.data(), len));
+    ASSERT_TRUE(usb.WriteData(GammaAddr(c), bytes.data(), len));
   }
   const vscan::GammaView g = scanner->Gamma();
   EXPECT_TRUE(g.enabled);
@@ -110,7 +110,7 @@ TEST_F(Gamma, TheThresholdTablesReadBackAndMapSamples) {
       for (int c = 0; c < 3; ++c) std::copy(th.t.begin(), th.t.end(), all.begin() + 256 * c);
       std::vector<uint8_t> bytes = LittleEndian(all.data(), all.size());
       unsigned len = 1536;
-      ASSERT_TRUE(chips.WriteSramData(0, bytes.data(), len));
+      ASSERT_TRUE(usb.WriteSramData(0, bytes.data(), len));
       ASSERT_TRUE(Set("DECFLAG", th.decreasing) && Set("GMMZR", th.zero) && Set("GMMZG", th.zero) &&
                   Set("GMMZB", th.zero) && Set("GMMFFR", th.full) && Set("GMMFFG", th.full) && Set("GMMFFB", th.full) &&
                   Set("GMMENB", 1));

@@ -32,7 +32,7 @@ class Mechanics : public DeviceTest {
   void OpenAt48(const std::string& model) {
     Open(model);
     if (scanner->Config().bcdDevice >= 0x300) {
-      ASSERT_TRUE(chips.SysClock(48));
+      ASSERT_TRUE(usb.SysClock(48));
     }
     ASSERT_TRUE(WriteFastTable(Ramp()));
   }
@@ -237,7 +237,7 @@ TEST_F(Mechanics, TheStepTimeFollowsTheTimerBase) {
     SCOPED_TRACE(testing::Message() << c.mhz << " MHz, 0x06=" << int(c.reg06) << " 0x09=" << int(c.reg09) << " TGTIME "
                                     << int(c.reg1c));
     OpenAt48("default");
-    ASSERT_TRUE(chips.SysClock(c.mhz));
+    ASSERT_TRUE(usb.SysClock(c.mhz));
     ASSERT_TRUE(WriteRegister(0x06, c.reg06) && WriteRegister(0x09, c.reg09) && WriteRegister(0x1C, c.reg1c));
     ASSERT_TRUE(FastFeed({4, 50, false, false, 0, 0}));
     const vscan::CarriageView run = scanner->Carriage();
@@ -288,7 +288,7 @@ TEST_F(Mechanics, TheGl846MotorUsesThePhaseTableAsWritten) {
   EXPECT_EQ(scanner->MotorPhaseTable(), std::vector<uint16_t>(64, 0));
   const std::pair<uint8_t, uint8_t> regs[] = {{0xC0, 0x40}, {0xC1, 0}, {0xC2, 0}, {0xC3, 0},
                                               {0xC4, 1},    {0xBB, 0}, {0xBC, 0}};
-  for (auto [r, v] : regs) ASSERT_TRUE(chips.WriteReg(r, v));
+  for (auto [r, v] : regs) ASSERT_TRUE(usb.WriteReg(r, v));
   ASSERT_TRUE(Set("SPI_MOT", 1));
   ASSERT_TRUE(Set("SPI_MOT", 0));
   EXPECT_EQ(scanner->MotorSpiStarts(), 1);
@@ -299,7 +299,7 @@ TEST_F(Mechanics, TheGl846MotorUsesThePhaseTableAsWritten) {
   for (size_t i = 0; i < 64; ++i) words[i] = uint16_t(0x3FC0 - 0x35 * i);
   auto bytes = bytesOf(words);
   unsigned len = 128;
-  ASSERT_TRUE(chips.WriteData(0x01000A00, bytes.data(), len));
+  ASSERT_TRUE(usb.WriteData(0x01000A00, bytes.data(), len));
   for (size_t i = 0; i < 64; ++i) EXPECT_EQ(scanner->BusWord(uint32_t(0x01000A00 + 2 * i)), words[i]) << i;
   EXPECT_EQ(scanner->MotorPhaseTable(), words);
 
@@ -308,7 +308,7 @@ TEST_F(Mechanics, TheGl846MotorUsesThePhaseTableAsWritten) {
   for (size_t i = 0; i < 64; i += 4) other[i] = uint16_t(0x30 + i);
   bytes = bytesOf(other);
   len = 128;
-  ASSERT_TRUE(chips.WriteData(0x01000A00, bytes.data(), len));
+  ASSERT_TRUE(usb.WriteData(0x01000A00, bytes.data(), len));
   EXPECT_EQ(scanner->MotorPhaseTable(), other);
   EXPECT_EQ(scanner->MotorSpiStarts(), 1);
   // Only a rising edge counts.

@@ -38,40 +38,24 @@ class UserData : public DeviceTest {
   }
   std::string File(const char* name) const { return dir_ + "/" + name; }
 
-  // Where the driver's chip class puts record n.
-  unsigned UserAddr(int n) {
-    switch (scanner->Config().chip) {
-      case vscan::Chip::GL646:
-        return chips.CGL646::UserAddr(n);
-      case vscan::Chip::GL841:
-        return chips.CGL841::UserAddr(n);
-      case vscan::Chip::GL843:
-        return chips.CGL843::UserAddr(n);
-      case vscan::Chip::GL843Ex:
-        return chips.CGL843Ex::UserAddr(n);
-      case vscan::Chip::GL846:
-        break;
-    }
-    return chips.CGL846::UserAddr(n);
-  }
   bool Write(int n, Bytes b) {
     unsigned len = unsigned(b.size());
-    return chips.WriteData(UserAddr(n), b.data(), len);
+    return usb.WriteData(UserAddr(n), b.data(), len);
   }
   // The driver's read: 512 bytes from release number 0x200, else 64; the
   // first 32 are the record.
   Bytes Read(int n) {
     Bytes b(512);
     unsigned len = scanner->Config().bcdDevice > 0x1FF ? 512 : 64;
-    if (!chips.ReadData(UserAddr(n), b.data(), len)) return {};
+    if (!usb.ReadData(UserAddr(n), b.data(), len)) return {};
     b.resize(32);
     return b;
   }
   void Reopen() {
-    chips.CloseUsb();
+    usb.CloseUsb();
     unsigned short vid = 0, pid = 0;
     int serial = 0;
-    ASSERT_TRUE(chips.FindFirst(vid, pid, serial));
+    ASSERT_TRUE(usb.FindFirst(vid, pid, serial));
   }
   // The DRAMSEL and DPIHW of a model's register settings, in shadow and device.
   void Memory(int dramsel, int dpihw) {
@@ -183,7 +167,7 @@ TEST_F(UserData, AStateFileThatDoesNotFitIsRefusedAndChangesNothing) {
   }
   // A state file in use that does not load is not overwritten.
   EXPECT_FALSE(scanner->UseStateFile(File("text"), &error));
-  chips.CloseUsb();
+  usb.CloseUsb();
   std::ifstream again(File("text"), std::ios::binary);
   EXPECT_EQ(Bytes((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()),
             (Bytes{'h', 'e', 'l', 'l', 'o'}));
@@ -196,7 +180,7 @@ TEST_F(UserData, TheModuleKeepsItsStateInTheFileTheEnvironmentNames) {
   ASSERT_TRUE(Write(1, Record(77)));
   std::string error;
   ASSERT_TRUE(scanner->SaveState(File("demo"), &error)) << error;
-  chips.CloseUsb();
+  usb.CloseUsb();
   vscan::VirtualBus::Instance().DetachAll();
 
   setenv("DRAVEX_VIRTUAL_STATE", File("demo").c_str(), 1);
@@ -207,7 +191,7 @@ TEST_F(UserData, TheModuleKeepsItsStateInTheFileTheEnvironmentNames) {
   Reopen();
   EXPECT_EQ(Read(1), Record(77));
   ASSERT_TRUE(Write(1, Record(78)));
-  chips.CloseUsb();  // the device saves
+  usb.CloseUsb();  // the device saves
 
   Open("default");
   ASSERT_TRUE(scanner->LoadState(File("demo"), &error)) << error;

@@ -111,8 +111,8 @@ class ScanTest : public DeviceTest {
     out->assign(n, 0);
     unsigned int len = unsigned(n);
     if (scanner->Config().bcdDevice >= 0x600)
-      return chips.SetupBulkLength(0x10000000, len, 0) && chips.BulkRead(out->data(), len);
-    return chips.SetRegAddr(0x45) && chips.SetBulkMode(0, 0, len) && chips.BulkRead(out->data(), len);
+      return usb.SetupBulkLength(0x10000000, len, 0) && usb.BulkRead(out->data(), len);
+    return usb.SetRegAddr(0x45) && usb.SetBulkMode(0, 0, len) && usb.BulkRead(out->data(), len);
   }
   std::vector<uint8_t> ReadLines(int lines) {
     std::vector<uint8_t> out;

@@ -137,9 +137,9 @@ TEST_F(ScanTest, ScanCountBelow0x600ThroughARegisterBulkRead) {
   // The register bulk read from 0x4B: register 0x4B, 0x4C, 0x4D at offsets 0, 2, 4.
   unsigned char reply[64] = {0};
   unsigned int len = 64;
-  ASSERT_TRUE(chips.SetRegAddr(0x4B));
-  ASSERT_TRUE(chips.SetRegBulk(64, false));
-  ASSERT_TRUE(chips.BulkRead(reply, len));
+  ASSERT_TRUE(usb.SetRegAddr(0x4B));
+  ASSERT_TRUE(usb.SetRegBulk(64, false));
+  ASSERT_TRUE(usb.BulkRead(reply, len));
   EXPECT_EQ(reply[0] << 16 | reply[2] << 8 | reply[4], 5);
   EXPECT_EQ(reply[1], 0x4B);
 }
@@ -347,7 +347,7 @@ TEST_F(ScanTest, GammaMapsEightBitSamples) {
   }
   for (int ch = 0; ch < 3; ++ch) {
     unsigned int len = 512;
-    ASSERT_TRUE(chips.WriteData(0x01000000 + 0x200 * unsigned(ch), table.data(), len));
+    ASSERT_TRUE(usb.WriteData(0x01000000 + 0x200 * unsigned(ch), table.data(), len));
   }
   Set("GGMM_Z", 0xFFFF);
   Warm();
@@ -426,7 +426,7 @@ TEST_F(ScanTest, MemoryAtTheImageAddressIsMemoryWithoutAScan) {
   ASSERT_TRUE(WriteMotorTable(1, table));
   std::vector<uint8_t> back(32);
   unsigned int len = 32;
-  ASSERT_TRUE(chips.ReadData(0x10000000, back.data(), len));
+  ASSERT_TRUE(usb.ReadData(0x10000000, back.data(), len));
   EXPECT_EQ(back[0], 0x34);
   EXPECT_EQ(back[1], 0x12);
 }

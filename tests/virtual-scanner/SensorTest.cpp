@@ -13,7 +13,7 @@ class Sensors : public DeviceTest {
   // flatbed, clear for the feeder, as the driver's HomeSel writes it.
   bool HomeSel(int source) {
     unsigned char b = 0;
-    if (!chips.ReadReg(0xA6, &b)) return false;
+    if (!usb.ReadReg(0xA6, &b)) return false;
     b = source == 4 ? uint8_t(b & ~0x10) : uint8_t(b | 0x10);
     return WriteRegister(0xA6, b);
   }
@@ -111,10 +111,10 @@ TEST_F(Sensors, ThePowerBitReadsBackUntilThePowerIsLost) {
     EXPECT_EQ(Get("PWRBITRD"), 1);
     scanner->Unplug();
     scanner->Plug();
-    chips.CloseUsb();
+    usb.CloseUsb();
     unsigned short vid = 0, pid = 0;
     int serial = 0;
-    ASSERT_TRUE(chips.FindFirst(vid, pid, serial));
+    ASSERT_TRUE(usb.FindFirst(vid, pid, serial));
     EXPECT_EQ(Get("PWRBIT"), 0);
     EXPECT_EQ(Get("PWRBITRD"), 0);
   }
@@ -126,10 +126,10 @@ TEST_F(Sensors, TheBusPowerInputReadsTheSupply) {
   Open(m);
   ASSERT_TRUE(WriteRegister(0x6D, 0xF0));
   unsigned char b = 0;
-  ASSERT_TRUE(chips.ReadReg(0x6D, &b));
+  ASSERT_TRUE(usb.ReadReg(0x6D, &b));
   EXPECT_EQ(b, 0xF1);  // on mains
   scanner->SetBusPowered(true);
-  ASSERT_TRUE(chips.ReadReg(0x6D, &b));
+  ASSERT_TRUE(usb.ReadReg(0x6D, &b));
   EXPECT_EQ(b, 0xF0);
   EXPECT_TRUE(scanner->Board().busPowered);
   EXPECT_EQ(scanner->Register(0x6D), 0xF0);  // the register file holds what was written
@@ -144,26 +144,26 @@ class Eeprom : public DeviceTest {
     for (int i = 0; i < 30; ++i) {
       platform::SleepMs(100);
       unsigned char s = 0;
-      if (!chips.ReadReg(0x4F, &s)) return false;
+      if (!usb.ReadReg(0x4F, &s)) return false;
       if (!(s & 0x10)) return true;
     }
     return false;
   }
   bool ReadFromNvram(std::vector<uint16_t>& data, int address, int count) {
     data.assign(size_t(count), 0);
-    if (!Set("EPROMSEL", 1) || !chips.WriteReg(0x8B, static_cast<unsigned char>(0x30)) || !CheckBusy()) return false;
+    if (!Set("EPROMSEL", 1) || !usb.WriteReg(0x8B, static_cast<unsigned char>(0x30)) || !CheckBusy()) return false;
     uint8_t c = uint8_t(0x80 | (address & 0x3F));
     for (int i = 0; i < count; ++i) {
       unsigned char lo = 0, hi = 0;
-      chips.WriteReg(0x8B, static_cast<unsigned char>(c));
-      chips.ReadReg(0x8F, &lo);
+      usb.WriteReg(0x8B, static_cast<unsigned char>(c));
+      usb.ReadReg(0x8F, &lo);
       if (!CheckBusy()) return false;
-      chips.ReadReg(0x8E, &hi);
+      usb.ReadReg(0x8E, &hi);
       data[size_t(i)] = uint16_t(lo | hi << 8);
       c = uint8_t((c & 0xC0) | ((c + 1) & 0x3F));
       if (!CheckBusy()) return false;
     }
-    return chips.WriteReg(0x8B, static_cast<unsigned char>(0)) && CheckBusy() && Set("EPROMSEL", 0);
+    return usb.WriteReg(0x8B, static_cast<unsigned char>(0)) && CheckBusy() && Set("EPROMSEL", 0);
   }
 };
 
@@ -184,7 +184,7 @@ TEST_F(Eeprom, ItIsBusyWhileItShiftsAndSilentWhenNotSelected) {
   Open("default");
   scanner->SetEeprom(0, {0x5AA5});
   ASSERT_TRUE(Set("EPROMSEL", 1));
-  ASSERT_TRUE(chips.WriteReg(0x8B, static_cast<unsigned char>(0x80)));
+  ASSERT_TRUE(usb.WriteReg(0x8B, static_cast<unsigned char>(0x80)));
   EXPECT_EQ(scanner->RegisterAsRead(0x4F) & 0x10, 0x10);
   platform::AdvanceMicros(25);
   EXPECT_EQ(scanner->RegisterAsRead(0x4F) & 0x10, 0);
@@ -192,11 +192,11 @@ TEST_F(Eeprom, ItIsBusyWhileItShiftsAndSilentWhenNotSelected) {
   EXPECT_EQ(scanner->RegisterAsRead(0x8E), 0x5A);
   ASSERT_TRUE(Set("EPROMSEL", 0));  // deselected: the data registers are plain registers again
   EXPECT_EQ(scanner->RegisterAsRead(0x8F), scanner->Register(0x8F));
-  ASSERT_TRUE(chips.WriteReg(0x8B, static_cast<unsigned char>(0x81)));
+  ASSERT_TRUE(usb.WriteReg(0x8B, static_cast<unsigned char>(0x81)));
   EXPECT_EQ(scanner->RegisterAsRead(0x4F) & 0x10, 0);
   // Chips without EPROMSEL have no EEPROM.
   Open("gl841");
-  ASSERT_TRUE(chips.WriteReg(0x8B, static_cast<unsigned char>(0x80)));
+  ASSERT_TRUE(usb.WriteReg(0x8B, static_cast<unsigned char>(0x80)));
   EXPECT_EQ(scanner->RegisterAsRead(0x4F), 0);
 }
 

@@ -65,7 +65,7 @@ class Shading : public ScanTest {
         w[3] = uint8_t(e[k].second >> 8);
       }
     unsigned int len = unsigned(bytes.size());
-    ASSERT_TRUE(chips.WriteData(0x10000000 + 0x2000 * kBlock, bytes.data(), len));
+    ASSERT_TRUE(usb.WriteData(0x10000000 + 0x2000 * kBlock, bytes.data(), len));
     for (uint8_t r = 0xD0; r <= 0xD2; ++r) WriteRegister(r, kBlock);
   }
 
@@ -192,17 +192,17 @@ TEST_P(ShadingLayout, EntriesAreReadWhereTheChipKeepsThem) {
       bytes.clear();
       for (int k = 0; k < n; ++k) put(size_t(k) * 4, 0, gainOf(k));
       unsigned int len = unsigned(bytes.size());
-      ASSERT_TRUE(chips.WriteData(AllChips::Memap841()[1][c], bytes.data(), len));
+      ASSERT_TRUE(usb.WriteData(ShadingAddr841(c), bytes.data(), len));
     }
   } else {
     for (int k = 0; k < n; ++k)
       for (int c = 0; c < 3; ++c) put(size_t(k / 42) * 512 + size_t(k % 42) * 12 + size_t(c) * 4, 0, gainOf(k));
     unsigned int len = unsigned(bytes.size());
     if (chip == vscan::Chip::GL846) {
-      ASSERT_TRUE(chips.WriteData(0x10000000 + 0x2000 * kBlock, bytes.data(), len));
+      ASSERT_TRUE(usb.WriteData(0x10000000 + 0x2000 * kBlock, bytes.data(), len));
       for (uint8_t r = 0xD0; r <= 0xD2; ++r) WriteRegister(r, kBlock);
     } else {
-      ASSERT_TRUE(chips.WriteData(0, bytes.data(), len));
+      ASSERT_TRUE(usb.WriteData(0, bytes.data(), len));
     }
   }
   PlaceAt(300);
@@ -246,7 +246,7 @@ TEST_F(Shading, WholeLineEntriesCountPixelPeriodsFromTheLinesStart) {
       w[3] = uint8_t(gainOf(j) >> 8);
     }
   unsigned int len = unsigned(bytes.size());
-  ASSERT_TRUE(chips.WriteData(0x10000000 + 0x2000 * kBlock, bytes.data(), len));
+  ASSERT_TRUE(usb.WriteData(0x10000000 + 0x2000 * kBlock, bytes.data(), len));
   for (uint8_t r = 0xD0; r <= 0xD2; ++r) WriteRegister(r, kBlock);
   PlaceAt(300);
   Setup s;
