@@ -26,9 +26,9 @@ int RefreshTime(CScanApi& d) { return d.SDramRefreshTime() != 0 ? d.SDramRefresh
 }  // namespace
 
 // The clocks and the image memory, by release number (without the 0x400
-// generation's lamp bookkeeping): the queued registers flushed (from 0x400),
-// the system clock, the bus clock (from 0x600), the memory refresh (from
-// 0x400) and the motor phase table (from 0x600, when the settings name one).
+// generation's lamp bookkeeping): the queued registers flushed from 0x400,
+// the system clock, the bus clock from 0x600, the memory refresh from 0x400
+// and the motor phase table from 0x600 (when the settings name one).
 // The controller reset flushes on every release, loads the phase table also
 // when the settings name none, and brings up a slave controller's clocks.
 void CScanApi::ClockAndMemoryBringUp(bool reset) {
