@@ -327,6 +327,7 @@ void Acquisition::Start() {
       for (auto& v : sides) v.clear();
   gammaLevels_.clear();
   if (geometry_.gamma) gammaLevels_.assign(size_t(3) << 16, kNoLevel);
+  if (OfTheDocument()) device_.panel.ScanStarted(now);
   if (steps_ == 0 && now >= noSheetEnd_) Finish(now);
 }
 
@@ -368,6 +369,7 @@ void Acquisition::Update(uint64_t now) {
     if (made_ == steps_) Finish(due);
   }
   if (running_ && steps_ == 0 && now >= noSheetEnd_) Finish(noSheetEnd_);
+  if (!ended_) device_.panel.ScanRunning(now);
   updating_ = false;
 }
 
@@ -383,14 +385,18 @@ void Acquisition::Finish(uint64_t) {
   }
 }
 
+// A scan of the document: a feeder page, or a flatbed run whose first line
+// lies past the origin marks (no calibration pass).
+bool Acquisition::OfTheDocument() const {
+  return geometry_.feeder || (geometry_.motor && geometry_.y0 >= glass::kMarkY1);
+}
+
 void Acquisition::Stop(uint64_t at) {
   Update(at);
   if (running_ && motorRuns_) device_.mechanics.StopScan(at);
-  // A scan of the document (a feeder page, or a flatbed run whose first line
-  // lies past the origin marks: no calibration pass) has ended.
   if (!ended_) {
     ended_ = true;
-    if (geometry_.feeder || (geometry_.motor && geometry_.y0 >= glass::kMarkY1)) device_.panel.ScanEnded();
+    if (OfTheDocument()) device_.panel.ScanEnded();
   }
   running_ = false;
   paused_ = false;

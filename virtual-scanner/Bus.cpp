@@ -1,5 +1,6 @@
 // The virtual bus and the module's entry point.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -57,22 +58,101 @@ std::vector<std::shared_ptr<VirtualScanner>> VirtualBus::Attached() const {
 
 void InstallBackend() { usbp::SetVirtualBackend(&VirtualBus::Instance()); }
 
-bool PlanColourPress(VirtualScanner& device, const std::string& scans) {
+namespace {
+
+// A count of scans: decimal digits, at most a million.
+bool ParseScans(const std::string& text, long* n) {
+  if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *n = std::strtol(text.c_str(), nullptr, 10);
+  return *n <= 1000000;
+}
+
+// Seconds into a scan: decimal digits with an optional fraction, then "s";
+// at most an hour.
+bool ParseSeconds(const std::string& text, uint64_t* micros) {
+  if (text.size() < 2 || text.back() != 's') return false;
+  const std::string number = text.substr(0, text.size() - 1);
+  const size_t dot = number.find('.');
+  const std::string whole = number.substr(0, dot);
+  const std::string fraction = dot == std::string::npos ? "" : number.substr(dot + 1);
+  if (whole.empty() || whole.size() > 4 || whole.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (dot != std::string::npos && (fraction.empty() || fraction.size() > 6 ||
+                                   fraction.find_first_not_of("0123456789") != std::string::npos))
+    return false;
+  uint64_t us = uint64_t(std::strtoul(whole.c_str(), nullptr, 10)) * 1000000;
+  uint64_t scale = 100000;
+  for (char d : fraction) {
+    us += uint64_t(d - '0') * scale;
+    scale /= 10;
+  }
+  if (us > 3600ull * 1000000) return false;
+  *micros = us;
+  return true;
+}
+
+bool SameName(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool PlanPresses(VirtualScanner& device, const std::string& presses) {
+  struct Press {
+    size_t index;
+    int scans;
+    std::optional<uint64_t> into;
+  };
+  static const char* const kNames[] = {"delete", "color", "gray", "text"};
   const auto& buttons = device.Config().buttons;
-  const auto colour = std::find_if(buttons.begin(), buttons.end(), [](const PanelButton& b) { return b.name == "Color"; });
-  char* end = nullptr;
-  const long n = std::strtol(scans.c_str(), &end, 10);
-  if (scans.empty() || *end != '\0' || n < 1 || n > 1000000) {
+  std::vector<Press> plan;
+  size_t from = 0;
+  while (true) {
+    const size_t comma = presses.find(',', from);
+    const std::string item = presses.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    const size_t at = item.find('@');
+    const std::string name = item.substr(0, at);
+    if (std::find(std::begin(kNames), std::end(kNames), name) == std::end(kNames)) {
+      std::fprintf(stderr, "virtual scanner: DRAVEX_VIRTUAL_PRESS: \"%s\" names no button (delete, color, gray, text); no press\n",
+                   item.c_str());
+      return false;
+    }
+    const auto button = std::find_if(buttons.begin(), buttons.end(), [&](const PanelButton& b) { return SameName(b.name, name); });
+    if (button == buttons.end()) {
+      std::fprintf(stderr, "virtual scanner: the model has no %s button; no press\n", name.c_str());
+      return false;
+    }
+    const std::string when = at == std::string::npos ? "" : item.substr(at + 1);
+    const size_t plus = when.find('+');
+    long scans = 0;
+    uint64_t into = 0;
+    const bool timed = plus != std::string::npos;
+    if (!ParseScans(when.substr(0, plus), &scans) || (!timed && scans < 1) ||
+        (timed && !ParseSeconds(when.substr(plus + 1), &into))) {
+      std::fprintf(stderr,
+                   "virtual scanner: DRAVEX_VIRTUAL_PRESS: \"%s\" is not BUTTON@N (N scans from 1 up) or BUTTON@N+Ts; "
+                   "no press\n",
+                   item.c_str());
+      return false;
+    }
+    plan.push_back({size_t(button - buttons.begin()), int(scans), timed ? std::optional<uint64_t>(into) : std::nullopt});
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  for (const Press& p : plan) device.PressButtonAfterScans(p.index, p.scans, p.into);
+  return true;
+}
+
+bool PlanColourPress(VirtualScanner& device, const std::string& scans) {
+  long n = 0;
+  if (!ParseScans(scans, &n) || n < 1) {
     std::fprintf(stderr, "virtual scanner: DRAVEX_VIRTUAL_COLOR_PRESS_AFTER \"%s\" is not a number of scans from 1 up; no press\n",
                  scans.c_str());
     return false;
   }
-  if (colour == buttons.end()) {
-    std::fprintf(stderr, "virtual scanner: the model has no Color button; no press\n");
-    return false;
-  }
-  device.PressButtonAfterScans(size_t(colour - buttons.begin()), int(n));
-  return true;
+  return PlanPresses(device, "color@" + scans);
 }
 
 }  // namespace vscan
@@ -88,9 +168,11 @@ extern "C" __attribute__((visibility("default"))) usbp::UsbBackend* dravex_virtu
     std::string error;
     if (state && *state && !device->UseStateFile(state, &error))
       std::fprintf(stderr, "virtual scanner: %s; starting without it\n", error.c_str());
-    // The colour button pressed by the scanner itself after that many scans.
+    // The buttons pressed by the scanner itself after that many scans.
     if (const char* after = std::getenv("DRAVEX_VIRTUAL_COLOR_PRESS_AFTER"); after && *after)
       vscan::PlanColourPress(*device, after);
+    if (const char* presses = std::getenv("DRAVEX_VIRTUAL_PRESS"); presses && *presses)
+      vscan::PlanPresses(*device, presses);
   }
   return &bus;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -162,16 +163,28 @@ class Panel {
   uint8_t TakeInterrupt();  // read-to-clear
   uint8_t Interrupt() const { return interrupt_; }
   // Presses and releases button index once, when the scans-th scan of the
-  // document from now has ended; 0 scans: never.
-  void PressAfterScans(size_t index, int scans);
+  // document from now has ended; 0 scans: never. With intoMicros, that long
+  // into the scan after it instead (or as that scan ends, if it is shorter).
+  void PressAfterScans(size_t index, int scans, std::optional<uint64_t> intoMicros = std::nullopt);
+  // A scan of the document started at `at`, runs at `now`, has ended.
+  void ScanStarted(uint64_t at);
+  void ScanRunning(uint64_t now);
   void ScanEnded();
 
  private:
+  struct Planned {
+    size_t index;
+    uint64_t afterScans;                  // scans of the document ended before it
+    std::optional<uint64_t> intoMicros;   // into the next scan; none: as the scan ends
+  };
+  void PressOnce(size_t index);
   Device& device_;
   std::vector<bool> pressed_;
   uint8_t interrupt_ = 0;
-  size_t pressIndex_ = 0;
-  int pressAfter_ = 0;  // scans still to end before the press; 0: none planned
+  std::vector<Planned> planned_;
+  uint64_t scansEnded_ = 0;
+  bool scanRuns_ = false;
+  uint64_t scanStart_ = 0;
 };
 
 // The controller chip's register file. Writes go through WriteRegister so that

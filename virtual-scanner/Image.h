@@ -196,6 +196,7 @@ class Acquisition {
   uint8_t GammaLevel(int channel, uint16_t sample);
   void Finish(uint64_t at);
   void Stop(uint64_t at);
+  bool OfTheDocument() const;
   uint64_t Capacity() const;
   uint64_t Due(uint64_t step) const;
   void ApplyFault(const Fault& f);

@@ -28,15 +28,54 @@ uint8_t Panel::Level() const {
   return level;
 }
 
-void Panel::PressAfterScans(size_t index, int scans) {
-  pressIndex_ = index;
-  pressAfter_ = scans > 0 ? scans : 0;
+void Panel::PressAfterScans(size_t index, int scans, std::optional<uint64_t> intoMicros) {
+  if (scans < 0 || (scans == 0 && !intoMicros)) return;
+  planned_.push_back({index, scansEnded_ + uint64_t(scans), intoMicros});
 }
 
+void Panel::PressOnce(size_t index) {
+  Press(index);
+  Release(index);
+}
+
+void Panel::ScanStarted(uint64_t at) {
+  scanRuns_ = true;
+  scanStart_ = at;
+}
+
+// A press planned into this scan, once its time has come.
+void Panel::ScanRunning(uint64_t now) {
+  if (!scanRuns_) return;
+  for (size_t i = 0; i < planned_.size();) {
+    const Planned& p = planned_[i];
+    if (p.intoMicros && p.afterScans == scansEnded_ && now >= scanStart_ + *p.intoMicros) {
+      const size_t index = p.index;
+      planned_.erase(planned_.begin() + long(i));
+      PressOnce(index);
+    } else {
+      ++i;
+    }
+  }
+}
+
+// The presses planned after this scan, and those planned into it that it
+// ended before.
 void Panel::ScanEnded() {
-  if (pressAfter_ == 0 || --pressAfter_ > 0) return;
-  Press(pressIndex_);
-  Release(pressIndex_);
+  const bool timedDue = scanRuns_;
+  scanRuns_ = false;
+  for (size_t i = 0; i < planned_.size();) {
+    const Planned& p = planned_[i];
+    const bool after = !p.intoMicros && p.afterScans == scansEnded_ + 1;
+    const bool into = p.intoMicros && timedDue && p.afterScans == scansEnded_;
+    if (after || into) {
+      const size_t index = p.index;
+      planned_.erase(planned_.begin() + long(i));
+      PressOnce(index);
+    } else {
+      ++i;
+    }
+  }
+  ++scansEnded_;
 }
 
 uint8_t Panel::TakeInterrupt() {

@@ -196,9 +196,9 @@ void VirtualScanner::PressButton(size_t index) {
   device_->panel.Press(index);
 }
 
-void VirtualScanner::PressButtonAfterScans(size_t index, int scans) {
+void VirtualScanner::PressButtonAfterScans(size_t index, int scans, std::optional<uint64_t> intoMicros) {
   std::lock_guard g(lock_);
-  device_->panel.PressAfterScans(index, scans);
+  device_->panel.PressAfterScans(index, scans, intoMicros);
 }
 
 void VirtualScanner::ReleaseButton(size_t index) {

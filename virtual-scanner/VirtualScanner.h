@@ -249,8 +249,9 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   // The scanner presses (and releases) the button itself, once, when it has
   // ended that many scans of the document from now: flatbed runs whose first
   // line lies past the origin marks and feeder pages, not the calibration
-  // passes. 0 scans: no press.
-  void PressButtonAfterScans(size_t index, int scans);
+  // passes. 0 scans: no press. With intoMicros, that long into the scan
+  // after them instead (as that scan ends, if it ends sooner).
+  void PressButtonAfterScans(size_t index, int scans, std::optional<uint64_t> intoMicros = std::nullopt);
   // The board's power input: on bus power or on mains.
   void SetBusPowered(bool bus);
   // The carriage placed by hand (microsteps of 1/128 full step from home); a
@@ -456,11 +457,15 @@ class VirtualBus final : public usbp::UsbBackend {
 // the virtual scanner directly).
 void InstallBackend();
 
-// The model's Color button pressed by the scanner itself once it has ended
-// scans (decimal text, 1 up) scans of the document (PressButtonAfterScans):
-// DRAVEX_VIRTUAL_COLOR_PRESS_AFTER of the module. False, with a message on
-// standard error and nothing planned, for other text or a model without a
-// Color button.
+// The model's buttons pressed by the scanner itself (DRAVEX_VIRTUAL_PRESS of
+// the module): a comma-separated list of BUTTON@N, the button (delete, color,
+// gray or text) pressed once N scans of the document (1 up) have ended, or
+// BUTTON@N+Ts, T seconds into the scan after the N-th (0 for N: into the
+// first). False, with a message on standard error and nothing planned, for
+// an unknown button, one the model lacks or a bad number.
+bool PlanPresses(VirtualScanner& device, const std::string& presses);
+// The Color button after that many scans (DRAVEX_VIRTUAL_COLOR_PRESS_AFTER):
+// the short form of color@N.
 bool PlanColourPress(VirtualScanner& device, const std::string& scans);
 
 }  // namespace vscan

@@ -562,3 +562,66 @@ TEST_F(FlatbedScan, TheEnvironmentsPageIsWhatTheProductScans) {
   CheckEdges(s, r, 2);
 }
 }  // namespace
+
+// The scanner's own presses (the DRAVEX_VIRTUAL_PRESS plan): each button
+// once its scans of the document have ended, or that long into the scan
+// after them; the calibration passes count for nothing.
+TEST_F(FlatbedScan, TheScannersOwnPressesComeAfterTheirScansOrIntoTheNext) {
+  OpenWithPage();
+  ASSERT_TRUE(vscan::PlanPresses(*scanner, "gray@1,text@1+0.4s,delete@3"));
+  tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 150, 450, 150, 600, 900);
+  const auto reported = [&] {
+    unsigned char button = 0, count = 0;
+    WaitUntil([&] { return t.Button(&button, &count) == 0 && button != 0; }, 2000);
+    return int(button);
+  };
+  // The first scan: gray as it ends.
+  EXPECT_EQ(ScanPage(t, StartRecord(&r)).linesGot, 900u * 150 / 300);
+  EXPECT_EQ(reported(), 3);
+  // The second: text 0.4 s into it, while its lines still come.
+  tagSCANAPI_IMAGE_INFO layout{};
+  ASSERT_EQ(t.Layout(&r, &layout), 0);
+  tagSCANAPI_STARTSCAN start = StartRecord(&r);
+  ASSERT_EQ(t.Start(&start), 0);
+  std::vector<uint8_t> line(layout.BytesPerLine);
+  uint64_t first = 0, pressedAt = 0;
+  unsigned lines = 0, pressedLine = 0;
+  while (lines < layout.Lines) {
+    unsigned got = 0;
+    const uint64_t before = platform::NowMicros();
+    ASSERT_EQ(t.Read(line.data(), unsigned(line.size()), &got), 0);
+    if (lines == 0) first = before;
+    lines += got;
+    if (!pressedAt && scanner->InterruptStatus() == 4) {
+      pressedAt = platform::NowMicros();
+      pressedLine = lines;
+    }
+  }
+  EXPECT_EQ(t.Stop(), 0);
+  ASSERT_NE(pressedAt, 0u) << "no press during the scan";
+  EXPECT_GE(pressedAt - first, 400000u);
+  EXPECT_LT(pressedLine, layout.Lines);
+  EXPECT_EQ(reported(), 4);
+  // Nothing after the second; delete after the third.
+  unsigned char button = 0, count = 0;
+  EXPECT_EQ(t.Button(&button, &count), 0);
+  EXPECT_EQ(button, 0);
+  EXPECT_EQ(ScanPage(t, StartRecord(&r)).linesGot, layout.Lines);
+  EXPECT_EQ(reported(), 1);
+}
+
+// What the plan takes and what it refuses, with nothing planned.
+TEST_F(FlatbedScan, ThePressPlansThatAreRefused) {
+  Open("default", "api-scan");
+  for (const char* good : {"color@1", "gray@1,delete@2,text@3", "gray@2+3s", "text@0+0.5s", "delete@12+1.25s"})
+    EXPECT_TRUE(vscan::PlanPresses(*scanner, good)) << good;
+  for (const char* bad : {"", "colour@1", "Color@1", "color", "color@", "color@0", "color@-1", "color@x", "color@1+",
+                          "color@1+3", "color@1+s", "color@1+3.s", "color@1+99999s", "gray@1,,text@2", "gray@1,"})
+    EXPECT_FALSE(vscan::PlanPresses(*scanner, bad)) << bad;
+  // The feeder model's panel has no gray button.
+  Close();
+  vscan::VirtualBus::Instance().DetachAll();
+  Open("gl846", "api-feeder");
+  EXPECT_FALSE(vscan::PlanPresses(*scanner, "gray@1"));
+  EXPECT_FALSE(vscan::PlanColourPress(*scanner, "1"));
+}
