@@ -93,6 +93,32 @@ TEST_F(BadFiles, ATruncatedOrCorruptJpegIsAnErrorNotAGrayBottom) {
   }
 }
 
+// A BMP whose pixel offset points into its headers or its palette would read
+// as an image of header bytes: it is refused. At its own offset it reads.
+TEST_F(BadFiles, ABmpWhosePixelsStartInsideItsHeadersIsRefused) {
+  for (uint32_t type : {RX_TYPE_LINEART, RX_TYPE_GRAY8, RX_TYPE_COLOR24}) {
+    RxImage image = testfiles::pattern(type, 40, 30, 200);
+    const std::string p = path("page.bmp");
+    ASSERT_EQ(RX_Save(p.c_str(), RX_FORMAT_BMP, tagRX_SAVE_OPTIONS{1, -1}, *image), RX_OK) << RX_LastError();
+    const Bytes good = slurp(p);
+    const uint32_t offset = uint32_t(good[10]) | uint32_t(good[11]) << 8;
+    ASSERT_EQ(offset, type == RX_TYPE_LINEART ? 62u : type == RX_TYPE_GRAY8 ? 1078u : 54u);
+    for (uint32_t bad : {0u, 14u, 53u, offset - 1}) {
+      Bytes file = good;
+      file[10] = uint8_t(bad), file[11] = uint8_t(bad >> 8);
+      spit(p, file);
+      RxImage out;
+      EXPECT_EQ(RX_ReadImage(&out, p.c_str(), -1, 1, 0), RX_ERR_FORMAT) << type << " at " << bad;
+      EXPECT_FALSE(out);
+      EXPECT_NE(RX_LastError().find("offset"), std::string::npos) << RX_LastError();
+    }
+    spit(p, good);
+    RxImage out;
+    ASSERT_EQ(RX_ReadImage(&out, p.c_str(), -1, 1, 0), RX_OK) << RX_LastError();
+    testfiles::expectSamePixels(*image, *out);
+  }
+}
+
 // ---- crafted files ----
 
 void put16(Bytes& b, uint16_t v) { b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8)); }
