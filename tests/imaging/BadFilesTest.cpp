@@ -376,7 +376,8 @@ struct RgbaCase {
 
 // A Deflate TIFF of 32 x 48 pixels in strips of 8 rows or tiles of 16 x 16,
 // its samples a pattern, and where its chunk "spoilt" lies.
-Bytes rgbaTiff(const std::string& p, const RgbaCase& c, uint64_t& chunkAt, uint64_t& chunkBytes) {
+Bytes rgbaTiff(const std::string& p, const RgbaCase& c, uint64_t& chunkAt, uint64_t& chunkBytes,
+              uint16_t orientation = ORIENTATION_TOPLEFT) {
   const uint32_t w = 32, h = 48;
   TIFF* t = TIFFOpen(p.c_str(), "w");
   if (!t) return {};
@@ -387,6 +388,7 @@ Bytes rgbaTiff(const std::string& p, const RgbaCase& c, uint64_t& chunkAt, uint6
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, c.photometric);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, c.planar);
   TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
   if (c.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
   std::vector<uint16_t> map(size_t(1) << c.bits);
   for (size_t i = 0; i < map.size(); ++i) map[i] = uint16_t(i * 65535 / (map.size() - 1));
@@ -451,6 +453,38 @@ TEST_F(BadFiles, ATiffChunkThatDoesNotDecodeIsAnErrorOnTheRgbaPath) {
     EXPECT_NE(RX_LastError().find("truncated or corrupt at row " + std::to_string(c.row)), std::string::npos)
         << c.what << ": " << RX_LastError();
   }
+}
+
+// Read a strip or a row of tiles at a time, a page of any orientation has
+// the pixels of the library's whole-page RGBA reader turned to top-left.
+TEST_F(BadFiles, TheRgbaPathTurnsEveryOrientationAsTheLibraryDoes) {
+  const RgbaCase layouts[] = {
+      {"palette strips", PHOTOMETRIC_PALETTE, 8, 1, PLANARCONFIG_CONTIG, false, 0, 0},
+      {"4-bit tiles", PHOTOMETRIC_MINISBLACK, 4, 1, PLANARCONFIG_CONTIG, true, 0, 0},
+  };
+  for (const RgbaCase& c : layouts)
+    for (uint16_t orientation = ORIENTATION_TOPLEFT; orientation <= ORIENTATION_LEFTBOT; ++orientation) {
+      const std::string p = path("page.tif");
+      uint64_t at = 0, bytes = 0;
+      ASSERT_FALSE(rgbaTiff(p, c, at, bytes, orientation).empty());
+      TIFF* t = TIFFOpen(p.c_str(), "r");
+      ASSERT_TRUE(t);
+      std::vector<uint32_t> raster(32 * 48);
+      const int whole = TIFFReadRGBAImageOriented(t, 32, 48, raster.data(), ORIENTATION_TOPLEFT, 1);
+      TIFFClose(t);
+      ASSERT_TRUE(whole) << c.what << ", orientation " << orientation;
+      RxImage out;
+      ASSERT_EQ(RX_ReadImage(&out, p.c_str(), -1, 1, 0), RX_OK) << RX_LastError();
+      ASSERT_EQ(out->type(), uint32_t(RX_TYPE_COLOR24));
+      size_t differing = 0;
+      for (uint32_t y = 0; y < 48; ++y)
+        for (uint32_t x = 0; x < 32; ++x) {
+          const uint32_t q = raster[y * 32 + x];
+          const uint8_t* d = out->row(y) + x * 3;
+          differing += d[0] != TIFFGetB(q) || d[1] != TIFFGetG(q) || d[2] != TIFFGetR(q);
+        }
+      EXPECT_EQ(differing, 0u) << c.what << ", orientation " << orientation;
+    }
 }
 
 struct Field {
