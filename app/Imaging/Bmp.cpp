@@ -87,6 +87,9 @@ int decodeBmp(const Bytes& d, RxImage& out) {
   if (bits <= 8 && (colours == 0 || colours > (1u << bits))) colours = 1u << bits;
   const uint64_t paletteAt = 14 + uint64_t(header);
   if (bits <= 8 && paletteAt + uint64_t(colours) * 4 > d.size()) return RX_Fail(RX_ERR_FORMAT, "BMP palette is truncated");
+  // The pixels follow the headers and the palette.
+  if (offset < paletteAt + (bits <= 8 ? uint64_t(colours) * 4 : 0))
+    return RX_Fail(RX_ERR_FORMAT, "BMP pixel data offset " + std::to_string(offset) + " lies inside its headers");
   const uint64_t stride = ((uint64_t(w) * bits + 31) / 32) * 4;
   if (uint64_t(offset) + stride * h > d.size()) return RX_Fail(RX_ERR_FORMAT, "BMP pixel data is truncated");
   const uint32_t xDpi = dpiFromPerMetre(get32(d, 38)), yDpi = dpiFromPerMetre(get32(d, 42));

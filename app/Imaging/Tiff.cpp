@@ -1,6 +1,7 @@
 #include "Imaging/Codecs.h"
 #include "Imaging/Ops.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -138,21 +139,49 @@ int readDirectory(TIFF* t, RxImage& out) {
     }
   }
   if (type == UINT32_MAX) {
-    // Anything else through the library's RGBA reader.
+    // Anything else through the library's RGBA reader, a strip or a row of
+    // tiles at a time, so that data that cannot be decoded is an error that
+    // names its row. The rows come in stored order and are turned here as the
+    // library turns them to top-left.
     if (uint64_t(w) * h * 4 > kRxMaxBytes) return RX_Fail(RX_ERR_FORMAT, "TIFF page is too large to convert");
+    char why[1024] = "";
+    TIFFRGBAImage rgba{};
+    if (!TIFFRGBAImageOK(t, why) || !TIFFRGBAImageBegin(&rgba, t, 1, why))
+      return tiffFail(RX_ERR_FORMAT, std::string("TIFF page cannot be read: ") + why);
+    struct Ender {
+      TIFFRGBAImage* image;
+      ~Ender() { TIFFRGBAImageEnd(image); }
+    } ender{&rgba};
+    const uint16_t orientation = rgba.orientation;
+    rgba.req_orientation = orientation;
+    const bool flipDown = orientation == ORIENTATION_BOTRIGHT || orientation == ORIENTATION_BOTLEFT ||
+                          orientation == ORIENTATION_RIGHTBOT || orientation == ORIENTATION_LEFTBOT;
+    const bool flipAcross = orientation == ORIENTATION_TOPRIGHT || orientation == ORIENTATION_BOTRIGHT ||
+                            orientation == ORIENTATION_RIGHTTOP || orientation == ORIENTATION_RIGHTBOT;
+    uint32_t band = h;
+    if (TIFFIsTiled(t)) TIFFGetField(t, TIFFTAG_TILELENGTH, &band);
+    else TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &band);
+    if (band == 0 || band > h) band = h;
     out = RX_Build(0, RX_TYPE_COLOR24, nullptr, w, w * 3, h, xDpi, yDpi, 0, 0, 0, 0);
     if (!out) return RX_ERR_MEMORY;
-    std::vector<uint32_t> raster(size_t(w) * h);
-    if (!TIFFReadRGBAImageOriented(t, w, h, raster.data(), ORIENTATION_TOPLEFT, 0)) {
-      out.reset();
-      return tiffFail(RX_ERR_FORMAT, "TIFF page cannot be read");
-    }
-    for (uint32_t y = 0; y < h; ++y)
-      for (uint32_t x = 0; x < w; ++x) {
-        const uint32_t p = raster[size_t(y) * w + x];
-        uint8_t* d = out->row(y) + size_t(x) * 3;
-        d[0] = uint8_t(TIFFGetB(p)), d[1] = uint8_t(TIFFGetG(p)), d[2] = uint8_t(TIFFGetR(p));
+    std::vector<uint32_t> raster(size_t(w) * band);
+    for (uint32_t y = 0; y < h; y += band) {
+      const uint32_t rows = std::min(band, h - y);
+      rgba.row_offset = int(y);
+      rgba.col_offset = 0;
+      if (!TIFFRGBAImageGet(&rgba, raster.data(), w, rows)) {
+        out.reset();
+        return tiffFail(RX_ERR_FORMAT, "TIFF data is truncated or corrupt at row " + std::to_string(y));
       }
+      for (uint32_t r = 0; r < rows; ++r) {
+        const uint32_t* src = raster.data() + size_t(r) * w;
+        uint8_t* d = out->row(flipDown ? h - 1 - (y + r) : y + r);
+        for (uint32_t x = 0; x < w; ++x, d += 3) {
+          const uint32_t p = src[flipAcross ? w - 1 - x : x];
+          d[0] = uint8_t(TIFFGetB(p)), d[1] = uint8_t(TIFFGetG(p)), d[2] = uint8_t(TIFFGetR(p));
+        }
+      }
+    }
     return RX_OK;
   }
   const uint64_t bpl = RX_MinBytesPerLine(type, w);
@@ -314,6 +343,11 @@ int decodeG4(const uint8_t* data, size_t size, uint32_t pixels, uint32_t lines, 
              RxImage& out) {
   if (pixels == 0 || lines == 0 || pixels > kRxMaxSide || lines > kRxMaxSide)
     return RX_Fail(RX_ERR_FORMAT, "G4 image size is out of range");
+  // Every coded row takes a bit at least, so the stream bounds the rows
+  // before anything is allocated for them.
+  if (lines > uint64_t(size) * 8)
+    return RX_Fail(RX_ERR_FORMAT, "G4 data of " + std::to_string(size) + " bytes cannot hold " +
+                                      std::to_string(lines) + " rows");
   Remover temp{tempFile()};
   if (temp.path.empty()) return RX_Fail(RX_ERR_IO, "no temporary file for G4 decoding");
   {

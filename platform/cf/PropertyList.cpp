@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "AtomicFile.h"
 #include "CoreFoundation.h"
@@ -102,6 +103,91 @@ Ref FromPlist(plist_t node, int depth, bool& tooDeep) {
   }
 }
 
+uint64_t BigEndian(const uint8_t* p, unsigned n) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+enum class BinaryKeys { Clean, ZeroInKey, Malformed };
+
+// Looks at the key of every dictionary reachable from a binary list's top
+// object before the library parses it: the library asserts on a key with a
+// zero character in it. Each object is looked at once, so the walk is linear
+// in the file and ends on any shape of references.
+BinaryKeys CheckBinaryKeys(const uint8_t* b, std::size_t n) {
+  constexpr std::size_t kHeader = 8, kTrailer = 32;
+  if (n < kHeader + kTrailer) return BinaryKeys::Malformed;
+  const uint8_t* trailer = b + n - kTrailer;
+  const unsigned offsetSize = trailer[6], refSize = trailer[7];
+  const uint64_t count = BigEndian(trailer + 8, 8), top = BigEndian(trailer + 16, 8);
+  const uint64_t table = BigEndian(trailer + 24, 8), end = n - kTrailer;
+  if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8) return BinaryKeys::Malformed;
+  if (table < kHeader || table > end || count == 0 || count > (end - table) / offsetSize || top >= count)
+    return BinaryKeys::Malformed;
+
+  // Where object i starts, 0 when it lies outside the object area.
+  auto objectAt = [&](uint64_t i) -> uint64_t {
+    const uint64_t at = BigEndian(b + table + i * offsetSize, offsetSize);
+    return at >= kHeader && at < end ? at : 0;
+  };
+  // The length in a marker's low half, or in the integer after a marker of 0xF.
+  auto lengthOf = [&](uint64_t at, uint64_t& length, uint64_t& body) {
+    length = b[at] & 0x0F;
+    body = at + 1;
+    if (length != 0x0F) return true;
+    if (body >= end || (b[body] & 0xF0) != 0x10 || (b[body] & 0x0F) > 3) return false;
+    const unsigned size = 1u << (b[body] & 0x0F);
+    if (size > end - body - 1) return false;
+    length = BigEndian(b + body + 1, size);
+    body += 1 + size;
+    return true;
+  };
+  // An ASCII or UTF-16 key; the library refuses keys of other types.
+  auto checkKey = [&](uint64_t at) {
+    uint64_t length = 0, body = 0;
+    const unsigned kind = b[at] >> 4;
+    if (kind != 0x5 && kind != 0x6) return BinaryKeys::Clean;
+    const uint64_t unit = kind == 0x6 ? 2 : 1;
+    if (!lengthOf(at, length, body) || length > (end - body) / unit) return BinaryKeys::Malformed;
+    for (uint64_t i = 0; i < length; ++i)
+      if (b[body + i * unit] == 0 && (unit == 1 || b[body + i * unit + 1] == 0)) return BinaryKeys::ZeroInKey;
+    return BinaryKeys::Clean;
+  };
+
+  enum : uint8_t { kQueued = 1, kKeyChecked = 2 };
+  std::vector<uint8_t> state(std::size_t(count), 0);
+  std::vector<uint64_t> pending{top};
+  state[std::size_t(top)] = kQueued;
+  while (!pending.empty()) {
+    const uint64_t at = objectAt(pending.back());
+    pending.pop_back();
+    if (!at) return BinaryKeys::Malformed;
+    const unsigned kind = b[at] >> 4;
+    if (kind != 0xA && kind != 0xC && kind != 0xD) continue;  // array, set, dictionary
+    uint64_t items = 0, body = 0;
+    if (!lengthOf(at, items, body)) return BinaryKeys::Malformed;
+    const uint64_t refsPerItem = kind == 0xD ? 2 : 1;
+    if (items > (end - body) / refSize / refsPerItem) return BinaryKeys::Malformed;
+    for (uint64_t k = 0; k < items * refsPerItem; ++k) {
+      const uint64_t ref = BigEndian(b + body + k * refSize, refSize);
+      if (ref >= count) return BinaryKeys::Malformed;
+      uint8_t& s = state[std::size_t(ref)];
+      if (kind == 0xD && k < items && !(s & kKeyChecked)) {
+        s |= kKeyChecked;
+        const uint64_t keyAt = objectAt(ref);
+        if (!keyAt) return BinaryKeys::Malformed;
+        if (BinaryKeys found = checkKey(keyAt); found != BinaryKeys::Clean) return found;
+      }
+      if (!(s & kQueued)) {
+        s |= kQueued;
+        pending.push_back(ref);
+      }
+    }
+  }
+  return BinaryKeys::Clean;
+}
+
 plist_t ToPlist(const Value& v, int depth) {
   if (depth > kMaxDepth) return nullptr;
   switch (v.Type()) {
@@ -161,6 +247,16 @@ Ref CreatePropertyListFromData(const uint8_t* bytes, std::size_t length, std::st
   std::string copy(reinterpret_cast<const char*>(bytes), length);
   plist_t raw = nullptr;
   if (plist_is_binary(copy.data(), uint32_t(length))) {
+    switch (CheckBinaryKeys(bytes, length)) {
+      case BinaryKeys::ZeroInKey:
+        SetError(error, "not a property list (zero character in a key)");
+        return nullptr;
+      case BinaryKeys::Malformed:
+        SetError(error, "not a property list (malformed or truncated)");
+        return nullptr;
+      case BinaryKeys::Clean:
+        break;
+    }
     plist_from_bin(copy.data(), uint32_t(length), &raw);
   } else {
     // XML text holds no zero byte; the parser would take one into a key or a

@@ -9,12 +9,76 @@
 
 #include <jpeglib.h>
 #include <png.h>
+#include <tiffio.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <array>
 #include <cctype>
 #include <functional>
+#include <string>
+
+// The largest single allocation of the process while counting is on: the
+// sanitizers' allocation hook in their trees, else malloc, calloc and realloc
+// of this program in front of the C library's.
+namespace allocations {
+std::atomic<bool> counting{false};
+std::atomic<size_t> largest{0};
+void note(size_t bytes) {
+  if (!counting.load(std::memory_order_relaxed)) return;
+  size_t seen = largest.load(std::memory_order_relaxed);
+  while (bytes > seen && !largest.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+  }
+}
+}  // namespace allocations
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DRAVEX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define DRAVEX_TEST_SANITIZED 1
+#endif
+#endif
+
+#ifdef DRAVEX_TEST_SANITIZED
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+namespace allocations {
+void startCounting() {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(
+      [](const volatile void*, size_t bytes) { note(bytes); }, [](const volatile void*) {});
+  (void)installed;
+  largest = 0;
+  counting = true;
+}
+}  // namespace allocations
+#else
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* malloc(size_t bytes) noexcept {
+  allocations::note(bytes);
+  return __libc_malloc(bytes);
+}
+void* calloc(size_t count, size_t bytes) noexcept {
+  allocations::note(count && bytes > SIZE_MAX / count ? SIZE_MAX : count * bytes);
+  return __libc_calloc(count, bytes);
+}
+void* realloc(void* p, size_t bytes) noexcept {
+  allocations::note(bytes);
+  return __libc_realloc(p, bytes);
+}
+}
+namespace allocations {
+void startCounting() {
+  largest = 0;
+  counting = true;
+}
+}  // namespace allocations
+#endif
 
 namespace {
 
@@ -90,6 +154,32 @@ TEST_F(BadFiles, ATruncatedOrCorruptJpegIsAnErrorNotAGrayBottom) {
     spit(path("page.jpg"), good);
     RxImage out;
     EXPECT_EQ(RX_ReadImage(&out, path("page.jpg").c_str(), -1, 1, 0), RX_OK) << RX_LastError();
+  }
+}
+
+// A BMP whose pixel offset points into its headers or its palette would read
+// as an image of header bytes: it is refused. At its own offset it reads.
+TEST_F(BadFiles, ABmpWhosePixelsStartInsideItsHeadersIsRefused) {
+  for (uint32_t type : {RX_TYPE_LINEART, RX_TYPE_GRAY8, RX_TYPE_COLOR24}) {
+    RxImage image = testfiles::pattern(type, 40, 30, 200);
+    const std::string p = path("page.bmp");
+    ASSERT_EQ(RX_Save(p.c_str(), RX_FORMAT_BMP, tagRX_SAVE_OPTIONS{1, -1}, *image), RX_OK) << RX_LastError();
+    const Bytes good = slurp(p);
+    const uint32_t offset = uint32_t(good[10]) | uint32_t(good[11]) << 8;
+    ASSERT_EQ(offset, type == RX_TYPE_LINEART ? 62u : type == RX_TYPE_GRAY8 ? 1078u : 54u);
+    for (uint32_t bad : {0u, 14u, 53u, offset - 1}) {
+      Bytes file = good;
+      file[10] = uint8_t(bad), file[11] = uint8_t(bad >> 8);
+      spit(p, file);
+      RxImage out;
+      EXPECT_EQ(RX_ReadImage(&out, p.c_str(), -1, 1, 0), RX_ERR_FORMAT) << type << " at " << bad;
+      EXPECT_FALSE(out);
+      EXPECT_NE(RX_LastError().find("offset"), std::string::npos) << RX_LastError();
+    }
+    spit(p, good);
+    RxImage out;
+    ASSERT_EQ(RX_ReadImage(&out, p.c_str(), -1, 1, 0), RX_OK) << RX_LastError();
+    testfiles::expectSamePixels(*image, *out);
   }
 }
 
@@ -197,7 +287,7 @@ Bytes deflated(const Bytes& in) {
 }
 
 // A one-page PDF of one image XObject with the dictionary entries and data.
-Bytes pdf(const std::string& image, const Bytes& data) {
+Bytes pdf(const std::string& image, const Bytes& data, size_t lengthPastData = 0) {
   std::string s = "%PDF-1.4\n";
   std::vector<size_t> at;
   auto object = [&](const std::string& body) {
@@ -209,7 +299,7 @@ Bytes pdf(const std::string& image, const Bytes& data) {
   object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 72 72] /Resources << /XObject << /Im0 4 0 R >> >>"
          " /Contents 5 0 R >>");
   at.push_back(s.size());
-  s += "4 0 obj\n<< /Type /XObject /Subtype /Image " + image + " /Length " + std::to_string(data.size()) +
+  s += "4 0 obj\n<< /Type /XObject /Subtype /Image " + image + " /Length " + std::to_string(data.size() + lengthPastData) +
        " >>\nstream\n" + std::string(data.begin(), data.end()) + "\nendstream\nendobj\n";
   object("<< /Length 26 >>\nstream\nq 72 0 0 72 0 0 cm /Im0 Do Q\nendstream");
   const size_t xref = s.size();
@@ -272,6 +362,248 @@ TEST_F(BadFiles, SmallCraftedFilesDoNotMakeTheReadersAllocateGigabytes) {
     EXPECT_EQ(code, c.readable ? 1 : 0)
         << c.what << " (" << c.file.size() << " bytes; 0: refused, 1: read, 2: out of memory, -1: crashed)";
   }
+}
+
+// ---- pages read through the library's RGBA reader ----
+
+struct RgbaCase {
+  const char* what;
+  uint16_t photometric, bits, spp, planar;
+  bool tiled;
+  uint32_t spoilt;  // the strip or tile whose data is made undecodable
+  uint32_t row;     // its first row
+};
+
+// A Deflate TIFF of 32 x 48 pixels in strips of 8 rows or tiles of 16 x 16,
+// its samples a pattern, and where its chunk "spoilt" lies.
+Bytes rgbaTiff(const std::string& p, const RgbaCase& c, uint64_t& chunkAt, uint64_t& chunkBytes,
+              uint16_t orientation = ORIENTATION_TOPLEFT) {
+  const uint32_t w = 32, h = 48;
+  TIFF* t = TIFFOpen(p.c_str(), "w");
+  if (!t) return {};
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, c.bits);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, c.spp);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, c.photometric);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, c.planar);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
+  if (c.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
+  std::vector<uint16_t> map(size_t(1) << c.bits);
+  for (size_t i = 0; i < map.size(); ++i) map[i] = uint16_t(i * 65535 / (map.size() - 1));
+  std::vector<uint16_t> reversed(map.rbegin(), map.rend());
+  if (c.photometric == PHOTOMETRIC_PALETTE) TIFFSetField(t, TIFFTAG_COLORMAP, map.data(), reversed.data(), map.data());
+  if (c.tiled) {
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, 16u);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, 16u);
+  } else {
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8u);
+  }
+  const uint32_t chunks = c.tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+  const tmsize_t size = c.tiled ? TIFFTileSize(t) : TIFFStripSize(t);
+  std::vector<uint8_t> samples(static_cast<size_t>(size));
+  bool ok = true;
+  for (uint32_t k = 0; k < chunks; ++k) {
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint8_t(i * 5 + k * 29);
+    const tmsize_t written = c.tiled ? TIFFWriteEncodedTile(t, k, samples.data(), size)
+                                     : TIFFWriteEncodedStrip(t, k, samples.data(), size);
+    ok = ok && written == size;
+  }
+  TIFFClose(t);
+  if (!ok) return {};
+  t = TIFFOpen(p.c_str(), "r");
+  if (!t) return {};
+  chunkAt = TIFFGetStrileOffset(t, c.spoilt);
+  chunkBytes = TIFFGetStrileByteCount(t, c.spoilt);
+  TIFFClose(t);
+  return slurp(p);
+}
+
+// The RGBA reader (palette, tiles, separate planes, CMYK, 2 and 4 bits) stops
+// at a strip or tile that does not decode and names its row, as the direct
+// reader does; it does not answer success with black rows.
+TEST_F(BadFiles, ATiffChunkThatDoesNotDecodeIsAnErrorOnTheRgbaPath) {
+  const RgbaCase cases[] = {
+      {"palette", PHOTOMETRIC_PALETTE, 8, 1, PLANARCONFIG_CONTIG, false, 3, 24},
+      {"4-bit gray", PHOTOMETRIC_MINISBLACK, 4, 1, PLANARCONFIG_CONTIG, false, 1, 8},
+      {"2-bit gray", PHOTOMETRIC_MINISWHITE, 2, 1, PLANARCONFIG_CONTIG, false, 5, 40},
+      {"CMYK", PHOTOMETRIC_SEPARATED, 8, 4, PLANARCONFIG_CONTIG, false, 2, 16},
+      {"separate planes", PHOTOMETRIC_RGB, 8, 3, PLANARCONFIG_SEPARATE, false, 6 + 2, 16},  // green's third strip
+      {"tiles", PHOTOMETRIC_MINISBLACK, 8, 1, PLANARCONFIG_CONTIG, true, 5, 32},          // third row, second tile
+      {"first strip", PHOTOMETRIC_PALETTE, 8, 1, PLANARCONFIG_CONTIG, false, 0, 0},
+  };
+  for (const RgbaCase& c : cases) {
+    const std::string p = path("page.tif");
+    uint64_t at = 0, bytes = 0;
+    const Bytes good = rgbaTiff(p, c, at, bytes);
+    ASSERT_FALSE(good.empty()) << c.what;
+    ASSERT_GT(bytes, 0u) << c.what;
+    ASSERT_LE(at + bytes, good.size()) << c.what;
+    RxImage whole;
+    ASSERT_EQ(RX_ReadImage(&whole, p.c_str(), -1, 1, 0), RX_OK) << c.what << ": " << RX_LastError();
+    EXPECT_EQ(whole->width(), 32u);
+    EXPECT_EQ(whole->height(), 48u);
+    Bytes spoilt = good;
+    std::fill(spoilt.begin() + long(at), spoilt.begin() + long(at + bytes), uint8_t(0xFF));
+    spit(p, spoilt);
+    RxImage out;
+    EXPECT_EQ(RX_ReadImage(&out, p.c_str(), -1, 1, 0), RX_ERR_FORMAT) << c.what;
+    EXPECT_FALSE(out) << c.what;
+    EXPECT_NE(RX_LastError().find("truncated or corrupt at row " + std::to_string(c.row)), std::string::npos)
+        << c.what << ": " << RX_LastError();
+  }
+}
+
+// Read a strip or a row of tiles at a time, a page of any orientation has
+// the pixels of the library's whole-page RGBA reader turned to top-left.
+TEST_F(BadFiles, TheRgbaPathTurnsEveryOrientationAsTheLibraryDoes) {
+  const RgbaCase layouts[] = {
+      {"palette strips", PHOTOMETRIC_PALETTE, 8, 1, PLANARCONFIG_CONTIG, false, 0, 0},
+      {"4-bit tiles", PHOTOMETRIC_MINISBLACK, 4, 1, PLANARCONFIG_CONTIG, true, 0, 0},
+  };
+  for (const RgbaCase& c : layouts)
+    for (uint16_t orientation = ORIENTATION_TOPLEFT; orientation <= ORIENTATION_LEFTBOT; ++orientation) {
+      const std::string p = path("page.tif");
+      uint64_t at = 0, bytes = 0;
+      ASSERT_FALSE(rgbaTiff(p, c, at, bytes, orientation).empty());
+      TIFF* t = TIFFOpen(p.c_str(), "r");
+      ASSERT_TRUE(t);
+      std::vector<uint32_t> raster(32 * 48);
+      const int whole = TIFFReadRGBAImageOriented(t, 32, 48, raster.data(), ORIENTATION_TOPLEFT, 1);
+      TIFFClose(t);
+      ASSERT_TRUE(whole) << c.what << ", orientation " << orientation;
+      RxImage out;
+      ASSERT_EQ(RX_ReadImage(&out, p.c_str(), -1, 1, 0), RX_OK) << RX_LastError();
+      ASSERT_EQ(out->type(), uint32_t(RX_TYPE_COLOR24));
+      size_t differing = 0;
+      for (uint32_t y = 0; y < 48; ++y)
+        for (uint32_t x = 0; x < 32; ++x) {
+          const uint32_t q = raster[y * 32 + x];
+          const uint8_t* d = out->row(y) + x * 3;
+          differing += d[0] != TIFFGetB(q) || d[1] != TIFFGetG(q) || d[2] != TIFFGetR(q);
+        }
+      EXPECT_EQ(differing, 0u) << c.what << ", orientation " << orientation;
+    }
+}
+
+struct Field {
+  uint16_t tag, type;
+  std::vector<uint32_t> values;
+};
+
+// A little-endian TIFF: the header, the page data at offset 8, then the
+// directory (StripOffsets pointing at the data) and the values that do not
+// fit in an entry. The next-directory offset of a looping file is the
+// directory's own.
+Bytes tiffOf(std::vector<Field> fields, const Bytes& data, bool loop = false) {
+  std::sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.tag < b.tag; });
+  Bytes b{'I', 'I', 42, 0};
+  const uint32_t dirAt = uint32_t(8 + data.size() + (data.size() & 1));
+  put32(b, dirAt);
+  b.insert(b.end(), data.begin(), data.end());
+  if (data.size() & 1) b.push_back(0);
+  Bytes extra;
+  uint32_t extraAt = uint32_t(dirAt + 2 + 12 * fields.size() + 4);
+  put16(b, uint16_t(fields.size()));
+  for (const Field& f : fields) {
+    put16(b, f.tag), put16(b, f.type), put32(b, uint32_t(f.values.size()));
+    Bytes v;
+    for (uint32_t x : f.values) f.type == 3 ? put16(v, uint16_t(x)) : put32(v, x);
+    if (f.tag == 273) v = {8, 0, 0, 0};
+    if (v.size() <= 4) {
+      v.resize(4, 0);
+      b.insert(b.end(), v.begin(), v.end());
+    } else {
+      put32(b, extraAt + uint32_t(extra.size()));
+      extra.insert(extra.end(), v.begin(), v.end());
+    }
+  }
+  put32(b, loop ? dirAt : 0);
+  b.insert(b.end(), extra.begin(), extra.end());
+  return b;
+}
+
+// Files with a fault that the libraries mend while the page data is whole
+// read as success, with the pixels of the same file without the fault.
+TEST_F(BadFiles, FaultsTheLibrariesMendWithThePageWholeStillRead) {
+  Bytes nibbles(64), bytes(128);
+  for (size_t i = 0; i < nibbles.size(); ++i) nibbles[i] = uint8_t(i * 37 + 11);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + 3);
+  // 16 x 8 pixels of 4 bits, gray, one strip without compression.
+  auto fourBit = [&](uint32_t stripBytes, std::vector<uint32_t> bits) {
+    return std::vector<Field>{{256, 3, {16}},        {257, 3, {8}},  {258, 3, std::move(bits)}, {259, 3, {1}},
+                              {262, 3, {1}},         {273, 4, {8}},  {277, 3, {1}},           {278, 3, {8}},
+                              {279, 4, {stripBytes}}};
+  };
+  auto eightBit = [&](uint32_t photometric) {
+    return std::vector<Field>{{256, 3, {16}}, {257, 3, {8}},  {258, 3, {8}},   {259, 3, {1}},
+                              {262, 3, {photometric}}, {273, 4, {8}}, {277, 3, {1}}, {278, 3, {8}}, {279, 4, {128}}};
+  };
+  const Bytes fourBitTwin = tiffOf(fourBit(64, {4}), nibbles);
+  Bytes gray(16 * 16);
+  for (size_t i = 0; i < gray.size(); ++i) gray[i] = uint8_t(i * 3 + i / 16);
+  const std::string flate = "/Width 16 /Height 16 /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode";
+  const struct {
+    const char* what;
+    Bytes file, twin;
+    const char* name;
+  } cases[] = {
+      {"directory loop after page 1", tiffOf(fourBit(64, {4}), nibbles, true), fourBitTwin, "page.tif"},
+      {"strip byte count past the end of a whole strip", tiffOf(fourBit(64 + 4096, {4}), nibbles), fourBitTwin,
+       "page.tif"},
+      {"three bits-per-sample values for one sample", tiffOf(fourBit(64, {4, 4, 4}), nibbles), fourBitTwin,
+       "page.tif"},
+      {"palette image without its colour map", tiffOf(eightBit(PHOTOMETRIC_PALETTE), bytes),
+       tiffOf(eightBit(PHOTOMETRIC_MINISBLACK), bytes), "page.tif"},
+      {"PDF whose /Length passes the end of the file", pdf(flate, deflated(gray), 100000), pdf(flate, deflated(gray)),
+       "page.pdf"},
+  };
+  for (auto& c : cases) {
+    const std::string twinPath = path(std::string("twin-") + c.name), p = path(c.name);
+    spit(twinPath, c.twin);
+    spit(p, c.file);
+    RxImage expected, out;
+    ASSERT_EQ(RX_ReadImage(&expected, twinPath.c_str(), -1, 1, 0), RX_OK) << c.what << ": " << RX_LastError();
+    ASSERT_EQ(RX_ReadImage(&out, p.c_str(), -1, 1, 0), RX_OK) << c.what << ": " << RX_LastError();
+    testfiles::expectSamePixels(*expected, *out);
+    tagRX_FILE_INFO info;
+    ASSERT_EQ(RX_GetFileInfo(p.c_str(), 2, info), RX_OK) << c.what;
+    EXPECT_EQ(info.pages, 1u) << c.what;
+  }
+}
+
+// Every G4 row takes a bit at least: a stream of 16 bytes cannot hold more
+// than 128 rows, and a page that claims 1500 is refused before its 24.6 MB of
+// rows are allocated. The widest page the stream can hold needs 2 MiB.
+TEST_F(BadFiles, AG4StreamBoundsThePageByItsOwnBytes) {
+  const std::string p = path("claims.pdf");
+  Bytes g4(16, 0);
+  g4[0] = 0x80;
+  const Bytes claims = pdf("/Width 131072 /Height 1500 /ColorSpace /DeviceGray /BitsPerComponent 1"
+                           " /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 131072 /Rows 1500 >>",
+                           g4);
+  EXPECT_LT(claims.size(), 800u);
+  spit(p, claims);
+  RxImage out;
+  allocations::startCounting();
+  const int read = RX_ReadImage(&out, p.c_str(), -1, 1, 0);
+  allocations::counting = false;
+  EXPECT_EQ(read, RX_ERR_FORMAT) << RX_LastError();
+  EXPECT_FALSE(out);
+  EXPECT_LE(allocations::largest.load(), 2200000u);
+  EXPECT_GT(allocations::largest.load(), 0u);  // the counting saw the read
+
+  // A page all white, a bit a row and the end-of-page code after them, is as
+  // tall as its stream allows and reads.
+  RxImage white = RX_Build(0, RX_TYPE_LINEART, nullptr, 1000, 125, 4000, 300, 300, 0, 0, 0, 0);
+  ASSERT_TRUE(white);
+  for (uint32_t y = 0; y < white->height(); ++y) std::fill(white->row(y), white->row(y) + white->bpl(), uint8_t(0xFF));
+  const std::string bmp = path("white.bmp"), doc = path("white.pdf");
+  ASSERT_EQ(RX_Save(bmp.c_str(), RX_FORMAT_BMP, tagRX_SAVE_OPTIONS{1, -1}, *white), RX_OK) << RX_LastError();
+  ASSERT_EQ(RX_WritePdf({bmp}, doc.c_str(), 75, nullptr), RX_OK) << RX_LastError();
+  ASSERT_EQ(RX_ReadImage(&out, doc.c_str(), -1, 1, 0), RX_OK) << RX_LastError();
+  testfiles::expectSamePixels(*white, *out);
 }
 
 }  // namespace

@@ -132,6 +132,77 @@ TEST(CfPropertyList, RefusesBrokenInput) {
   EXPECT_EQ(cf::CreatePropertyListFromData(nullptr, 4), nullptr);
 }
 
+// A binary property list of the objects (object 0 the top), with one-byte
+// offsets and references.
+std::string BinaryList(const std::vector<std::string>& objects) {
+  std::string b = "bplist00", offsets;
+  for (auto& o : objects) {
+    offsets += char(b.size());
+    b += o;
+  }
+  const std::size_t table = b.size();
+  b += offsets;
+  std::string trailer(32, '\0');
+  trailer[6] = 1, trailer[7] = 1;
+  trailer[15] = char(objects.size());
+  trailer[31] = char(table);
+  return b + trailer;
+}
+
+std::string Utf16Key(const std::u16string& text) {
+  std::string o(1, char(0x60 | text.size()));
+  for (char16_t c : text) o += char(c >> 8), o += char(c & 0xFF);
+  return o;
+}
+
+// The library asserts on a key with a zero character in it, which would end
+// the process: such a file is refused as not a property list.
+TEST(CfPropertyList, RefusesABinaryKeyWithAZeroCharacter) {
+  const std::string value("\x51x", 2);
+  const std::string utf16 = BinaryList({"\xD1\x01\x02", Utf16Key(std::u16string(u"a\0b", 3)), value});
+  EXPECT_EQ(utf16.size(), 55u);
+  const struct {
+    const char* what;
+    std::string file;
+  } cases[] = {
+      {"UTF-16 key", utf16},
+      {"ASCII key", BinaryList({"\xD1\x01\x02", std::string("\x53" "a\0b", 4), value})},
+      {"key of a dictionary in an array",
+       BinaryList({"\xA2\x02\x01", "\xD1\x03\x02", value, std::string("\x52\0a", 3)})},
+      {"key of a dictionary reached twice", BinaryList({"\xA2\x01\x01", "\xD1\x02\x03", Utf16Key(std::u16string(1, u'\0')), value})},
+  };
+  for (auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(Parse(c.file, &error), nullptr) << c.what;
+    EXPECT_EQ(error.rfind("not a property list", 0), 0u) << c.what << ": " << error;
+  }
+  // Keys without a zero, in both encodings, read as they stand.
+  auto v = Parse(BinaryList({"\xD2\x01\x02\x03\x03", Utf16Key(u"\u00e9t\u00e9"), "\x52no", value}));
+  auto* d = cf::As<cf::Dictionary>(v.get());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(Keys(*d), (std::vector<std::string>{"\u00e9t\u00e9", "no"}));
+  EXPECT_EQ(cf::As<cf::String>(d->GetValue("no"))->Text(), "x");
+}
+
+// References, offsets and lengths outside the file are refused before any
+// key is looked at.
+TEST(CfPropertyList, RefusesBinaryListsWhoseReferencesLeaveTheFile) {
+  const std::string value("\x51x", 2);
+  const std::string cases[] = {
+      BinaryList({"\xD1\x07\x02", Utf16Key(u"ab"), value}),        // key reference past the objects
+      BinaryList({"\xDF\x10\x7F\x01\x02", Utf16Key(u"ab"), value}),  // more entries than bytes
+      BinaryList({"\xD1\x01\x02", "\x6F\x13\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", value}),  // key past the end
+  };
+  for (auto& file : cases) {
+    std::string error;
+    EXPECT_EQ(Parse(file, &error), nullptr);
+    EXPECT_FALSE(error.empty());
+  }
+  std::string badOffset = BinaryList({"\xD1\x01\x02", Utf16Key(u"ab"), value});
+  badOffset[badOffset.size() - 32 - 2] = char(0xF0);  // object 1 starts past the offset table
+  EXPECT_EQ(Parse(badOffset), nullptr);
+}
+
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
