@@ -17,7 +17,8 @@ fail() {
 # folders are empty and must stay so.
 mkdir -p "$scratch/home" "$scratch/runtime"
 run() {
-  env -i PATH="$PATH" HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" \
+  # shellcheck disable=SC2046
+  env -i $(env | grep -E '^(ASAN|UBSAN|LSAN)_OPTIONS=') PATH="$PATH" HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" \
     XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share" \
     DRAVEX_USB_BACKENDS=virtual DRAVEX_VIRTUAL_SCANNER=default DRAVEX_VIRTUAL_STATE="$scratch/home/scanner-state" \
     "$program" "$@" >"$scratch/out" 2>"$scratch/err"

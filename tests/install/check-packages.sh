@@ -89,7 +89,9 @@ needs lumafolio9100 Suggests cups
 program=$scratch/root/usr/bin/lumafolio9100
 module=$(find "$scratch/root" -name libdravex_vscanner.so.0 | head -n 1)
 log=$scratch/run.log
-env -i PATH="$PATH" HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" \
+# (The leak checker of a sanitizer tree cannot run under a tracer.)
+env -i ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" \
+  PATH="$PATH" HOME="$scratch/home" XDG_RUNTIME_DIR="$scratch/runtime" \
   XDG_CONFIG_HOME="$scratch/home/.config" XDG_DATA_HOME="$scratch/home/.local/share" \
   QT_QPA_PLATFORM=offscreen DRAVEX_USB_BACKENDS=virtual DRAVEX_VIRTUAL_SCANNER=default \
   DRAVEX_VIRTUAL_SCANNER_MODULE="$module" DRAVEX_VIRTUAL_COLOR_PRESS_AFTER=1 DRAVEX_CLOCK_RATE="$rate" \
