@@ -46,15 +46,15 @@ int ParseArguments(int argc, char** argv) {
   const QCommandLineOption help = parser.addHelpOption();
   const QCommandLineOption version = parser.addVersionOption();
   // The options Qt's GUI application takes for itself pass through.
-  for (const char* name : {"platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
+  for (const char* qtOption : {"platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry",
                            "qwindowicon", "qwindowtitle", "display", "geometry", "title", "name", "style",
                            "stylesheet", "session"}) {
-    QCommandLineOption option(QString::fromLatin1(name), QString(), "value");
+    QCommandLineOption option(QString::fromLatin1(qtOption), QString(), "value");
     option.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(option);
   }
-  for (const char* name : {"reverse", "widgetcount", "nograb", "dograb", "sync"}) {
-    QCommandLineOption option(QString::fromLatin1(name));
+  for (const char* qtOption : {"reverse", "widgetcount", "nograb", "dograb", "sync"}) {
+    QCommandLineOption option(QString::fromLatin1(qtOption));
     option.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOption(option);
   }

@@ -45,7 +45,7 @@ set(CPACK_DEBIAN_APP_PACKAGE_DEPENDS "xdg-utils, tesseract-ocr, tesseract-ocr-en
 set(CPACK_DEBIAN_APP_PACKAGE_SUGGESTS "cups")
 set(CPACK_COMPONENT_APP_DESCRIPTION "button application for a book scanner
 Lumafolio9100 scans the page on the glass at the press of the scanner's
-front-panel buttons and saves it as a JPEG, TIFF or PDF file, or hands it on
+front-panel buttons and saves it as an image or PDF file, or hands it on
 to a printer, a mail message, another application or an OCR program.")
 
 include(CPack)

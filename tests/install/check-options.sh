@@ -43,12 +43,14 @@ for option in --help -h -help; do
   untouched "$option"
 done
 
-for option in --version -v; do
-  run "$option"
+# The options Qt takes for itself are not refused.
+for args in --version -v "-platform offscreen --version" "--style=fusion -v"; do
+  # shellcheck disable=SC2086
+  run $args
   rc=$?
-  [ $rc -eq 0 ] || fail "$option: status $rc: $(cat "$scratch/err")"
-  [ "$(cat "$scratch/out")" = "Lumafolio9100 $version" ] || fail "$option printed '$(cat "$scratch/out")'"
-  untouched "$option"
+  [ $rc -eq 0 ] || fail "$args: status $rc: $(cat "$scratch/err")"
+  [ "$(cat "$scratch/out")" = "Lumafolio9100 $version" ] || fail "$args printed '$(cat "$scratch/out")'"
+  untouched "$args"
 done
 
 # Unknown options, alone and beside a known one.
