@@ -1,10 +1,12 @@
 // Bundles as resource folders, preferences as one property list per domain,
 // and the per-user folders they live in.
+#include <dlfcn.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "CoreFoundation.h"
@@ -51,14 +53,40 @@ std::string WithSlashTrimmed(std::string path) {
   return path;
 }
 
+// The folder this library was loaded from, with its links resolved; empty
+// when it cannot be told.
+std::string LibraryFolder() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) == 0 || !info.dli_fname) return {};
+  char resolved[PATH_MAX];
+  if (!::realpath(info.dli_fname, resolved)) return {};
+  std::string path = resolved;
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool SameFolder(const std::string& a, const char* b) {
+  char resolved[PATH_MAX];
+  return !a.empty() && ::realpath(b, resolved) && a == resolved;
+}
+
 }  // namespace
 
 std::shared_ptr<Bundle> Bundle::GetBundleWithIdentifier(const std::string& identifier) {
   if (identifier != kDriverBundleIdentifier) return nullptr;
   if (const char* env = std::getenv("DRAVEX_RESOURCES"); env && env[0])
     return std::make_shared<Bundle>(WithSlashTrimmed(env));
-#ifdef DRAVEX_BUILD_RESOURCES
-  if (IsFolder(DRAVEX_BUILD_RESOURCES)) return std::make_shared<Bundle>(DRAVEX_BUILD_RESOURCES);
+  // Run from the build tree, the resources are the build tree's; installed,
+  // they are found from the library's own folder, wherever the tree was put,
+  // else where the build configured them.
+  const std::string library = LibraryFolder();
+#if defined(DRAVEX_BUILD_RESOURCES) && defined(DRAVEX_BUILD_LIBRARY_FOLDER)
+  if ((library.empty() || SameFolder(library, DRAVEX_BUILD_LIBRARY_FOLDER)) && IsFolder(DRAVEX_BUILD_RESOURCES))
+    return std::make_shared<Bundle>(DRAVEX_BUILD_RESOURCES);
+#endif
+#ifdef DRAVEX_RELATIVE_RESOURCES
+  if (std::string installed = library + "/" + DRAVEX_RELATIVE_RESOURCES; !library.empty() && IsFolder(installed))
+    return std::make_shared<Bundle>(installed);
 #endif
 #ifdef DRAVEX_INSTALL_RESOURCES
   return std::make_shared<Bundle>(DRAVEX_INSTALL_RESOURCES);

@@ -14,6 +14,10 @@
 #ifndef DRAVEX_VSCANNER_INSTALL_MODULE
 #define DRAVEX_VSCANNER_INSTALL_MODULE ""
 #endif
+// The module's name for the loader's own search (a package's library folder).
+#ifndef DRAVEX_VSCANNER_SONAME
+#define DRAVEX_VSCANNER_SONAME "libdravex_vscanner.so"
+#endif
 
 namespace usbp {
 
@@ -88,7 +92,7 @@ UsbBackend* LoadVirtualModule() {
   if (!model) return nullptr;
   std::string candidates[] = {
       std::getenv("DRAVEX_VIRTUAL_SCANNER_MODULE") ? std::getenv("DRAVEX_VIRTUAL_SCANNER_MODULE") : "",
-      DRAVEX_VSCANNER_BUILD_MODULE, DRAVEX_VSCANNER_INSTALL_MODULE, "libdravex_vscanner.so"};
+      DRAVEX_VSCANNER_BUILD_MODULE, DRAVEX_VSCANNER_INSTALL_MODULE, DRAVEX_VSCANNER_SONAME};
   for (const std::string& path : candidates) {
     if (path.empty()) continue;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
