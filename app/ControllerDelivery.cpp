@@ -1,11 +1,11 @@
 // Delivery: print, mail, applications and OCR; the Transfer button, deleting
 // the last page, closing the window, and the application list.
-#include <fcntl.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <QCheckBox>
 #include <QComboBox>
+#include <QCheckBox>
 #include <QDialog>
 #include <QImage>
 #include <QLabel>
@@ -43,18 +43,12 @@ constexpr int kOcrAttempts = 2;
 // Entries of an application list at the most.
 constexpr std::size_t kMostApplications = 5;
 
-QString Q(const std::string& s) {
-  return QString::fromStdString(s);
-}
+QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-cf::Dictionary* RootOf(const cf::Ref& tree) {
-  return cf::As<cf::Dictionary>(tree.get());
-}
+cf::Dictionary* RootOf(const cf::Ref& tree) { return cf::As<cf::Dictionary>(tree.get()); }
 
 // The collected page i of the temporary folder.
-std::string CollectedPage(int i) {
-  return GetTempSavePath() + "/T" + std::to_string(i) + ".bmp";
-}
+std::string CollectedPage(int i) { return GetTempSavePath() + "/T" + std::to_string(i) + ".bmp"; }
 
 // Beside the collected pages: their target, format and option.
 std::string CollectionRecord() {
@@ -94,13 +88,11 @@ int KeepRemainingPages(int count) {
   return kept;
 }
 
-QString KeptNote() {
-  return LocalizedText("The collected pages are kept.");
-}
+QString KeptNote() { return LocalizedText("The collected pages are kept."); }
 
 void DocumentFailed(Controller& c, const std::string& document, const std::string& why) {
-  c.alert(kTitle,
-          LocalizedText("The document \"%1\" could not be written: %2").arg(Q(document), Q(why)) + "\n" + KeptNote());
+  c.alert(kTitle, LocalizedText("The document \"%1\" could not be written: %2").arg(Q(document), Q(why)) + "\n" +
+                      KeptNote());
 }
 
 // pages: each "page <its place in the collection>: <why>".
@@ -253,7 +245,7 @@ bool PrepareOcr(Controller& c, OcrJob& job) {
   c.services().runAndWait(job.program, {"--list-langs"}, job.limitSeconds * 1000, &answer);
   if (!delivery::LanguageWordValid(job.language, delivery::ListedLanguages(answer))) {
     c.alert(kTitle, LocalizedText("The OCR language \"%1\" is not one that the OCR program \"%2\" knows.")
-                            .arg(Q(job.language), job.program) +
+                        .arg(Q(job.language), job.program) +
                         "\n" + KeptNote());
     return false;
   }
@@ -267,7 +259,8 @@ void OpenInApplication(Controller& c, const std::vector<std::string>& pages);
 // no result.
 bool RunOcr(Controller& c, const OcrJob& job, const std::string& input) {
   std::string why;
-  const std::string result = delivery::ReserveNumberedName(c.sFolder, c.sFileName, c.iPad, job.output.extension, &why);
+  const std::string result =
+      delivery::ReserveNumberedName(c.sFolder, c.sFileName, c.iPad, job.output.extension, &why);
   if (result.empty()) {
     c.alert(kTitle, LocalizedText("No file can be made in the folder \"%1\": %2").arg(Q(c.sFolder), Q(why)) + "\n" +
                         KeptNote());
@@ -279,7 +272,7 @@ bool RunOcr(Controller& c, const OcrJob& job, const std::string& input) {
   if (!::mkdtemp(folder.data())) {
     ::unlink(result.c_str());
     c.alert(kTitle, LocalizedText("No file can be made in the folder \"%1\": %2")
-                            .arg(Q(GetTempSavePath()), Q(std::strerror(errno))) +
+                        .arg(Q(GetTempSavePath()), Q(std::strerror(errno))) +
                         "\n" + KeptNote());
     return false;
   }
@@ -302,8 +295,8 @@ bool RunOcr(Controller& c, const OcrJob& job, const std::string& input) {
   fs::remove_all(folder, ec);
   if (!ok) {
     ::unlink(result.c_str());
-    c.alert(kTitle,
-            LocalizedText("The OCR program \"%1\" gave no result: %2").arg(job.program, Q(why)) + "\n" + KeptNote());
+    c.alert(kTitle, LocalizedText("The OCR program \"%1\" gave no result: %2").arg(job.program, Q(why)) + "\n" +
+                        KeptNote());
     return false;
   }
   c.upDateScanMessage(result);
@@ -417,9 +410,8 @@ void PrintPage(Controller& c, const std::string& page) {
   job.centerOnPage = c.bCenterOnPage;
   for (int copy = 0; copy < std::max(1, c.iNumberOfCopies); ++copy) {
     if (c.services().print(job)) continue;
-    c.alert(
-        kTitle,
-        LocalizedText("The page could not be printed on \"%1\".\nIt is saved as \"%2\".").arg(job.printer, Q(page)));
+    c.alert(kTitle, LocalizedText("The page could not be printed on \"%1\".\nIt is saved as \"%2\".")
+                        .arg(job.printer, Q(page)));
     return;
   }
 }
@@ -467,21 +459,14 @@ void Controller::FormatScan(const std::vector<std::string>& paths) {
   calllog::Record("FormatScan:");
   if (paths.empty()) return;
   switch (iScanUtility) {
-    case kTargetScan:
-      OpenInApplication(*this, paths);
-      break;
-    case kTargetEMail:
-      StartAll(*this, {delivery::MailCommand(paths)}, paths);
-      break;
-    case kTargetCopy:
-      PrintPage(*this, paths.front());
-      break;
+    case kTargetScan: OpenInApplication(*this, paths); break;
+    case kTargetEMail: StartAll(*this, {delivery::MailCommand(paths)}, paths); break;
+    case kTargetCopy: PrintPage(*this, paths.front()); break;
     // "PDF viewer": the desktop's viewer opens the document.
     case kTargetPDF:
       if (iPDFApplication == 1) StartAll(*this, delivery::OpenCommands({}, true, paths), paths);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -533,15 +518,8 @@ void Controller::ApplyCollectionLock(bool locked) {
   QWidget* folderButton = nullptr;
   switch (iScanUtility) {
     case kTargetPDF:
-      controls = {PDF_Utility_ComboBox,
-                  PDF_Application,
-                  PDF_Application_Language,
-                  PDF_FileFormat,
-                  PDF_FileFormat_Properties,
-                  PDF_FileOption,
-                  PDF_FileName,
-                  PDF_Pad,
-                  PDF_Pad_Controller};
+      controls = {PDF_Utility_ComboBox, PDF_Application, PDF_Application_Language, PDF_FileFormat,
+                  PDF_FileFormat_Properties, PDF_FileOption, PDF_FileName, PDF_Pad, PDF_Pad_Controller};
       folderButton = PDF_Folder_Button;
       break;
     case kTargetEMail:
@@ -687,10 +665,10 @@ void Controller::setDiscardPages(QObject*) {
   calllog::Record("setDiscardPages:");
   if (!bIsTransfer || iTempFileIndex <= 0) return;
   const int count = iTempFileIndex;
-  const int answer =
-      ask("FolioPageScanner",
-          LocalizedText("Discard the %1 collected pages? They are deleted and not transferred.").arg(count),
-          {LocalizedText("Discard"), LocalizedText("Cancel")});
+  const int answer = ask("FolioPageScanner",
+                         LocalizedText("Discard the %1 collected pages? They are deleted and not transferred.")
+                             .arg(count),
+                         {LocalizedText("Discard"), LocalizedText("Cancel")});
   if (answer != 0) return;
   DiscardCollectedPages();
   previewImage->setImage(QImage());
@@ -709,8 +687,9 @@ void Controller::setClosePreview(QObject* sender) {
   const std::string page = collected ? CollectedPage(iTempFileIndex - 1) : sSavePathByClosePreview;
   // The window's button asks first; the scanner's delete button is pressed
   // by the person at the scanner and acts at once.
-  if (sender && ask("FolioPageScanner", LocalizedText("Delete the last page \"%1\"?").arg(Q(page)),
-                    {LocalizedText("Delete"), LocalizedText("Cancel")}) != 0)
+  if (sender &&
+      ask("FolioPageScanner", LocalizedText("Delete the last page \"%1\"?").arg(Q(page)),
+          {LocalizedText("Delete"), LocalizedText("Cancel")}) != 0)
     return;
   if (collected) {
     if (::unlink(page.c_str()) != 0 && errno != ENOENT) {
@@ -808,8 +787,8 @@ void Controller::setScanApplicationSelect(QObject*) {
 
 void Controller::setScanApplicationAdd(QObject*) {
   calllog::Record("setScanApplicationAdd:");
-  const std::string chosen =
-      chooseFile(LocalizedText("Choose an application"), "/usr/share/applications", {}).toStdString();
+  const std::string chosen = chooseFile(LocalizedText("Choose an application"), "/usr/share/applications", {})
+                                 .toStdString();
   if (chosen.empty()) return;
   if (delivery::KindOf(chosen) == delivery::ProgramKind::kMissing) {
     alert(kTitle, LocalizedText("\"%1\" is neither a program nor a desktop entry: it was not added.").arg(Q(chosen)));
@@ -833,8 +812,8 @@ void Controller::setScanApplicationEdit(QObject*) {
   const ApplicationList list = LoadApplicationList(*this);
   const cf::Dictionary* entry = Child(list.applications, std::to_string(iScanApplication));
   if (!entry) {
-    alert(kTitle,
-          LocalizedText("The chosen application (entry %1) is missing from the settings.").arg(iScanApplication));
+    alert(kTitle, LocalizedText("The chosen application (entry %1) is missing from the settings.")
+                      .arg(iScanApplication));
     return;
   }
   PanelDialog_Application->setText(Q(settings::Text(entry, "Application")));

@@ -333,8 +333,8 @@ void Controller::StoreForm(cf::Dictionary* root) {
       settings::SetInt(adf, "PrinterList", iPrinterList);
       // The name of the printer at the index; a stored name whose printer
       // has gone stays.
-      if (Copy_PrinterList && (sPrinterName.empty() || Copy_PrinterList->findText(QString::fromStdString(sPrinterName)) >= 0) &&
-          iPrinterList >= 0 && iPrinterList < Copy_PrinterList->count())
+      if (Copy_PrinterList && iPrinterList >= 0 && iPrinterList < Copy_PrinterList->count() &&
+          (sPrinterName.empty() || Copy_PrinterList->findText(QString::fromStdString(sPrinterName)) >= 0))
         sPrinterName = Copy_PrinterList->itemText(iPrinterList).toStdString();
       settings::SetText(adf, "PrinterName", sPrinterName);
       settings::SetBool(adf, "FitToPage", bFitToPage);

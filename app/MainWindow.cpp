@@ -256,7 +256,8 @@ void BuildMainWindow(Controller& c) {
   MenuAction(menu, "ModeSettingAction", QObject::tr("Mode Settings..."), c, &Controller::setModeSetting);
   MenuAction(menu, "PreviewAction", QObject::tr("Preview"), c, &Controller::setPreview);
   MenuAction(menu, "HelpAction", QObject::tr("Select Whole Page"), c, &Controller::setHelp);
-  c.Discard_Pages = MenuAction(menu, "DiscardPagesAction", QObject::tr("Discard pages..."), c, &Controller::setDiscardPages);
+  c.Discard_Pages =
+      MenuAction(menu, "DiscardPagesAction", QObject::tr("Discard pages..."), c, &Controller::setDiscardPages);
   c.Discard_Pages->setEnabled(false);
   menu->addSeparator();
   MenuAction(menu, "QuitAction", QObject::tr("Quit"), c, &Controller::quit)->setShortcut(QKeySequence::Quit);

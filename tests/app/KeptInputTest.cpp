@@ -453,8 +453,8 @@ TEST_F(KeptInputTest, AFailedWriteIsToldOnce) {
   c().save_Button_Format_ModeSetting();
   setrlimit(RLIMIT_FSIZE, &old);
   ASSERT_EQ(services().alerts.size(), 1u);
-  EXPECT_TRUE(services().alerts[0].message.startsWith(
-      QString::fromStdString("The settings were not saved: the file \"" + SettingsFile() + "\" could not be written (")))
+  const std::string told = "The settings were not saved: the file \"" + SettingsFile() + "\" could not be written (";
+  EXPECT_TRUE(services().alerts[0].message.startsWith(QString::fromStdString(told)))
       << services().alerts[0].message.toStdString();
   c().saveUserState();
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);

@@ -180,10 +180,9 @@ class OcrHandOffTest : public DeliveryTest {
   }
   // The stand-in with that body for every call but "--list-langs".
   void OcrStandIn(const std::string& body) {
-    StandIn("tesseract",
-            "case \"$1\" in --list-langs) printf 'List of available languages in \"/x/\" (3):\\n"
-            "deu\\neng\\nosd\\n'; exit 0;; esac\n" +
-                body);
+    StandIn("tesseract", "case \"$1\" in --list-langs) printf 'List of available languages in \"/x/\" (3):\\n"
+                         "deu\\neng\\nosd\\n'; exit 0;; esac\n" +
+                             body);
   }
   // The OCR program's calls: the viewer that opens a result runs on its own.
   Calls OcrCalls() const {
@@ -253,8 +252,8 @@ TEST_F(OcrHandOffTest, TheLanguageWordIsCheckedBeforeAnythingRuns) {
   struct Case {
     const char* word;
     bool runs;
-  } cases[] = {{"eng+deu", true}, {"eng;touch x", false}, {"eng\" -c \"x", false}, {"fra", false},
-               {"", false},       {"ENG", false}};
+  } cases[] = {{"eng+deu", true}, {"eng;touch x", false}, {"eng\" -c \"x", false},
+               {"fra", false},    {"", false},           {"ENG", false}};
   for (const Case& k : cases) {
     EditSettings(c(), [&](cf::Dictionary& root) {
       settings::SetText(settings::Child(settings::Child(&root, "Language"), "Command"), "0", k.word);
@@ -320,7 +319,8 @@ TEST_F(OcrHandOffTest, AProgramThatFailsOrIsMissingKeepsThePages) {
   EXPECT_EQ(Names(GetTempSavePath()), (std::vector<std::string>{"T0.bmp", "T1.bmp"}));
 
   services().alerts.clear();
-  EditSettings(c(), [&](cf::Dictionary& root) { settings::SetText(&root, "OCRProgram", env->Path("no-such-ocr")); });
+  EditSettings(c(),
+               [&](cf::Dictionary& root) { settings::SetText(&root, "OCRProgram", env->Path("no-such-ocr")); });
   c().setTransfer(nullptr);
   ASSERT_EQ(services().alerts.size(), 1u);
   EXPECT_TRUE(services().alerts[0].message.startsWith("The OCR/BCR software is not installed"));

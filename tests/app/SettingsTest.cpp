@@ -83,8 +83,7 @@ TEST_F(SettingsTest, TheFactoryFileHoldsEveryKeyWithItsType) {
   }
   for (const char* k : {"PDFApplication", "FileFormat", "FileOption", "PropertiesPDF"})
     keys.push_back({std::string("PDF/default/ADF/") + k, "integer"});
-  for (const char* k : {"PrinterList", "NumberOfCopies"})
-    keys.push_back({std::string("Copy/default/ADF/") + k, "integer"});
+  for (const char* k : {"PrinterList", "NumberOfCopies"}) keys.push_back({std::string("Copy/default/ADF/") + k, "integer"});
   // The chosen printer by its name: empty, the printer at PrinterList.
   keys.push_back({"Copy/default/ADF/PrinterName", "string"});
   keys.push_back({"Copy/default/ADF/FitToPage", "true"});
@@ -153,8 +152,8 @@ TEST_F(SettingsTest, TheFormSaverWritesEachKeyWithItsType) {
   // A second application, so that entry 1 can be the chosen one.
   EditSettings([&](cf::Dictionary& root) {
     for (const char* word : {"Scan", "OCR"}) {
-      auto* applications =
-          settings::Child(settings::Child(settings::Child(settings::Child(&root, word), "0"), "ADF"), "Applications");
+      auto* applications = settings::Child(settings::Child(settings::Child(settings::Child(&root, word), "0"), "ADF"),
+                                           "Applications");
       auto entry = std::make_shared<cf::Dictionary>();
       settings::SetText(entry.get(), "Application", "/usr/bin/a");
       settings::SetText(entry.get(), "ApplicationName", "A");
@@ -186,22 +185,23 @@ TEST_F(SettingsTest, TheFormSaverWritesEachKeyWithItsType) {
       {kTargetFile, {"FileFormat", "FileOption"}},
       {kTargetScan, {"FileFormat", "FileOption", "ScanApplication"}},
       {kTargetOCR, {"FileFormat", "FileOption", "ScanApplication"}}};
-  const std::map<std::string, PlistValue> expected = {{"Description", {"string", "Pages of my book, \xC3\xBC"}},
-                                                      {"Rotation", {"integer", "3"}},
-                                                      {"Folder", {"string", "/srv/scans"}},
-                                                      {"FileName", {"string", "Page"}},
-                                                      {"Pad", {"integer", "5"}},
-                                                      {"AutoCrop", {"true", ""}},
-                                                      {"AutoDeskew", {"false", ""}},
-                                                      {"PDFApplication", {"integer", "1"}},
-                                                      {"FileFormat", {"integer", "5"}},
-                                                      {"FileOption", {"integer", "1"}},
-                                                      {"PrinterList", {"integer", "2"}},
-                                                      {"PrinterName", {"string", ""}},  // no printer list: no name
-                                                      {"FitToPage", {"false", ""}},
-                                                      {"CenterOnPage", {"true", ""}},
-                                                      {"NumberOfCopies", {"integer", "3"}},
-                                                      {"ScanApplication", {"integer", "1"}}};
+  const std::map<std::string, PlistValue> expected = {
+      {"Description", {"string", "Pages of my book, \xC3\xBC"}},
+      {"Rotation", {"integer", "3"}},
+      {"Folder", {"string", "/srv/scans"}},
+      {"FileName", {"string", "Page"}},
+      {"Pad", {"integer", "5"}},
+      {"AutoCrop", {"true", ""}},
+      {"AutoDeskew", {"false", ""}},
+      {"PDFApplication", {"integer", "1"}},
+      {"FileFormat", {"integer", "5"}},
+      {"FileOption", {"integer", "1"}},
+      {"PrinterList", {"integer", "2"}},
+      {"PrinterName", {"string", ""}},  // no printer list: no name
+      {"FitToPage", {"false", ""}},
+      {"CenterOnPage", {"true", ""}},
+      {"NumberOfCopies", {"integer", "3"}},
+      {"ScanApplication", {"integer", "1"}}};
   for (int t = 0; t < kTargets; ++t) {
     SCOPED_TRACE(kTargetWords[t]);
     const FlatPlist before = Read();
@@ -257,10 +257,11 @@ TEST_F(SettingsTest, TheQualitySaverStoresTheQualityOfTheFormat) {
     std::string key;  // empty: none
     std::string value;
   };
-  for (const Case& k :
-       {Case{kTargetPDF, 3, "PDF/0/ADF/PropertiesPDF", "6"}, Case{kTargetFile, 0, "File/0/ADF/PropertiesTIFF", "7"},
-        Case{kTargetEMail, 2, "EMail/0/ADF/PropertiesJPEG", "9"}, Case{kTargetScan, 1, "", ""},
-        Case{kTargetScan, 3, "", ""}, Case{kTargetScan, 4, "", ""}, Case{kTargetOCR, 5, "", ""}}) {
+  for (const Case& k : {Case{kTargetPDF, 3, "PDF/0/ADF/PropertiesPDF", "6"},
+                        Case{kTargetFile, 0, "File/0/ADF/PropertiesTIFF", "7"},
+                        Case{kTargetEMail, 2, "EMail/0/ADF/PropertiesJPEG", "9"},
+                        Case{kTargetScan, 1, "", ""}, Case{kTargetScan, 3, "", ""}, Case{kTargetScan, 4, "", ""},
+                        Case{kTargetOCR, 5, "", ""}}) {
     SCOPED_TRACE(std::to_string(k.target) + " format " + std::to_string(k.format));
     const FlatPlist before = Read();
     c().iScanUtility = k.target;
@@ -299,11 +300,11 @@ TEST_F(SettingsTest, TheModeSaverWritesTheThirteenValues) {
   const FlatPlist f = Read();
   const std::string m = "OCR/0/ADF/ModeSetting/";
   const std::map<std::string, PlistValue> ints = {
-      {"Color/ColorResoution", {"integer", "600"}},  {"Color/ColorDescreen", {"integer", "2"}},
+      {"Color/ColorResoution", {"integer", "600"}}, {"Color/ColorDescreen", {"integer", "2"}},
       {"Color/ColorSaturation", {"integer", "-40"}}, {"Color/ColorBrightness", {"integer", "-100"}},
-      {"Color/ColorConstrast", {"integer", "35"}},   {"Gray/GrayResoution", {"integer", "150"}},
-      {"Gray/GrayDescreen", {"integer", "3"}},       {"Gray/GrayBrightness", {"integer", "12"}},
-      {"Gray/GrayConstrast", {"integer", "-7"}},     {"Text/TextResoution", {"integer", "75"}},
+      {"Color/ColorConstrast", {"integer", "35"}},  {"Gray/GrayResoution", {"integer", "150"}},
+      {"Gray/GrayDescreen", {"integer", "3"}},      {"Gray/GrayBrightness", {"integer", "12"}},
+      {"Gray/GrayConstrast", {"integer", "-7"}},    {"Text/TextResoution", {"integer", "75"}},
       {"Text/TextBrightness", {"integer", "-1"}}};
   for (auto& [key, value] : ints) {
     SCOPED_TRACE(key);
@@ -427,8 +428,8 @@ TEST_F(SettingsTest, TheOCRDialogListsTheLanguages) {
 TEST_F(SettingsTest, TheApplicationListStopsAtTheFirstGap) {
   MakeUserEntries();
   EditSettings([](cf::Dictionary& root) {
-    auto* apps =
-        settings::Child(settings::Child(settings::Child(settings::Child(&root, "Scan"), "0"), "ADF"), "Applications");
+    auto* apps = settings::Child(settings::Child(settings::Child(settings::Child(&root, "Scan"), "0"), "ADF"),
+                                 "Applications");
     auto entry = std::make_shared<cf::Dictionary>();
     settings::SetText(entry.get(), "Application", "/usr/bin/gimp");
     settings::SetText(entry.get(), "ApplicationName", "GIMP");
