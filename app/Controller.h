@@ -281,6 +281,8 @@ class Controller : public QObject {
   int iRotation_Even_Odd = 0;
   std::string sSavePathByClosePreview;
   bool b_isPreview = false;
+  // The preview shows a page as processed, not the glass: no marker.
+  bool bPageShown = false;
   RectF default_Rect;
 
   // ---- watch state ----

@@ -155,6 +155,10 @@ void Controller::OutputPage(const std::string& extension) {
   auto show = [&](const std::string& path) {
     showPreviewImage(previewImage, path);
     showPreviewImageRect(previewImage);
+    // The page as processed (cropped, rotated) is no picture of the glass:
+    // no marker on it until the next preview.
+    bPageShown = true;
+    previewImage->setMarkerShown(false);
   };
   const bool collectingTarget = iScanUtility == kTargetPDF || iScanUtility == kTargetOCR ||
                                 ((iFileFormat == 0 || iFileFormat == 5) && iScanUtility != kTargetCopy);

@@ -24,6 +24,7 @@
 #include "Settings.h"
 #include "Widgets.h"
 #include "app/AppFixture.h"
+#include "app/MarkerMouse.h"
 #include "app/PanelFixture.h"
 #include "app/ScanPages.h"
 
@@ -643,6 +644,38 @@ TEST_F(KeptInputTest, DeleteLastPageAsksAndTheScannersButtonActsAtOnce) {
   EXPECT_EQ(services().questions.size(), 2u);
   EXPECT_FALSE(fs::exists(page));
   EXPECT_EQ(c().Scan_Message_TextField->text(), QString::fromStdString("Deleted \"" + page + "\"."));
+}
+
+// ---- item 9: the preview after a scan ----
+
+// After a scan the preview shows the page as processed without a marker,
+// and no selection can be drawn on it, until the next preview of the glass;
+// re-rendering the page (as closing Mode Settings does) keeps it so.
+TEST_F(KeptInputTest, AfterAScanThePreviewShowsNoMarkerUntilTheNextPreview) {
+  Start();
+  Choose(kTargetFile);
+  UseFolder();
+  Pick(c().File_FileFormat, 2);
+  c().setPreview(nullptr);
+  ImageView& view = *c().previewImage;
+  ASSERT_TRUE(view.markerShown());
+  marker::Drag(view, {40, 40}, {{120, 160}});
+  const RectF drawn = view.selectedRect();
+  EXPECT_NE(drawn, view.bounds());
+
+  Page(200);
+  c().OutputPage("jpg");
+  EXPECT_FALSE(view.markerShown());
+  const RectF kept = view.selectedRect();
+  marker::Drag(view, {10, 10}, {{200, 300}});
+  EXPECT_EQ(view.selectedRect(), kept);
+  c().setPreviewMode(c().Preview_Mode);
+  EXPECT_FALSE(view.markerShown());
+
+  c().setPreview(nullptr);
+  EXPECT_TRUE(view.markerShown());
+  marker::Drag(view, {40, 40}, {{120, 160}});
+  EXPECT_NE(view.selectedRect(), kept);
 }
 
 }  // namespace
