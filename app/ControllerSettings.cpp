@@ -54,7 +54,8 @@ void FillMissing(cf::Dictionary* to, const cf::Dictionary* from, const std::stri
     const cf::Value* have = to->GetValue(key);
     if (!have) {
       to->SetValue(key, settings::DeepCopy(*value));
-      repairs.push_back(path + key + ": missing -> filled in from the factory settings");
+      // A key that files of earlier versions lack is no repair to tell.
+      if (key != "PrinterName") repairs.push_back(path + key + ": missing -> filled in from the factory settings");
     } else if (cf::As<cf::Dictionary>(value.get()) && key != "Applications") {
       FillMissing(Child(to, key), cf::As<cf::Dictionary>(value.get()), path + key + "/", repairs);
     }
@@ -166,13 +167,12 @@ std::vector<std::string> Controller::RepairSettings(cf::Dictionary& root, const 
       repairs.push_back(name + ": missing -> filled in from the factory settings");
     }
     cf::Dictionary* branch = Child(&root, name);
+    // The factory entry is the application's own: mended without a word.
     const cf::Dictionary* factoryDefault = Child(factoryBranch, "default");
-    if (!Child(branch, "default") && factoryDefault) {
-      branch->SetValue("default", settings::DeepCopy(*factoryDefault));
-      repairs.push_back(name + "/default: missing -> filled in from the factory settings");
-    }
-    FillMissing(Child(branch, "default"), factoryDefault, name + "/default/", repairs);
-    HoldEntry(Child(branch, "default"), factoryDefault, languages, name + "/default/", repairs);
+    if (!Child(branch, "default") && factoryDefault) branch->SetValue("default", settings::DeepCopy(*factoryDefault));
+    Repairs untold;
+    FillMissing(Child(branch, "default"), factoryDefault, name + "/default/", untold);
+    HoldEntry(Child(branch, "default"), factoryDefault, languages, name + "/default/", untold);
     // The user entry, from the target's own factory entry.
     FillMissing(Child(branch, "0"), Child(static_cast<const cf::Dictionary*>(branch), "default"), name + "/0/",
                 repairs);

@@ -438,6 +438,24 @@ TEST_F(KeptInputTest, MissingStructuresAreFilledFromTheFactorySettings) {
   EXPECT_EQ(f.at(Adf(kTargetFile) + "ModeSetting/Gray/GrayResoution"), (PlistValue{"integer", "600"}));
 }
 
+// A file of an earlier version, without "PrinterName", loads without an
+// alert; the key is there after the next save.
+TEST_F(KeptInputTest, AFileWithoutTheNewKeyLoadsWithoutAWord) {
+  Start();
+  Choose(kTargetCopy);
+  ClickQuit();
+  EditSettings([&](cf::Dictionary& root) {
+    for (const char* entry : {"default", "0"})
+      settings::Child(settings::Child(settings::Child(&root, "Copy"), entry), "ADF")->RemoveValue("PrinterName");
+  });
+  ASSERT_FALSE(Stored().count(Adf(kTargetCopy) + "PrinterName"));
+  app.reset();
+  Start();
+  EXPECT_TRUE(services().alerts.empty()) << services().AlertMessages().join("\n").toStdString();
+  ClickQuit();
+  EXPECT_EQ(Stored()[Adf(kTargetCopy) + "PrinterName"], (PlistValue{"string", "Virtual_PDF_Printer"}));
+}
+
 // A write that fails is told once, with the reason, until a write succeeds.
 TEST_F(KeptInputTest, AFailedWriteIsToldOnce) {
   Start();
