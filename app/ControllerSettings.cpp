@@ -389,31 +389,34 @@ void Controller::StoreModes(cf::Dictionary* root) {
   settings::SetInt(text, "TextBrightness", iTextBrightness);
 }
 
-void Controller::save_Button_Format() {
-  calllog::Record("save_Button_Format");
-  const cf::Ref tree = LoadSettings();
+namespace {
+
+// The discipline of every writer: the file loaded whole, changed, written
+// back whole.
+template <class Change>
+void LoadChangeWrite(Controller& c, Change change) {
+  const cf::Ref tree = c.LoadSettings();
   cf::Dictionary* root = RootOf(tree);
   if (!root) return;
-  StoreForm(root);
-  WriteSettings(*root);
+  change(root);
+  c.WriteSettings(*root);
+}
+
+}  // namespace
+
+void Controller::save_Button_Format() {
+  calllog::Record("save_Button_Format");
+  LoadChangeWrite(*this, [this](cf::Dictionary* root) { StoreForm(root); });
 }
 
 void Controller::save_Button_Format_Properties() {
   calllog::Record("save_Button_Format_Properties");
-  const cf::Ref tree = LoadSettings();
-  cf::Dictionary* root = RootOf(tree);
-  if (!root) return;
-  StoreProperties(root);
-  WriteSettings(*root);
+  LoadChangeWrite(*this, [this](cf::Dictionary* root) { StoreProperties(root); });
 }
 
 void Controller::save_Button_Format_ModeSetting() {
   calllog::Record("save_Button_Format_ModeSetting");
-  const cf::Ref tree = LoadSettings();
-  cf::Dictionary* root = RootOf(tree);
-  if (!root) return;
-  StoreModes(root);
-  WriteSettings(*root);
+  LoadChangeWrite(*this, [this](cf::Dictionary* root) { StoreModes(root); });
 }
 
 void Controller::saveUserState() {
@@ -421,13 +424,11 @@ void Controller::saveUserState() {
   // Before the settings are loaded the members hold nothing of the user's.
   if (!bStateLoaded) return;
   CommitEditing();
-  const cf::Ref tree = LoadSettings();
-  cf::Dictionary* root = RootOf(tree);
-  if (!root) return;
-  StoreForm(root);
-  StoreProperties(root);
-  StoreModes(root);
-  WriteSettings(*root);
+  LoadChangeWrite(*this, [this](cf::Dictionary* root) {
+    StoreForm(root);
+    StoreProperties(root);
+    StoreModes(root);
+  });
 }
 
 void Controller::read_Button_Format_Properties() {

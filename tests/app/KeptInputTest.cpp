@@ -6,7 +6,6 @@
 // opened, and the delete-last-page question. The settings file is read back
 // by plistutil.
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <QAction>
 #include <QComboBox>
@@ -24,6 +23,7 @@
 #include "Settings.h"
 #include "Widgets.h"
 #include "app/AppFixture.h"
+#include "app/FileSizeLimit.h"
 #include "app/MarkerMouse.h"
 #include "app/PanelFixture.h"
 #include "app/ScanPages.h"
@@ -41,6 +41,17 @@ void Page(uint32_t width) {
   Scanner.m_ScanInfo.dwMode = 1;
   Scanner.m_ScanInfo.dwDpi = 100;
   Scanner.m_ScanInfo.iJpegQuality = -1;
+}
+
+// The group at a key path ("File/0/ADF") of the tree; null when missing.
+cf::Dictionary* Group(cf::Dictionary& root, const std::string& path) {
+  cf::Dictionary* d = &root;
+  for (std::size_t from = 0; d && from <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', from), path.size());
+    d = settings::Child(d, path.substr(from, slash - from));
+    from = slash + 1;
+  }
+  return d;
 }
 
 // The page sizes pdfinfo gives, in points, in page order.
@@ -360,19 +371,12 @@ TEST_F(KeptInputTest, ValuesOutOfRangeAreRepairedOnLoad) {
     for (const char* word : kTargetWords)
       if (!settings::Child(settings::Child(&root, word), "0"))
         c().createChildPrefsButtonFormat(settings::Child(&root, word), 0);
-    settings::SetReal(settings::Child(settings::Child(settings::Child(settings::Child(settings::Child(&root, "File"),
-                                                                                      "0"),
-                                                                      "ADF"),
-                                                      "ModeSetting"),
-                                      "Color"),
-                      "ColorGamma", 5.0);
+    settings::SetReal(Group(root, "File/0/ADF/ModeSetting/Color"), "ColorGamma", 5.0);
     for (const Case& k : cases) {
-      cf::Dictionary* d = &root;
-      std::string path = k.path;
-      for (std::size_t slash; (slash = path.find('/')) != std::string::npos; path = path.substr(slash + 1))
-        d = settings::Child(d, path.substr(0, slash));
+      const std::size_t slash = k.path.rfind('/');
+      cf::Dictionary* d = slash == std::string::npos ? &root : Group(root, k.path.substr(0, slash));
       ASSERT_NE(d, nullptr) << k.path;
-      settings::SetInt(d, path, k.stored);
+      settings::SetInt(d, k.path.substr(slash == std::string::npos ? 0 : slash + 1), k.stored);
     }
   });
   app.reset();
@@ -418,7 +422,7 @@ TEST_F(KeptInputTest, MissingStructuresAreFilledFromTheFactorySettings) {
   ClickQuit();
   EditSettings([&](cf::Dictionary& root) {
     root.RemoveValue("Utility");
-    settings::Child(settings::Child(settings::Child(&root, "File"), "0"), "ADF")->RemoveValue("ModeSetting");
+    Group(root, "File/0/ADF")->RemoveValue("ModeSetting");
   });
   const FlatPlist factory = ReadPlistIndependently(LUMAFOLIO_BUILD_RESOURCES "/Reg_Setting.plist");
   app.reset();
@@ -446,7 +450,7 @@ TEST_F(KeptInputTest, AFileWithoutTheNewKeyLoadsWithoutAWord) {
   ClickQuit();
   EditSettings([&](cf::Dictionary& root) {
     for (const char* entry : {"default", "0"})
-      settings::Child(settings::Child(settings::Child(&root, "Copy"), entry), "ADF")->RemoveValue("PrinterName");
+      Group(root, std::string("Copy/") + entry + "/ADF")->RemoveValue("PrinterName");
   });
   ASSERT_FALSE(Stored().count(Adf(kTargetCopy) + "PrinterName"));
   app.reset();
@@ -461,25 +465,23 @@ TEST_F(KeptInputTest, AFailedWriteIsToldOnce) {
   Start();
   Choose(kTargetFile);
   services().alerts.clear();
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old;
-  small.rlim_cur = 1024;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  c().saveUserState();
-  c().save_Button_Format();
-  c().save_Button_Format_ModeSetting();
-  setrlimit(RLIMIT_FSIZE, &old);
+  {
+    const FileSizeLimit full(1024);
+    ASSERT_TRUE(full.ok());
+    c().saveUserState();
+    c().save_Button_Format();
+    c().save_Button_Format_ModeSetting();
+  }
   ASSERT_EQ(services().alerts.size(), 1u);
   const std::string told = "The settings were not saved: the file \"" + SettingsFile() + "\" could not be written (";
   EXPECT_TRUE(services().alerts[0].message.startsWith(QString::fromStdString(told)))
       << services().alerts[0].message.toStdString();
+  // A write that succeeds; the next failure is told again.
   c().saveUserState();
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  c().saveUserState();
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, oldHandler);
+  {
+    const FileSizeLimit full(1024);
+    c().saveUserState();
+  }
   EXPECT_EQ(services().alerts.size(), 2u);
 }
 
@@ -593,12 +595,7 @@ TEST_F(KeptInputTest, PanelsOpenedAndClosedWithoutAChangeChangeNothing) {
   EditSettings([&](cf::Dictionary& root) {
     settings::SetReal(settings::Child(settings::Child(c().getChildPrefsScannerType(0, &root), "ModeSetting"), "Color"),
                       "ColorGamma", 5.0);
-    settings::SetReal(settings::Child(settings::Child(settings::Child(settings::Child(settings::Child(&root, "PDF"),
-                                                                                      "default"),
-                                                                      "ADF"),
-                                                      "ModeSetting"),
-                                      "Color"),
-                      "ColorGamma", 1.7);
+    settings::SetReal(Group(root, "PDF/default/ADF/ModeSetting/Color"), "ColorGamma", 1.7);
     settings::SetInt(settings::Child(&root, "Standby Mode"), "minutes", 0);
   });
   app.reset();

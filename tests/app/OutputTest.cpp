@@ -26,6 +26,7 @@
 #include "Settings.h"
 #include "Widgets.h"
 #include "app/AppFixture.h"
+#include "app/FileSizeLimit.h"
 #include "app/ScanPages.h"
 
 namespace fs = std::filesystem;
@@ -59,29 +60,6 @@ void MakePage(int mode, bool noisy = false) {
   Scanner.m_ScanInfo.dwDpi = 100;
   Scanner.m_ScanInfo.iJpegQuality = -1;
 }
-
-// The file-size limit of the process while it lives: a write past it fails
-// as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    handler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old_;
-    small.rlim_cur = bytes;
-    ok_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, handler_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit old_{};
-  sighandler_t handler_;
-  bool ok_ = false;
-};
 
 // A folder that takes no new file while it lives: no write permission, and
 // for root this thread without the capability that overrides it.
