@@ -448,9 +448,13 @@ int LastKey(const cf::Dictionary& applications) {
 // file then as it was.
 void StoreApplicationList(Controller& c, ApplicationList& list) {
   settings::SetInt(list.adf, "ScanApplication", c.iScanApplication);
-  c.WriteSettings(*RootOf(list.tree));  // a failure is told there
+  const bool written = c.WriteSettings(*RootOf(list.tree));  // a failure is told there
   c.read_ApplicationSetting();
   c.set_ScanApplication_Enabled();
+  // The form's list shows the same entries and choice.
+  if (written && (c.iScanUtility == kTargetScan || c.iScanUtility == kTargetOCR))
+    Controller::FillApplicationList(c.iScanUtility == kTargetScan ? c.Scan_Application : c.OCR_Application,
+                                    list.applications, c.iScanApplication);
 }
 
 }  // namespace

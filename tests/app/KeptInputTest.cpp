@@ -516,6 +516,13 @@ TEST_F(KeptInputTest, TheScanFormsListChoosesTheApplication) {
   EXPECT_EQ(c().PanelApplication_ComboBox->currentIndex(), 1);
   Pick(c().PanelApplication_ComboBox, 0);
   EXPECT_EQ(c().Scan_Application->currentIndex(), 0);
+  // An entry added in the panel is on the form's list and chosen there.
+  StandIn("editor");
+  services().fileAnswers = {QString::fromStdString(env->Path("bin/editor"))};
+  QTest::mouseClick(c().PanelApplication_Add, Qt::LeftButton);
+  ASSERT_EQ(c().Scan_Application->count(), 3);
+  EXPECT_EQ(c().Scan_Application->currentIndex(), 2);
+  EXPECT_EQ(c().PanelApplication_ComboBox->currentIndex(), 2);
 }
 
 // "PDF viewer" opens the written PDF with the desktop's viewer after a
