@@ -9,6 +9,7 @@ DRAVEX_PACKAGES=(
   poppler-utils libtiff-tools qpdf libplist-utils xvfb xauth
   xdg-utils libglib2.0-bin tesseract-ocr tesseract-ocr-eng tesseract-ocr-deu tesseract-ocr-fra
   cups cups-client cups-filters
+  openbox xdotool
 )
 
 # Only for scripts/bench: the reference programs and libraries the benchmarks
