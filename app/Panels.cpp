@@ -27,14 +27,21 @@ using ui::Action;
 using ui::Make;
 using ui::Row;
 
-// A panel's window: closed by its frame (or Esc), it does what its Close or
-// OK button does. Those buttons' actions hide the window (no close event).
+// A panel's window: closed by its frame, it does what its Close or OK button
+// does; Esc does what its Cancel does, or else the same. Those buttons'
+// actions hide the window (no close event).
 class PanelWindow : public QDialog {
  public:
   explicit PanelWindow(QWidget* parent) : QDialog(parent) {}
   std::function<void()> onFrameClose;
+  std::function<void()> onEscape;
 
-  void reject() override { close(); }
+  void reject() override {
+    if (onEscape)
+      onEscape();
+    else
+      close();
+  }
 
  protected:
   void closeEvent(QCloseEvent* event) override {
@@ -314,5 +321,6 @@ void BuildPanels(Controller& c) {
   // A name refused keeps the dialog open, as its OK does.
   OnFrameClose(c.WindowDialog, c, &Controller::setDialogClose, false);
   OnFrameClose(c.windowControllerScannerUtility, c, &Controller::setScannerUtility_OK);
+  static_cast<PanelWindow*>(c.windowControllerScannerUtility)->onEscape = [&c] { c.setScannerUtility_Cancel(nullptr); };
   OnFrameClose(c.WindowModeSetting, c, &Controller::setModeSettingClose);
 }

@@ -217,6 +217,12 @@ TEST_F(KeptInputTest, PanelsClosedByTheirFrameSave) {
   c().windowControllerScannerUtility->close();
   EXPECT_FALSE(c().windowControllerScannerUtility->isVisible());
   EXPECT_EQ(Stored()["Standby Mode/minutes"], (PlistValue{"integer", "6"}));
+  // Esc is the panel's Cancel: nothing is written.
+  c().mainWindow->findChild<QAction*>("ScannerUtilityAction")->trigger();
+  c().stepperMinutes->stepBy(1);
+  QTest::keyClick(c().windowControllerScannerUtility, Qt::Key_Escape);
+  EXPECT_FALSE(c().windowControllerScannerUtility->isVisible());
+  EXPECT_EQ(Stored()["Standby Mode/minutes"], (PlistValue{"integer", "6"}));
 }
 
 // ---- item 2: the collection lock ----
