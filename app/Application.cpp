@@ -1,6 +1,8 @@
 #include "Application.h"
 
+#include <QApplication>
 #include <QMainWindow>
+#include <QSessionManager>
 
 Application::Application(std::unique_ptr<UiServices> services) : services_(std::move(services)) {
   if (!services_) {
@@ -15,8 +17,13 @@ Application::Application(std::unique_ptr<UiServices> services) : services_(std::
   }
   BuildMainWindow(*controller_);
   BuildPanels(*controller_);
-  QObject::connect(&signals_, &SignalWatcher::terminationRequested, controller_.get(),
-                   [c = controller_.get()](int) { c->terminate(0); });
+  QObject::connect(&signals_, &SignalWatcher::terminationRequested, controller_.get(), [c = controller_.get()](int) {
+    c->saveUserState();
+    c->terminate(0);
+  });
+  // A logout: what was entered is saved before the session ends.
+  QObject::connect(qApp, &QGuiApplication::commitDataRequest, controller_.get(),
+                   [c = controller_.get()](QSessionManager&) { c->saveUserState(); });
 }
 
 Application::~Application() {

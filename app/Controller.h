@@ -36,6 +36,7 @@
 #include "ImageApi.h"
 #include "ImageView.h"
 
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QDialog;
@@ -92,6 +93,8 @@ class Controller : public QObject {
   QPushButton* ColorScanButton = nullptr;
   QPushButton* GrayScanButton = nullptr;
   QPushButton* TextScanButton = nullptr;
+  // The menu's "Discard pages..." action: enabled while pages are collected.
+  QAction* Discard_Pages = nullptr;
 
   // ---- target forms ----
   QWidget* PDF_Utility_View = nullptr;
@@ -231,6 +234,8 @@ class Controller : public QObject {
   int iScanApplication = 0;
   int iLanguage = 0;
   int iPrinterList = 0;
+  // The chosen printer's name: the index follows it when the list changes.
+  std::string sPrinterName;
   bool bFitToPage = false;
   float fFitToPageSize = 0;
   bool bCenterOnPage = false;
@@ -276,6 +281,8 @@ class Controller : public QObject {
   int iRotation_Even_Odd = 0;
   std::string sSavePathByClosePreview;
   bool b_isPreview = false;
+  // The preview shows a page as processed, not the glass: no marker.
+  bool bPageShown = false;
   RectF default_Rect;
 
   // ---- watch state ----
@@ -379,9 +386,29 @@ class Controller : public QObject {
   // that is missing, unreadable or not a property list is kept aside and
   // replaced by the factory file, with an alert; null when even that fails.
   cf::Ref LoadSettings();
-  // Writes the whole tree back atomically; false (logged) on failure, the
-  // file then as it was.
+  // Writes the whole tree back atomically; false on failure, the file then
+  // as it was, with an alert that says why (once, until a write succeeds).
   bool WriteSettings(const cf::Value& root);
+  // Missing structures and keys filled from the factory settings, values
+  // out of their range or list brought into it; the repairs as lines
+  // ("<key path>: <was> -> <now>"), none for a sound tree.
+  static std::vector<std::string> RepairSettings(cf::Dictionary& root, const cf::Dictionary* factory);
+  // The edit of the current form's typed fields taken into the members (a
+  // value a field refuses shown as refused); then the form, its qualities
+  // and the mode values written in one save.
+  void CommitEditing();
+  void saveUserState();
+  bool bSettingsWriteFailed = false;
+  // The members hold the current target's settings (loaded and shown).
+  bool bStateLoaded = false;
+  // The repairs of a loaded tree, and one alert for those not yet told.
+  void RepairLoaded(cf::Dictionary& root);
+  // The savers' changes to a loaded tree: the form's values, its quality,
+  // the mode values.
+  void StoreForm(cf::Dictionary* root);
+  void StoreProperties(cf::Dictionary* root);
+  void StoreModes(cf::Dictionary* root);
+  std::vector<std::string> sRepairsTold;
   // The root key "OCRProgram": the OCR program, "tesseract" when unset.
   std::string OCRProgram();
   // True when the OCR program of the settings can be run.
@@ -420,8 +447,15 @@ class Controller : public QObject {
   // The paths of the collected pages, T0.bmp first.
   std::vector<std::string> CollectedPages() const;
   // Start-up: the collected pages an earlier run left in the temporary
-  // folder move to a dated folder beside it; the status line says so.
-  void MoveEarlierPages();
+  // folder (and in the dated folders of older versions) are offered:
+  // transfer them for their target, keep them collected, or discard them.
+  void OfferEarlierPages();
+  // The target, format and option of the open collection, kept beside its
+  // pages (removed with the last of them).
+  void RecordCollection();
+  // The controls the collection locks, locked (or not); the folder button
+  // stays free while the folder takes no file, so that another is chosen.
+  void ApplyCollectionLock(bool locked);
   // Deletes the collected pages and closes the collection.
   void DiscardCollectedPages();
   // Before the window closes or the application quits: when pages are
@@ -497,6 +531,7 @@ class Controller : public QObject {
   void FormatScan(const std::vector<std::string>& paths);
   void setTransfer(QObject* sender);
   void setTransferEnabled(bool enabled);
+  void setDiscardPages(QObject* sender);
   void setClosePreview(QObject* sender);
   void setClose(QObject* sender);
   void setPrinterList();
@@ -510,6 +545,8 @@ class Controller : public QObject {
   void setScanApplicationEdit(QObject* sender);
   void setScanApplicationRemove(QObject* sender);
   void setScanApplicationClose(QObject* sender);
+  // The Scan or OCR form's application list: the application chosen.
+  void setFormApplication(QObject* sender);
 
   // ---- preview and crop marker (ControllerPreview.cpp) ----
   void setPreview(QObject* sender);

@@ -1,11 +1,13 @@
 // Delivery: print, mail, applications and OCR; the Transfer button, deleting
 // the last page, closing the window, and the application list.
 #include <stdlib.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QComboBox>
 #include <QCheckBox>
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -47,6 +49,11 @@ cf::Dictionary* RootOf(const cf::Ref& tree) { return cf::As<cf::Dictionary>(tree
 
 // The collected page i of the temporary folder.
 std::string CollectedPage(int i) { return GetTempSavePath() + "/T" + std::to_string(i) + ".bmp"; }
+
+// Beside the collected pages: their target, format and option.
+std::string CollectionRecord() {
+  return std::filesystem::path(GetTempSavePath()).parent_path().string() + "/CollectedPages.plist";
+}
 
 // True when the page is there; a missing one is logged.
 bool ThereOrLogged(const std::string& page) {
@@ -148,12 +155,13 @@ std::string PageToTiff(Controller& c, const std::string& page) {
   return tiff;
 }
 
-// The collected pages into one PDF; the pages in it deleted.
-void TransferToPDF(Controller& c, int count) {
+// The collected pages into one PDF; the pages in it deleted. The PDF, or
+// empty when none was written.
+std::string TransferToPDF(Controller& c, int count) {
   const std::vector<std::string> pages = PagesThere(count);
-  if (pages.empty()) return;
+  if (pages.empty()) return {};
   std::string pdf;
-  if (!c.setSavePath(pdf, "pdf")) return;
+  if (!c.setSavePath(pdf, "pdf")) return {};
   std::vector<uint32_t> missing;
   int status = PDFApi().ConvertBMP2PDF(pages, pdf.c_str(), c.iPropertiesPDF * 10, &missing);
   std::string why = RX_LastError();
@@ -165,7 +173,7 @@ void TransferToPDF(Controller& c, int count) {
   if (status != RX_OK && status != RX_ERR_PARTIAL) {
     ::unlink(pdf.c_str());
     DocumentFailed(c, pdf, why);
-    return;
+    return {};
   }
   std::vector<std::string> in;
   QStringList leftOut;
@@ -177,11 +185,14 @@ void TransferToPDF(Controller& c, int count) {
   }
   DeleteFromTheLast(in);
   if (!leftOut.isEmpty()) PagesLeftOut(c, pdf, leftOut);
+  c.FormatScan({pdf});
+  return pdf;
 }
 
 // The collected pages into a TIFF each (from the last page on, which gets
 // the lowest free number) or into one TIFF in scan order; then delivered.
-void TransferToTIFF(Controller& c, int count) {
+// The files written.
+std::vector<std::string> TransferToTIFF(Controller& c, int count) {
   if (c.iFileOption == 0) {
     std::vector<std::string> made;
     for (int i = count - 1; i >= 0; --i) {
@@ -193,15 +204,19 @@ void TransferToTIFF(Controller& c, int count) {
       ::unlink(page.c_str());
     }
     if (!made.empty()) c.FormatScan(made);
-  } else if (c.iFileOption == 1) {
+    return made;
+  }
+  if (c.iFileOption == 1) {
     const std::vector<std::string> pages = PagesThere(count);
     std::string tiff;
-    if (pages.empty() || !c.setSavePath(tiff, "tif")) return;
+    if (pages.empty() || !c.setSavePath(tiff, "tif")) return {};
     const std::vector<std::string> written = WriteTiffPages(c, tiff, pages, true);
-    if (written.empty()) return;
+    if (written.empty()) return {};
     DeleteFromTheLast(written);
     c.FormatScan({tiff});
+    return {tiff};
   }
+  return {};
 }
 
 // What the OCR hand-off of a transfer runs with.
@@ -236,6 +251,8 @@ bool PrepareOcr(Controller& c, OcrJob& job) {
   }
   return c.CheckOutputNames();
 }
+
+void OpenInApplication(Controller& c, const std::vector<std::string>& pages);
 
 // The OCR program reads the TIFF file input; its result goes to the next
 // free name in the OCR target's folder. False after an alert when there is
@@ -283,6 +300,9 @@ bool RunOcr(Controller& c, const OcrJob& job, const std::string& input) {
     return false;
   }
   c.upDateScanMessage(result);
+  // The OCR form's application opens the result (entry 0: the desktop's
+  // default application for it).
+  OpenInApplication(c, {result});
   return true;
 }
 
@@ -363,6 +383,17 @@ void PrintPage(Controller& c, const std::string& page) {
     c.alert(kTitle, LocalizedText("There is no printer to print on.\nThe page is saved as \"%1\".").arg(Q(page)));
     return;
   }
+  // The stored printer by its name, wherever the list now puts it.
+  if (const int found = c.sPrinterName.empty() ? -1 : c.Copy_PrinterList->findText(Q(c.sPrinterName)); found >= 0)
+    c.iPrinterList = found;
+  else if (!c.sPrinterName.empty()) {
+    c.alert(kTitle, LocalizedText("The chosen printer \"%1\" is not among the %2 printers there are.\nThe page is "
+                                  "saved as \"%3\".")
+                        .arg(Q(c.sPrinterName))
+                        .arg(printers)
+                        .arg(Q(page)));
+    return;
+  }
   if (c.iPrinterList < 0 || c.iPrinterList >= printers) {
     c.alert(kTitle, LocalizedText("The chosen printer (number %1) is not among the %2 printers there are.\nThe page "
                                   "is saved as \"%3\".")
@@ -417,10 +448,13 @@ int LastKey(const cf::Dictionary& applications) {
 // file then as it was.
 void StoreApplicationList(Controller& c, ApplicationList& list) {
   settings::SetInt(list.adf, "ScanApplication", c.iScanApplication);
-  if (!c.WriteSettings(*RootOf(list.tree)))
-    c.alert(kTitle, LocalizedText("The settings file could not be written: the application list is unchanged."));
+  const bool written = c.WriteSettings(*RootOf(list.tree));  // a failure is told there
   c.read_ApplicationSetting();
   c.set_ScanApplication_Enabled();
+  // The form's list shows the same entries and choice.
+  if (written && (c.iScanUtility == kTargetScan || c.iScanUtility == kTargetOCR))
+    Controller::FillApplicationList(c.iScanUtility == kTargetScan ? c.Scan_Application : c.OCR_Application,
+                                    list.applications, c.iScanApplication);
 }
 
 }  // namespace
@@ -432,6 +466,10 @@ void Controller::FormatScan(const std::vector<std::string>& paths) {
     case kTargetScan: OpenInApplication(*this, paths); break;
     case kTargetEMail: StartAll(*this, {delivery::MailCommand(paths)}, paths); break;
     case kTargetCopy: PrintPage(*this, paths.front()); break;
+    // "PDF viewer": the desktop's viewer opens the document.
+    case kTargetPDF:
+      if (iPDFApplication == 1) StartAll(*this, delivery::OpenCommands({}, true, paths), paths);
+      break;
     default: break;
   }
 }
@@ -441,15 +479,31 @@ void Controller::setTransfer(QObject*) {
   const Busy busy(*this);
   const int count = iTempFileIndex;
   bIsTransfer = false;
-  if (iScanUtility == kTargetPDF && iFileOption == 1)
-    TransferToPDF(*this, count);
-  else if (iScanUtility == kTargetOCR)
+  std::vector<std::string> made;
+  const bool ocr = iScanUtility == kTargetOCR;
+  if (iScanUtility == kTargetPDF && iFileOption == 1) {
+    if (std::string pdf = TransferToPDF(*this, count); !pdf.empty()) made.push_back(pdf);
+  } else if (ocr) {
     TransferToOCR(*this, count);
-  else if (iFileFormat == 0 || iFileFormat == 5)
-    TransferToTIFF(*this, count);
+  } else if (iFileFormat == 0 || iFileFormat == 5) {
+    made = TransferToTIFF(*this, count);
+  }
   // Pages that did not make it into a document stay collected.
   iTempFileIndex = KeepRemainingPages(count);
   bIsTransfer = iTempFileIndex > 0;
+  // The status line names what now exists (the OCR run names its results).
+  if (!ocr || bIsTransfer) {
+    QString status;
+    if (made.size() == 1)
+      status = LocalizedText("Transferred to \"%1\".").arg(Q(made.front()));
+    else if (!made.empty())
+      status = LocalizedText("Transferred to %1 files in \"%2\".")
+                   .arg(made.size())
+                   .arg(Q(fs::path(made.front()).parent_path().string()));
+    if (bIsTransfer)
+      status += (status.isEmpty() ? "" : " ") + LocalizedText("Pages collected: %1.").arg(iTempFileIndex);
+    if (!status.isEmpty()) Scan_Message_TextField->setText(status);
+  }
   setTransferEnabled(!bIsTransfer);
   set_Button_Enabled();
   Preview_Close->hide();
@@ -458,46 +512,201 @@ void Controller::setTransfer(QObject*) {
 
 void Controller::setTransferEnabled(bool enabled) {
   calllog::Record("setTransferEnabled:");
-  Transfer_Button->setEnabled(!enabled);
-  std::vector<QWidget*> locked;
+  ApplyCollectionLock(!enabled);
+}
+
+void Controller::ApplyCollectionLock(bool locked) {
+  Transfer_Button->setEnabled(locked);
+  if (Discard_Pages) Discard_Pages->setEnabled(locked);
+  std::vector<QWidget*> controls;
+  QWidget* folderButton = nullptr;
   switch (iScanUtility) {
     case kTargetPDF:
-      locked = {PDF_Utility_ComboBox, PDF_Application, PDF_Application_Language, PDF_FileFormat,
-                PDF_FileFormat_Properties, PDF_FileOption, PDF_FileName, PDF_Folder_Button, PDF_Pad_Controller};
+      controls = {PDF_Utility_ComboBox, PDF_Application, PDF_Application_Language, PDF_FileFormat,
+                  PDF_FileFormat_Properties, PDF_FileOption, PDF_FileName, PDF_Pad, PDF_Pad_Controller};
+      folderButton = PDF_Folder_Button;
       break;
     case kTargetEMail:
-      locked = {EMail_Utility_ComboBox, EMail_FileFormat, EMail_FileFormat_Properties, EMail_FileOption,
-                EMail_Folder_Button, EMail_FileName, EMail_Pad_Controller};
-      break;
     case kTargetFile:
     case kTargetScan:
     case kTargetOCR: {
       const Form f = form(iScanUtility);
-      locked = {f.utility, f.fileFormat, f.fileFormatProperties, f.fileOption, f.folder, f.folderButton,
-                f.fileName, f.padController};
+      controls = {f.utility, f.fileFormat, f.fileFormatProperties, f.fileOption, f.fileName, f.pad, f.padController};
+      // The folder's field shows the folder only; the EMail form leaves it.
+      if (iScanUtility != kTargetEMail) controls.push_back(f.folder);
+      folderButton = f.folderButton;
       break;
     }
     default:
       break;
   }
-  for (QWidget* w : locked) w->setEnabled(enabled);
+  if (iScanUtility >= 0 && iScanUtility < kTargets && iScanUtility != kTargetCopy) {
+    // Default would load the factory target, format, option and folder.
+    const Form f = form(iScanUtility);
+    controls.push_back(f.view->findChild<QPushButton*>(QString(kTargetWords[iScanUtility]) + "_Default"));
+  }
+  for (QWidget* w : controls)
+    if (w) w->setEnabled(!locked);
+  // A folder that has gone (or takes no file) can be replaced while pages
+  // are collected: they are transferred to the one chosen.
+  if (folderButton)
+    folderButton->setEnabled(!locked || ::faccessat(AT_FDCWD, sFolder.c_str(), W_OK | X_OK, AT_EACCESS) != 0);
+  if (locked)
+    RecordCollection();
+  else if (iTempFileIndex == 0)
+    ::unlink(CollectionRecord().c_str());
 }
 
-void Controller::setClosePreview(QObject*) {
+void Controller::RecordCollection() {
+  cf::Dictionary record;
+  settings::SetInt(&record, "ScanUtility", iScanUtility);
+  settings::SetInt(&record, "FileFormat", iFileFormat);
+  settings::SetInt(&record, "FileOption", iFileOption);
+  std::string error;
+  if (!cf::WritePropertyListFile(record, CollectionRecord(), &error))
+    SystemLog("pages: the collection's target was not recorded: %s", error.c_str());
+}
+
+namespace {
+
+// The index of a collected page's name (T<i>.bmp); -1 for another name.
+int CollectedIndex(const std::string& name) {
+  if (name.size() < 6 || name[0] != 'T' || name.compare(name.size() - 4, 4, ".bmp") != 0) return -1;
+  const std::string digits = name.substr(1, name.size() - 5);
+  if (digits.empty() || digits.size() > 6 || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::atoi(digits.c_str());
+}
+
+// The collected pages in folder, by their index.
+std::vector<std::pair<int, fs::path>> PagesIn(const fs::path& folder) {
+  std::vector<std::pair<int, fs::path>> pages;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec))
+    if (const int i = CollectedIndex(e.path().filename().string()); i >= 0 && e.is_regular_file(ec))
+      pages.emplace_back(i, e.path());
+  std::sort(pages.begin(), pages.end());
+  return pages;
+}
+
+}  // namespace
+
+void Controller::OfferEarlierPages() {
+  const fs::path temp = GetTempSavePath();
+  // The target, format and option the pages were collected for; without a
+  // record, the current target when it collects, else PDF.
+  const auto offer = [this](int count, const cf::Dictionary* record) {
+    int target = iScanUtility, format = iFileFormat, option = iFileOption;
+    if (record) {
+      target = settings::Int(record, "ScanUtility");
+      format = settings::Int(record, "FileFormat");
+      option = settings::Int(record, "FileOption");
+    }
+    const bool collects = target == kTargetPDF || target == kTargetOCR ||
+                          ((format == 0 || format == 5) && target != kTargetCopy && target >= 0 && target < kTargets);
+    if (!collects || (target != kTargetOCR && option != 1)) {
+      if (!record || !collects) target = kTargetPDF;
+      option = 1;
+    }
+    const QString name = form(target).utility->itemText(target);
+    const int answer =
+        ask("FolioPageScanner",
+            LocalizedText("An earlier run left %1 collected pages for the target \"%2\", not yet transferred.")
+                .arg(count)
+                .arg(name),
+            {LocalizedText("Transfer"), LocalizedText("Discard"), LocalizedText("Go Back")});
+    bIsTransfer = true;
+    iTempFileIndex = count;
+    if (answer == 1) {
+      DiscardCollectedPages();
+      return;
+    }
+    if (target != iScanUtility) {
+      iScanUtility = target;
+      const cf::Ref tree = LoadSettings();
+      if (auto* root = RootOf(tree)) {
+        settings::SetInt(root, "ScanUtility", iScanUtility);
+        WriteSettings(*root);
+      }
+      set_Button_Format(false);
+      set_Button_Format_ModeSetting(0, false);
+    }
+    iFileFormat = format;
+    iFileOption = option;
+    read_Button_Format();
+    setTransferEnabled(false);
+    if (answer == 0) setTransfer(nullptr);
+  };
+
+  const auto pages = PagesIn(temp);
+  if (!pages.empty()) {
+    int max = 0;
+    for (const auto& [i, path] : pages) max = std::max(max, i + 1);
+    const int count = KeepRemainingPages(max);
+    std::string why;
+    const cf::Ref record = ::access(CollectionRecord().c_str(), F_OK) == 0
+                               ? cf::CreatePropertyListFromFile(CollectionRecord(), &why)
+                               : nullptr;
+    offer(count, cf::As<cf::Dictionary>(record.get()));
+  }
+  // The dated folders older versions moved such pages to: offered once, from
+  // the temporary folder, while no collection is open.
+  std::error_code ec;
+  std::vector<fs::path> dated;
+  for (const fs::directory_entry& e : fs::directory_iterator(temp.parent_path(), ec))
+    if (e.path().filename().string().rfind("Pages-", 0) == 0 && e.is_directory(ec)) dated.push_back(e.path());
+  std::sort(dated.begin(), dated.end());
+  for (const fs::path& folder : dated) {
+    if (bIsTransfer) break;
+    int moved = 0;
+    for (const auto& [i, path] : PagesIn(folder))
+      if (::rename(path.c_str(), CollectedPage(moved).c_str()) == 0) ++moved;
+    fs::remove(folder, ec);  // only when it is empty now
+    if (moved > 0) offer(moved, nullptr);
+  }
+}
+
+void Controller::setDiscardPages(QObject*) {
+  calllog::Record("setDiscardPages:");
+  if (!bIsTransfer || iTempFileIndex <= 0) return;
+  const int count = iTempFileIndex;
+  const int answer = ask("FolioPageScanner",
+                         LocalizedText("Discard the %1 collected pages? They are deleted and not transferred.")
+                             .arg(count),
+                         {LocalizedText("Discard"), LocalizedText("Cancel")});
+  if (answer != 0) return;
+  DiscardCollectedPages();
+  previewImage->setImage(QImage());
+  Preview_Close->hide();
+  iRotation_Even_Odd = 0;
+  Scan_Message_TextField->setText(LocalizedText("The %1 collected pages were discarded.").arg(count));
+}
+
+void Controller::setClosePreview(QObject* sender) {
   calllog::Record("setClosePreview:");
   if (sSavePathByClosePreview.empty() || !Exists(sSavePathByClosePreview)) {
     alert("LumafolioScanner", "can't delete");
     return;
   }
-  if (bIsTransfer && iTempFileIndex > 0) {
-    if (::unlink(CollectedPage(iTempFileIndex - 1).c_str()) != 0 && errno != ENOENT) {
+  const bool collected = bIsTransfer && iTempFileIndex > 0;
+  const std::string page = collected ? CollectedPage(iTempFileIndex - 1) : sSavePathByClosePreview;
+  // The window's button asks first; the scanner's delete button is pressed
+  // by the person at the scanner and acts at once.
+  if (sender &&
+      ask("FolioPageScanner", LocalizedText("Delete the last page \"%1\"?").arg(Q(page)),
+          {LocalizedText("Delete"), LocalizedText("Cancel")}) != 0)
+    return;
+  if (collected) {
+    if (::unlink(page.c_str()) != 0 && errno != ENOENT) {
       alert("LumafolioScanner", "can't delete");
       return;
     }
     --iTempFileIndex;
-    if (iTempFileIndex == 0) Transfer_Button->setEnabled(false);
+    if (iTempFileIndex == 0) {
+      Transfer_Button->setEnabled(false);
+      if (Discard_Pages) Discard_Pages->setEnabled(false);
+    }
   } else {
-    if (::unlink(sSavePathByClosePreview.c_str()) != 0) {
+    if (::unlink(page.c_str()) != 0) {
       alert("LumafolioScanner", "can't delete");
       return;
     }
@@ -507,6 +716,9 @@ void Controller::setClosePreview(QObject*) {
   Preview_Close->hide();
   Preview_Mode->setEnabled(false);
   --iRotation_Even_Odd;
+  QString status = LocalizedText("Deleted \"%1\".").arg(Q(page));
+  if (bIsTransfer) status += " " + LocalizedText("Pages collected: %1.").arg(iTempFileIndex);
+  Scan_Message_TextField->setText(status);
 }
 
 void Controller::setClose(QObject*) {
@@ -514,7 +726,7 @@ void Controller::setClose(QObject*) {
   // Not while a command runs (a program waited for lets the window's events
   // through).
   if (busy > 0) return;
-  save_Button_Format();
+  saveUserState();
   // Collected pages are transferred or discarded only as the user says;
   // going back keeps the window.
   if (!ResolveCollectedPages()) return;
@@ -541,6 +753,7 @@ void Controller::setPrinterList() {
 void Controller::setCopyPrinterList(QObject*) {
   calllog::Record("setCopyPrinterList:");
   iPrinterList = Copy_PrinterList->currentIndex();
+  sPrinterName = Copy_PrinterList->currentText().toStdString();
 }
 
 void Controller::setCopyFitToPage(QObject*) {
@@ -571,6 +784,9 @@ void Controller::setScanApplicationSelect(QObject*) {
   calllog::Record("setScanApplicationSelect:");
   iScanApplication = PanelApplication_ComboBox->currentIndex();
   set_ScanApplication_Enabled();
+  // The form's list shows the application that will open.
+  if (iScanUtility == kTargetScan) SelectItem(Scan_Application, iScanApplication);
+  if (iScanUtility == kTargetOCR) SelectItem(OCR_Application, iScanApplication);
 }
 
 void Controller::setScanApplicationAdd(QObject*) {
@@ -628,8 +844,20 @@ void Controller::setScanApplicationRemove(QObject*) {
   StoreApplicationList(*this, list);
 }
 
+void Controller::setFormApplication(QObject* sender) {
+  calllog::Record("setFormApplication:");
+  auto* list = qobject_cast<QComboBox*>(sender);
+  if (!list || list->currentIndex() < 0) return;
+  iScanApplication = list->currentIndex();
+  // The panel, when open, shows the same choice.
+  if (WindowApplication && WindowApplication->isVisible()) {
+    SelectItem(PanelApplication_ComboBox, iScanApplication);
+    set_ScanApplication_Enabled();
+  }
+}
+
 void Controller::setScanApplicationClose(QObject*) {
   calllog::Record("setScanApplicationClose:");
-  WindowApplication->close();
+  WindowApplication->hide();
   read_Button_Format();
 }

@@ -50,7 +50,7 @@ void Controller::setPropertiesSlider(QObject* sender) {
 
 void Controller::setPropertiesOK(QObject*) {
   calllog::Record("setPropertiesOK:");
-  if (QDialog* window = PropertiesOf(*this).window) window->close();
+  if (QDialog* window = PropertiesOf(*this).window) window->hide();
   save_Button_Format_Properties();
 }
 
@@ -69,7 +69,7 @@ void Controller::setOCRSettingOK(QObject*) {
     settings::SetInt(getChildPrefsScannerType(0, root), "Language", iLanguage);
     WriteSettings(*root);
   }
-  WindowOCR_Setting->close();
+  WindowOCR_Setting->hide();
 }
 
 void Controller::setOCRSettingDefault(QObject*) {
@@ -95,6 +95,6 @@ void Controller::setDialogClose(QObject*) {
       WriteSettings(*root);
     }
   }
-  WindowDialog->close();
+  WindowDialog->hide();
   read_ApplicationSetting();
 }

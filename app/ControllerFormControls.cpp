@@ -39,6 +39,10 @@ void SetTextKeepingCursor(QLineEdit* field, const QString& text) {
 
 void Controller::setScanUtility(QObject* sender) {
   calllog::Record("setScanUtility:");
+  // The target left keeps what was entered on its form; until the next
+  // target's values are loaded, nothing is saved.
+  saveUserState();
+  bStateLoaded = false;
   iScanUtility = ChosenIndex(sender, iScanUtility);
   const cf::Ref tree = LoadSettings();
   if (auto* root = cf::As<cf::Dictionary>(tree.get())) {
@@ -50,13 +54,14 @@ void Controller::setScanUtility(QObject* sender) {
   // that its scans use them and the mode panel shows and saves them.
   set_Button_Format_ModeSetting(0, false);
   read_Button_Format();
+  // An open mode settings panel shows the new target's values.
+  if (WindowModeSetting && WindowModeSetting->isVisible()) read_ModeSetting();
   if (iScanUtility == kTargetOCR && !OCRProgramInstalled()) alert("FolioPageScanner", OCRMissingMessage());
 }
 
 void Controller::setPDFApplication(QObject* sender) {
   calllog::Record("setPDFApplication:");
   iPDFApplication = ChosenIndex(sender, iPDFApplication);
-  if (PDF_Application_Language) PDF_Application_Language->setEnabled(iPDFApplication != 0);
 }
 
 void Controller::setFileFormat(QObject* sender) {
@@ -89,16 +94,25 @@ void Controller::setRotation(QObject* sender) {
 void Controller::setPad(QObject* sender) {
   calllog::Record("setPad:");
   int v = 0;
-  if (auto* stepper = qobject_cast<Stepper*>(sender))
+  QString typed;
+  if (auto* stepper = qobject_cast<Stepper*>(sender)) {
     v = stepper->value();
-  else if (auto* field = qobject_cast<QLineEdit*>(sender))
-    v = field->text().trimmed().toInt();
-  if (v >= 1 && v <= 9) iPad = v;
+  } else if (auto* field = qobject_cast<QLineEdit*>(sender)) {
+    typed = field->text().trimmed();
+    v = typed.toInt();
+  }
+  const bool taken = v >= 1 && v <= 9;
+  if (taken) iPad = v;
   // The form shows the digits kept: the new value, or the stored one when
-  // the new one is refused.
+  // the new one is refused; a typed value refused is said so.
   const Form f = form(iScanUtility);
   f.pad->setText(QString::number(iPad));
   f.padController->setIntValue(iPad);
+  if (!taken && !typed.isNull() && typed != QString::number(iPad))
+    alert("FolioPageScanner", LocalizedText("The page number takes 1 to 9 digits: \"%1\" was not taken, and the "
+                                            "form keeps %2.")
+                                  .arg(typed)
+                                  .arg(iPad));
 }
 
 void Controller::setAutoCrop(QObject* sender) {
@@ -117,15 +131,24 @@ void Controller::setFolder(QObject*) {
   if (chosen.isEmpty()) return;
   sFolder = chosen.toStdString();
   form(iScanUtility).folder->setText(chosen);
+  // While pages are collected the folder button is free only for a folder
+  // that takes no file.
+  if (bIsTransfer) ApplyCollectionLock(true);
 }
 
 void Controller::setDescription(QObject* sender) {
   calllog::Record("setDescription:");
-  if (auto* field = qobject_cast<QLineEdit*>(sender)) sDescription = field->text().toStdString();
+  if (auto* field = qobject_cast<QLineEdit*>(sender)) {
+    sDescription = field->text().toStdString();
+    field->setModified(false);
+  }
 }
 
 void Controller::setDefault(QObject*) {
   calllog::Record("setDefault:");
+  // The factory target, format, option and folder would take the collected
+  // pages into another document.
+  if (bIsTransfer) return;
   set_Button_Format(true);
   save_Button_Format();
   read_Button_Format();
@@ -136,6 +159,14 @@ void Controller::setApplicationLanguage(QObject*) {
   if (iScanUtility != kTargetOCR) return;
   read_Button_Format_OCRSetting();
   WindowOCR_Setting->show();
+}
+
+void Controller::CommitEditing() {
+  if (iScanUtility < 0 || iScanUtility >= kTargets) return;
+  // Only what the user typed and did not yet finish.
+  const Form f = form(iScanUtility);
+  if (f.description && f.description->isModified()) setDescription(f.description);
+  if (f.pad && f.pad->isModified()) setPad(f.pad);
 }
 
 void Controller::controlTextDidChange(QObject* sender) {

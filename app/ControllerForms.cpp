@@ -50,6 +50,7 @@ void Controller::set_Button_Format(bool isDefault) {
       break;
     case kTargetCopy:
       iPrinterList = settings::Int(adf, "PrinterList");
+      sPrinterName = settings::Text(adf, "PrinterName");
       bFitToPage = settings::Bool(adf, "FitToPage");
       fFitToPageSize = settings::Float(adf, "FitToPageSize");
       bCenterOnPage = settings::Bool(adf, "CenterOnPage");
@@ -101,6 +102,12 @@ void Controller::read_Button_Format() {
         SelectItem(PDF_Application, iPDFApplication);
         break;
       case kTargetCopy:
+        // The printers as they are now; the stored one found by its name.
+        setPrinterList();
+        if (!sPrinterName.empty()) {
+          const int found = Copy_PrinterList->findText(QString::fromStdString(sPrinterName));
+          if (found >= 0) iPrinterList = found;
+        }
         if (Copy_PrinterList->count() > 0) SelectItem(Copy_PrinterList, iPrinterList);
         Copy_FitToPage->setChecked(bFitToPage);
         Copy_FitToPage_Slider->setFloatValue(fFitToPageSize);
@@ -120,6 +127,7 @@ void Controller::read_Button_Format() {
   }
   change_Utility_View(iScanUtility);
   set_Button_Enabled();
+  bStateLoaded = true;
 }
 
 void Controller::change_Utility_View(int target) {
@@ -145,11 +153,14 @@ void Controller::set_Button_Enabled() {
     Enable(OCR_FileFormat_Properties, false);
     Enable(OCR_FileOption, true);
   }
-  Enable(PDF_Application_Language, iPDFApplication != 0);
+  // The PDF viewer takes no language.
+  if (PDF_Application_Language) PDF_Application_Language->hide();
   Enable(Copy_FitToPage_Slider, !bFitToPage);
   Enable(Transfer_Button, bIsTransfer);
   const bool scans = iScanUtility != kTargetOCR || OCRProgramInstalled();
   for (QPushButton* b : {ColorScanButton, GrayScanButton, TextScanButton}) Enable(b, scans);
+  // Whatever the rules enable, the collection keeps locked.
+  if (bIsTransfer) ApplyCollectionLock(true);
 }
 
 void Controller::set_ScanApplication_Enabled() {

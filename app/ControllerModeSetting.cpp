@@ -136,22 +136,18 @@ void TextAfter(Controller& c) {
   ShowBitmap(c.PanelModePreviewImageAfter, image, kLineArtBitmap);
 }
 
-// The tab's slider actions, each with its slider: the after view anew.
+// The tab's after view anew from the members. The sliders are not read: a
+// stored value outside a slider's range stays until the user moves it.
 void SendSliderActions(Controller& c, int tab) {
   switch (tab) {
     case kColorTab:
-      c.setModeSettingColorGamma(c.PanelModeSet_Color_Gamma_Slider);
-      c.setModeSettingColorSaturation(c.PanelModeSet_Color_Saturation_Slider);
-      c.setModeSettingColorBrightness(c.PanelModeSet_Color_Brightness_Slider);
-      c.setModeSettingColorConstrast(c.PanelModeSet_Color_Constrast_Slider);
+      ColorAfter(c);
       break;
     case kGrayTab:
-      c.setModeSettingGrayGamma(c.PanelModeSet_Gray_Gamma_Slider);
-      c.setModeSettingGrayBrightness(c.PanelModeSet_Gray_Brightness_Slider);
-      c.setModeSettingGrayConstrast(c.PanelModeSet_Gray_Constrast_Slider);
+      GrayAfter(c);
       break;
     default:
-      c.setModeSettingTextBrightness(c.PanelModeSet_Text_Brightness_Slider);
+      TextAfter(c);
       break;
   }
 }
@@ -280,7 +276,7 @@ void Controller::setModeSettingClose(QObject*) {
     r.text->setText(QString::number(*r.value));
   }
   save_Button_Format_ModeSetting();
-  WindowModeSetting->close();
+  WindowModeSetting->hide();
   Preview_Mode->selectCellWithTag(2 - PanelModeSetting_TabView->currentIndex());
   setPreviewMode(Preview_Mode);
 }

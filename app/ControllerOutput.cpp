@@ -4,13 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QDateTime>
 #include <QLabel>
 #include <QPushButton>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 
 #include "CallLog.h"
 #include "Controller.h"
@@ -42,12 +40,6 @@ void RemoveIfEmpty(const std::string& path) {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-// T0.bmp, T1.bmp, ...: the collected pages of the temporary folder.
-bool IsCollectedPage(const std::string& name) {
-  static const std::regex page("T[0-9]+\\.bmp");
-  return std::regex_match(name, page);
-}
-
 std::string OutputStemProblem(const std::string& stem) {
   if (stem.find('/') != std::string::npos || HasControl(stem))
     return LocalizedText("The file name \"%1\" can't be used: it holds a \"/\" or a control character.")
@@ -72,6 +64,8 @@ std::string OutputFolderProblem(const std::string& folder) {
 }  // namespace
 
 bool Controller::CheckOutputNames() {
+  // The pages of an open collection go to the temporary folder.
+  if (bIsTransfer) return true;
   std::string problem = OutputFolderProblem(sFolder);
   if (problem.empty()) problem = OutputStemProblem(sFileName);
   // A folder that takes no new file is told before a page is scanned for it.
@@ -80,7 +74,12 @@ bool Controller::CheckOutputNames() {
                   .arg(Q(sFolder), QString::fromLocal8Bit(std::strerror(errno)))
                   .toStdString();
   if (problem.empty()) return true;
-  alert("FolioPageScanner", Q(problem));
+  QString message = Q(problem);
+  if (iTempFileIndex > 0)
+    message += "\n" + LocalizedText("The %1 collected pages are kept: choose another folder with the folder button, "
+                                    "then Transfer.")
+                          .arg(iTempFileIndex);
+  alert("FolioPageScanner", message);
   return false;
 }
 
@@ -156,6 +155,10 @@ void Controller::OutputPage(const std::string& extension) {
   auto show = [&](const std::string& path) {
     showPreviewImage(previewImage, path);
     showPreviewImageRect(previewImage);
+    // The page as processed (cropped, rotated) is no picture of the glass:
+    // no marker on it until the next preview.
+    bPageShown = true;
+    previewImage->setMarkerShown(false);
   };
   const bool collectingTarget = iScanUtility == kTargetPDF || iScanUtility == kTargetOCR ||
                                 ((iFileFormat == 0 || iFileFormat == 5) && iScanUtility != kTargetCopy);
@@ -167,7 +170,7 @@ void Controller::OutputPage(const std::string& extension) {
     FormatScan({page});
     upDateScanMessage(page);
     Preview_Close->show();
-  } else if (iFileOption == 0 && iScanUtility != kTargetOCR) {
+  } else if (iFileOption == 0 && iScanUtility != kTargetOCR && !bIsTransfer) {
     setTransferEnabled(true);
     bIsTransfer = false;
     // Unlocked, the form's controls follow their rules again.
@@ -198,14 +201,14 @@ void Controller::OutputPage(const std::string& extension) {
     }
     if (status == RX_OK) {
       SystemLog("page: saved %s", document.c_str());
-      if (!pdf) FormatScan({document});
+      FormatScan({document});
       upDateScanMessage(document);
       ::unlink(page.c_str());
     } else {
       upDateScanMessage(page);
     }
     Preview_Close->hide();
-  } else if (iFileOption == 1 || iScanUtility == kTargetOCR) {
+  } else if (iFileOption == 1 || iScanUtility == kTargetOCR || bIsTransfer) {
     setTransferEnabled(false);
     bIsTransfer = true;
     std::string page;
@@ -236,36 +239,6 @@ std::vector<std::string> Controller::CollectedPages() const {
   const std::string temp = GetTempSavePath();
   for (int i = 0; i < iTempFileIndex; ++i) pages.push_back(temp + "/T" + std::to_string(i) + ".bmp");
   return pages;
-}
-
-void Controller::MoveEarlierPages() {
-  const fs::path temp = GetTempSavePath();
-  std::error_code ec;
-  std::vector<fs::path> pages;
-  for (const fs::directory_entry& e : fs::directory_iterator(temp, ec))
-    if (IsCollectedPage(e.path().filename().string()) && e.is_regular_file(ec)) pages.push_back(e.path());
-  if (pages.empty()) return;
-
-  const std::string stamp = QDateTime::currentDateTime().toString("yyyy-MM-dd-HHmmss").toStdString();
-  fs::path folder;
-  for (int n = 1;; ++n) {
-    folder = temp.parent_path() / ("Pages-" + stamp + (n > 1 ? "-" + std::to_string(n) : ""));
-    if (!fs::exists(folder, ec)) break;
-  }
-  int moved = 0;
-  if (MakePrivateFolder(folder.string()))
-    for (const fs::path& p : pages)
-      if (::rename(p.c_str(), (folder / p.filename()).c_str()) == 0) ++moved;
-  if (moved == 0) {
-    SystemLog("pages: the pages of an earlier run could not be moved from %s to %s", temp.c_str(), folder.c_str());
-    Scan_Message_TextField->setText(
-        LocalizedText("Pages an earlier run collected are still in \"%1\".").arg(Q(temp.string())));
-    return;
-  }
-  SystemLog("pages: %d pages of an earlier run moved to %s", moved, folder.c_str());
-  Scan_Message_TextField->setText(LocalizedText("Pages an earlier run collected (%1) were moved to \"%2\".")
-                                      .arg(moved)
-                                      .arg(Q(folder.string())));
 }
 
 void Controller::DiscardCollectedPages() {

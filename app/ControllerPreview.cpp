@@ -68,6 +68,7 @@ void Controller::setPreview(QObject*) {
 
   WithPreviewFile(*this, obj1.get(), [](const std::string&) {});
 
+  bPageShown = false;
   setPreviewMode(Preview_Mode);
   if (Preview_Close) Preview_Close->hide();
   if (Preview_Mode) Preview_Mode->setEnabled(true);
@@ -117,6 +118,7 @@ void Controller::setPreviewMode(QObject* sender) {
     showPreviewImage(previewImage, path);
     showPreviewImageRect(previewImage);
   });
+  previewImage->setMarkerShown(!bPageShown);
   b_isPreview = false;
 }
 

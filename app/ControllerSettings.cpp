@@ -6,6 +6,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QStandardPaths>
+#include <QStringList>
+#include <algorithm>
+#include <functional>
 
 #include "CallLog.h"
 #include "Controller.h"
@@ -29,7 +32,162 @@ cf::Dictionary* BranchOf(cf::Dictionary* root, int target) {
   return word.empty() ? nullptr : Child(root, word);
 }
 
+// ---- repairs on load ----
+
+using Repairs = std::vector<std::string>;
+
+std::string Shown(const cf::Value* v) {
+  if (!v) return "missing";
+  if (cf::As<cf::Dictionary>(v)) return "a group";
+  if (const auto* b = cf::As<cf::Boolean>(v)) return b->Get() ? "true" : "false";
+  if (cf::As<cf::String>(v)) return "\"" + settings::TextValue(v) + "\"";
+  return settings::TextValue(v);
+}
+
+// What from lacks in to, copied from from; groups compared within. An
+// application list is filled only when it is missing whole: its entries are
+// the user's.
+void FillMissing(cf::Dictionary* to, const cf::Dictionary* from, const std::string& path, Repairs& repairs) {
+  if (!to || !from) return;
+  for (const auto& [key, value] : from->Entries()) {
+    if (!value) continue;
+    const cf::Value* have = to->GetValue(key);
+    if (!have) {
+      to->SetValue(key, settings::DeepCopy(*value));
+      // A key that files of earlier versions lack is no repair to tell.
+      if (key != "PrinterName") repairs.push_back(path + key + ": missing -> filled in from the factory settings");
+    } else if (cf::As<cf::Dictionary>(value.get()) && key != "Applications") {
+      FillMissing(Child(to, key), cf::As<cf::Dictionary>(value.get()), path + key + "/", repairs);
+    }
+  }
+}
+
+// The value under key stays when ok accepts the number the readers take
+// from it; else it is replaced by repair(that number).
+void Hold(cf::Dictionary* d, const std::string& key, const std::string& path, const std::function<bool(int)>& ok,
+          const std::function<int(int)>& repair, Repairs& repairs) {
+  const cf::Value* v = settings::Get(d, key);
+  if (!v) return;
+  const bool number = cf::As<cf::Number>(v) || cf::As<cf::Boolean>(v) || cf::As<cf::String>(v);
+  const int value = settings::IntValue(v);
+  if (number && ok(value)) return;
+  const int now = repair(value);
+  const std::string was = Shown(v);
+  settings::SetInt(d, key, now);
+  repairs.push_back(path + key + ": " + was + " -> " + std::to_string(now));
+}
+
+// A key of a list: a value outside it takes the factory value (the first of
+// the list without one).
+void HoldInList(cf::Dictionary* d, const cf::Dictionary* fallback, const std::string& key, const std::string& path,
+                int first, int last, Repairs& repairs) {
+  const cf::Value* f = settings::Get(fallback, key);
+  const int factory = f && settings::IntValue(f) >= first && settings::IntValue(f) <= last ? settings::IntValue(f)
+                                                                                            : first;
+  Hold(d, key, path, [=](int v) { return v >= first && v <= last; }, [=](int) { return factory; }, repairs);
+}
+
+// A key of a range: a value outside it takes the nearer end.
+void HoldInRange(cf::Dictionary* d, const std::string& key, const std::string& path, int low, int high,
+                 Repairs& repairs) {
+  Hold(d, key, path, [=](int v) { return v >= low && v <= high; }, [=](int v) { return std::clamp(v, low, high); },
+       repairs);
+}
+
+// The resolutions the mode lists offer, and what the custom field takes.
+bool Resolution(int dpi) { return dpi >= 1 && dpi <= 999; }
+
+void HoldResolution(cf::Dictionary* d, const cf::Dictionary* fallback, const std::string& key,
+                    const std::string& path, Repairs& repairs) {
+  const cf::Value* f = settings::Get(fallback, key);
+  const int factory = f && Resolution(settings::IntValue(f)) ? settings::IntValue(f) : 300;
+  Hold(d, key, path, Resolution, [=](int) { return factory; }, repairs);
+}
+
+// The values of one entry (factory or user) of a target brought into their
+// lists and ranges; fallback is the entry whose values replace those out of
+// a list.
+void HoldEntry(cf::Dictionary* entry, const cf::Dictionary* fallback, int languages, const std::string& path,
+               Repairs& repairs) {
+  cf::Dictionary* adf = Child(entry, "ADF");
+  const cf::Dictionary* back = Child(fallback, "ADF");
+  if (!adf) return;
+  const std::string at = path + "ADF/";
+  HoldInList(adf, back, "Rotation", at, 0, 4, repairs);
+  HoldInRange(adf, "Pad", at, 1, 9, repairs);
+  HoldInList(adf, back, "FileFormat", at, 0, 5, repairs);
+  HoldInList(adf, back, "FileOption", at, 0, 1, repairs);
+  HoldInList(adf, back, "PDFApplication", at, 0, 1, repairs);
+  for (const char* quality : {"PropertiesPDF", "PropertiesJPEG", "PropertiesTIFF"})
+    HoldInRange(adf, quality, at, 1, 10, repairs);
+  const cf::Dictionary* applications = Child(static_cast<const cf::Dictionary*>(adf), "Applications");
+  if (applications && applications->Count() > 0)
+    HoldInList(adf, back, "ScanApplication", at, 0, int(applications->Count()) - 1, repairs);
+  if (languages > 0) HoldInList(adf, back, "Language", at, 0, languages - 1, repairs);
+  cf::Dictionary* modes = Child(adf, "ModeSetting");
+  const cf::Dictionary* backModes = Child(back, "ModeSetting");
+  const std::pair<const char*, const char*> resolutions[] = {
+      {"Color", "ColorResoution"}, {"Gray", "GrayResoution"}, {"Text", "TextResoution"}};
+  for (const auto& [mode, key] : resolutions)
+    HoldResolution(Child(modes, mode), Child(backModes, mode), key, at + "ModeSetting/" + mode + "/", repairs);
+  HoldInList(Child(modes, "Color"), Child(backModes, "Color"), "ColorDescreen", at + "ModeSetting/Color/", 0, 3,
+             repairs);
+  HoldInList(Child(modes, "Gray"), Child(backModes, "Gray"), "GrayDescreen", at + "ModeSetting/Gray/", 0, 3,
+             repairs);
+}
+
 }  // namespace
+
+std::vector<std::string> Controller::RepairSettings(cf::Dictionary& root, const cf::Dictionary* factory) {
+  Repairs repairs;
+  // The branches: under the names the file's Utility gives (the factory's
+  // where it gives none).
+  const cf::Dictionary* factoryUtility = Child(factory, "Utility");
+  std::vector<std::string> factoryBranches;
+  for (int t = 0; t < kTargets; ++t) factoryBranches.push_back(settings::Text(factoryUtility, std::to_string(t)));
+  static const std::vector<std::pair<std::string, cf::Ref>> kNone;
+  for (const auto& [key, value] : factory ? factory->Entries() : kNone) {
+    if (!value || std::find(factoryBranches.begin(), factoryBranches.end(), key) != factoryBranches.end()) continue;
+    if (!root.GetValue(key)) {
+      root.SetValue(key, settings::DeepCopy(*value));
+      repairs.push_back(key + ": missing -> filled in from the factory settings");
+    } else if (cf::As<cf::Dictionary>(value.get())) {
+      FillMissing(Child(&root, key), cf::As<cf::Dictionary>(value.get()), key + "/", repairs);
+    }
+  }
+  const cf::Dictionary* command = Child(Child(static_cast<const cf::Dictionary*>(&root), "Language"), "Command");
+  const int languages = command ? int(command->Count()) : 0;
+  for (int t = 0; t < kTargets; ++t) {
+    const std::string name = settings::Text(Child(&root, "Utility"), std::to_string(t));
+    if (name.empty()) continue;
+    const cf::Dictionary* factoryBranch = Child(factory, factoryBranches[t]);
+    if (!Child(&root, name)) {
+      if (!factoryBranch) continue;
+      root.SetValue(name, settings::DeepCopy(*factoryBranch));
+      repairs.push_back(name + ": missing -> filled in from the factory settings");
+    }
+    cf::Dictionary* branch = Child(&root, name);
+    // The factory entry is the application's own: mended without a word.
+    const cf::Dictionary* factoryDefault = Child(factoryBranch, "default");
+    if (!Child(branch, "default") && factoryDefault) branch->SetValue("default", settings::DeepCopy(*factoryDefault));
+    Repairs untold;
+    FillMissing(Child(branch, "default"), factoryDefault, name + "/default/", untold);
+    HoldEntry(Child(branch, "default"), factoryDefault, languages, name + "/default/", untold);
+    // The user entry, from the target's own factory entry.
+    FillMissing(Child(branch, "0"), Child(static_cast<const cf::Dictionary*>(branch), "default"), name + "/0/",
+                repairs);
+    HoldEntry(Child(branch, "0"), Child(static_cast<const cf::Dictionary*>(branch), "default"), languages,
+              name + "/0/", repairs);
+  }
+  HoldInList(&root, factory, "ScanUtility", "", 0, kTargets - 1, repairs);
+  HoldInList(&root, factory, "PreviewMode", "", 0, 2, repairs);
+  const cf::Dictionary* factoryStandby = Child(factory, "Standby Mode");
+  HoldInList(Child(&root, "Standby Mode"), factoryStandby, "StandbyMode", "Standby Mode/", 0, 1, repairs);
+  for (const char* key : {"up", "life"})
+    HoldInRange(Child(&root, "Initial Scanning Position Alignment"), key, "Initial Scanning Position Alignment/", 0,
+                20, repairs);
+  return repairs;
+}
 
 cf::Ref Controller::LoadSettings() {
   std::string folder;
@@ -37,7 +195,10 @@ cf::Ref Controller::LoadSettings() {
   settingFile = folder + "Reg_Setting.plist";
   std::string why;
   cf::Ref root = cf::CreatePropertyListFromFile(settingFile, &why);
-  if (cf::As<cf::Dictionary>(root.get())) return root;
+  if (auto* tree = cf::As<cf::Dictionary>(root.get())) {
+    RepairLoaded(*tree);
+    return root;
+  }
 
   // Missing, unreadable or no property list: the file is kept aside and the
   // factory file put in its place, so that the changes of this run are kept.
@@ -70,13 +231,45 @@ cf::Ref Controller::LoadSettings() {
                                             "settings.\nThe old file was kept as \"%1\".")
                                   .arg(QString::fromStdString(aside)));
   root = cf::CreatePropertyListFromFile(settingFile, &why);
-  return cf::As<cf::Dictionary>(root.get()) ? root : nullptr;
+  auto* tree = cf::As<cf::Dictionary>(root.get());
+  if (!tree) return nullptr;
+  RepairLoaded(*tree);
+  return root;
+}
+
+void Controller::RepairLoaded(cf::Dictionary& root) {
+  cf::Ref factory;
+  if (const auto path = AppResourcePath("Reg_Setting", "plist")) factory = cf::CreatePropertyListFromFile(*path);
+  const std::vector<std::string> repairs = RepairSettings(root, cf::As<cf::Dictionary>(factory.get()));
+  // Each repair is told once a run: until a save writes it, every load
+  // repairs it anew.
+  QStringList news;
+  for (const std::string& line : repairs) {
+    if (std::find(sRepairsTold.begin(), sRepairsTold.end(), line) != sRepairsTold.end()) continue;
+    sRepairsTold.push_back(line);
+    news << QString::fromStdString(line);
+  }
+  if (news.isEmpty()) return;
+  SystemLog("settings: repaired %d values", int(news.size()));
+  alert("FolioPageScanner",
+        LocalizedText("The settings file held values that could not be used. They were repaired, and are "
+                      "saved so with the next change:\n%1")
+            .arg(news.join("\n")));
 }
 
 bool Controller::WriteSettings(const cf::Value& root) {
   std::string error;
-  if (cf::WritePropertyListFile(root, settingFile, &error)) return true;
+  if (cf::WritePropertyListFile(root, settingFile, &error)) {
+    bSettingsWriteFailed = false;
+    return true;
+  }
   SystemLog("settings: the file was not written: %s", error.c_str());
+  // Told once: the writes that follow fail the same way until one succeeds.
+  if (!bSettingsWriteFailed) {
+    bSettingsWriteFailed = true;
+    alert("FolioPageScanner", LocalizedText("The settings were not saved: the file \"%1\" could not be written (%2).")
+                                  .arg(QString::fromStdString(settingFile), QString::fromStdString(error)));
+  }
   return false;
 }
 
@@ -119,56 +312,53 @@ void Controller::createChildPrefsButtonFormat(cf::Dictionary* branch, int ScanBu
   branch->SetValue(std::to_string(ScanButtonFormat), settings::DeepCopy(*factory));
 }
 
-void Controller::save_Button_Format() {
-  calllog::Record("save_Button_Format");
-  const cf::Ref tree = LoadSettings();
-  cf::Dictionary* root = RootOf(tree);
-  if (!root) return;
+void Controller::StoreForm(cf::Dictionary* root) {
   settings::SetInt(root, "PreviewMode", iPreviewMode);
-  if (cf::Dictionary* adf = getChildPrefsScannerType(0, root)) {
-    settings::SetText(adf, "Description", sDescription);
-    settings::SetInt(adf, "Rotation", iRotation);
-    settings::SetText(adf, "Folder", sFolder);
-    settings::SetText(adf, "FileName", sFileName);
-    settings::SetInt(adf, "Pad", iPad);
-    settings::SetBool(adf, "AutoCrop", bAutoCrop);
-    settings::SetBool(adf, "AutoDeskew", bAutoDeskew);
-    switch (iScanUtility) {
-      case kTargetPDF:
-        settings::SetInt(adf, "PDFApplication", iPDFApplication);
-        settings::SetInt(adf, "FileFormat", iFileFormat);
-        settings::SetInt(adf, "FileOption", iFileOption);
-        break;
-      case kTargetCopy:
-        settings::SetInt(adf, "PrinterList", iPrinterList);
-        settings::SetBool(adf, "FitToPage", bFitToPage);
-        settings::SetReal(adf, "FitToPageSize", fFitToPageSize);
-        settings::SetBool(adf, "CenterOnPage", bCenterOnPage);
-        settings::SetInt(adf, "NumberOfCopies", iNumberOfCopies);
-        break;
-      case kTargetEMail:
-      case kTargetFile:
-        settings::SetInt(adf, "FileFormat", iFileFormat);
-        settings::SetInt(adf, "FileOption", iFileOption);
-        break;
-      case kTargetScan:
-      case kTargetOCR:
-        settings::SetInt(adf, "FileFormat", iFileFormat);
-        settings::SetInt(adf, "FileOption", iFileOption);
-        settings::SetInt(adf, "ScanApplication", iScanApplication);
-        break;
-      default:
-        break;
-    }
+  cf::Dictionary* adf = getChildPrefsScannerType(0, root);
+  if (!adf) return;
+  settings::SetText(adf, "Description", sDescription);
+  settings::SetInt(adf, "Rotation", iRotation);
+  settings::SetText(adf, "Folder", sFolder);
+  settings::SetText(adf, "FileName", sFileName);
+  settings::SetInt(adf, "Pad", iPad);
+  settings::SetBool(adf, "AutoCrop", bAutoCrop);
+  settings::SetBool(adf, "AutoDeskew", bAutoDeskew);
+  switch (iScanUtility) {
+    case kTargetPDF:
+      settings::SetInt(adf, "PDFApplication", iPDFApplication);
+      settings::SetInt(adf, "FileFormat", iFileFormat);
+      settings::SetInt(adf, "FileOption", iFileOption);
+      break;
+    case kTargetCopy:
+      settings::SetInt(adf, "PrinterList", iPrinterList);
+      // The name of the printer at the index; a stored name whose printer
+      // has gone stays.
+      if (Copy_PrinterList && iPrinterList >= 0 && iPrinterList < Copy_PrinterList->count() &&
+          (sPrinterName.empty() || Copy_PrinterList->findText(QString::fromStdString(sPrinterName)) >= 0))
+        sPrinterName = Copy_PrinterList->itemText(iPrinterList).toStdString();
+      settings::SetText(adf, "PrinterName", sPrinterName);
+      settings::SetBool(adf, "FitToPage", bFitToPage);
+      settings::SetReal(adf, "FitToPageSize", fFitToPageSize);
+      settings::SetBool(adf, "CenterOnPage", bCenterOnPage);
+      settings::SetInt(adf, "NumberOfCopies", iNumberOfCopies);
+      break;
+    case kTargetEMail:
+    case kTargetFile:
+      settings::SetInt(adf, "FileFormat", iFileFormat);
+      settings::SetInt(adf, "FileOption", iFileOption);
+      break;
+    case kTargetScan:
+    case kTargetOCR:
+      settings::SetInt(adf, "FileFormat", iFileFormat);
+      settings::SetInt(adf, "FileOption", iFileOption);
+      settings::SetInt(adf, "ScanApplication", iScanApplication);
+      break;
+    default:
+      break;
   }
-  WriteSettings(*root);
 }
 
-void Controller::save_Button_Format_Properties() {
-  calllog::Record("save_Button_Format_Properties");
-  const cf::Ref tree = LoadSettings();
-  cf::Dictionary* root = RootOf(tree);
-  if (!root) return;
+void Controller::StoreProperties(cf::Dictionary* root) {
   settings::SetInt(root, "PreviewMode", iPreviewMode);
   cf::Dictionary* adf = getChildPrefsScannerType(0, root);
   if (iScanUtility == kTargetPDF)
@@ -177,14 +367,9 @@ void Controller::save_Button_Format_Properties() {
     settings::SetInt(adf, "PropertiesTIFF", iPropertiesTIFF);
   else if (iFileFormat == 2)
     settings::SetInt(adf, "PropertiesJPEG", iPropertiesJPEG);
-  WriteSettings(*root);
 }
 
-void Controller::save_Button_Format_ModeSetting() {
-  calllog::Record("save_Button_Format_ModeSetting");
-  const cf::Ref tree = LoadSettings();
-  cf::Dictionary* root = RootOf(tree);
-  if (!root) return;
+void Controller::StoreModes(cf::Dictionary* root) {
   cf::Dictionary* modes = Child(getChildPrefsScannerType(0, root), "ModeSetting");
   cf::Dictionary* color = Child(modes, "Color");
   settings::SetInt(color, "ColorResoution", iColorResoution);
@@ -202,7 +387,48 @@ void Controller::save_Button_Format_ModeSetting() {
   cf::Dictionary* text = Child(modes, "Text");
   settings::SetInt(text, "TextResoution", iTextResoution);
   settings::SetInt(text, "TextBrightness", iTextBrightness);
-  WriteSettings(*root);
+}
+
+namespace {
+
+// The discipline of every writer: the file loaded whole, changed, written
+// back whole.
+template <class Change>
+void LoadChangeWrite(Controller& c, Change change) {
+  const cf::Ref tree = c.LoadSettings();
+  cf::Dictionary* root = RootOf(tree);
+  if (!root) return;
+  change(root);
+  c.WriteSettings(*root);
+}
+
+}  // namespace
+
+void Controller::save_Button_Format() {
+  calllog::Record("save_Button_Format");
+  LoadChangeWrite(*this, [this](cf::Dictionary* root) { StoreForm(root); });
+}
+
+void Controller::save_Button_Format_Properties() {
+  calllog::Record("save_Button_Format_Properties");
+  LoadChangeWrite(*this, [this](cf::Dictionary* root) { StoreProperties(root); });
+}
+
+void Controller::save_Button_Format_ModeSetting() {
+  calllog::Record("save_Button_Format_ModeSetting");
+  LoadChangeWrite(*this, [this](cf::Dictionary* root) { StoreModes(root); });
+}
+
+void Controller::saveUserState() {
+  calllog::Record("saveUserState");
+  // Before the settings are loaded the members hold nothing of the user's.
+  if (!bStateLoaded) return;
+  CommitEditing();
+  LoadChangeWrite(*this, [this](cf::Dictionary* root) {
+    StoreForm(root);
+    StoreProperties(root);
+    StoreModes(root);
+  });
 }
 
 void Controller::read_Button_Format_Properties() {

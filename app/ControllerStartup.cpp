@@ -99,7 +99,6 @@ void Controller::awakeFromNib() {
                                             "settings.\nThe old file was kept as \"%1\".")
                                   .arg(QString::fromStdString(aside)));
   sKeptAside.clear();
-  MoveEarlierPages();
 
   // The default output folder.
   defaultSaving =
@@ -140,6 +139,8 @@ void Controller::awakeFromNib() {
   // The stored standby time and alignment, and the lamp-off time to the
   // scanner: nothing else loads them.
   setScannerUtility_Format();
+  // Before the first tick's preview.
+  OfferEarlierPages();
 
   Scanner.EventCallback(true);
 

@@ -37,8 +37,10 @@ int StepperMinutes(const Controller& c, int minutes) {
   return std::clamp(minutes, c.stepperMinutes->minimum(), c.stepperMinutes->maximum());
 }
 
+// The stepper holds the minutes within its range; the field shows them as
+// stored until the user steps.
 void ShowMinutes(Controller& c) {
-  c.stepperMinutes->setIntValue(c.iMinutes);
+  c.stepperMinutes->setIntValue(StepperMinutes(c, c.iMinutes));
   c.textFieldMinutes->setText(QString::number(c.iMinutes));
 }
 
@@ -71,7 +73,7 @@ void Step(Controller& c, int& offset, int by, QPushButton* decrease, QPushButton
 }
 
 void ClosePanel(Controller& c) {
-  c.windowControllerScannerUtility->close();
+  c.windowControllerScannerUtility->hide();
   std::remove(TestImagePath().c_str());
 }
 
@@ -81,7 +83,8 @@ void Controller::setScannerUtility(QObject*) {
   calllog::Record("setScannerUtility:");
   unhide();
   windowControllerScannerUtility->show();
-  iMinutes = StepperMinutes(*this, iMinutes);
+  // Opening changes no value: minutes outside the stepper's range stay as
+  // stored until the user steps.
   ShowMinutes(*this);
   matrixStandbyMode->selectCellWithTag(iStandbyMode);
   stepperMinutes->setEnabled(iStandbyMode != 0);
@@ -217,7 +220,9 @@ void Controller::setScannerUtility_Help(QObject*) {
 
 void Controller::quit(QObject*) {
   calllog::Record("quit:");
-  // Pages collected and not yet transferred are never left without asking.
+  // What was entered is kept; pages collected and not yet transferred are
+  // never left without asking.
+  saveUserState();
   if (!ResolveCollectedPages()) return;
   terminate(0);
 }

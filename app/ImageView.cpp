@@ -260,7 +260,7 @@ void ImageView::setPath2(const QPainterPath& path) {
 
 void ImageView::mouseDown(PointF p, int clickCount) {
   qCDebug(lcMarker, "mouseDown");
-  if (!bEnableMouse) return;
+  if (!bEnableMouse || !markerShown_) return;
   if (clickCount > 1) {
     if (PointInRect(lastLocation_, selectedRect_)) {
       selectedRect_ = {0, 1, gOriginalRect.width - 1, gOriginalRect.height - 1};
@@ -281,7 +281,7 @@ void ImageView::mouseDown(PointF p, int clickCount) {
 }
 
 void ImageView::mouseDragged(PointF p) {
-  if (!bEnableMouse) return;
+  if (!bEnableMouse || !markerShown_) return;
   switch (trackingMode_) {
     case 1:
       continueSelectingAtPoint(p);
@@ -300,7 +300,7 @@ void ImageView::mouseDragged(PointF p) {
 
 void ImageView::mouseUp(PointF p) {
   qCDebug(lcMarker, "mouseUp");
-  if (!bEnableMouse) return;
+  if (!bEnableMouse || !markerShown_) return;
   switch (trackingMode_) {
     case 1:
       stopSelectingAtPoint(p);
@@ -363,7 +363,7 @@ void ImageView::paintEvent(QPaintEvent*) {
     }
   }
   const RectF& sel = selectedRect_;
-  if (sel.width <= 0 || sel.height <= 0) return;
+  if (!markerShown_ || sel.width <= 0 || sel.height <= 0) return;
 
   QPainter p(this);
   const RectF& o = gOriginalRect;

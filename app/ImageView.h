@@ -85,6 +85,13 @@ class ImageView : public QLabel {
   // the blink timer, disabling stops it.
   void setEnable(bool enable);
   bool isMouseEnabled() const { return bEnableMouse; }
+  // A picture that is not the glass (a page as processed) shows no marker
+  // and takes no selection; the stored selection stays.
+  void setMarkerShown(bool shown) {
+    markerShown_ = shown;
+    update();
+  }
+  bool markerShown() const { return markerShown_; }
   // The marker colour; the fill outside the selection is that colour at
   // half opacity.
   void setColor(const QColor& color);
@@ -176,6 +183,7 @@ class ImageView : public QLabel {
   int handle_ = ImageNoHandle;
   int handleMouseMove_ = ImageNoHandle;
   bool bEnableMouse = false;
+  bool markerShown_ = true;
   float dashCount = 0;
   float dashArray[3] = {};
   QTimer* mTimer = nullptr;

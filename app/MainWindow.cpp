@@ -49,7 +49,8 @@ const QStringList kFileOptionItems = {QObject::tr("One file per page"), QObject:
 // File format codes 0 to 5.
 const QStringList kFileFormatItems = {QObject::tr("TIFF"), QObject::tr("BMP"),      QObject::tr("JPEG"),
                                       QObject::tr("PNG"),  QObject::tr("No format"), QObject::tr("TIFF (pages)")};
-const QStringList kOCRFormatItems = {QObject::tr("RTF"), QObject::tr("XLS"), QObject::tr("HTML")};
+// What the OCR program writes for the codes 0, 1 and 2 (and up).
+const QStringList kOCRFormatItems = {QObject::tr("Text"), QObject::tr("Table (TSV)"), QObject::tr("Web page (hOCR)")};
 const QStringList kPDFApplicationItems = {QObject::tr("None"), QObject::tr("PDF viewer")};
 
 // Characters an application list keeps room for.
@@ -81,6 +82,7 @@ void BuildFormSpecifics(Controller& c, int target, const QString& word, QWidget*
     } else {
       c.OCR_Application = app;
       c.OCR_Application_Language = language;
+      Action(app, &QComboBox::activated, c, &Controller::setFormApplication);
       auto* list = Make<QPushButton>(view, word + "_Application_List", QObject::tr("Applications..."));
       Action(list, &QPushButton::clicked, c, &Controller::setScanApplication);
       rows->addRow(QObject::tr("Application:"), Row(view, {app, language, list}));
@@ -89,6 +91,7 @@ void BuildFormSpecifics(Controller& c, int target, const QString& word, QWidget*
   if (target == kTargetScan) {
     c.Scan_Application = Make<QComboBox>(view, "Scan_Application");
     c.Scan_Application->setMinimumContentsLength(kApplicationNameLength);
+    Action(c.Scan_Application, &QComboBox::activated, c, &Controller::setFormApplication);
     auto* list = Make<QPushButton>(view, "Scan_Application_List", QObject::tr("Applications..."));
     Action(list, &QPushButton::clicked, c, &Controller::setScanApplication);
     rows->addRow(QObject::tr("Application:"), Row(view, {c.Scan_Application, list}));
@@ -253,6 +256,9 @@ void BuildMainWindow(Controller& c) {
   MenuAction(menu, "ModeSettingAction", QObject::tr("Mode Settings..."), c, &Controller::setModeSetting);
   MenuAction(menu, "PreviewAction", QObject::tr("Preview"), c, &Controller::setPreview);
   MenuAction(menu, "HelpAction", QObject::tr("Select Whole Page"), c, &Controller::setHelp);
+  c.Discard_Pages =
+      MenuAction(menu, "DiscardPagesAction", QObject::tr("Discard pages..."), c, &Controller::setDiscardPages);
+  c.Discard_Pages->setEnabled(false);
   menu->addSeparator();
   MenuAction(menu, "QuitAction", QObject::tr("Quit"), c, &Controller::quit)->setShortcut(QKeySequence::Quit);
 }

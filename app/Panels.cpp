@@ -2,6 +2,7 @@
 // the application list and its name dialog, the scanner utility panel and
 // the mode settings panel. Each is a dialog (the window outlet) holding a
 // content widget (the panel outlet); none is modal.
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
 #include <QFormLayout>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QVBoxLayout>
+#include <functional>
 
 #include "Controller.h"
 #include "TextFilters.h"
@@ -25,10 +27,53 @@ using ui::Action;
 using ui::Make;
 using ui::Row;
 
+// A panel's window: closed by its frame, it does what its Close or OK button
+// does; Esc does what its Cancel does, or else the same. Those buttons'
+// actions hide the window (no close event).
+class PanelWindow : public QDialog {
+ public:
+  explicit PanelWindow(QWidget* parent) : QDialog(parent) {}
+  std::function<void()> onFrameClose;
+  std::function<void()> onEscape;
+
+  void reject() override {
+    if (onEscape)
+      onEscape();
+    else
+      close();
+  }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    if (!onFrameClose) {
+      QDialog::closeEvent(event);
+      return;
+    }
+    event->ignore();
+    if (running_) return;
+    running_ = true;
+    onFrameClose();
+    running_ = false;
+  }
+
+ private:
+  bool running_ = false;
+};
+
+// Closing window by its frame sends that action; then the window is hidden
+// when hides (an action that may keep its window open hides it itself).
+void OnFrameClose(QDialog* window, Controller& c, void (Controller::*action)(QObject*), bool hides = true) {
+  auto* panel = static_cast<PanelWindow*>(window);
+  panel->onFrameClose = [panel, &c, action, hides] {
+    (c.*action)(nullptr);
+    if (hides) panel->hide();
+  };
+}
+
 // A dialog window and its content panel.
 QWidget* Panel(Controller& c, QDialog** window, const QString& windowName, QWidget** panel, const QString& panelName,
                const QString& title) {
-  *window = new QDialog(c.mainWindow);
+  *window = new PanelWindow(c.mainWindow);
   (*window)->setObjectName(windowName);
   (*window)->setWindowTitle(title);
   (*window)->setModal(false);
@@ -268,4 +313,14 @@ void BuildPanels(Controller& c) {
   BuildApplicationList(c);
   BuildScannerUtility(c);
   BuildModeSetting(c);
+  // Closed by its frame, each panel does what its Close or OK does.
+  for (QDialog* w : {c.WindowJPEGProperties, c.WindowTIFProperties, c.WindowPDFProperties})
+    OnFrameClose(w, c, &Controller::setPropertiesOK);
+  OnFrameClose(c.WindowOCR_Setting, c, &Controller::setOCRSettingOK);
+  OnFrameClose(c.WindowApplication, c, &Controller::setScanApplicationClose);
+  // A name refused keeps the dialog open, as its OK does.
+  OnFrameClose(c.WindowDialog, c, &Controller::setDialogClose, false);
+  OnFrameClose(c.windowControllerScannerUtility, c, &Controller::setScannerUtility_OK);
+  static_cast<PanelWindow*>(c.windowControllerScannerUtility)->onEscape = [&c] { c.setScannerUtility_Cancel(nullptr); };
+  OnFrameClose(c.WindowModeSetting, c, &Controller::setModeSettingClose);
 }

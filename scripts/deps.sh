@@ -10,6 +10,7 @@ DRAVEX_PACKAGES=(
   xdg-utils libglib2.0-bin tesseract-ocr tesseract-ocr-eng tesseract-ocr-deu tesseract-ocr-fra
   cups cups-client cups-filters
   desktop-file-utils appstream lintian strace
+  openbox xdotool
 )
 
 # Only for scripts/bench: the reference programs and libraries the benchmarks

@@ -7,13 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QComboBox>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 #include "Imaging/Files.h"
+#include "Settings.h"
 #include "UiServices.h"
-#include "app/AppTestEnv.h"
+#include "app/AppFixture.h"
 #include "app/RealWait.h"
 #include "app/RenderedPage.h"
 #include "imaging/Programs.h"
@@ -24,10 +26,14 @@ namespace {
 
 constexpr const char* kPdfPrinterPpd = "/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd";
 
-class CupsTest : public AppTest {
+// A print server of the test's own, for a fixture of the application tests.
+template <class Base>
+class PrintServerTest : public Base {
  protected:
   void SetUp() override {
-    AppTest::SetUp();
+    Base::SetUp();
+    if (this->HasFatalFailure()) return;
+    auto& env = this->env;
     if (!testprog::available("cupsd") && !fs::exists("/usr/sbin/cupsd")) GTEST_SKIP() << "no cupsd (package cups)";
     if (!fs::exists(kPdfPrinterPpd)) GTEST_SKIP() << "no " << kPdfPrinterPpd << " (package cups-filters)";
     // The server's filters run as its own user when it runs as root: they
@@ -68,7 +74,15 @@ class CupsTest : public AppTest {
       ::kill(server, SIGTERM);
       ::waitpid(server, nullptr, 0);
     }
-    AppTest::TearDown();
+    Base::TearDown();
+  }
+
+  // A queue of the server on a file: device.
+  static void AddQueue(const std::string& name, const std::string& file) {
+    int status = -1;
+    const std::string said =
+        testprog::run({"lpadmin", "-p", name, "-v", "file:" + file, "-P", kPdfPrinterPpd, "-E"}, &status);
+    ASSERT_EQ(status, 0) << said;
   }
 
   std::string folder, socket;
@@ -76,12 +90,12 @@ class CupsTest : public AppTest {
   ScopedEnv env_;
 };
 
+class CupsTest : public PrintServerTest<AppTest> {};
+
 TEST_F(CupsTest, APagePrintedOnAQueueOfTheServerLandsInTheQueuesFile) {
   const std::string job = folder + "/out/job.pdf";
   int status = -1;
-  const std::string said = testprog::run(
-      {"lpadmin", "-p", "Lumafolio_Test", "-v", "file:" + job, "-P", kPdfPrinterPpd, "-E"}, &status);
-  ASSERT_EQ(status, 0) << said;
+  AddQueue("Lumafolio_Test", job);
 
   QtUiServices services;
   ASSERT_TRUE(services.printerNames().contains("Lumafolio_Test")) << services.printerNames().join(", ").toStdString();
@@ -110,6 +124,42 @@ TEST_F(CupsTest, APagePrintedOnAQueueOfTheServerLandsInTheQueuesFile) {
   ASSERT_GT(r.width, 0);
   const auto dark = std::count_if(r.pixels.begin(), r.pixels.end(), [](unsigned char v) { return v < 128; });
   EXPECT_GT(dark, 0) << "the printed page is blank";
+}
+
+// The Copy form's printer is stored by its name and found again after the
+// server's default printer, which the list puts first, changed.
+class CupsPrinterNameTest : public PrintServerTest<AppPartsTest> {};
+
+TEST_F(CupsPrinterNameTest, TheChosenPrinterIsFoundByItsNameAfterTheDefaultChanged) {
+  AddQueue("Alpha", folder + "/out/alpha.pdf");
+  AddQueue("Beta", folder + "/out/beta.pdf");
+  int status = -1;
+  testprog::run({"lpadmin", "-d", "Alpha"}, &status);
+  ASSERT_EQ(status, 0);
+  Controller& k = c();
+  ASSERT_TRUE(k.GetResourcePath());
+  auto show = [&] {
+    // The application's printer list is the server's, as the desktop's
+    // services give it.
+    app->services().printers = QtUiServices().printerNames();
+    EditSettings([](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", kTargetCopy); });
+    k.set_Button_Format(false);
+    k.read_Button_Format();
+  };
+  show();
+  ASSERT_EQ(k.Copy_PrinterList->itemText(0), "Alpha");
+  k.Copy_PrinterList->setCurrentIndex(k.Copy_PrinterList->findText("Beta"));
+  emit k.Copy_PrinterList->activated(k.Copy_PrinterList->currentIndex());
+  k.save_Button_Format();
+  const FlatPlist stored = ReadPlistIndependently(SettingsFile());
+  EXPECT_EQ(stored.at("Copy/0/ADF/PrinterName"), (PlistValue{"string", "Beta"}));
+
+  testprog::run({"lpadmin", "-d", "Beta"}, &status);
+  ASSERT_EQ(status, 0);
+  show();
+  ASSERT_EQ(k.Copy_PrinterList->itemText(0), "Beta");  // the new default first
+  EXPECT_EQ(k.Copy_PrinterList->currentText(), "Beta");
+  EXPECT_EQ(k.iPrinterList, 0);
 }
 
 }  // namespace

@@ -414,7 +414,7 @@ TEST_F(TransferTest, ClosingTheWindowAsksBeforeCollectedPagesAreTransferredOrDis
   EXPECT_FALSE(c().bIsTransfer);
   EXPECT_EQ(c().iTempFileIndex, 0);
   EXPECT_TRUE(c().PDF_FileName->isEnabled());
-  EXPECT_EQ(calllog::Count("save_Button_Format"), 1);
+  EXPECT_EQ(calllog::Count("saveUserState"), 1);
   EXPECT_TRUE(Names(out).empty());
   // Transferring makes the document first.
   c().unhide();

@@ -158,10 +158,11 @@ TEST_F(FormControlsTest, TheValueControls) {
   c().PDF_Application->setCurrentIndex(1);
   emit c().PDF_Application->activated(1);
   EXPECT_EQ(c().iPDFApplication, 1);
-  EXPECT_TRUE(c().PDF_Application_Language->isEnabled());
+  // The PDF viewer takes no language: the button is not offered.
+  EXPECT_FALSE(c().PDF_Application_Language->isVisibleTo(c().mainWindow));
   c().PDF_Application->setCurrentIndex(0);
   emit c().PDF_Application->activated(0);
-  EXPECT_FALSE(c().PDF_Application_Language->isEnabled());
+  EXPECT_EQ(c().iPDFApplication, 0);
 
   Choose(kTargetFile);
   c().iRotation_Even_Odd = 3;

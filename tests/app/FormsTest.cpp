@@ -136,8 +136,9 @@ TEST_F(FormsTest, EachTargetShowsItsForm) {
   Choose(kTargetCopy);
   EXPECT_EQ(c().Copy_FitToPage_Text->text(), "1.13");
   EXPECT_EQ(c().Copy_NumberOfCopies->text(), "3");
-  EXPECT_EQ(c().Copy_PrinterList->currentIndex(), -1);  // no printers
-  c().Copy_PrinterList->addItems({"one", "two"});
+  EXPECT_EQ(c().Copy_PrinterList->currentIndex(), -1);  // one printer: entry 1 is none
+  // The printers are read again whenever the form is shown.
+  app->services().printers = {"one", "two"};
   c().read_Button_Format();
   EXPECT_EQ(c().Copy_PrinterList->currentIndex(), 1);
   c().fFitToPageSize = 0.5f;
@@ -179,22 +180,22 @@ TEST_F(FormsTest, TheUserEntryIsMadeOnceAndTheFactoryEntryOnlyRead) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), before);
 }
 
-// A target code past 5 loads only the common values (from no branch: zeros
-// and the default folder), shows no other form and still applies the rules.
+// A target code past 5 is repaired on load to the factory target, whose
+// form then shows with its values; an alert says so.
 TEST_F(FormsTest, ATargetCodePastFive) {
   Choose(kTargetFile);
-  c().iFileFormat = 5;
-  c().bIsTransfer = true;
   EditSettings([&](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", 7); });
+  const cf::Ref factory = cf::CreatePropertyListFromFile(LUMAFOLIO_BUILD_RESOURCES "/Reg_Setting.plist");
+  const int factoryTarget = settings::Int(cf::As<cf::Dictionary>(factory.get()), "ScanUtility");
+  app->services().alerts.clear();
   c().set_Button_Format(false);
   c().read_Button_Format();
-  EXPECT_EQ(c().iScanUtility, 7);
-  EXPECT_EQ(c().sFolder, defaultSaving);
-  EXPECT_EQ(c().iPad, 0);
-  EXPECT_EQ(c().iFileFormat, 5);
-  EXPECT_EQ(c().main_View->currentWidget(), c().File_Utility_View);
-  EXPECT_TRUE(c().Transfer_Button->isEnabled());
-  EXPECT_TRUE(c().File_FileOption->isEnabled());
+  EXPECT_EQ(c().iScanUtility, factoryTarget);
+  EXPECT_GE(c().iPad, 1);
+  EXPECT_EQ(c().main_View->currentWidget(), c().form(factoryTarget).view);
+  ASSERT_EQ(app->services().alerts.size(), 1u);
+  EXPECT_TRUE(app->services().alerts[0].message.contains("ScanUtility: 7 -> " + QString::number(factoryTarget)))
+      << app->services().alerts[0].message.toStdString();
 }
 
 // The enabling rules, each from the members on every call.
@@ -241,8 +242,6 @@ TEST_F(FormsTest, TheEnablingRules) {
     bool whenSet;
   };
   const Flag flags[] = {
-      {"the PDF application's language", [&](bool on) { c().iPDFApplication = on ? 1 : 0; },
-       [&] { return c().PDF_Application_Language->isEnabled(); }, true},
       {"the scale slider", [&](bool on) { c().bFitToPage = on; },
        [&] { return c().Copy_FitToPage_Slider->isEnabled(); }, false},
       {"the Transfer button", [&](bool on) { c().bIsTransfer = on; }, [&] { return c().Transfer_Button->isEnabled(); },

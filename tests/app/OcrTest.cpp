@@ -184,6 +184,13 @@ class OcrHandOffTest : public DeliveryTest {
                          "deu\\neng\\nosd\\n'; exit 0;; esac\n" +
                              body);
   }
+  // The OCR program's calls: the viewer that opens a result runs on its own.
+  Calls OcrCalls() const {
+    Calls calls;
+    for (const auto& call : StandInCalls())
+      if (call.front() == "tesseract") calls.push_back(call);
+    return calls;
+  }
   void StartOcr(int option) {
     Start(kTargetOCR);
     c().iFileFormat = 0;
@@ -196,7 +203,7 @@ TEST_F(OcrHandOffTest, EachPageFromTheLastOnWithItsOwnTiffRemovedAfterTheProgram
   StartOcr(0);
   Collect(2);
   c().setTransfer(nullptr);
-  const Calls calls = StandInCalls();
+  const Calls calls = OcrCalls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0], (std::vector<std::string>{"tesseract", "--list-langs"}));
   const std::string temp = GetTempSavePath();
@@ -213,6 +220,13 @@ TEST_F(OcrHandOffTest, EachPageFromTheLastOnWithItsOwnTiffRemovedAfterTheProgram
   EXPECT_EQ(Names(out), (std::vector<std::string>{"Scan0001.txt", "Scan0002.txt"}));
   EXPECT_EQ(Slurp(out + "/Scan0001.txt"), "text of T1.tif\n");
   EXPECT_EQ(Slurp(out + "/Scan0002.txt"), "text of T0.tif\n");
+  // Each result opened after its run by the OCR form's application, entry 0
+  // the desktop's default.
+  QStringList opened;
+  for (const auto& launch : services().launches)
+    if (launch.program == "xdg-open") opened << launch.arguments;
+  EXPECT_EQ(opened, (QStringList{QString::fromStdString(out + "/Scan0001.txt"),
+                                 QString::fromStdString(out + "/Scan0002.txt")}));
   EXPECT_EQ(Names(temp), std::vector<std::string>{});
   EXPECT_EQ(services().sleeps, (std::vector<int>{1000, 1000}));
   EXPECT_EQ(c().iTempFileIndex, 0);
@@ -223,7 +237,7 @@ TEST_F(OcrHandOffTest, OneDocumentHoldsThePagesInScanOrderAndIsRemovedAfterwards
   StartOcr(1);
   Collect(3);
   c().setTransfer(nullptr);
-  const Calls calls = StandInCalls();
+  const Calls calls = OcrCalls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1][1], GetTempSavePath() + "/T3.tif");
   EXPECT_EQ(TiffWidths(env->Path("seen-T3.tif")), (std::vector<int>{100, 110, 120}));
@@ -248,7 +262,7 @@ TEST_F(OcrHandOffTest, TheLanguageWordIsCheckedBeforeAnythingRuns) {
     services().alerts.clear();
     Collect(1);
     c().setTransfer(nullptr);
-    const Calls calls = StandInCalls();
+    const Calls calls = OcrCalls();
     if (k.runs) {
       ASSERT_EQ(calls.size(), 2u) << k.word;
       EXPECT_EQ(calls[1][4], k.word);

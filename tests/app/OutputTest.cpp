@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -25,6 +26,7 @@
 #include "Settings.h"
 #include "Widgets.h"
 #include "app/AppFixture.h"
+#include "app/FileSizeLimit.h"
 #include "app/ScanPages.h"
 
 namespace fs = std::filesystem;
@@ -58,29 +60,6 @@ void MakePage(int mode, bool noisy = false) {
   Scanner.m_ScanInfo.dwDpi = 100;
   Scanner.m_ScanInfo.iJpegQuality = -1;
 }
-
-// The file-size limit of the process while it lives: a write past it fails
-// as on a full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    handler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old_;
-    small.rlim_cur = bytes;
-    ok_ = setrlimit(RLIMIT_FSIZE, &small) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, handler_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit old_{};
-  sighandler_t handler_;
-  bool ok_ = false;
-};
 
 // A folder that takes no new file while it lives: no write permission, and
 // for root this thread without the capability that overrides it.
@@ -307,9 +286,9 @@ TEST_F(OutputTest, APDFPageIsOnePagePDF) {
   c().OutputPage("bmp");
   ASSERT_TRUE(app->services().alerts.empty()) << app->services().AlertMessages().join("\n").toStdString();
   ASSERT_EQ(Files(folder), std::vector<std::string>{"Scan0001.pdf"});
-  // The form unlocked after the page keeps its rules: no application, no
-  // language button.
-  EXPECT_FALSE(c().PDF_Application_Language->isEnabled());
+  // The form unlocked after the page keeps its rules; the PDF viewer takes
+  // no language.
+  EXPECT_FALSE(c().PDF_Application_Language->isVisibleTo(c().mainWindow));
   EXPECT_TRUE(c().PDF_FileOption->isEnabled());
   const std::string pdf = folder + "/Scan0001.pdf";
   std::string info, list;
@@ -328,7 +307,8 @@ TEST_F(OutputTest, APDFPageIsOnePagePDF) {
   EXPECT_EQ(Slurp(env->Path("img-000.jpg")), Slurp(reference));
   EXPECT_TRUE(c().Scan_Message_TextField->text().endsWith(QString::fromStdString("\n" + pdf)));
   EXPECT_FALSE(c().Preview_Close->isVisibleTo(c().mainWindow));
-  EXPECT_EQ(calllog::Count("FormatScan:"), 0);  // the PDF target leaves it where it is
+  // Without the PDF viewer the PDF target leaves it where it is.
+  EXPECT_TRUE(StandInCalls().empty());
   // The page saved last is the BMP the PDF was made from.
   EXPECT_EQ(c().sSavePathByClosePreview, folder + "/Scan0001.bmp");
 }
@@ -402,20 +382,21 @@ TEST_F(OutputTest, TheFormLockedByTarget) {
   const Case cases[] = {
       {kTargetPDF,
        {"PDF_Utility_ComboBox", "PDF_Application", "PDF_Application_Language", "PDF_FileFormat",
-        "PDF_FileFormat_Properties", "PDF_FileOption", "PDF_FileName", "PDF_Folder_Button", "PDF_Pad_Controller"}},
+        "PDF_FileFormat_Properties", "PDF_FileOption", "PDF_FileName", "PDF_Folder_Button", "PDF_Pad_Controller",
+        "PDF_Pad", "PDF_Default"}},
       {kTargetCopy, {}},
       {kTargetEMail,
        {"EMail_Utility_ComboBox", "EMail_FileFormat", "EMail_FileFormat_Properties", "EMail_FileOption",
-        "EMail_Folder_Button", "EMail_FileName", "EMail_Pad_Controller"}},
+        "EMail_Folder_Button", "EMail_FileName", "EMail_Pad_Controller", "EMail_Pad", "EMail_Default"}},
       {kTargetFile,
        {"File_Utility_ComboBox", "File_FileFormat", "File_FileFormat_Properties", "File_FileOption", "File_Folder",
-        "File_Folder_Button", "File_FileName", "File_Pad_Controller"}},
+        "File_Folder_Button", "File_FileName", "File_Pad_Controller", "File_Pad", "File_Default"}},
       {kTargetScan,
        {"Scan_Utility_ComboBox", "Scan_FileFormat", "Scan_FileFormat_Properties", "Scan_FileOption", "Scan_Folder",
-        "Scan_Folder_Button", "Scan_FileName", "Scan_Pad_Controller"}},
+        "Scan_Folder_Button", "Scan_FileName", "Scan_Pad_Controller", "Scan_Pad", "Scan_Default"}},
       {kTargetOCR,
        {"OCR_Utility_ComboBox", "OCR_FileFormat", "OCR_FileFormat_Properties", "OCR_FileOption", "OCR_Folder",
-        "OCR_Folder_Button", "OCR_FileName", "OCR_Pad_Controller"}},
+        "OCR_Folder_Button", "OCR_FileName", "OCR_Pad_Controller", "OCR_Pad", "OCR_Default"}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.target);
@@ -582,32 +563,114 @@ TEST_F(OutputTest, TheDefaultJpegQuality) {
   EXPECT_EQ(c().GetJpegCompressionQuality(), 80);
 }
 
-class CollectedPagesTest : public ControllerTest {};
+class CollectedPagesTest : public ControllerTest {
+ protected:
+  // The application started with the questions answered so.
+  int StartAppAnswering(std::vector<int> answers) {
+    scanner = env->AttachScanner("default");
+    app = std::make_unique<AppUnderTest>();
+    app->services().questionAnswers = std::move(answers);
+    return app->Start();
+  }
+};
 
-// Pages an earlier run collected move at start-up to a dated folder beside
-// the temporary folder, and the status line says so.
-TEST_F(CollectedPagesTest, PagesOfAnEarlierRunMoveAsideAtStartUp) {
+// Writes n collected pages (real BMP pages) into folder, and, when target
+// is not -1, the record of their target, format and option beside the
+// temporary folder.
+void LeavePages(const std::string& folder, int n, int target = -1, int format = 0, int option = 1) {
+  fs::create_directories(folder);
+  for (int i = 0; i < n; ++i) {
+    MakePage(1);
+    const tagRX_SAVE_OPTIONS options{0, -1};
+    ASSERT_EQ(RX_Save((folder + "/T" + std::to_string(i) + ".bmp").c_str(), RX_FORMAT_BMP, options, *obj1), RX_OK);
+  }
+  obj1.reset();
+  if (target < 0) return;
+  cf::Dictionary record;
+  settings::SetInt(&record, "ScanUtility", target);
+  settings::SetInt(&record, "FileFormat", format);
+  settings::SetInt(&record, "FileOption", option);
+  ASSERT_TRUE(cf::WritePropertyListFile(record, fs::path(GetTempSavePath()).parent_path() / "CollectedPages.plist"));
+}
+
+// Pages an earlier run collected are offered at start-up with their count
+// and target: Go Back keeps them collected for that target with the form
+// locked; Transfer switches to the target and makes its document; Discard
+// deletes them.
+TEST_F(CollectedPagesTest, PagesOfAnEarlierRunAreOfferedAtStartUp) {
+  ASSERT_EQ(StartApp(), -1);
+  const std::string temp = GetTempSavePath();
+  const std::string documents = defaultSaving;
+  // The current target is File: the pages' own target is PDF.
+  EditSettings([](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", kTargetFile); });
+  app.reset();
+  LeavePages(temp, 3, kTargetPDF);
+  std::ofstream(temp + "/T0.tif") << "an OCR hand-off";  // not a collected page
+
+  // Go Back (also when the question is closed otherwise).
+  ASSERT_EQ(StartApp(), -1);
+  {
+    Controller& c = app->c();
+    ASSERT_EQ(app->services().questions.size(), 1u);
+    EXPECT_EQ(app->services().questions[0].message,
+              "An earlier run left 3 collected pages for the target \"PDF\", not yet transferred.");
+    EXPECT_EQ(app->services().questions[0].buttons, (QStringList{"Transfer", "Discard", "Go Back"}));
+    EXPECT_EQ(c.iScanUtility, kTargetPDF);
+    EXPECT_EQ(c.main_View->currentWidget(), c.PDF_Utility_View);
+    EXPECT_TRUE(c.bIsTransfer);
+    EXPECT_EQ(c.iTempFileIndex, 3);
+    EXPECT_TRUE(c.Transfer_Button->isEnabled());
+    EXPECT_TRUE(c.Discard_Pages->isEnabled());
+    EXPECT_FALSE(c.PDF_Utility_ComboBox->isEnabled());
+    EXPECT_FALSE(c.PDF_FileOption->isEnabled());
+    EXPECT_EQ(Files(temp), (std::vector<std::string>{"T0.bmp", "T0.tif", "T1.bmp", "T2.bmp"}));
+  }
+  // The next start offers them again; Transfer makes the one PDF of them.
+  app.reset();
+  ASSERT_EQ(StartAppAnswering({0}), -1);
+  {
+    Controller& c = app->c();
+    EXPECT_EQ(app->services().questions.size(), 1u);
+    EXPECT_FALSE(c.bIsTransfer);
+    EXPECT_EQ(Files(temp), std::vector<std::string>{"T0.tif"});
+    EXPECT_FALSE(fs::exists(fs::path(temp).parent_path() / "CollectedPages.plist"));
+    const std::vector<std::string> made = Files(documents);
+    ASSERT_EQ(made.size(), 1u);
+    std::string info;
+    ASSERT_TRUE(RunProgram("pdfinfo", {QString::fromStdString(documents + "/" + made[0])}, &info)) << info;
+    EXPECT_TRUE(std::regex_search(info, std::regex("Pages: +3\n"))) << info;
+    EXPECT_EQ(c.Scan_Message_TextField->text(),
+              QString::fromStdString("Transferred to \"" + documents + "/" + made[0] + "\"."));
+  }
+  // Discard deletes them.
+  app.reset();
+  LeavePages(temp, 2, kTargetPDF);
+  ASSERT_EQ(StartAppAnswering({1}), -1);
+  EXPECT_EQ(Files(temp), std::vector<std::string>{"T0.tif"});
+  EXPECT_FALSE(app->c().bIsTransfer);
+  EXPECT_FALSE(app->c().Transfer_Button->isEnabled());
+  // A start without such pages asks nothing.
+  app.reset();
+  ASSERT_EQ(StartApp(), -1);
+  EXPECT_TRUE(app->services().questions.empty());
+}
+
+// The dated folders older versions moved such pages to are offered the same
+// way, once: the pages come back to the temporary folder, the folder goes.
+TEST_F(CollectedPagesTest, PagesMovedAsideByOlderVersionsAreOfferedOnce) {
   ASSERT_EQ(StartApp(), -1);
   const std::string temp = GetTempSavePath();
   app.reset();
-  for (const char* name : {"T0.bmp", "T1.bmp", "T2.bmp"}) std::ofstream(temp + "/" + name) << name;
-  std::ofstream(temp + "/T0.tif") << "an OCR hand-off";  // not a collected page
+  const std::string dated = (fs::path(temp).parent_path() / "Pages-2026-01-02-030405").string();
+  LeavePages(dated, 2);
   ASSERT_EQ(StartApp(), -1);
-  EXPECT_EQ(Files(temp), std::vector<std::string>{"T0.tif"});
-  std::vector<std::string> dated;
-  for (const std::string& name : Files(fs::path(temp).parent_path()))
-    if (name.rfind("Pages-", 0) == 0) dated.push_back(name);
-  ASSERT_EQ(dated.size(), 1u);
-  EXPECT_TRUE(std::regex_match(dated[0], std::regex("Pages-[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}")));
-  const std::string moved = (fs::path(temp).parent_path() / dated[0]).string();
-  EXPECT_EQ(Files(moved), (std::vector<std::string>{"T0.bmp", "T1.bmp", "T2.bmp"}));
-  EXPECT_EQ(Slurp(moved + "/T1.bmp"), "T1.bmp");
-  EXPECT_EQ(app->c().Scan_Message_TextField->text(),
-            QString::fromStdString("Pages an earlier run collected (3) were moved to \"" + moved + "\"."));
-  // A start without such pages says nothing.
-  app.reset();
-  ASSERT_EQ(StartApp(), -1);
-  EXPECT_TRUE(app->c().Scan_Message_TextField->text().isEmpty());
+  ASSERT_EQ(app->services().questions.size(), 1u);
+  EXPECT_TRUE(app->services().questions[0].message.startsWith("An earlier run left 2 collected pages for the target "))
+      << app->services().questions[0].message.toStdString();
+  EXPECT_FALSE(fs::exists(dated));
+  EXPECT_EQ(Files(temp), (std::vector<std::string>{"T0.bmp", "T1.bmp"}));
+  EXPECT_EQ(app->c().iTempFileIndex, 2);
+  EXPECT_TRUE(app->c().bIsTransfer);
 }
 
 // Before the window closes or the application quits: no pages, no
@@ -670,9 +733,13 @@ TEST_F(CollectedPagesTest, SigtermLeavesThePagesForTheNextStart) {
   EXPECT_TRUE(app->services().questions.empty());
   app.reset();
   EXPECT_EQ(Files(temp), std::vector<std::string>{"T0.bmp"});
+  // The next start offers them for their target; going back keeps them.
   ASSERT_EQ(StartApp(), -1);
-  EXPECT_TRUE(Files(temp).empty());
-  EXPECT_TRUE(app->c().Scan_Message_TextField->text().startsWith("Pages an earlier run collected (1) were moved to "));
+  ASSERT_EQ(app->services().questions.size(), 1u);
+  EXPECT_EQ(app->services().questions[0].message,
+            "An earlier run left 1 collected pages for the target \"PDF\", not yet transferred.");
+  EXPECT_EQ(Files(temp), std::vector<std::string>{"T0.bmp"});
+  EXPECT_EQ(app->c().iTempFileIndex, 1);
 }
 
 }  // namespace

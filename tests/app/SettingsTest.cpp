@@ -84,6 +84,8 @@ TEST_F(SettingsTest, TheFactoryFileHoldsEveryKeyWithItsType) {
   for (const char* k : {"PDFApplication", "FileFormat", "FileOption", "PropertiesPDF"})
     keys.push_back({std::string("PDF/default/ADF/") + k, "integer"});
   for (const char* k : {"PrinterList", "NumberOfCopies"}) keys.push_back({std::string("Copy/default/ADF/") + k, "integer"});
+  // The chosen printer by its name: empty, the printer at PrinterList.
+  keys.push_back({"Copy/default/ADF/PrinterName", "string"});
   keys.push_back({"Copy/default/ADF/FitToPage", "true"});
   keys.push_back({"Copy/default/ADF/CenterOnPage", "true"});
   keys.push_back({"Copy/default/ADF/FitToPageSize", "real"});
@@ -147,6 +149,17 @@ TEST_F(SettingsTest, TheLocatorFindsTheCurrentTargetsUserEntryOnly) {
 // type; the keys of other targets stay out.
 TEST_F(SettingsTest, TheFormSaverWritesEachKeyWithItsType) {
   MakeUserEntries();
+  // A second application, so that entry 1 can be the chosen one.
+  EditSettings([&](cf::Dictionary& root) {
+    for (const char* word : {"Scan", "OCR"}) {
+      auto* applications = settings::Child(settings::Child(settings::Child(settings::Child(&root, word), "0"), "ADF"),
+                                           "Applications");
+      auto entry = std::make_shared<cf::Dictionary>();
+      settings::SetText(entry.get(), "Application", "/usr/bin/a");
+      settings::SetText(entry.get(), "ApplicationName", "A");
+      applications->SetValue("1", entry);
+    }
+  });
   Controller& k = c();
   k.sDescription = "Pages of my book, \xC3\xBC";
   k.iRotation = 3;
@@ -167,7 +180,7 @@ TEST_F(SettingsTest, TheFormSaverWritesEachKeyWithItsType) {
   k.iPreviewMode = 1;
   const std::map<int, std::vector<std::string>> own = {
       {kTargetPDF, {"PDFApplication", "FileFormat", "FileOption"}},
-      {kTargetCopy, {"PrinterList", "FitToPage", "FitToPageSize", "CenterOnPage", "NumberOfCopies"}},
+      {kTargetCopy, {"PrinterList", "PrinterName", "FitToPage", "FitToPageSize", "CenterOnPage", "NumberOfCopies"}},
       {kTargetEMail, {"FileFormat", "FileOption"}},
       {kTargetFile, {"FileFormat", "FileOption"}},
       {kTargetScan, {"FileFormat", "FileOption", "ScanApplication"}},
@@ -184,6 +197,7 @@ TEST_F(SettingsTest, TheFormSaverWritesEachKeyWithItsType) {
       {"FileFormat", {"integer", "5"}},
       {"FileOption", {"integer", "1"}},
       {"PrinterList", {"integer", "2"}},
+      {"PrinterName", {"string", ""}},  // no printer list: no name
       {"FitToPage", {"false", ""}},
       {"CenterOnPage", {"true", ""}},
       {"NumberOfCopies", {"integer", "3"}},

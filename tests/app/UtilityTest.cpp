@@ -154,10 +154,13 @@ TEST_F(UtilityPanelTest, StandbyDefaultAndCancel) {
   EditSettings([&](cf::Dictionary& root) { settings::SetInt(settings::Child(&root, "Standby Mode"), "default", 40); });
   c().setStandbyDefault(nullptr);
   EXPECT_EQ(c().iMinutes, 15);
+  // Opening changes no value: the stepper holds its range, the minutes stay
+  // as stored until the user steps.
   c().iMinutes = 40;
   c().setScannerUtility(nullptr);
-  EXPECT_EQ(c().iMinutes, 15);
-  EXPECT_EQ(c().textFieldMinutes->text(), "15");
+  EXPECT_EQ(c().iMinutes, 40);
+  EXPECT_EQ(c().textFieldMinutes->text(), "40");
+  EXPECT_EQ(c().stepperMinutes->value(), 15);
 }
 
 // Quitting with pages collected and not yet transferred asks first: going
