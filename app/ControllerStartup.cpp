@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMainWindow>
 #include <QStackedWidget>
 #include <QStandardPaths>
@@ -17,6 +18,9 @@
 namespace {
 
 constexpr int kWatchIntervalMs = 200;
+// The watch asks the device on every fifth tick: once a second, each answer a
+// request to the device after the driver's pause before every request.
+constexpr int kAskEveryTicks = 5;
 
 bool IsFolder(const std::string& path) {
   struct stat st {};
@@ -168,8 +172,10 @@ void Controller::DoTimer(QObject*) {
   if (busy > 0 || iExitCode >= 0) return;
   const Busy hold(*this);
 
-  if (!Scanner.IsConnected()) {
+  if (iWatchTicks++ % kAskEveryTicks == 0) bConnected = Scanner.IsConnected();
+  if (!bConnected) {
     showConnection("disconnect");
+    showScannerState(watchedScannerState());
     return;
   }
   if (bFirstOpen) {
@@ -179,6 +185,7 @@ void Controller::DoTimer(QObject*) {
     setPreview(nullptr);
   }
   showConnection("connect");
+  showScannerState(watchedScannerState());
 
   const int code = Scanner.checkButton();
   if (code == 0) return;
@@ -202,6 +209,14 @@ void Controller::DoTimer(QObject*) {
     default:
       break;
   }
+}
+
+void Controller::showScannerState(const QString& state) {
+  if (scannerState) scannerState->setText(state);
+}
+
+QString Controller::watchedScannerState() const {
+  return bConnected ? LocalizedText("Ready") : LocalizedText("Not connected");
 }
 
 void Controller::trayActivated() {
