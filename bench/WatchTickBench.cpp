@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Application.h"
+#include "BenchHome.h"
 #include "Controller.h"
 #include "RecordingServices.h"
 #include "Scanner.h"
@@ -48,19 +49,10 @@ double Mean(const std::vector<double>& v) {
 int main() {
   setenv("DRAVEX_USB_BACKENDS", "virtual", 1);
   setenv("DRAVEX_CLOCK_RATE", "1", 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  setenv("LUMAFOLIO_RESOURCES", LUMAFOLIO_BUILD_RESOURCES, 1);
-  unsetenv("DRAVEX_VIRTUAL_PAGE");
   std::string tmpl = (fs::temp_directory_path() / "watch-tick-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;
   const std::string home = tmpl;
-  for (const char* d : {"config", "data", "cache", "runtime"}) fs::create_directories(home + "/" + d);
-  fs::permissions(home + "/runtime", fs::perms::owner_all);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (home + "/runtime").c_str(), 1);
+  UseBenchHome(home);
 
   int status = 1;
   {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <QProcess>
+#include <functional>
 #include <string>
 
 #include "Clock.h"
@@ -34,18 +35,13 @@ class XServer : public ::testing::Environment {
   void SetUp() override {
     int pipe_[2];
     ASSERT_EQ(pipe(pipe_), 0);
-    const pid_t parent = getpid();
-    const pid_t server = fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(1);
-      close(pipe_[0]);
-      const std::string fd = std::to_string(pipe_[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen_.c_str(), "-br", "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    const std::string fd = std::to_string(pipe_[1]);
+    ASSERT_GE(Child([&] {
+                close(pipe_[0]);
+                execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen_.c_str(), "-br",
+                       "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+              }),
+              0);
     close(pipe_[1]);
     std::string number;
     char ch = 0;
@@ -59,18 +55,24 @@ class XServer : public ::testing::Environment {
   }
 
  private:
+  // A child process that ends with this one, running exec (which replaces it).
+  static pid_t Child(const std::function<void()>& exec) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(1);
+      exec();
+      _exit(127);
+    }
+    return pid;
+  }
+
   // openbox, then a wait (real time: the manager is another program) until
   // it has taken the screen.
   void StartWindowManager() {
-    const pid_t parent = getpid();
-    const pid_t wm = fork();
+    const pid_t wm = Child([] { execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr)); });
     ASSERT_GE(wm, 0);
-    if (wm == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(1);
-      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-      _exit(127);
-    }
     for (int i = 0; i < 100; ++i) {
       if (Output("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id")) return;
       ASSERT_EQ(waitpid(wm, nullptr, WNOHANG), 0) << "openbox ended";

@@ -3,10 +3,6 @@
 // scanner. The application starts, a press of the scanner's colour button
 // scans a page into the output folder, and the X server's picture of its
 // screen (its root window) shows the window.
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <QGuiApplication>
 #include <QImage>
 #include <QScreen>
@@ -15,42 +11,14 @@
 #include <set>
 
 #include "app/AppFixture.h"
+#include "app/XServer.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The X server of the run, started before the process's QApplication is made
-// so that it is made on the xcb platform; it ends with the process.
-class XServer : public ::testing::Environment {
- public:
-  void SetUp() override {
-    int pipe_[2];
-    ASSERT_EQ(pipe(pipe_), 0);
-    const pid_t parent = getpid();
-    const pid_t server = fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(1);
-      close(pipe_[0]);
-      const std::string fd = std::to_string(pipe_[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-br", "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(pipe_[1]);
-    std::string number;
-    char ch = 0;
-    while (read(pipe_[0], &ch, 1) == 1 && ch != '\n') number += ch;
-    close(pipe_[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    AppTestEnv::Application();
-  }
-};
-[[maybe_unused]] auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer);
+// The X server of the run, without a window manager.
+[[maybe_unused]] auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer("1280x1024x24", false));
 
 // The screen as the X server holds it: its root window's picture.
 QImage Screen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
