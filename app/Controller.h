@@ -284,8 +284,8 @@ class Controller : public QObject {
   bool bFirstOpen = false;
   QIcon Connect;
   QString ConnectName;  // "connect" or "disconnect": the image in Connect
-  // Ticks of the watch; the device is asked on every fifth (once a second),
-  // and its last answer stands in between.
+  // Ticks of the watch, counted round by five: the device is asked when the
+  // count is 0 (once a second), and its last answer stands in between.
   int iWatchTicks = 0;
   bool bConnected = false;
 

@@ -18,8 +18,8 @@
 namespace {
 
 constexpr int kWatchIntervalMs = 200;
-// The watch asks the device on every fifth tick: once a second, each answer a
-// request to the device after the driver's pause before every request.
+// The watch asks the device on every fifth tick, once a second: each asking
+// holds the main thread for a request and the driver's pause before it.
 constexpr int kAskEveryTicks = 5;
 
 bool IsFolder(const std::string& path) {
@@ -172,7 +172,9 @@ void Controller::DoTimer(QObject*) {
   if (busy > 0 || iExitCode >= 0) return;
   const Busy hold(*this);
 
-  if (iWatchTicks++ % kAskEveryTicks == 0) bConnected = Scanner.IsConnected();
+  const bool ask = iWatchTicks == 0;
+  iWatchTicks = (iWatchTicks + 1) % kAskEveryTicks;
+  if (ask) bConnected = Scanner.IsConnected();
   if (!bConnected) {
     showConnection("disconnect");
     showScannerState(watchedScannerState());

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "Controller.h"
 #include "TextFilters.h"
@@ -234,6 +235,11 @@ void BuildMainWindow(Controller& c) {
   c.Scan_Message_TextField->setMinimumHeight(2 * c.Scan_Message_TextField->fontMetrics().lineSpacing());
   c.scannerState = Make<QLabel>(central, "scannerState");
   c.scannerState->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  // As wide as its widest word, so that the status line keeps its width.
+  int stateWidth = 0;
+  for (const char* word : {"Ready", "Not connected", "Scanning...", "Reading text..."})
+    stateWidth = std::max(stateWidth, c.scannerState->fontMetrics().horizontalAdvance(LocalizedText(word)));
+  c.scannerState->setMinimumWidth(stateWidth);
 
   auto* previewButton = Make<QPushButton>(central, "PreviewButton", QObject::tr("Preview"));
   Action(previewButton, &QPushButton::clicked, c, &Controller::setPreview);
