@@ -65,14 +65,17 @@ class WindowXvfbTest : public ControllerTest {
  protected:
   // Events turned (real time, the window manager is another program) until
   // done holds; false when it does not within about 5 s.
-  static bool Until(const std::function<bool()>& done) {
-    for (int i = 0; i < 100; ++i) {
+  static bool Until(const std::function<bool()>& done, int rounds = 100) {
+    for (int i = 0; i < rounds; ++i) {
       QCoreApplication::processEvents();
       if (done()) return true;
       usleep(50000);
     }
     return done();
   }
+  // A second of events, for what the window manager does with a request
+  // that changes nothing.
+  static void Settle() { Until([] { return false; }, 20); }
 };
 
 TEST_F(WindowXvfbTest, TheWindowFitsTheScreenWithALongFolderAndKeepsItsSizeWhenEnlarged) {
@@ -109,7 +112,7 @@ TEST_F(WindowXvfbTest, TheWindowFitsTheScreenWithALongFolderAndKeepsItsSizeWhenE
   // size, the form's rows stay together at the top.
   Output("xdotool", {"windowsize", QString::number(id), QString::number(kScreenWidth),
                      QString::number(kScreenHeight)});
-  Until([] { return false; });  // give the manager its time
+  Settle();
   placed = Look(id);
   EXPECT_EQ(placed.client.size(), natural);
   EXPECT_TRUE(screen.contains(placed.frame()));
@@ -119,7 +122,7 @@ TEST_F(WindowXvfbTest, TheWindowFitsTheScreenWithALongFolderAndKeepsItsSizeWhenE
 
   // A longer text does not widen it either.
   c.Scan_Message_TextField->setText(c.Scan_Message_TextField->text() + QString(200, 'x'));
-  Until([] { return false; });
+  Settle();
   EXPECT_EQ(Look(id).client.size(), natural);
 }
 
