@@ -90,6 +90,7 @@ class Controller : public QObject {
   Matrix* Preview_Mode = nullptr;
   QPushButton* Preview_Close = nullptr;
   QLabel* Scan_Message_TextField = nullptr;
+  QLabel* scannerState = nullptr;  // the scanner's state in words, beside the status line
   QPushButton* ColorScanButton = nullptr;
   QPushButton* GrayScanButton = nullptr;
   QPushButton* TextScanButton = nullptr;
@@ -290,6 +291,10 @@ class Controller : public QObject {
   bool bFirstOpen = false;
   QIcon Connect;
   QString ConnectName;  // "connect" or "disconnect": the image in Connect
+  // Ticks of the watch, counted round by five: the device is asked when the
+  // count is 0 (once a second), and its last answer stands in between.
+  int iWatchTicks = 0;
+  bool bConnected = false;
 
   // ---- state of our own ----
   // Set while a command, an alert or a modal panel runs: the device watch
@@ -513,6 +518,11 @@ class Controller : public QObject {
   void DoScan();
   void DoImageProcess();
   void upDateScanMessage(const std::string& path);
+  // The scanner's state in words, beside the status line: "Ready", "Not
+  // connected", "Scanning...", "Reading text...".
+  void showScannerState(const QString& state);
+  // "Ready" or "Not connected", as the watch last found the scanner.
+  QString watchedScannerState() const;
 
   // ---- output files and page collection (ControllerOutput.cpp) ----
   // The next file name into buffer: a collected page (T<n> in the temporary

@@ -279,8 +279,10 @@ bool RunOcr(Controller& c, const OcrJob& job, const std::string& input) {
   const std::string base = folder + "/page";
   const QStringList arguments = delivery::OcrArguments(input, base, job.language, job.output);
   int status = -1;
+  c.showScannerState(LocalizedText("Reading text..."));
   for (int attempt = 0; attempt < kOcrAttempts && status != 0; ++attempt)
     status = c.services().runAndWait(job.program, arguments, job.limitSeconds * 1000);
+  c.showScannerState(c.watchedScannerState());
   const std::string made = base + "." + job.output.config;
   bool ok = false;
   if (status < 0)

@@ -174,7 +174,9 @@ void Controller::DoScan() {
   }
 
   std::fputs("---------------Start Scan---------------\n", stderr);
+  showScannerState(LocalizedText("Scanning..."));
   const bool scanned = Scanner.DoScanRastorix(r, obj1.get(), nullptr);
+  showScannerState(watchedScannerState());
   std::fputs("---------------End Scan---------------\n", stderr);
   // A failed scan is neither processed nor saved.
   if (!scanned) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMainWindow>
 #include <QStackedWidget>
 #include <QStandardPaths>
@@ -17,6 +18,9 @@
 namespace {
 
 constexpr int kWatchIntervalMs = 200;
+// The watch asks the device on every fifth tick, once a second: each asking
+// holds the main thread for a request and the driver's pause before it.
+constexpr int kAskEveryTicks = 5;
 
 bool IsFolder(const std::string& path) {
   struct stat st {};
@@ -169,8 +173,12 @@ void Controller::DoTimer(QObject*) {
   if (busy > 0 || iExitCode >= 0) return;
   const Busy hold(*this);
 
-  if (!Scanner.IsConnected()) {
+  const bool ask = iWatchTicks == 0;
+  iWatchTicks = (iWatchTicks + 1) % kAskEveryTicks;
+  if (ask) bConnected = Scanner.IsConnected();
+  if (!bConnected) {
     showConnection("disconnect");
+    showScannerState(watchedScannerState());
     return;
   }
   if (bFirstOpen) {
@@ -180,6 +188,7 @@ void Controller::DoTimer(QObject*) {
     setPreview(nullptr);
   }
   showConnection("connect");
+  showScannerState(watchedScannerState());
 
   const int code = Scanner.checkButton();
   if (code == 0) return;
@@ -203,6 +212,14 @@ void Controller::DoTimer(QObject*) {
     default:
       break;
   }
+}
+
+void Controller::showScannerState(const QString& state) {
+  if (scannerState) scannerState->setText(state);
+}
+
+QString Controller::watchedScannerState() const {
+  return bConnected ? LocalizedText("Ready") : LocalizedText("Not connected");
 }
 
 void Controller::trayActivated() {

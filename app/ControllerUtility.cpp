@@ -151,7 +151,9 @@ void Controller::DoScanScannerUtility() {
   obj1 = image.BuildFormatScan(1, int(r.dwMode), r.iWidth, r.iHeight, r.dwDpi);
   if (!obj1) return;
   std::fputs("---------------Start Scan ScannerUtility---------------\n", stderr);
+  showScannerState(LocalizedText("Scanning..."));
   const bool scanned = Scanner.DoScanRastorix(r, obj1.get(), nullptr);
+  showScannerState(watchedScannerState());
   std::fputs("---------------End Scan---------------\n", stderr);
   // A strip that was not read is no strip to align by.
   if (!scanned) {

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "Controller.h"
 #include "TextFilters.h"
@@ -139,7 +140,11 @@ QWidget* BuildForm(Controller& c, int target) {
   auto* view = new QWidget;
   view->setObjectName(word + "_Utility_View");
   c.*o.view = view;
-  auto* rows = new QFormLayout(view);
+  // The rows stay together at the top however tall the form is made.
+  auto* column = new QVBoxLayout(view);
+  auto* rows = new QFormLayout;
+  column->addLayout(rows);
+  column->addStretch(1);
 
   QComboBox* utility = c.*o.utility = List(view, word + "_Utility_ComboBox", kTargetItems);
   Action(utility, &QComboBox::activated, c, &Controller::setScanUtility);
@@ -229,8 +234,15 @@ void BuildMainWindow(Controller& c) {
   Action(c.ColorScanButton, &QPushButton::clicked, c, &Controller::setColorScan);
   Action(c.GrayScanButton, &QPushButton::clicked, c, &Controller::setGrayscaleScan);
   Action(c.TextScanButton, &QPushButton::clicked, c, &Controller::setTextScan);
-  c.Scan_Message_TextField = Make<QLabel>(central, "Scan_Message_TextField");
+  c.Scan_Message_TextField = Make<StatusLine>(central, "Scan_Message_TextField");
   c.Scan_Message_TextField->setMinimumHeight(2 * c.Scan_Message_TextField->fontMetrics().lineSpacing());
+  c.scannerState = Make<QLabel>(central, "scannerState");
+  c.scannerState->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  // As wide as its widest word, so that the status line keeps its width.
+  int stateWidth = 0;
+  for (const char* word : {"Ready", "Not connected", "Scanning...", "Reading text..."})
+    stateWidth = std::max(stateWidth, c.scannerState->fontMetrics().horizontalAdvance(LocalizedText(word)));
+  c.scannerState->setMinimumWidth(stateWidth);
 
   auto* previewButton = Make<QPushButton>(central, "PreviewButton", QObject::tr("Preview"));
   Action(previewButton, &QPushButton::clicked, c, &Controller::setPreview);
@@ -246,10 +258,19 @@ void BuildMainWindow(Controller& c) {
   left->addWidget(c.main_View);
   left->addStretch(1);
   left->addWidget(Row(central, {c.ColorScanButton, c.GrayScanButton, c.TextScanButton}));
-  left->addWidget(c.Scan_Message_TextField);
-  auto* columns = new QHBoxLayout(central);
+  auto* columns = new QHBoxLayout;
   columns->addLayout(left, 1);
   columns->addLayout(right);
+  // The status line across the window, the scanner's state at its end.
+  auto* status = new QHBoxLayout;
+  status->addWidget(c.Scan_Message_TextField, 1);
+  status->addWidget(c.scannerState, 0);
+  auto* whole = new QVBoxLayout(central);
+  whole->addLayout(columns, 1);
+  whole->addLayout(status);
+  // The window keeps its natural size: the preview's size is the scan
+  // area's frame, and no text makes the window wider.
+  window->layout()->setSizeConstraint(QLayout::SetFixedSize);
 
   QMenu* menu = window->menuBar()->addMenu(QObject::tr("&Scanner"));
   MenuAction(menu, "ScannerUtilityAction", QObject::tr("Scanner Utility..."), c, &Controller::setScannerUtility);

@@ -2,7 +2,10 @@
 
 #include <QBoxLayout>
 #include <QComboBox>
+#include <QEvent>
 #include <QLineEdit>
+#include <QPainter>
+#include <QStyle>
 #include <QRadioButton>
 #include <QSignalBlocker>
 #include <cmath>
@@ -64,4 +67,45 @@ void Stepper::stepBy(int steps) {
 
 void SelectItem(QComboBox* list, int index) {
   if (list) list->setCurrentIndex(index >= 0 && index < list->count() ? index : -1);
+}
+
+namespace {
+// Characters of width a status line asks for; it takes what room it gets.
+constexpr int kStatusHintChars = 20;
+}  // namespace
+
+StatusLine::StatusLine(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+QSize StatusLine::sizeHint() const {
+  return QSize(fontMetrics().averageCharWidth() * kStatusHintChars, QLabel::sizeHint().height());
+}
+
+QSize StatusLine::minimumSizeHint() const {
+  return QSize(fontMetrics().averageCharWidth() * 3, QLabel::minimumSizeHint().height());
+}
+
+QString StatusLine::shownText() const {
+  const int width = contentsRect().width();
+  QStringList lines = text().split(QLatin1Char('\n'));
+  for (QString& line : lines) line = fontMetrics().elidedText(line, Qt::ElideMiddle, width);
+  return lines.join(QLatin1Char('\n'));
+}
+
+void StatusLine::syncToolTip() {
+  if (toolTip() != text()) setToolTip(text());
+}
+
+bool StatusLine::event(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) syncToolTip();
+  return QLabel::event(event);
+}
+
+void StatusLine::paintEvent(QPaintEvent*) {
+  syncToolTip();
+  QPainter painter(this);
+  style()->drawItemText(&painter, contentsRect(), int(QStyle::visualAlignment(layoutDirection(), alignment())),
+                        palette(), isEnabled(), shownText(), foregroundRole());
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QButtonGroup>
+#include <QLabel>
 #include <QSlider>
 #include <QSpinBox>
 #include <QString>
@@ -61,6 +62,27 @@ class Stepper : public QSpinBox {
 
  signals:
   void stepped();
+};
+
+// A status line that never widens its window: each line of the text is
+// elided in the middle to the width it is given, and the whole text is its
+// tooltip. text() stays the whole text.
+class StatusLine : public QLabel {
+  Q_OBJECT
+
+ public:
+  explicit StatusLine(QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  // The text as the line shows it at its present width.
+  QString shownText() const;
+
+ protected:
+  bool event(QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void syncToolTip();
 };
 
 class QComboBox;

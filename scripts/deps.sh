@@ -7,10 +7,10 @@ DRAVEX_PACKAGES=(
   libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev liblcms2-dev libqpdf-dev
   qt6-base-dev fonts-dejavu-core
   poppler-utils libtiff-tools qpdf libplist-utils xvfb xauth
+  openbox xdotool x11-utils
   xdg-utils libglib2.0-bin tesseract-ocr tesseract-ocr-eng tesseract-ocr-deu tesseract-ocr-fra
   cups cups-client cups-filters
   desktop-file-utils appstream lintian strace
-  openbox xdotool
 )
 
 # Only for scripts/bench: the reference programs and libraries the benchmarks

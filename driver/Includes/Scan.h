@@ -245,6 +245,12 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   // flushes the registers; false without a display, for glyph 0 and for a
   // glyph outside the table.
   bool SetSevenSegment(int glyph);
+  // SetSevenSegment unless the display already shows that glyph: then
+  // nothing is sent. What the display shows is forgotten when one of its
+  // lines is set on its own, and by ForgetSevenSegment (the device reset, or
+  // gone and back).
+  bool ShowSevenSegment(int glyph);
+  void ForgetSevenSegment() { m_nShownGlyph = -1; }
 
   // Vertical resampling of the driver object's reads, which line delivery
   // follows: it is on, and the side index of resampled two-sided reads
@@ -258,6 +264,7 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   int AssembledPixels();
 
   std::atomic<int> m_nScanStatus;  // 0, -81, -82 or 6
+  std::atomic<int> m_nShownGlyph{-1};  // the display's glyph as last written; -1 unknown
   bool m_bPageEnd;
   std::atomic<bool> m_bPaperEnd;  // set by the scan task, read by the caller
   std::atomic<bool> m_bCoverOpen;

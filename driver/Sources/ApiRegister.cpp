@@ -179,6 +179,8 @@ bool CScanApi::TestUnitReady() {
   // The bus is the source of notices here: a device that has left it counts
   // as powered off until one look finds it again; then it is back.
   if (gRegisterOK && DeviceGone()) notice |= FindAgain() ? kNoticeAttached : kNoticePoweredOff;
+  // A device that comes or goes shows the display count anew.
+  if (notice & (kNoticeAttached | kNoticePoweredOn | kNoticePoweredOff)) ForgetSevenSegment();
   if (notice & (kNoticeAttached | kNoticePoweredOn)) {
     if (!gRegisterOK) {
       Unregister();
@@ -233,7 +235,8 @@ bool CScanApi::TestUnitReady() {
     StopUsb(0);
     m_bDeviceOpen = false;
   }
-  SetSevenSegment(g_Button_UpDown_Count.load());
+  // Written only when the display shows something else.
+  ShowSevenSegment(g_Button_UpDown_Count.load());
   InProcess = false;
   if (!m_bDeviceOpen) {
     g_PreWarmUp = false;
@@ -254,6 +257,7 @@ bool CScanApi::UnitReady() {
 
 bool CScanApi::SoftwareResetScanner() {
   _SCANRESET(0, true);
+  ForgetSevenSegment();
   ReadSettings(-1, -1, -1, -1);
   ClockAndMemoryBringUp(true);
   _LAMPPWR(0, true);

@@ -121,6 +121,15 @@ bool TakeLock(bool take, int ms, const LockOwner& self) {
 
 constexpr int kSegments = 7;
 
+// A line of the display set on its own: what the display shows is no longer
+// known.
+void ForgetDisplayOf(CScan& scan, std::atomic<int>& shown, int line) {
+  const int* lines = scan.SevenSegmentID();
+  if (lines[0] == 0) return;
+  for (int i = 0; i < kSegments; ++i)
+    if (lines[i] == line) shown = -1;
+}
+
 }  // namespace
 
 bool CScan::Lock(bool take, int ms) { return TakeLock(take, ms, LockOwner{std::this_thread::get_id(), false}); }
@@ -129,6 +138,7 @@ bool CScan::ScanLock(bool take, int ms) { return TakeLock(take, ms, LockOwner{st
 
 bool CScan::LedOn(int line, bool on, bool now) {
   if (line < 1 || line > 27) return true;
+  ForgetDisplayOf(*this, m_nShownGlyph, line);
   if (!on) LedFlash(line, false);
   const LedLine& l = kLedLines[line];
   if (!(this->*l.enable)(1, true)) return false;
@@ -138,6 +148,7 @@ bool CScan::LedOn(int line, bool on, bool now) {
 bool CScan::LedFlash(int line, bool on) {
   if (on) _LEDCNT(Bcd() >= 0x400 ? 5 : 0, true);
   if (line < 1 || line > 27 || !kLedLines[line].blink) return true;
+  ForgetDisplayOf(*this, m_nShownGlyph, line);
   const LedLine& l = kLedLines[line];
   if (!(this->*l.enable)(1, true)) return false;
   return (this->*l.blink)(on ? 1 : 0, true);
@@ -147,8 +158,17 @@ bool CScan::SetSevenSegment(int glyph) {
   const int* lines = SevenSegmentID();
   if (lines[0] == 0 || glyph == 0) return false;
   if (glyph < 0 || glyph >= kSevenSegmentGlyphs) return false;
-  bool ok = false;
-  for (int i = 0; i < kSegments; ++i) ok = LedOn(lines[i], SevenSegmentMap[glyph * kSegments + i] != 0, false);
-  WriteAllReg();
+  bool ok = false, all = true;
+  for (int i = 0; i < kSegments; ++i) {
+    ok = LedOn(lines[i], SevenSegmentMap[glyph * kSegments + i] != 0, false);
+    all = all && ok;
+  }
+  all = WriteAllReg() && all;
+  m_nShownGlyph = all ? glyph : -1;
   return ok;
+}
+
+bool CScan::ShowSevenSegment(int glyph) {
+  if (glyph != 0 && glyph == m_nShownGlyph.load()) return true;
+  return SetSevenSegment(glyph);
 }

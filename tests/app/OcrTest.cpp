@@ -233,6 +233,21 @@ TEST_F(OcrHandOffTest, EachPageFromTheLastOnWithItsOwnTiffRemovedAfterTheProgram
   EXPECT_TRUE(services().alerts.empty()) << services().AlertMessages().join("\n").toStdString();
 }
 
+// While the program reads, the scanner's state says so; afterwards it says
+// what the watch last found.
+TEST_F(OcrHandOffTest, TheScannerStateSaysThatTextIsReadWhileTheProgramRuns) {
+  StartOcr(1);
+  Collect(2);
+  QStringList seen;
+  services().onRun = [&](const QString&, const QStringList& arguments) {
+    if (!arguments.contains("--list-langs")) seen << c().scannerState->text();
+  };
+  c().setTransfer(nullptr);
+  EXPECT_EQ(seen, QStringList{"Reading text..."});
+  EXPECT_EQ(c().scannerState->text(), c().watchedScannerState());
+  EXPECT_EQ(Names(out), std::vector<std::string>{"Scan0001.txt"});
+}
+
 TEST_F(OcrHandOffTest, OneDocumentHoldsThePagesInScanOrderAndIsRemovedAfterwards) {
   StartOcr(1);
   Collect(3);

@@ -49,6 +49,8 @@ class RecordingServices : public UiServices {
   // ---- how to answer ----
   // Run while an alert is "open" (the controller is busy then).
   std::function<void(const Alert&)> onAlert;
+  // Run before runAndWait runs a program.
+  std::function<void(const QString& program, const QStringList& arguments)> onRun;
   // Answers of the questions (button indexes), in turn; an empty queue
   // answers with the last button.
   std::vector<int> questionAnswers;
@@ -87,6 +89,7 @@ class RecordingServices : public UiServices {
   int runAndWait(const QString& program, const QStringList& arguments, int timeoutMs,
                  QByteArray* output = nullptr) override {
     launches.push_back({program, arguments, true});
+    if (onRun) onRun(program, arguments);
     if (!runPrograms) return 0;
     QProcess p;
     if (!output) p.setStandardOutputFile(QProcess::nullDevice());

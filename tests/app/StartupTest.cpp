@@ -27,6 +27,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Runs seen whenever the progress window is shown (on the main thread,
+// inside the call that shows it).
+class ShowWatch : public QObject {
+ public:
+  explicit ShowWatch(std::function<void()> seen) : seen_(std::move(seen)) { qApp->installEventFilter(this); }
+  ~ShowWatch() override { qApp->removeEventFilter(this); }
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Show && o->objectName() == "mProgressWindow") seen_();
+    return false;
+  }
+
+ private:
+  std::function<void()> seen_;
+};
+
 const std::vector<std::string> kStartUpCalls = {
     "cropMarkerForView:", "setColor:", "setEnable:", "setPrinterList", "set_Button_Format:",
     "set_Button_Format_ModeSetting:isDefault:", "read_Button_Format", "change_Utility_View:", "set_Button_Enabled",
@@ -454,6 +469,84 @@ TEST_F(StartupTest, AnUnplugShowsDisconnectAndTheReplugConnect) {
   scanner->Plug();
   EXPECT_TRUE(app->TickUntil([&] { return app->c().ConnectName == "connect"; }, 30));
   EXPECT_EQ(app->services().statusIcons, (QStringList{"connect", "disconnect", "connect"}));
+}
+
+// Control requests in the device's log: the button task's reads of the
+// interrupt status (on its own thread, every 100 ms) aside.
+size_t ControlRequests(const vscan::VirtualScanner& s) {
+  size_t n = 0;
+  for (const vscan::LoggedRequest& r : s.Requests())
+    if (r.kind == vscan::RequestKind::Control && !r.text.starts_with("interrupt status")) ++n;
+  return n;
+}
+
+// While nothing changes the watch asks the device on every fifth tick, once
+// a second: one probe then, and not one request on the ticks between.
+TEST_F(StartupTest, TheWatchProbesTheDeviceOnEveryFifthTickOnly) {
+  ASSERT_EQ(StartApp(), -1);
+  app->c().bFirstOpen = false;  // no preview: nothing else runs
+  app->Tick();
+  ASSERT_EQ(app->c().ConnectName, "connect");
+  int asked = 0;
+  for (int tick = 0; tick < 10; ++tick) {
+    SCOPED_TRACE(tick);
+    const bool asks = app->c().iWatchTicks % 5 == 0;
+    scanner->ClearLog();
+    app->Tick();
+    platform::SleepMs(200);
+    const size_t requests = ControlRequests(*scanner);
+    if (asks) {
+      ++asked;
+      EXPECT_EQ(requests, 1u);  // the probe: one register read
+    } else {
+      EXPECT_EQ(requests, 0u);
+    }
+  }
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(app->c().ConnectName, "connect");
+}
+
+// An unplug just after the watch asked is seen when it asks next: within
+// 1.2 s of the clock, the state saying "Not connected". The replug is seen
+// at the next asking too (its tick then brings the device up anew).
+TEST_F(StartupTest, AnUnplugIsSeenWithinOnePointTwoSeconds) {
+  ASSERT_EQ(StartApp(), -1);
+  app->c().bFirstOpen = false;
+  app->Tick();
+  ASSERT_EQ(app->c().ConnectName, "connect");
+  EXPECT_EQ(app->c().scannerState->text(), "Ready");
+  ASSERT_EQ(app->c().iWatchTicks % 5, 1);  // the tick that asked
+  // Ticks 0.2 s apart until the connection image is name; the ticks taken.
+  auto ticksUntil = [&](const char* name) {
+    int ticks = 0;
+    while (ticks < 10 && app->c().ConnectName != name) {
+      platform::SleepMs(200);
+      app->Tick();
+      ++ticks;
+    }
+    EXPECT_EQ(app->c().ConnectName, name);
+    return ticks;
+  };
+  scanner->Unplug();
+  const uint64_t unplugged = platform::NowMicros();
+  EXPECT_EQ(ticksUntil("disconnect"), 5);
+  EXPECT_LE(platform::NowMicros() - unplugged, 1200000u);
+  EXPECT_EQ(app->c().scannerState->text(), "Not connected");
+  scanner->Plug();
+  EXPECT_EQ(ticksUntil("connect"), 5);
+  EXPECT_EQ(app->c().scannerState->text(), "Ready");
+}
+
+// The scanner's state while the first tick's preview scans, and after it.
+TEST_F(StartupTest, TheScannerStateSaysScanningWhileThePreviewScans) {
+  ASSERT_EQ(StartApp(), -1);
+  QStringList seen;
+  ShowWatch watch([&] { seen << app->c().scannerState->text(); });
+  app->Tick();
+  ASSERT_EQ(calllog::Count("setPreview:"), 1);
+  ASSERT_FALSE(seen.isEmpty()) << "no progress window was shown";
+  EXPECT_EQ(seen.front(), "Scanning...");
+  EXPECT_EQ(app->c().scannerState->text(), "Ready");
 }
 
 // SIGTERM ends the application in order: the watch stops, the driver is

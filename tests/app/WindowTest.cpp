@@ -3,7 +3,12 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFormLayout>
+#include <QHelpEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
+#include <QStackedWidget>
 #include <QPushButton>
 #include <QTabWidget>
 
@@ -173,6 +178,105 @@ TEST_F(WindowTest, ClosingTheMainWindowIsSetClose) {
   ASSERT_FALSE(calllog::Entries().empty());
   EXPECT_EQ(calllog::Entries().front(), "setClose:");
   EXPECT_TRUE(app->c().isHidden());
+}
+
+// A path of 260 characters.
+QString LongPath() {
+  const QString path = "/home/someone/" + QString(120, 'a') + "/" + QString(100, 'b') + "/Scan0001.tif";
+  return path + QString(260 - path.size(), 'c');
+}
+
+// Each line of the status line is elided in the middle to its width; the
+// whole text stays its text and is its tooltip, set when the tip is asked
+// for and when the line is drawn.
+TEST_F(WindowTest, TheStatusLineElidesEachLineInTheMiddleAndTipsTheWholeText) {
+  ASSERT_EQ(LongPath().size(), 260);
+  StatusLine line;
+  line.resize(300, 2 * line.fontMetrics().lineSpacing() + 4);
+  const QFontMetrics& fm = line.fontMetrics();
+  struct Case {
+    const char* name;
+    QString text;
+  };
+  for (const Case& k : {Case{"short", "Color, 300 dpi, 1.50MB\n/tmp/Scan0001.bmp"},
+                        Case{"a long path", "Gray, 150 dpi, 0.42MB\n" + LongPath()},
+                        Case{"one long line", "Pages were moved to \"" + LongPath() + "\"."}, Case{"empty", ""}}) {
+    SCOPED_TRACE(k.name);
+    line.setText(k.text);
+    EXPECT_EQ(line.text(), k.text);
+    const QStringList shown = line.shownText().split('\n'), whole = k.text.split('\n');
+    ASSERT_EQ(shown.size(), whole.size());
+    for (qsizetype i = 0; i < whole.size(); ++i) {
+      EXPECT_LE(fm.horizontalAdvance(shown[i]), line.contentsRect().width()) << shown[i].toStdString();
+      if (fm.horizontalAdvance(whole[i]) <= line.contentsRect().width()) {
+        EXPECT_EQ(shown[i], whole[i]);
+      } else {
+        const qsizetype dots = shown[i].indexOf(QChar(0x2026));
+        ASSERT_GT(dots, 0) << shown[i].toStdString();
+        EXPECT_TRUE(whole[i].startsWith(shown[i].left(dots))) << shown[i].toStdString();
+        EXPECT_TRUE(whole[i].endsWith(shown[i].mid(dots + 1))) << shown[i].toStdString();
+        EXPECT_GT(dots, shown[i].size() / 4) << "elided in the middle: " << shown[i].toStdString();
+        EXPECT_LT(dots, shown[i].size() * 3 / 4) << "elided in the middle: " << shown[i].toStdString();
+      }
+    }
+    QHelpEvent tip(QEvent::ToolTip, QPoint(5, 5), line.mapToGlobal(QPoint(5, 5)));
+    QCoreApplication::sendEvent(&line, &tip);
+    EXPECT_EQ(line.toolTip(), k.text);
+  }
+  line.setText("Bw, 75 dpi, 0.01MB\n" + LongPath());
+  line.grab();
+  EXPECT_EQ(line.toolTip(), line.text());
+}
+
+// The main window keeps its natural size, which fits a 1366 x 768 screen,
+// whatever the status line says and when it is made larger; the scanner's
+// state stands at the status line's end, in words.
+TEST_F(WindowTest, TheMainWindowKeepsItsNaturalSize) {
+  QMainWindow* w = c().mainWindow;
+  w->show();
+  QCoreApplication::processEvents();
+  const QSize natural = w->size();
+  EXPECT_LE(natural.width(), 1366);
+  EXPECT_LE(natural.height(), 768 - 60) << "room for the frame's title and a panel";
+  c().Scan_Message_TextField->setText("Color, 300 dpi, 1.50MB\n" + LongPath());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(w->size(), natural);
+  w->resize(natural + QSize(400, 300));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(w->size(), natural);
+
+  QLabel* state = w->findChild<QLabel*>("scannerState");
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state, c().scannerState);
+  const QRect line = c().Scan_Message_TextField->geometry(), beside = state->geometry();
+  EXPECT_GE(beside.left(), line.right());
+  EXPECT_TRUE(line.top() <= beside.center().y() && beside.center().y() <= line.bottom());
+  for (const char* words : {"Ready", "Not connected", "Scanning...", "Reading text..."}) {
+    c().showScannerState(words);
+    EXPECT_EQ(state->text(), words);
+    EXPECT_EQ(c().Scan_Message_TextField->text(), "Color, 300 dpi, 1.50MB\n" + LongPath());
+  }
+  QCoreApplication::processEvents();
+  EXPECT_EQ(w->size(), natural);
+}
+
+// Each form's rows stay together at the top, however tall the form is.
+TEST_F(WindowTest, EachFormKeepsItsRowsTogetherAtTheTop) {
+  c().mainWindow->show();
+  for (int t = 0; t < kTargets; ++t) {
+    QWidget* view = c().main_View->widget(t);
+    SCOPED_TRACE(view->objectName().toStdString());
+    c().main_View->setCurrentWidget(view);
+    QCoreApplication::processEvents();
+    auto* rows = view->findChild<QFormLayout*>();
+    ASSERT_NE(rows, nullptr);
+    for (int extra : {0, 300}) {
+      view->resize(view->width(), view->sizeHint().height() + extra);
+      QCoreApplication::processEvents();
+      EXPECT_LE(rows->geometry().top(), view->contentsMargins().top() + 12);
+      EXPECT_LE(rows->geometry().height(), rows->sizeHint().height()) << "at " << extra << " px more";
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
-// An X server of the run's own (Xvfb, on a display number it picks itself)
-// for the tests on a real display, and a window manager on it.
+// An X server of the run's own for the tests of what a person sees: Xvfb on
+// a display number it picks itself, with a screen of the size given, and a
+// window manager (openbox) on it when asked. Made as a GoogleTest
+// environment, before the process's QApplication, so that the application
+// is made on the xcb platform; the server and the manager end with the
+// process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,29 +12,36 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QProcess>
+#include <functional>
 #include <string>
 
+#include "Clock.h"
 #include "app/AppTestEnv.h"
 
-// The X server of the run, started before the process's QApplication is made
-// so that it is made on the xcb platform; it ends with the process.
+// What the program writes on its standard output (empty when it fails).
+inline QString Output(const QString& program, const QStringList& arguments) {
+  QProcess p;
+  p.start(program, arguments);
+  if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return {};
+  return QString::fromLocal8Bit(p.readAllStandardOutput());
+}
+
 class XServer : public ::testing::Environment {
  public:
+  // screen as Xvfb takes it ("1366x768x24").
+  XServer(std::string screen, bool windowManager) : screen_(std::move(screen)), manager_(windowManager) {}
+
   void SetUp() override {
     int pipe_[2];
     ASSERT_EQ(pipe(pipe_), 0);
-    const pid_t parent = getpid();
-    const pid_t server = fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(1);
-      close(pipe_[0]);
-      const std::string fd = std::to_string(pipe_[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-br", "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    const std::string fd = std::to_string(pipe_[1]);
+    ASSERT_GE(Child([&] {
+                close(pipe_[0]);
+                execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen_.c_str(), "-br",
+                       "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+              }),
+              0);
     close(pipe_[1]);
     std::string number;
     char ch = 0;
@@ -38,32 +49,38 @@ class XServer : public ::testing::Environment {
     close(pipe_[0]);
     ASSERT_FALSE(number.empty()) << "Xvfb did not start";
     setenv("DISPLAY", (":" + number).c_str(), 1);
+    if (manager_) StartWindowManager();
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     AppTestEnv::Application();
   }
-};
-
-// A window manager (openbox) on the display while it lives; running() is
-// false when there is none to start.
-class WindowManager {
- public:
-  WindowManager() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~WindowManager() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  WindowManager(const WindowManager&) = delete;
-  WindowManager& operator=(const WindowManager&) = delete;
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
  private:
-  pid_t pid_ = -1;
+  // A child process that ends with this one, running exec (which replaces it).
+  static pid_t Child(const std::function<void()>& exec) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(1);
+      exec();
+      _exit(127);
+    }
+    return pid;
+  }
+
+  // openbox, then a wait (real time: the manager is another program) until
+  // it has taken the screen.
+  void StartWindowManager() {
+    const pid_t wm = Child([] { execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr)); });
+    ASSERT_GE(wm, 0);
+    for (int i = 0; i < 100; ++i) {
+      if (Output("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id")) return;
+      ASSERT_EQ(waitpid(wm, nullptr, WNOHANG), 0) << "openbox ended";
+      usleep(50000);
+    }
+    FAIL() << "openbox did not take the screen";
+  }
+
+  std::string screen_;
+  bool manager_;
 };

@@ -17,7 +17,7 @@
 
 namespace {
 
-[[maybe_unused]] auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer);
+[[maybe_unused]] auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer("1280x1024x24", true));
 
 class XvfbFormTest : public ControllerTest {
  protected:
@@ -46,9 +46,6 @@ TEST_F(XvfbFormTest, TextTypedThenTheWindowClosedByItsFrameIsSaved) {
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
   if (QProcess::execute("sh", {"-c", "command -v openbox && command -v xdotool"}) != 0)
     GTEST_SKIP() << "no openbox or xdotool";
-  const WindowManager wm;
-  // Up once it keeps the desktop's number on the root window.
-  ASSERT_TRUE(Until([&] { return wm.running() && XDo({"get_desktop"}); }));
   ASSERT_EQ(StartApp(), -1);
   Controller& c = app->c();
   c.bFirstOpen = false;

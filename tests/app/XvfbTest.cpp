@@ -3,10 +3,6 @@
 // scanner. The application starts, a press of the scanner's colour button
 // scans a page into the output folder, and the X server's picture of its
 // screen (its root window) shows the window.
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <QGuiApplication>
 #include <QImage>
 #include <QScreen>
@@ -21,7 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[maybe_unused]] auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer);
+// The X server of the run, without a window manager.
+[[maybe_unused]] auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer("1280x1024x24", false));
 
 // The screen as the X server holds it: its root window's picture.
 QImage Screen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }

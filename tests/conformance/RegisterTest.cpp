@@ -91,6 +91,35 @@ TEST_F(ClientTest, UnitReadyFollowsTheScannerOnTheBus) {
   EXPECT_EQ(ready(), 0);
 }
 
+// While nothing changes the unit-ready entry sends its probe and nothing
+// else: the display already shows the count. A device that went and came
+// back (powered on anew, its display dark) is shown the count again.
+TEST_F(ClientTest, UnitReadySendsOnlyItsProbeWhileNothingChanges) {
+  Open();
+  const auto ready = api.At<SCANAPI_TestUnitReady>(10);
+  ASSERT_EQ(scanner->SevenSegmentDigit(), '1');
+  scanner->ClearLog();
+  ASSERT_EQ(ready(), 0);
+  const size_t probe = scanner->Requests().size();
+  EXPECT_GE(probe, 1u);
+  EXPECT_LE(probe, 2u);
+  const size_t writes = scanner->RegisterWrites().size();
+  scanner->ClearLog();
+  for (int call = 0; call < 5; ++call) EXPECT_EQ(ready(), 0);
+  EXPECT_EQ(scanner->Requests().size(), 5 * probe);
+  EXPECT_EQ(scanner->RegisterWrites().size(), writes);
+
+  scanner->Unplug();
+  EXPECT_EQ(ready(), -90);
+  scanner->Plug();
+  ASSERT_EQ(scanner->SevenSegments(), 0);
+  EXPECT_EQ(ready(), 0);
+  EXPECT_EQ(scanner->SevenSegmentDigit(), '1');
+  scanner->ClearLog();
+  EXPECT_EQ(ready(), 0);
+  EXPECT_EQ(scanner->Requests().size(), probe);
+}
+
 // The bring-up by release band, as the device shows it afterwards.
 struct BandCase {
   const char* model;

@@ -365,6 +365,46 @@ TEST_F(PanelLineTest, DisplayShowsTheGlyphsOfTheTableAndNothingElse) {
   EXPECT_TRUE(scanner->Requests().empty());
 }
 
+// The display is written only for a glyph it does not show: a line of it set
+// on its own, a write that failed and a forgotten record make the next
+// showing write again. The product's display is lines 17 to 23.
+TEST_F(PanelLineTest, TheDisplayIsWrittenOnlyWhenItWouldShowSomethingElse) {
+  Open();
+  ASSERT_TRUE(drv->SetSevenSegment(3));
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    int glyph;
+    bool writes;
+    char digit;
+  };
+  const std::vector<Step> steps = {
+      {"the glyph shown", [] {}, 3, false, '3'},
+      {"another glyph", [] {}, 5, true, '5'},
+      {"another LED set", [&] { drv->LedOn(25, true, true); }, 5, false, '5'},
+      {"a segment set on its own", [&] { drv->LedOn(17, false, true); }, 5, true, '5'},
+      {"a segment blinking", [&] { drv->LedFlash(18, true); }, 5, true, '5'},
+      {"the record forgotten", [&] { drv->ForgetSevenSegment(); }, 5, true, '5'},
+      {"glyph 0", [] {}, 0, false, '5'},
+      {"a failed write",
+       [&] {
+         scanner->FailNextRequests(100);
+         drv->ShowSevenSegment(6);
+         scanner->FailNextRequests(0);
+       },
+       6, true, '6'},
+      {"the glyph shown again", [] {}, 6, false, '6'},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.before();
+    scanner->ClearLog();
+    drv->ShowSevenSegment(s.glyph);
+    EXPECT_EQ(!scanner->Requests().empty(), s.writes);
+    EXPECT_EQ(scanner->SevenSegmentDigit(), s.digit);
+  }
+}
+
 TEST_F(PaperReadyTest, ReadsTheDocumentSensorWithTheSwitchAtTheFeederAndPutsItBack) {
   struct Case {
     int source;
