@@ -25,7 +25,7 @@ void Print(const char* what, const Result& r) {
   const double mb = 1024.0 * 1024.0;
   const double processing = r.saveStart - r.stopReturn + r.showTime;
   const double writing = r.fileDone - r.saveStart - r.showTime;
-  std::printf("%s: %u x %u pixels, %s\n", what, r.pixels, r.lines, r.file);
+  std::printf("%s: %u x %u pixels, %s\n", what, r.pixels, r.lines, appscan::fs::path(r.file).filename().c_str());
   std::printf("  start        %7.3f s\n", r.firstPass);
   std::printf("  calibration  %7.3f s\n", r.pageStart - r.firstPass);
   std::printf("  scanning     %7.3f s\n", r.lastLine - r.pageStart);
