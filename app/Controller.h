@@ -586,7 +586,9 @@ class Controller : public QObject {
   void tabView(QObject* tabView, int didSelectTabViewItem);
   void setDefaultGamma(int kind);
   // The image file in the view (an ImageView or a QLabel); nothing without obj1.
-  void showPreviewImage(QWidget* view, const std::string& SavePath);
+  // page, when given, is what the file holds without loss: an ImageView is
+  // then drawn from it, and the file is not read.
+  void showPreviewImage(QWidget* view, const std::string& SavePath, const tagRX_IMAGE_OBJECT* page = nullptr);
   void setPreviewSize(RxImage* image);
   void showScannerUtilityImage(QLabel* view, const std::string& SavePath);
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "CallLog.h"
 #include "Controller.h"
@@ -176,6 +177,55 @@ void ShowTab(Controller& c, int tab, bool fileInAfter) {
   if (fileInAfter) c.showPreviewImage(c.PanelModePreviewImageAfter, path);
   SendSliderActions(c, tab);
   std::remove(path.c_str());
+}
+
+// The page at most as large as bound, in its proportions, each pixel the
+// mean of the page's pixels it covers; null for a type other than colour,
+// gray and line art.
+QImage ScaledPage(const tagRX_IMAGE_OBJECT& page, QSize bound) {
+  const uint32_t type = page.type();
+  if (type != RX_TYPE_COLOR24 && type != RX_TYPE_GRAY8 && type != RX_TYPE_LINEART) return {};
+  const uint32_t W = page.width(), H = page.height();
+  QSize size{int(W), int(H)};
+  if (W == 0 || H == 0 || bound.isEmpty()) return {};
+  if (size.width() > bound.width() || size.height() > bound.height()) size = size.scaled(bound, Qt::KeepAspectRatio);
+  const int w = std::max(size.width(), 1), h = std::max(size.height(), 1);
+  const bool colour = type == RX_TYPE_COLOR24;
+  const int channels = colour ? 3 : 1;
+  QImage out(w, h, colour ? QImage::Format_RGB32 : QImage::Format_Grayscale8);
+  if (out.isNull()) return {};
+  std::vector<uint32_t> column(W), across(size_t(w), 0);
+  for (uint32_t x = 0; x < W; ++x) ++across[column[x] = uint32_t(uint64_t(x) * uint32_t(w) / W)];
+  std::vector<uint64_t> sums(size_t(w) * channels);
+  uint32_t y = 0;
+  for (int oy = 0; oy < h; ++oy) {
+    std::fill(sums.begin(), sums.end(), 0);
+    const uint32_t end = uint32_t(uint64_t(oy + 1) * H / uint32_t(h));
+    const uint32_t rows = end - y;
+    for (; y < end; ++y) {
+      const uint8_t* row = page.row(y);
+      if (colour) {
+        for (uint32_t x = 0; x < W; ++x)
+          for (int k = 0; k < 3; ++k) sums[size_t(column[x]) * 3 + k] += row[size_t(x) * 3 + k];
+      } else if (type == RX_TYPE_GRAY8) {
+        for (uint32_t x = 0; x < W; ++x) sums[column[x]] += row[x];
+      } else {
+        for (uint32_t x = 0; x < W; ++x) sums[column[x]] += (row[x >> 3] >> (7 - (x & 7)) & 1) ? 255 : 0;
+      }
+    }
+    uchar* line = out.scanLine(oy);
+    for (int ox = 0; ox < w; ++ox) {
+      const uint64_t n = uint64_t(across[size_t(ox)]) * rows;
+      if (colour) {
+        // Blue, green, red in the page.
+        const uint64_t* s = &sums[size_t(ox) * 3];
+        reinterpret_cast<QRgb*>(line)[ox] = qRgb(int(s[2] / n), int(s[1] / n), int(s[0] / n));
+      } else {
+        line[ox] = uchar(sums[size_t(ox)] / n);
+      }
+    }
+  }
+  return out;
 }
 
 // A resolution list's choice: a listed value is stored and shown in the
@@ -374,11 +424,19 @@ void Controller::setDefaultGamma(int kind) {
   ShowBitmap(PanelModePreviewImage, image, kind);
 }
 
-void Controller::showPreviewImage(QWidget* view, const std::string& SavePath) {
+void Controller::showPreviewImage(QWidget* view, const std::string& SavePath, const tagRX_IMAGE_OBJECT* page) {
   calllog::Record("showPreviewImage:SavePath:");
   if (!obj1 || !view) return;
+  auto* preview = qobject_cast<ImageView*>(view);
+  if (preview && page && page->block) {
+    const QImage shown = ScaledPage(*page, preview->size());
+    if (!shown.isNull()) {
+      preview->setImage(shown);
+      return;
+    }
+  }
   QImageReader reader(QString::fromStdString(SavePath));
-  if (auto* preview = qobject_cast<ImageView*>(view)) {
+  if (preview) {
     // The view draws the image at its own size: a page is read at that
     // size, so that a 600 dpi page is never decoded whole.
     const QSize bound = preview->size();

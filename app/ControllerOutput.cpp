@@ -40,6 +40,13 @@ void RemoveIfEmpty(const std::string& path) {
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
+// The format setSaveFile writes: BMP for every code but JPEG and PNG (code 4,
+// which names no format, included: the scan commands refuse it for a page).
+int SaveFormat(int target, int fileFormat) {
+  if (target == kTargetCopy || target == kTargetOCR) return RX_FORMAT_BMP;
+  return fileFormat == 2 ? RX_FORMAT_JPEG : fileFormat == 3 ? RX_FORMAT_PNG : RX_FORMAT_BMP;
+}
+
 std::string OutputStemProblem(const std::string& stem) {
   if (stem.find('/') != std::string::npos || HasControl(stem))
     return LocalizedText("The file name \"%1\" can't be used: it holds a \"/\" or a control character.")
@@ -116,10 +123,7 @@ bool Controller::setSavePath(std::string& buffer, const std::string& fileformat)
 bool Controller::setSaveFile(const tagRX_IMAGE_OBJECT* image, const std::string& SavePath) {
   calllog::Record("setSaveFile:SavePath:");
   if (!image || SavePath.empty()) return false;
-  // BMP for every code but JPEG and PNG (code 4, which names no format,
-  // included: the scan commands refuse it for a page).
-  int format = iFileFormat == 2 ? RX_FORMAT_JPEG : iFileFormat == 3 ? RX_FORMAT_PNG : RX_FORMAT_BMP;
-  if (iScanUtility == kTargetCopy || iScanUtility == kTargetOCR) format = RX_FORMAT_BMP;
+  const int format = SaveFormat(iScanUtility, iFileFormat);
   ImageApi api;
   if (api.SaveImage(*image, format, SavePath.c_str(), Scanner.m_ScanInfo.iJpegQuality) != RX_OK) {
     SystemLog("save: %s: %s", SavePath.c_str(), RX_LastError().c_str());
@@ -152,8 +156,10 @@ bool Controller::SavePage(const std::string& path) {
 void Controller::OutputPage(const std::string& extension) {
   // Without a page nothing is saved, delivered or deleted.
   if (!obj1) return;
+  // A page saved without loss is shown from memory, not read back.
+  const bool lossless = SaveFormat(iScanUtility, iFileFormat) != RX_FORMAT_JPEG;
   auto show = [&](const std::string& path) {
-    showPreviewImage(previewImage, path);
+    showPreviewImage(previewImage, path, lossless ? obj1.get() : nullptr);
     showPreviewImageRect(previewImage);
     // The page as processed (cropped, rotated) is no picture of the glass:
     // no marker on it until the next preview.
@@ -182,7 +188,10 @@ void Controller::OutputPage(const std::string& extension) {
     std::string document;
     int status = RX_ERR_PARAM;
     if (setSavePath(document, pdf ? "pdf" : "tif")) {
-      if (pdf)
+      if (pdf && SaveFormat(iScanUtility, iFileFormat) == RX_FORMAT_BMP)
+        // From the page in memory, which the BMP just saved holds.
+        status = PDFApi().ConvertBMP2PDF(*obj1, document.c_str(), iPropertiesPDF * 10);
+      else if (pdf)
         status = PDFApi().ConvertBMP2PDF(std::vector<std::string>{page}, document.c_str(), iPropertiesPDF * 10);
       else if (iPropertiesTIFF == 1)
         status = TiffApi().ConvertBMP2TIFF(document.c_str(), page.c_str(), 1, -1, 0);

@@ -143,8 +143,8 @@ std::string ReserveNumberedName(const std::string& folder, const std::string& st
 }
 
 bool ReadsBack(const std::string& path, uint32_t pages) {
-  tagRX_FILE_INFO info{};
-  return RX_GetFileInfo(path.c_str(), 2, info) == RX_OK && info.pages == pages;
+  uint32_t counted = 0;
+  return RX_CountPages(path.c_str(), counted) == RX_OK && counted == pages;
 }
 
 bool Exists(const std::string& path) {

@@ -66,7 +66,8 @@ QStringList OcrArguments(const std::string& input, const std::string& outputBase
 // be made.
 std::string ReserveNumberedName(const std::string& folder, const std::string& stem, int pad,
                                 const std::string& extension, std::string* why, long long first = 1);
-// True when the imaging layer reads path back as a file of that many pages.
+// True when the imaging layer reads path back as a file of that many pages
+// (counted from its structure; no page is decoded).
 bool ReadsBack(const std::string& path, uint32_t pages);
 // True when anything (of any kind) stands at path.
 bool Exists(const std::string& path);

@@ -9,3 +9,7 @@ int PDFApi::ConvertBMP2PDF(const std::vector<std::string>& pages, const char* pd
                            std::vector<uint32_t>* missing) {
   return RX_WritePdf(pages, pdfPath, quality, missing);
 }
+
+int PDFApi::ConvertBMP2PDF(const tagRX_IMAGE_OBJECT& page, const char* pdfPath, int quality) {
+  return RX_WritePdf(std::vector<const tagRX_IMAGE_OBJECT*>{&page}, pdfPath, quality);
+}

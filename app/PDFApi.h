@@ -12,4 +12,7 @@ class PDFApi {
   // The same from the list of BMP paths, one page each in their order.
   int ConvertBMP2PDF(const std::vector<std::string>& pages, const char* pdfPath, int quality,
                      std::vector<uint32_t>* missing = nullptr);
+  // The one-page PDF of a page in memory: the PDF its BMP file gives,
+  // without reading that file again.
+  int ConvertBMP2PDF(const tagRX_IMAGE_OBJECT& page, const char* pdfPath, int quality);
 };

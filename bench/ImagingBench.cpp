@@ -1,5 +1,6 @@
-// Benchmark of the imaging layer against ImageMagick, libtiff-tools and
-// Leptonica, each measured in the same run; prints every figure as a ratio.
+// Benchmark of the imaging layer against ImageMagick, libtiff-tools, cjpeg
+// and img2pdf, and Leptonica, each measured in the same run; prints every
+// figure as a ratio.
 #include "ImageApi.h"
 #include "Programs.h"
 #include "TestPages.h"
@@ -153,73 +154,82 @@ void rotateMagick(benchmark::State& state) {
   for (auto _ : state) run({"convert", s.letter, "-rotate", "90", s.out("magick.bmp")});
 }
 
-// Three pages (colour, gray, line art) as BMPs.
-std::vector<std::string> documentPages() {
-  Setup& s = setup();
-  ImageApi api;
-  std::vector<std::string> pages;
-  RxImage bw = RX_Convert(*s.gray, RX_TYPE_LINEART, nullptr);
-  const tagRX_IMAGE_OBJECT* imgs[3] = {s.page.get(), s.gray.get(), bw.get()};
-  for (int k = 0; k < 3; ++k) {
-    pages.push_back(s.out("T" + std::to_string(k) + ".bmp"));
-    api.SaveImage(*imgs[k], 0, pages.back().c_str(), -1);
-  }
-  return pages;
-}
-
 const int kQuality = 50;
 
+// A JPEG page in a PDF: our writer from the seven colour pages' BMPs,
+// against cjpeg making each page's JPEG from the same BMP and img2pdf
+// putting the JPEGs into one PDF as they are.
 void pdfOurs(benchmark::State& state) {
   Setup& s = setup();
-  const std::vector<std::string> pages = documentPages();
   std::string list;
-  for (const std::string& p : pages) list += p + "*";
-  for (auto _ : state) VT_RX_BMP2PDF(list.c_str(), 3, s.out("ours.pdf").c_str(), kQuality, 0);
+  for (const std::string& p : s.rotated) list += p + "*";
+  const uint16_t pages = uint16_t(s.rotated.size());
+  for (auto _ : state) VT_RX_BMP2PDF(list.c_str(), pages, s.out("ours.pdf").c_str(), kQuality, 0);
   state.counters["bytes"] = double(fs::file_size(s.out("ours.pdf")));
-  // The colour page's JPEG must appear in the PDF as it is.
-  ImageApi().SaveImage(*s.page, 1, s.out("colour.jpg").c_str(), kQuality);
+  // The page's JPEG must appear in the PDF as it is.
+  RxImage first;
+  RX_ReadImage(&first, s.rotated[0].c_str(), 0, 1, 0);
+  ImageApi().SaveImage(*first, 1, s.out("colour.jpg").c_str(), kQuality);
   std::ifstream a(s.out("ours.pdf"), std::ios::binary), b(s.out("colour.jpg"), std::ios::binary);
   const std::string pdf((std::istreambuf_iterator<char>(a)), {}), jpg((std::istreambuf_iterator<char>(b)), {});
   state.counters["jpeg_unchanged"] = pdf.find(jpg) != std::string::npos ? 1 : 0;
 }
 
-// The reference TIFF: tiffcp with JPEG for colour and gray, G4 for line art.
-bool referenceTiff(const Setup& s) {
-  const std::vector<std::string> pages = documentPages();
-  std::vector<std::string> parts;
-  for (int k = 0; k < 3; ++k) {
-    const std::string plain = s.out("plain" + std::to_string(k) + ".tif");
-    std::remove(plain.c_str());
-    VT_RX_BMP2TIFF_EX(pages[size_t(k)].c_str(), plain.c_str(), -1, 1, 0);
-    parts.push_back(s.out("ref" + std::to_string(k) + ".tif"));
-    if (!run({"tiffcp", "-r", "16", "-c", k < 2 ? "jpeg:" + std::to_string(kQuality) : "g4", plain, parts.back()}))
-      return false;
-  }
-  return run({"tiffcp", parts[0], parts[1], parts[2], s.out("ref.tif")});
-}
-
-void pdfTiff2pdf(benchmark::State& state) {
-  if (!testprog::available("tiff2pdf") || !testprog::available("tiffcp"))
-    return state.SkipWithError("libtiff-tools are not installed");
+void pdfImg2pdf(benchmark::State& state) {
+  if (!testprog::available("cjpeg") || !testprog::available("img2pdf"))
+    return state.SkipWithError("libjpeg-turbo-progs or img2pdf is not installed");
   Setup& s = setup();
-  if (!referenceTiff(s)) return state.SkipWithError("tiffcp failed");
-  for (auto _ : state) run({"tiff2pdf", "-o", s.out("ref.pdf"), s.out("ref.tif")});
+  for (auto _ : state) {
+    std::vector<std::string> args{"img2pdf", "-o", s.out("ref.pdf")};
+    for (size_t k = 0; k < s.rotated.size(); ++k) {
+      args.push_back(s.out("cjpeg" + std::to_string(k) + ".jpg"));
+      if (!run({"cjpeg", "-quality", std::to_string(kQuality), "-outfile", args.back(), s.rotated[k]}))
+        return state.SkipWithError("cjpeg failed");
+    }
+    if (!run(args)) return state.SkipWithError("img2pdf failed");
+  }
   state.counters["bytes"] = double(fs::file_size(s.out("ref.pdf")));
 }
 
+// The PDF of a page in memory, and its read-back count, as the PDF target
+// writes it, against the JPEG file of the same page.
+void pdfPageOurs(benchmark::State& state) {
+  Setup& s = setup();
+  for (auto _ : state) {
+    RX_WritePdf(std::vector<const tagRX_IMAGE_OBJECT*>{s.page.get()}, s.out("page.pdf").c_str(), 80);
+    uint32_t pages = 0;
+    RX_CountPages(s.out("page.pdf").c_str(), pages);
+  }
+}
+void pdfPageJpegFile(benchmark::State& state) {
+  Setup& s = setup();
+  for (auto _ : state) ImageApi().SaveImage(*s.page, 1, s.out("page.jpg").c_str(), 80);
+}
+
+// JPEG pages in a TIFF: our writer from the seven colour pages' BMPs, page
+// by page, against tiffcp making one TIFF of them from uncompressed TIFFs.
 void tiffOurs(benchmark::State& state) {
   Setup& s = setup();
-  const std::vector<std::string> pages = documentPages();
   for (auto _ : state)
-    for (int k = 0; k < 3; ++k) VT_RX_BMP2TIFF_EX(pages[size_t(k)].c_str(), s.out("ours.tif").c_str(), kQuality, k + 1, 1);
+    for (size_t k = 0; k < s.rotated.size(); ++k)
+      VT_RX_BMP2TIFF_EX(s.rotated[k].c_str(), s.out("ours.tif").c_str(), kQuality, int(k + 1), 1);
   state.counters["bytes"] = double(fs::file_size(s.out("ours.tif")));
 }
 
 void tiffTiffcp(benchmark::State& state) {
   if (!testprog::available("tiffcp")) return state.SkipWithError("libtiff-tools are not installed");
   Setup& s = setup();
-  for (auto _ : state)
-    if (!referenceTiff(s)) return state.SkipWithError("tiffcp failed");
+  std::vector<std::string> args{"tiffcp", "-r", "16", "-c", "jpeg:" + std::to_string(kQuality)};
+  for (size_t k = 0; k < s.rotated.size(); ++k) {
+    args.push_back(s.out("plain" + std::to_string(k) + ".tif"));
+    std::remove(args.back().c_str());
+    VT_RX_BMP2TIFF_EX(s.rotated[k].c_str(), args.back().c_str(), -1, 1, 0);
+  }
+  args.push_back(s.out("ref.tif"));
+  for (auto _ : state) {
+    std::remove(s.out("ref.tif").c_str());
+    if (!run(args)) return state.SkipWithError("tiffcp failed");
+  }
   state.counters["bytes"] = double(fs::file_size(s.out("ref.tif")));
 }
 
@@ -412,13 +422,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       for (const auto& [other, ref] : figures_) {
         if (other == name || other.rfind(figure + "/", 0) != 0) continue;
         const std::string who = other.substr(figure.size() + 1);
+        std::printf("  %-17s time %7.3f x %-22s (%.1f vs %.1f ms)\n", figure.c_str(), ours.seconds / ref.seconds,
+                    who.c_str(), ours.seconds * 1e3, ref.seconds * 1e3);
         if (ours.counters.count("bytes") && ref.counters.count("bytes"))
           std::printf("  %-17s size %7.3f x %-22s (%.0f vs %.0f bytes)\n", figure.c_str(),
                       ours.counters.at("bytes") / ref.counters.at("bytes"), who.c_str(), ours.counters.at("bytes"),
                       ref.counters.at("bytes"));
-        else
-          std::printf("  %-17s time %7.3f x %-22s (%.1f vs %.1f ms)\n", figure.c_str(), ours.seconds / ref.seconds,
-                      who.c_str(), ours.seconds * 1e3, ref.seconds * 1e3);
         for (const char* c : {"angle_error_deg"})
           if (ours.counters.count(c) && ref.counters.count(c))
             std::printf("  %-16s %s: ours %.3f, %s %.3f\n", figure.c_str(), c, ours.counters.at(c), who.c_str(),
@@ -448,10 +457,12 @@ void registerAll() {
   add("resize_150dpi/imagemagick", resizeMagick, 5);
   add("rotate_90/ours", rotateOurs, 5);
   add("rotate_90/imagemagick", rotateMagick, 5);
-  add("pdf/ours", pdfOurs, 2);
-  add("pdf/tiff2pdf", pdfTiff2pdf, 2);
-  add("tiff/ours", tiffOurs, 2);
-  add("tiff/tiffcp", tiffTiffcp, 2);
+  add("pdf_jpeg_pages/ours", pdfOurs, 2);
+  add("pdf_jpeg_pages/cjpeg+img2pdf", pdfImg2pdf, 2);
+  add("pdf_page_in_memory/ours", pdfPageOurs, 5);
+  add("pdf_page_in_memory/jpeg_file", pdfPageJpegFile, 5);
+  add("tiff_jpeg_pages/ours", tiffOurs, 2);
+  add("tiff_jpeg_pages/tiffcp", tiffTiffcp, 2);
   add("mem_rotate_3deg/ours", rotateAngleOurs, 5);
   add("mem_rotate_90/ours", rotate90Ours, 5);
   add("mem_scale_half/ours", scaleOurs, 5);

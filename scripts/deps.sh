@@ -15,7 +15,7 @@ DRAVEX_PACKAGES=(
 
 # Only for scripts/bench: the reference programs and libraries the benchmarks
 # measure against. Never needed by the build or the tests.
-DRAVEX_BENCH_PACKAGES=(imagemagick libleptonica-dev)
+DRAVEX_BENCH_PACKAGES=(imagemagick libleptonica-dev libjpeg-turbo-progs img2pdf)
 
 # Installs what is missing of the packages and of any named as arguments: with apt-get when run as root, else it prints the
 # line to run and fails.

@@ -20,7 +20,7 @@ uint16_t get16(const Bytes& b, size_t at) { return uint16_t(b[at] | b[at + 1] <<
 
 }  // namespace
 
-int encodeBmp(const tagRX_IMAGE_OBJECT& in, Bytes& out) {
+int encodeBmp(const tagRX_IMAGE_OBJECT& in, const BmpSink& sink) {
   // 16-bit images are written as 8-bit.
   RxImage narrowed;
   const tagRX_IMAGE_OBJECT* image = &in;
@@ -36,8 +36,8 @@ int encodeBmp(const tagRX_IMAGE_OBJECT& in, Bytes& out) {
   const uint64_t pixelBytes = stride * image->height();
   const uint64_t offset = 14 + 40 + uint64_t(colours) * 4;
   if (offset + pixelBytes > UINT32_MAX) return RX_Fail(RX_ERR_MEMORY, "image too large for BMP");
-  out.clear();
-  out.reserve(size_t(offset + pixelBytes));
+  Bytes out;
+  out.reserve(size_t(offset));
   out.push_back('B');
   out.push_back('M');
   put32(out, uint32_t(offset + pixelBytes));
@@ -58,14 +58,25 @@ int encodeBmp(const tagRX_IMAGE_OBJECT& in, Bytes& out) {
     const uint8_t v = bits == 1 ? uint8_t(i ? 255 : 0) : uint8_t(i);
     out.push_back(v), out.push_back(v), out.push_back(v), out.push_back(0);
   }
+  if (!sink(out.data(), out.size(), uint64_t(offset + pixelBytes))) return RX_Fail(RX_ERR_IO, "BMP not written");
+  // Bottom row first, one row at a time.
   const size_t used = bits == 1 ? (image->width() + 7) / 8 : size_t(image->width()) * (bits / 8);
+  Bytes row(size_t(stride), 0);
   for (uint32_t y = image->height(); y-- > 0;) {
-    const uint8_t* row = image->row(y);
-    out.insert(out.end(), row, row + used);
-    if (bits == 1 && (image->width() & 7)) out.back() &= uint8_t(0xFF00u >> (image->width() & 7));
-    out.insert(out.end(), size_t(stride - used), 0);
+    std::memcpy(row.data(), image->row(y), used);
+    if (bits == 1 && (image->width() & 7)) row[used - 1] &= uint8_t(0xFF00u >> (image->width() & 7));
+    if (!sink(row.data(), row.size(), uint64_t(offset + pixelBytes))) return RX_Fail(RX_ERR_IO, "BMP not written");
   }
   return RX_OK;
+}
+
+int encodeBmp(const tagRX_IMAGE_OBJECT& image, Bytes& out) {
+  out.clear();
+  return encodeBmp(image, [&](const uint8_t* data, size_t n, uint64_t total) {
+    if (out.empty()) out.reserve(size_t(total));
+    out.insert(out.end(), data, data + n);
+    return true;
+  });
 }
 
 int decodeBmp(const Bytes& d, RxImage& out) {

@@ -5,6 +5,7 @@
 
 #include "AtomicFile.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ int writeFileAtomic(const std::string& path, const cf::FileWriter& writer);
 int formatOf(const Bytes& head);
 
 int encodeBmp(const tagRX_IMAGE_OBJECT& image, Bytes& out);
+// The same in pieces (the header, then one row at a time), each with the
+// file's whole size; a sink that answers false stops it.
+using BmpSink = std::function<bool(const uint8_t* data, size_t size, uint64_t total)>;
+int encodeBmp(const tagRX_IMAGE_OBJECT& image, const BmpSink& sink);
 int decodeBmp(const Bytes& data, RxImage& out);
 
 // out may be null: the bytes are only counted through the callback.

@@ -1,5 +1,7 @@
 #include "Imaging/Codecs.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,12 +13,24 @@ int readFile(const std::string& path, Bytes& data) {
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return RX_Fail(RX_ERR_IO, "cannot open " + path + ": " + std::strerror(errno));
   data.clear();
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+  // Read in one piece of the file's size; a file that grows meanwhile is
+  // read on to its end.
+  struct stat st {};
+  size_t size = 0;
+  if (::fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) size = size_t(st.st_size);
+  Bytes bytes;
+  bytes.resize(size);
+  size_t got = size ? std::fread(bytes.data(), 1, size, f) : 0;
+  bytes.resize(got);
+  if (got == size) {
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+  }
   const bool bad = std::ferror(f);
   std::fclose(f);
   if (bad) return RX_Fail(RX_ERR_IO, "cannot read " + path);
+  data = std::move(bytes);
   return RX_OK;
 }
 
@@ -63,10 +77,48 @@ bool readHead(const char* path, Bytes& head) {
   return true;
 }
 
+// The pages of a file we read, from its structure alone: no page is decoded.
+int countPages(const char* path, uint32_t& pages, int& format) {
+  pages = 0;
+  format = -1;
+  if (!path) return RX_Fail(RX_ERR_PARAM, "no path");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return RX_Fail(RX_ERR_IO, std::string(path) + " is not a file");
+  Bytes head;
+  if (!readHead(path, head)) return RX_Fail(RX_ERR_IO, std::string("cannot open ") + path);
+  format = formatOf(head);
+  if (format < 0) return RX_Fail(RX_ERR_FORMAT, std::string(path) + " is not an image file we read");
+  uint32_t n = 1;
+  if (format == RX_FORMAT_TIFF) {
+    if (int st = tiffPages(path, n)) return st;
+  } else if (format == RX_FORMAT_PDF) {
+    if (int st = pdfPages(path, n)) return st;
+  }
+  if (n == 0) return RX_Fail(RX_ERR_FORMAT, std::string(path) + " has no pages");
+  pages = n;
+  return RX_OK;
+}
+
 }  // namespace
 
 int RX_Save(const char* path, int format, const tagRX_SAVE_OPTIONS& options, const tagRX_IMAGE_OBJECT& image,
             RX_STATUS_PROC status, void* context, unsigned long user) {
+  if (format == RX_FORMAT_BMP && path && !status) {
+    // Straight into the file: no second copy of the page.
+    int st = RX_OK;
+    const int written = writeFileAtomic(path, [&](std::FILE* file, std::string* why) {
+      int error = 0;
+      st = encodeBmp(image, [&](const uint8_t* data, size_t n, uint64_t) {
+        if (std::fwrite(data, 1, n, file) == n) return true;
+        error = errno;
+        return false;
+      });
+      if (st) *why = error ? std::strerror(error) : RX_LastError();
+      return st == RX_OK;
+    });
+    // A page that could not be encoded keeps its own status.
+    return written && st && st != RX_ERR_IO ? RX_Fail(st, RX_LastError()) : written;
+  }
   Bytes out;
   int st;
   switch (format) {
@@ -88,19 +140,9 @@ int RX_GetFileInfo(const char* path, uint32_t request, tagRX_FILE_INFO& info) {
   info = {};
   if (!path) return RX_Fail(RX_ERR_PARAM, "no path");
   if (request != 2) return RX_Fail(RX_ERR_PARAM, "file information request " + std::to_string(request));
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return RX_Fail(RX_ERR_IO, std::string(path) + " is not a file");
-  Bytes head;
-  if (!readHead(path, head)) return RX_Fail(RX_ERR_IO, std::string("cannot open ") + path);
-  const int format = formatOf(head);
-  uint32_t pages = 1;
-  if (format < 0) return RX_Fail(RX_ERR_FORMAT, std::string(path) + " is not an image file we read");
-  if (format == RX_FORMAT_TIFF) {
-    if (int st = tiffPages(path, pages)) return st;
-  } else if (format == RX_FORMAT_PDF) {
-    if (int st = pdfPages(path, pages)) return st;
-  }
-  if (pages == 0) return RX_Fail(RX_ERR_FORMAT, std::string(path) + " has no pages");
+  uint32_t pages = 0;
+  int format = -1;
+  if (int st = countPages(path, pages, format)) return st;
   RxImage first;
   if (int st = RX_ReadImage(&first, path, 0, 1, 0)) return st;
   info.pages = pages;
@@ -112,6 +154,11 @@ int RX_GetFileInfo(const char* path, uint32_t request, tagRX_FILE_INFO& info) {
   info.xDpi = first->block->xDpi;
   info.yDpi = first->block->yDpi;
   return RX_OK;
+}
+
+int RX_CountPages(const char* path, uint32_t& pages) {
+  int format;
+  return countPages(path, pages, format);
 }
 
 int RX_ReadImage(RxImage* result, const char* path, int page, int, uint32_t flags) {

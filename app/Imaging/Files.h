@@ -37,6 +37,9 @@ int RX_Save(const char* path, int format, const tagRX_SAVE_OPTIONS& options, con
             RX_STATUS_PROC status = nullptr, void* context = nullptr, unsigned long user = 0);
 // 0 for an existing readable image file (request 2), with its pages and first page.
 int RX_GetFileInfo(const char* path, uint32_t request, tagRX_FILE_INFO& info);
+// The pages of an existing image file, counted from its structure without
+// decoding any: 0 for a file we read, else a status with the reason.
+int RX_CountPages(const char* path, uint32_t& pages);
 // Page -1 or 0 is the first page.
 int RX_ReadImage(RxImage* result, const char* path, int page, int reserved, uint32_t flags);
 
@@ -51,6 +54,10 @@ int VT_RX_BMP2PDF(const char* source, uint16_t pages, const char* pdfPath, int q
                   std::vector<uint32_t>* missing = nullptr);
 // The same from a list of BMP paths (a path may hold any character).
 int RX_WritePdf(const std::vector<std::string>& paths, const char* pdfPath, int quality,
+                std::vector<uint32_t>* missing = nullptr);
+// The same from pages in memory, each written as it would read back from a
+// BMP of it (so the PDF is the one its BMP files give); none is copied.
+int RX_WritePdf(const std::vector<const tagRX_IMAGE_OBJECT*>& pages, const char* pdfPath, int quality,
                 std::vector<uint32_t>* missing = nullptr);
 
 // The TIFF writer: page 1 creates the file, page k > 1 adds the page after

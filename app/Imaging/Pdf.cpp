@@ -6,6 +6,8 @@
 #include <cstring>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -83,7 +85,9 @@ int addPage(QPDF& pdf, const tagRX_IMAGE_OBJECT& image, int quality) {
   }
   QPDFObjectHandle xobject = pdf.newStream();
   xobject.replaceDict(QPDFObjectHandle::parse(dict));
-  std::string bytes(data.begin(), data.end());
+  auto bytes = std::make_shared<Buffer>(data.size());
+  if (!data.empty()) std::memcpy(bytes->getBuffer(), data.data(), data.size());
+  Bytes().swap(data);
   if (image.type() == RX_TYPE_LINEART) {
     xobject.replaceStreamData(bytes, QPDFObjectHandle::newName("/CCITTFaxDecode"),
                               QPDFObjectHandle::parse("<< /K -1 /Columns " + std::to_string(w) + " /Rows " +
@@ -201,11 +205,16 @@ int VT_RX_BMP2PDF(const char* source, uint16_t pages, const char* pdfPath, int q
   return RX_WritePdf(paths, pdfPath, quality, missing);
 }
 
-int RX_WritePdf(const std::vector<std::string>& paths, const char* pdfPath, int quality,
-                std::vector<uint32_t>* missing) {
+namespace {
+
+// The PDF of count pages, page k (0 up) given by pageAt with its name for
+// the message of a page left out (see RX_WritePdf).
+int writePdf(size_t count, const std::function<int(size_t, RxImage&, const tagRX_IMAGE_OBJECT*&)>& pageAt,
+             const std::function<std::string(size_t)>& nameOf, const char* pdfPath, int quality,
+             std::vector<uint32_t>* missing) {
   if (missing) missing->clear();
   if (!pdfPath) return RX_Fail(RX_ERR_PARAM, "no PDF path");
-  if (paths.empty()) return RX_Fail(RX_ERR_PARAM, "no pages for " + std::string(pdfPath));
+  if (count == 0) return RX_Fail(RX_ERR_PARAM, "no pages for " + std::string(pdfPath));
   if (quality < 1 || quality > 100) quality = 75;
   // A page that cannot be read is left out and named; the others are written
   // in their order.
@@ -215,19 +224,20 @@ int RX_WritePdf(const std::vector<std::string>& paths, const char* pdfPath, int 
   try {
     QPDF pdf;
     pdf.emptyPDF();
-    for (size_t k = 0; k < paths.size(); ++k) {
-      RxImage image;
-      int st = RX_ReadImage(&image, paths[k].c_str(), -1, 1, 0);
-      if (!st) st = addPage(pdf, *image, quality);
+    for (size_t k = 0; k < count; ++k) {
+      RxImage held;
+      const tagRX_IMAGE_OBJECT* page = nullptr;
+      int st = pageAt(k, held, page);
+      if (!st) st = addPage(pdf, *page, quality);
       if (st) {
         left.push_back(uint32_t(k + 1));
-        leftOut += std::string(leftOut.empty() ? "" : "; ") + "page " + std::to_string(k + 1) + ", " + paths[k] +
+        leftOut += std::string(leftOut.empty() ? "" : "; ") + "page " + std::to_string(k + 1) + ", " + nameOf(k) +
                    ": " + RX_LastError();
         if (!status) status = st;
       }
     }
     if (missing) *missing = left;
-    if (left.size() < paths.size()) {
+    if (left.size() < count) {
       status = writeFileAtomic(pdfPath, [&](std::FILE* file, std::string* why) {
         try {
           QPDFWriter writer(pdf);
@@ -245,8 +255,48 @@ int RX_WritePdf(const std::vector<std::string>& paths, const char* pdfPath, int 
     return RX_Fail(RX_ERR_IO, std::string("cannot write ") + pdfPath + ": " + e.what());
   }
   if (left.empty()) return RX_OK;
-  if (left.size() == paths.size())
+  if (left.size() == count)
     return RX_Fail(status, std::string(pdfPath) + " is not written: none of its pages can be read (" + leftOut + ")");
   return RX_Fail(RX_ERR_PARTIAL, std::string(pdfPath) + " is written without " + std::to_string(left.size()) +
-                                     " of its " + std::to_string(paths.size()) + " pages (" + leftOut + ")");
+                                     " of its " + std::to_string(count) + " pages (" + leftOut + ")");
+}
+
+// Whether the page is written as its BMP would read back: an 8-bit or line
+// art type and a resolution the BMP keeps (decodeBmp reads 0 as 72).
+bool readsBackAsItIs(const tagRX_IMAGE_OBJECT& page) {
+  const uint32_t type = page.type();
+  return (type == RX_TYPE_LINEART || type == RX_TYPE_GRAY8 || type == RX_TYPE_COLOR24) && page.block->xDpi > 0 &&
+         page.block->yDpi > 0;
+}
+
+}  // namespace
+
+int RX_WritePdf(const std::vector<std::string>& paths, const char* pdfPath, int quality,
+                std::vector<uint32_t>* missing) {
+  return writePdf(
+      paths.size(),
+      [&](size_t k, RxImage& held, const tagRX_IMAGE_OBJECT*& page) {
+        const int st = RX_ReadImage(&held, paths[k].c_str(), -1, 1, 0);
+        page = held.get();
+        return st;
+      },
+      [&](size_t k) { return paths[k]; }, pdfPath, quality, missing);
+}
+
+int RX_WritePdf(const std::vector<const tagRX_IMAGE_OBJECT*>& pages, const char* pdfPath, int quality,
+                std::vector<uint32_t>* missing) {
+  return writePdf(
+      pages.size(),
+      [&](size_t k, RxImage& held, const tagRX_IMAGE_OBJECT*& page) {
+        page = pages[k];
+        if (!page || !page->block) return RX_Fail(RX_ERR_PARAM, "no image");
+        if (readsBackAsItIs(*page)) return int(RX_OK);
+        // Any other page as it comes back from its BMP.
+        Bytes bmp;
+        int st = encodeBmp(*page, bmp);
+        if (!st) st = decodeBmp(bmp, held);
+        page = held.get();
+        return st;
+      },
+      [](size_t) { return std::string("in memory"); }, pdfPath, quality, missing);
 }

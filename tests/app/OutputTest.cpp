@@ -313,6 +313,68 @@ TEST_F(OutputTest, APDFPageIsOnePagePDF) {
   EXPECT_EQ(c().sSavePathByClosePreview, folder + "/Scan0001.bmp");
 }
 
+// The PDF of a page of the PDF target is made from the page in memory after
+// its BMP is saved: the PDF that BMP gives (but the /ID, made from the time
+// of writing), for each mode. The preview is the page too.
+TEST_F(OutputTest, APDFPageIsThePDFItsBMPGives) {
+  const auto withoutId = [](std::string pdf) {
+    return std::regex_replace(pdf, std::regex("/ID \\[<[0-9a-f]+><[0-9a-f]+>\\]"), "/ID []");
+  };
+  c().iScanUtility = kTargetPDF;
+  c().iFileFormat = 0;
+  c().iFileOption = 0;
+  c().iPropertiesPDF = 6;
+  for (int mode : {0, 1, 2}) {
+    SCOPED_TRACE(mode);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    calllog::Clear();
+    MakePage(mode);
+    c().OutputPage("bmp");
+    ASSERT_TRUE(app->services().alerts.empty()) << app->services().AlertMessages().join("\n").toStdString();
+    ASSERT_EQ(Files(folder), std::vector<std::string>{"Scan0001.pdf"});
+    EXPECT_EQ(calllog::Count("setSaveFile:SavePath:"), 1);
+    EXPECT_EQ(c().sSavePathByClosePreview, folder + "/Scan0001.bmp");
+    const std::string bmp = env->Path("reference.bmp"), reference = env->Path("reference.pdf");
+    ASSERT_EQ(RX_Save(bmp.c_str(), RX_FORMAT_BMP, tagRX_SAVE_OPTIONS{0, -1}, *obj1), RX_OK);
+    ASSERT_EQ(VT_RX_BMP2PDF(bmp.c_str(), 1, reference.c_str(), 60, 0), RX_OK) << RX_LastError();
+    const std::string made = Slurp(folder + "/Scan0001.pdf");
+    ASSERT_FALSE(made.empty());
+    EXPECT_TRUE(withoutId(made) == withoutId(Slurp(reference)));
+    // Shown at its size (smaller than the view): the block black, the rest white.
+    ASSERT_TRUE(c().previewImage->hasImage());
+    const QImage shown = c().previewImage->image();
+    EXPECT_EQ(shown.size(), QSize(int(obj1->width()), int(obj1->height())));
+    EXPECT_LT(qGreen(shown.pixel(60, 50)), 10);
+    EXPECT_GT(qGreen(shown.pixel(150, 120)), 245);
+  }
+  // A page larger than the view is shown at the view's size, in its
+  // proportions, from memory (PNG) as from its file (JPEG).
+  for (int format : {3, 2}) {
+    SCOPED_TRACE(format);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    c().iScanUtility = kTargetFile;
+    c().iFileFormat = format;
+    obj1 = ImageApi().BuildFormatScan(0, 2, 3000, 2100, 300);  // 3000 x 2100 pixels
+    ASSERT_TRUE(obj1);
+    for (uint32_t y = 0; y < obj1->height(); ++y)
+      for (uint32_t x = 0; x < obj1->width(); ++x)
+        for (int k = 0; k < 3; ++k) obj1->row(y)[x * 3 + k] = x < 1500 ? 0 : k == 2 ? 255 : 20;  // black | red
+    std::string extension;
+    c().setFormat(extension);
+    c().OutputPage(extension);
+    ASSERT_EQ(Files(folder).size(), 1u);
+    const QImage shown = c().previewImage->image();
+    const QSize view = c().previewImage->size();
+    EXPECT_EQ(shown.size(), QSize(3000, 2100).scaled(view, Qt::KeepAspectRatio));
+    EXPECT_LT(qRed(shown.pixel(shown.width() / 4, shown.height() / 2)), 10);
+    const QRgb right = shown.pixel(shown.width() * 3 / 4, shown.height() / 2);
+    EXPECT_GT(qRed(right), 240);
+    EXPECT_LT(qGreen(right), 40);
+  }
+}
+
 // A TIFF page of the File target: one page, uncompressed for properties 1,
 // compressed at ten times the value otherwise; delivered; the BMP gone.
 TEST_F(OutputTest, ATIFFPageIsOnePageTIFF) {

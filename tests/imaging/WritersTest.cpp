@@ -78,6 +78,7 @@ TEST_F(Writers, AFullDiskFailsTheWriteAndLeavesTheOldFile) {
       {"PNG", png, 20000, [&] { return RX_Save(png.c_str(), RX_FORMAT_PNG, {0, -1}, *image); }},
       {"JPEG", jpg, 20000, [&] { return RX_Save(jpg.c_str(), RX_FORMAT_JPEG, {0, 90}, *image); }},
       {"BMP", out, 20000, [&] { return RX_Save(out.c_str(), RX_FORMAT_BMP, {0, -1}, *image); }},
+      {"PDF of a page in memory", pdf, 20000, [&] { return PDFApi().ConvertBMP2PDF(*image, pdf.c_str(), 95); }},
   };
   for (Case& c : cases) {
     const auto before = slurp(c.file);
@@ -125,6 +126,121 @@ TEST_F(Writers, APdfListWithMissingPagesKeepsTheOthersInOrderAndNamesTheMissingO
   // A complete list reports none missing.
   EXPECT_EQ(PDFApi().ConvertBMP2PDF(1, out.c_str(), p1.c_str(), 70, &missing), RX_OK);
   EXPECT_TRUE(missing.empty());
+}
+
+// The PDF's /ID is made from the time of the write; everything else is the
+// same for the same pages.
+std::vector<uint8_t> withoutId(std::vector<uint8_t> pdf) {
+  std::string text(pdf.begin(), pdf.end());
+  text = std::regex_replace(text, std::regex("/ID \\[<[0-9a-f]+><[0-9a-f]+>\\]"), "/ID []");
+  return {text.begin(), text.end()};
+}
+
+// A page in memory gives the PDF that its BMP file gives, for every type the
+// BMP keeps as it is and for those it changes (16-bit samples, no
+// resolution), and for rows longer than the pixels and line art with stray
+// bits after its last pixel.
+TEST_F(Writers, APdfOfAPageInMemoryIsThePdfOfItsBmp) {
+  struct Case {
+    const char* what;
+    RxImage page;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"colour", testfiles::pattern(RX_TYPE_COLOR24, 61, 23, 300, 1)});
+  cases.push_back({"gray", testfiles::pattern(RX_TYPE_GRAY8, 59, 21, 150, 2)});
+  cases.push_back({"line art", testfiles::pattern(RX_TYPE_LINEART, 53, 19, 600, 3)});
+  cases.push_back({"16-bit gray", testfiles::pattern(RX_TYPE_GRAY16, 41, 17, 200, 4)});
+  cases.push_back({"48-bit colour", testfiles::pattern(RX_TYPE_COLOR48, 37, 15, 75, 5)});
+  RxImage undated = testfiles::pattern(RX_TYPE_COLOR24, 30, 12, 100, 6);
+  undated->block->xDpi = undated->block->yDpi = 0;
+  cases.push_back({"no resolution", std::move(undated)});
+  RxImage wide = RX_Build(0, RX_TYPE_COLOR24, nullptr, 29, 29 * 3 + 13, 11, 300, 300, 0, 0, 0, 0);
+  ASSERT_TRUE(wide);
+  for (uint32_t y = 0; y < 11; ++y)
+    for (uint32_t i = 0; i < wide->bpl(); ++i) wide->row(y)[i] = uint8_t(i * 7 + y * 31);
+  cases.push_back({"rows longer than the pixels", std::move(wide)});
+  RxImage stray = testfiles::pattern(RX_TYPE_LINEART, 45, 13, 300, 7);
+  for (uint32_t y = 0; y < 13; ++y) stray->row(y)[5] |= 0x07;  // the 3 bits after pixel 44
+  cases.push_back({"line art with stray bits", std::move(stray)});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string page = path("page.bmp"), fromFile = path("file.pdf"), fromMemory = path("memory.pdf");
+    ASSERT_EQ(RX_Save(page.c_str(), RX_FORMAT_BMP, {0, -1}, *c.page), RX_OK) << RX_LastError();
+    ASSERT_EQ(PDFApi().ConvertBMP2PDF(std::vector<std::string>{page}, fromFile.c_str(), 70), RX_OK) << RX_LastError();
+    ASSERT_EQ(PDFApi().ConvertBMP2PDF(*c.page, fromMemory.c_str(), 70), RX_OK) << RX_LastError();
+    const std::vector<uint8_t> a = slurp(fromFile), b = slurp(fromMemory);
+    ASSERT_GT(a.size(), 100u);
+    EXPECT_TRUE(withoutId(a) == withoutId(b)) << a.size() << " against " << b.size() << " bytes";
+    uint32_t pages = 0;
+    EXPECT_EQ(RX_CountPages(fromMemory.c_str(), pages), RX_OK) << RX_LastError();
+    EXPECT_EQ(pages, 1u);
+  }
+  // No image is no page, and no file is made.
+  const std::string none = path("none.pdf");
+  EXPECT_NE(RX_WritePdf(std::vector<const tagRX_IMAGE_OBJECT*>{nullptr}, none.c_str(), 70), RX_OK);
+  EXPECT_FALSE(testfiles::fs::exists(none));
+}
+
+// A page saved as BMP is written straight into its file: the same bytes as
+// the BMP encoded in memory first (as a save with a status callback does).
+TEST_F(Writers, ABmpWrittenRowByRowIsTheBmpEncodedWhole) {
+  for (uint32_t type : {RX_TYPE_COLOR24, RX_TYPE_GRAY8, RX_TYPE_LINEART, RX_TYPE_GRAY16}) {
+    SCOPED_TRACE(type);
+    RxImage image = testfiles::pattern(type, 37, 9, 200, type);
+    const std::string streamed = path("streamed.bmp"), whole = path("whole.bmp");
+    ASSERT_EQ(RX_Save(streamed.c_str(), RX_FORMAT_BMP, {0, -1}, *image), RX_OK) << RX_LastError();
+    uint32_t told = 0;
+    auto count = [](void* context, uint32_t bytes, unsigned long) {
+      *static_cast<uint32_t*>(context) = bytes;
+      return true;
+    };
+    ASSERT_EQ(RX_Save(whole.c_str(), RX_FORMAT_BMP, {0, -1}, *image, count, &told), RX_OK) << RX_LastError();
+    const std::vector<uint8_t> a = slurp(streamed);
+    EXPECT_EQ(a, slurp(whole));
+    EXPECT_EQ(told, a.size());
+  }
+}
+
+// Pages are counted from a file's structure: a PDF whose image data no
+// longer decodes still counts its pages, where reading its first page fails.
+TEST_F(Writers, PagesAreCountedWithoutDecodingThem) {
+  RxImage image = testfiles::pattern(RX_TYPE_COLOR24, 40, 20, 100, 9);
+  const std::string page = path("p.bmp");
+  ASSERT_EQ(RX_Save(page.c_str(), RX_FORMAT_BMP, {0, -1}, *image), RX_OK);
+  const std::string pdf = path("three.pdf"), tif = path("two.tif");
+  ASSERT_EQ(VT_RX_BMP2PDF((page + "*" + page + "*" + page + "*").c_str(), 3, pdf.c_str(), 60, 0), RX_OK);
+  ASSERT_EQ(VT_RX_BMP2TIFF_EX(page.c_str(), tif.c_str(), -1, 1, 0), RX_OK);
+  ASSERT_EQ(VT_RX_BMP2TIFF_EX(page.c_str(), tif.c_str(), -1, 2, 0), RX_OK);
+  struct Case {
+    std::string file;
+    uint32_t pages;
+  } cases[] = {{pdf, 3}, {tif, 2}, {page, 1}};
+  for (const Case& c : cases) {
+    uint32_t n = 0;
+    EXPECT_EQ(RX_CountPages(c.file.c_str(), n), RX_OK) << c.file << ": " << RX_LastError();
+    EXPECT_EQ(n, c.pages) << c.file;
+  }
+  // Every JPEG's start marker overwritten: the structure stands, no page decodes.
+  std::vector<uint8_t> bytes = slurp(pdf);
+  int spoiled = 0;
+  for (size_t i = 0; i + 3 < bytes.size(); ++i)
+    if (bytes[i] == 0xFF && bytes[i + 1] == 0xD8 && bytes[i + 2] == 0xFF) bytes[i] = bytes[i + 1] = 0, ++spoiled;
+  ASSERT_EQ(spoiled, 3);
+  spit(pdf, bytes);
+  uint32_t n = 0;
+  EXPECT_EQ(RX_CountPages(pdf.c_str(), n), RX_OK) << RX_LastError();
+  EXPECT_EQ(n, 3u);
+  tagRX_FILE_INFO info{};
+  EXPECT_NE(RX_GetFileInfo(pdf.c_str(), 2, info), RX_OK);
+  // What is no image file, or no file, is not counted.
+  const std::string text = path("notes.txt");
+  spit(text, {'n', 'o', 't', 'e', 's'});
+  for (const std::string& p : {text, path("absent.pdf"), path("")}) {
+    EXPECT_NE(RX_CountPages(p.c_str(), n), RX_OK) << p;
+    EXPECT_EQ(n, 0u) << p;
+    EXPECT_FALSE(RX_LastError().empty());
+  }
 }
 
 // A TIFF is written page by page; a page whose BMP is missing fails on its
