@@ -241,7 +241,8 @@ int CScanApi::ModuleControl(tagSCANAPI_MODULE_CONTROL* control) {
 int CScanApi::AdfControl(tagSCANAPI_ADF_ACTION action) {
   // Without a feeder there is no paper to feed: the feeds would run to their time limits.
   constexpr int kFeederSources = 4 | 8;
-  if ((GetSupportSource() & kFeederSources) == 0) return SCANAPI_ERR_NOT_SUPPORTED;
+  const bool known = action == SCANAPI_ADF_LOAD || action == SCANAPI_ADF_EJECT || action == SCANAPI_ADF_EJECT_ALL;
+  if ((GetSupportSource() & kFeederSources) == 0) return known ? SCANAPI_ERR_NOT_SUPPORTED : SCANAPI_ERR_BAD_ARGUMENT;
   const bool flatbed = DeviceCap.pSource[SCANAPI_SOURCE_FLATBED] != nullptr;
   HomeSel(4);
   if (flatbed) MotorSel(4);
