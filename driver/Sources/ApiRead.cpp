@@ -346,5 +346,6 @@ int apiReadOneImageLine(tagSCANAPI_READ_ONE_IMAGE_LINE* line) {
   if (!line->pLine && !OneLineSize(*line, pixels, bytes)) return SCANAPI_ERR_BAD_ARGUMENT;
   // Not while a scan holds the scanner.
   if (api->m_bStopPending || api->Scanning()) return SCANAPI_ERR_BUSY;
+  if (line->pLine && api->AwaitCarriage() != SCANAPI_OK) return SCANAPI_ERR_FAILED;
   return api->ReadOneImageLine(line) ? SCANAPI_OK : SCANAPI_ERR_FAILED;
 }

@@ -93,6 +93,9 @@ int apiStartScan(tagSCANAPI_STARTSCAN* start) {
   if (api->m_bStopPending) return SCANAPI_ERR_BUSY;  // the page before is not stopped
   const tagSCANAPI_SCAN_PROPERTY& request = *start->pScanProperty;
   if (!RequestFits(request)) return SCANAPI_ERR_BAD_ARGUMENT;
+  // The last page's carriage return comes home before anything of this start
+  // touches the scanner.
+  if (const int r = api->AwaitCarriage(); r != SCANAPI_OK) return r;
 
   // The feeders need their paper ready; any other paper state refuses the start.
   if (request.Source == SCANAPI_SOURCE_ADF || request.Source == SCANAPI_SOURCE_SHEETFED) {
