@@ -75,14 +75,7 @@ TEST_F(CarriageReturn, TheStopAnswersWhileTheCarriageReturnsAndTheNextStartWaits
   const Scanned scanned = ScanPage(t, s);
   EXPECT_EQ(scanned.start, 0);
   EXPECT_EQ(scanned.linesGot, scanned.linesAsked);
-  size_t writes = 0;
-  for (const vscan::LoggedRequest& q : scanner->Requests()) {
-    if (q.sequence <= mark || (q.bmRequestType & 0x80) != 0 || q.kind != vscan::RequestKind::Control) continue;
-    ++writes;
-    EXPECT_GE(q.timeMicros, home) << q.text;
-    if (q.timeMicros < home) break;
-  }
-  EXPECT_GT(writes, 0u);
+  ExpectNoWriteBefore(mark, home);
 }
 
 // A carriage held away from home during its return: the next start waits out
