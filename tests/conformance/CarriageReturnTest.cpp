@@ -69,12 +69,7 @@ TEST_F(CarriageReturn, TheStopAnswersWhileTheCarriageReturnsAndTheNextStartWaits
   EXPECT_EQ(scanner->Carriage().runEndMicros, home) << "the return goes on as it was";
 
   const uint64_t mark = scanner->Requests().back().sequence;
-  tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
-  tagSCANAPI_STARTSCAN s = StartRecord(&r);
-  s.pfnCallback = nullptr;
-  const Scanned scanned = ScanPage(t, s);
-  EXPECT_EQ(scanned.start, 0);
-  EXPECT_EQ(scanned.linesGot, scanned.linesAsked);
+  ExpectAnInchScans(t);
   ExpectNoWriteBefore(mark, home);
 }
 
