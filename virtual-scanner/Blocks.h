@@ -106,6 +106,9 @@ class Mechanics {
   void PowerChanged();                           // MTRPWR written
   void PhaseSelect(uint8_t old, uint8_t value);  // GL846 register 0x9F written
   void Place(int64_t microsteps);
+  // The carriage held (a jam of the mechanics): it stays where it is while the
+  // motor runs on, so a backward run's home stop never comes.
+  void Hold(bool held);
   void Settle();  // commits a run that has ended
   // A scan's run: the scan table's acceleration, cruiseSteps at its last
   // speed, its deceleration; home afterwards when homeAfter. False when the
@@ -163,6 +166,7 @@ class Mechanics {
   void Home(uint64_t at);
   void Lazy() const;
   bool settling_ = false;
+  bool held_ = false;
   int64_t FeederTravelAt(uint64_t steps) const;
   Device& device_;
   Run run_;

@@ -180,7 +180,7 @@ bool Mechanics::Build(Run& run, bool fast, uint64_t now) {
   run.cruise = Entry(d, base, sram, uint32_t(a ? a - 1 : 0));
   run.direction = d.Written("MTRREV") ? -1 : 1;
   const BoardView board = d.board.View();
-  run.carriage = board.flatbedMotorSelected;
+  run.carriage = board.flatbedMotorSelected && !held_;
   run.feeder = board.feederMotorSelected;
   run.from = position_;
   run.highest = MilsToMicro(c.carriageTravelMils, c.motorFullStepsPerInch);
@@ -272,7 +272,11 @@ void Mechanics::Home(uint64_t at) {
   run.direction = -1;
   run.cruiseSteps = std::numeric_limits<uint32_t>::max();
   run.stopAfter = device_.sensors.HomeInput() ? 0 : uint64_t((position_ + run.micro - 1) / run.micro);
-  if (!run.carriage) run.stopAfter = 0;
+  // A held carriage never reaches the sensor: the motor runs on.
+  if (!run.carriage)
+    run.stopAfter = held_ && run.stopAfter != 0 && device_.board.View().flatbedMotorSelected
+                        ? std::numeric_limits<uint64_t>::max()
+                        : 0;
   run_ = std::move(run);
   last_ = RunEnd::Running;
 }
@@ -302,6 +306,19 @@ void Mechanics::Place(int64_t microsteps) {
   Settle();
   if (run_.active) Commit(run_.StepsAt(platform::NowMicros()), RunEnd::PowerOff);
   position_ = microsteps;
+}
+
+void Mechanics::Hold(bool held) {
+  Settle();
+  if (held && !held_ && run_.active && run_.carriage) {
+    // The run goes on without the carriage from where it is now.
+    const uint64_t k = run_.StepsAt(platform::NowMicros());
+    run_.from = run_.CarriageAt(k);
+    run_.carriage = false;
+    if (run_.stopAfter != std::numeric_limits<uint64_t>::max() && run_.stopAfter > k)
+      run_.stopAfter = std::numeric_limits<uint64_t>::max();
+  }
+  held_ = held;
 }
 
 void Mechanics::Settle() {
@@ -393,6 +410,11 @@ CarriageView Mechanics::View() const {
 void VirtualScanner::PlaceCarriage(int64_t microsteps) {
   std::lock_guard g(lock_);
   device_->mechanics.Place(microsteps);
+}
+
+void VirtualScanner::HoldCarriage(bool held) {
+  std::lock_guard g(lock_);
+  device_->mechanics.Hold(held);
 }
 
 CarriageView VirtualScanner::Carriage() const {

@@ -257,6 +257,10 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   // The carriage placed by hand (microsteps of 1/128 full step from home); a
   // running motor stops.
   void PlaceCarriage(int64_t microsteps);
+  // The carriage held where it is (a jam of the mechanics): the motor runs on
+  // without it, and a backward run's home stop never comes; released, the
+  // next run moves it again.
+  void HoldCarriage(bool held);
   // Sheets laid in the feeder's tray, top sheet first, each its length in mils.
   void LoadFeeder(const std::vector<int>& sheetLengthsMils);
   void SetCoverOpen(bool open);

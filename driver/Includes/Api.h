@@ -112,6 +112,10 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
 
   // ---- scan start, line delivery, stop and the event callbacks ----
   int StartScan();
+  // The last scan's carriage return, waited for by a call that moves the
+  // motor: 0, or -89 when the carriage is still on its way at the bound (the
+  // device then left as a failed start leaves it).
+  int AwaitCarriage();
   void SetUserWindow();
   void SetAdfScanSetting();
   void SetSheetfedScanSetting() {}

@@ -214,6 +214,18 @@ class CAsic : public virtual CGL846,
   void WaitScanStop(int ticks);
   void WaitHomeStop(int ticks);
 
+  // ---- the carriage's return after a scan ----
+  // A scan's stop leaves the carriage's return under way; whatever next moves
+  // the motor, scans or calibrates waits for home first, within the bound the
+  // stop once waited (WaitMotorStop(10000)). WaitCarriageHome is false when the
+  // carriage is still on its way by then; a device gone or opened anew since
+  // has no return to wait for.
+  void ReturnUnderWay();
+  bool ReturnPending() const {
+    return m_bReturning.load();
+  }
+  bool WaitCarriageHome();
+
   // ---- line timing and image-buffer sizing ----
   int Unit2Step(int units, bool fast);
   int Step2Unit(int steps, bool fast);
@@ -284,6 +296,12 @@ class CAsic : public virtual CGL846,
   // m_nLampStartTick before it.
   int m_nLampStartTick;
   int m_nLampSelect;
+  // The carriage's return a scan's stop left under way, and the device's
+  // opening it runs on.
+  std::atomic<bool> m_bReturning{false};
+  unsigned m_nReturnOpens = 0;
+  bool m_bPowerDownAfterReturn = false;  // the motor supplies go off once it is home
+  bool m_bParkAfterReturn = false;       // and the carriage goes to its lock position
 
  private:
   bool UpdateReg(int reg, unsigned clear, unsigned set);

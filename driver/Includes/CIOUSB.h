@@ -36,6 +36,9 @@ class CIOUSB : public virtual CRegistry {
   // True once the USB layer has reported the device gone (unplugged); every
   // request then fails at once, without retries, until a reopen succeeds.
   bool DeviceGone() const { return m_bGone; }
+  // Counts the openings of the device: a device opened anew since a moment
+  // (a replug, a power loss) is not the one that was left working then.
+  unsigned OpenCount() const { return m_nOpens; }
 
   // Device facts.
   unsigned short Bcd() const { return m_wBcdDevice; }
@@ -210,4 +213,5 @@ class CIOUSB : public virtual CRegistry {
   // The device last opened, looked for again when it comes back as a new one.
   bool m_bOpened = false;
   std::optional<std::string> m_openedSerial;
+  unsigned m_nOpens = 0;
 };

@@ -127,6 +127,7 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   bool StartScanThread();
   void StopScanThread();
   void StopController();  // the controller's stop at the end of a scan
+  bool CarriageReturns();  // the scan's stop sets the carriage going home
   bool StopScan();
 
   // ---- line assembly ----

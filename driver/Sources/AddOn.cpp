@@ -26,6 +26,7 @@ void CAddOn::EndCapture() {
 }
 
 bool CAddOn::StartStaticScan() {
+  WaitCarriageHome();  // the last scan's carriage return first
   // A start while a capture runs or a buffer is held ends that one first.
   EndCapture();
 

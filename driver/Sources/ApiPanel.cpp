@@ -24,6 +24,8 @@ constexpr int kMaxLampOffStored = 15;
 constexpr int kTicksPerSecond = 60;
 // Seconds whose milliseconds and ticks still fit an int.
 constexpr unsigned int kMaxWarmUpS = INT_MAX / 1000;
+// The longest warm-up a caller may set: every later start waits it out.
+constexpr unsigned int kMaxSetWarmUpS = 300;
 
 // Values handed to the driver since it was loaded, by upper-case name.
 struct AddOnOverlay {
@@ -150,7 +152,7 @@ bool CScanApi::CloseLampOffTime() { return _LAMPDOG(0, true); }
 
 int CScanApi::WarmUpTime(_SCANAPI_INPUT_SOURCE source, unsigned int* value, bool set) {
   if (set) {
-    if (*value > kMaxWarmUpS) return SCANAPI_ERR_BAD_ARGUMENT;
+    if (*value > kMaxSetWarmUpS) return SCANAPI_ERR_BAD_ARGUMENT;
     WriteAddOnValue("WarmUpTime", static_cast<int>(*value));
     return SCANAPI_OK;
   }

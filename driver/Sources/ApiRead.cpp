@@ -183,8 +183,16 @@ bool CScanApi::ReadSides(unsigned char* front, unsigned char* back, unsigned int
       ++g_iApReadLines;
     }
   }
+  // A one-sided page's lines alternate between the buffers: an odd last line
+  // lies in the front buffer alone. Its row counts; the back's row holds the
+  // background, so that no line of the page goes uncounted.
+  unsigned int rows = count / sides;
+  if (ok && duplex && CRegistry::m_nSide != kSideBoth && count % 2 == 1 && count == n) {
+    const unsigned int row = bottomUp ? perSide - 1 - count / 2 : count / 2;
+    std::memset(back + size_t(row) * bpl, fill[1], bpl);
+    ++rows;
+  }
   // Bottom-up lines of a call that ended early move up to where the count says.
-  const unsigned int rows = count / sides;
   if (bottomUp && rows < perSide && rows > 0)
     for (unsigned int s = 0; s < sides; ++s)
       std::memmove(buffers[s], buffers[s] + size_t(perSide - rows) * bpl, size_t(rows) * bpl);
@@ -338,5 +346,6 @@ int apiReadOneImageLine(tagSCANAPI_READ_ONE_IMAGE_LINE* line) {
   if (!line->pLine && !OneLineSize(*line, pixels, bytes)) return SCANAPI_ERR_BAD_ARGUMENT;
   // Not while a scan holds the scanner.
   if (api->m_bStopPending || api->Scanning()) return SCANAPI_ERR_BUSY;
+  if (line->pLine && api->AwaitCarriage() != SCANAPI_OK) return SCANAPI_ERR_FAILED;
   return api->ReadOneImageLine(line) ? SCANAPI_OK : SCANAPI_ERR_FAILED;
 }

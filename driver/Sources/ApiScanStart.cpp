@@ -93,6 +93,9 @@ int apiStartScan(tagSCANAPI_STARTSCAN* start) {
   if (api->m_bStopPending) return SCANAPI_ERR_BUSY;  // the page before is not stopped
   const tagSCANAPI_SCAN_PROPERTY& request = *start->pScanProperty;
   if (!RequestFits(request)) return SCANAPI_ERR_BAD_ARGUMENT;
+  // The last page's carriage return comes home before anything of this start
+  // touches the scanner.
+  if (const int r = api->AwaitCarriage(); r != SCANAPI_OK) return r;
 
   // The feeders need their paper ready; any other paper state refuses the start.
   if (request.Source == SCANAPI_SOURCE_ADF || request.Source == SCANAPI_SOURCE_SHEETFED) {
@@ -234,6 +237,18 @@ int CScanApi::StartScan() {
     g_fPrefetchError = false;
     m_bPaperJam = false;
     ReadSettings(-1, -1, -1, -1);
+    // The carriage's motor at the flatbed's step sizes, as the settings give
+    // them: a feed or a feeder page before left the feeder's motor selected
+    // and its step size in the controller.
+    const int stepSel = _STEPSEL(false), fastSel = _FSTPSEL(false);
+    const bool carriage = m_bReflection && m_nSource != kSourceAdf && m_nSource != kSourceSheetfed &&
+                          ApplyAdfScan() == 0 && (GetSupportSource() & (kSourceAdf | kSourceSheetfed)) != 0;
+    auto carriageMotor = [&] {
+      if (!carriage) return;
+      MotorSel(0);
+      _STEPSEL(stepSel, true);
+      _FSTPSEL(fastSel, true);
+    };
     uint32_t deadline = 0;
     const bool lamp = !IsCis() && !m_bFastGray;
     if (lamp) {
@@ -242,12 +257,14 @@ int CScanApi::StartScan() {
       deadline = TickCount() + GetWarmupTick();
     }
     HomeSel(0);
+    carriageMotor();
     if (m_bReflection) {
       if (!IsHome()) {
         Callback(SCANAPI_CALLBACK_NOT_HOME, 0);
         if (ClientCall::Ended()) return SCANAPI_ERR_NOT_REGISTERED;
         SoftwareResetScanner();
         MotorSel(0);
+        carriageMotor();
         HomeCarriage();
       }
       WaitMotorStop(kMotorWaitTicks);
@@ -286,6 +303,7 @@ int CScanApi::StartScan() {
       SoftwareResetScanner();
       HomeSel(0);
       MotorSel(0);
+      carriageMotor();
       if (IsHome()) {
         MoveCarriage(Bcd() >= 0x600 ? 1500 : 1000, false);
         WaitMotorStop(kMotorWaitTicks);
@@ -365,6 +383,7 @@ int CScanApi::StartScan() {
           _ADFSEL(0, true);
           m_bAdf = false;
           HomeSel(0);
+          carriageMotor();
           ok = StartScan1();
         }
       }

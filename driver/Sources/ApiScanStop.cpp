@@ -147,7 +147,11 @@ bool CScanApi::StopScan() {
       }
       WriteRegStop();
       ShowReadyLeds();
-      HomePosition();
+      // A carriage on its way home is parked once it is there.
+      if (ReturnPending())
+        m_bParkAfterReturn = true;
+      else
+        HomePosition();
     }
 
     // A page started but never read shows the error LEDs.
@@ -181,7 +185,12 @@ bool CScanApi::StopScan() {
   CNotify::EnableSuspend(true);
   AfeClockSel(false);
   CisPowerSel(false, -1, 2);
-  MotorPowerSel(false, -1);
+  // The carriage still on its way home keeps its motor's supply until it is
+  // there.
+  if (ReturnPending())
+    m_bPowerDownAfterReturn = true;
+  else
+    MotorPowerSel(false, -1);
   delete[] m_pLineBuf;
   m_pLineBuf = nullptr;
   m_nLineBufSize = 0;
@@ -203,6 +212,22 @@ bool CScanApi::StopScan() {
   m_bStopPending = false;
   ScanLock(false, kLockMs);
   return result;
+}
+
+int CScanApi::AwaitCarriage() {
+  if (WaitCarriageHome()) return SCANAPI_OK;
+  LogPrint("The carriage did not come home after the scan\n");
+  // The motor that ran out its time stops; the controller is reset, the
+  // supplies go off and the panel shows ready.
+  _MTRPWR(0, true);
+  SoftwareResetScanner();
+  _MTRPWR(1, true);
+  WriteRegStop();
+  ShowReadyLeds();
+  AfeClockSel(false);
+  CisPowerSel(false, -1, 2);
+  MotorPowerSel(false, -1);
+  return SCANAPI_ERR_FAILED;
 }
 
 bool CScanApi::PrefetchScan() {

@@ -204,6 +204,7 @@ int CScanApi::ModuleControl(tagSCANAPI_MODULE_CONTROL* control) {
   if ((action <= 2) && (u <= 0 || m <= 0)) return SCANAPI_ERR_FAILED;
   // An amount the caller meant as a negative number, or more than one move holds.
   if (amount > unsigned(INT_MAX)) return SCANAPI_ERR_BAD_ARGUMENT;
+  if (const int r = AwaitCarriage(); r != SCANAPI_OK) return r;
   auto settle = [&] {
     platform::SleepMs(kSettleMs);
     WaitMotorStop(kMotorWaitTicks);
@@ -241,7 +242,9 @@ int CScanApi::ModuleControl(tagSCANAPI_MODULE_CONTROL* control) {
 int CScanApi::AdfControl(tagSCANAPI_ADF_ACTION action) {
   // Without a feeder there is no paper to feed: the feeds would run to their time limits.
   constexpr int kFeederSources = 4 | 8;
-  if ((GetSupportSource() & kFeederSources) == 0) return SCANAPI_ERR_NOT_SUPPORTED;
+  const bool known = action == SCANAPI_ADF_LOAD || action == SCANAPI_ADF_EJECT || action == SCANAPI_ADF_EJECT_ALL;
+  if ((GetSupportSource() & kFeederSources) == 0) return known ? SCANAPI_ERR_NOT_SUPPORTED : SCANAPI_ERR_BAD_ARGUMENT;
+  if (const int r = AwaitCarriage(); r != SCANAPI_OK) return r;
   const bool flatbed = DeviceCap.pSource[SCANAPI_SOURCE_FLATBED] != nullptr;
   HomeSel(4);
   if (flatbed) MotorSel(4);

@@ -67,8 +67,8 @@ int CScanApi::GetModuleStatus(tagSCANAPI_DEVICE_STATUS* status, int) {
     status->Carriage = SCANAPI_CARRIAGE_HOME;
   else if (_MOTMFLG(true) == 0)
     status->Carriage = SCANAPI_CARRIAGE_STOPPED;
-  else
-    status->Carriage = _MTRREV(false) == 0 ? SCANAPI_CARRIAGE_FORWARD : SCANAPI_CARRIAGE_BACK;
+  else  // the return a scan's stop left under way runs backwards whatever the scan set
+    status->Carriage = _MTRREV(false) == 0 && !ReturnPending() ? SCANAPI_CARRIAGE_FORWARD : SCANAPI_CARRIAGE_BACK;
   if (!ReadReg(kProbeRegister, &probe)) return SCANAPI_ERR_FAILED;
   return SCANAPI_OK;
 }

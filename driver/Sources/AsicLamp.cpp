@@ -94,6 +94,8 @@ bool CAsic::IsHome() {
 
 namespace {
 
+constexpr int kReturnWaitTicks = 10000;
+
 // The unsigned tick difference since start stays below the limit; a limit of
 // 0 or less ends the wait at once.
 bool Within(uint32_t start, int ticks) {
@@ -136,4 +138,28 @@ void CAsic::WaitScanStop(int ticks) {
 void CAsic::WaitHomeStop(int ticks) {
   const uint32_t start = TickCount();
   while (Within(start, ticks) && (_HOMESNR(true) == 0 || _MOTMFLG(true) == 1) && !DeviceGone()) platform::usleep(1000);
+}
+
+void CAsic::ReturnUnderWay() {
+  m_nReturnOpens = OpenCount();
+  m_bReturning = true;
+}
+
+bool CAsic::WaitCarriageHome() {
+  if (!m_bReturning.exchange(false)) return true;
+  const bool powerDown = m_bPowerDownAfterReturn, park = m_bParkAfterReturn;
+  m_bPowerDownAfterReturn = m_bParkAfterReturn = false;
+  // A power loss stopped the motor: the device's own checks tell the caller.
+  if (DeviceGone() || OpenCount() != m_nReturnOpens) return true;
+  WaitMotorStop(kReturnWaitTicks);
+  if (DeviceGone()) return true;
+  // Still on its way at the bound: the carriage did not come home. A return
+  // that ended elsewhere (the carriage moved by hand) leaves a carriage away
+  // from home, which the caller treats as it treats any.
+  const bool running = (Bcd() < 0x200 ? _MOTMFLG(true) : _MOTORENB(true)) == 1;
+  // What the stop left for the carriage at home: its lock position, then the
+  // motor supplies off.
+  if (!running && park && IsHome()) HomePosition();
+  if (powerDown) MotorPowerSel(false, -1);
+  return !running;
 }

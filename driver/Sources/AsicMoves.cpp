@@ -114,6 +114,7 @@ void CAsic::StopFeed() {
 }
 
 bool CAsic::MoveCarriage(int units, bool clamp) {
+  WaitCarriageHome();  // the last scan's carriage return first
   long long position = static_cast<long long>(m_nPosition) + units;
   if (position < 0) {
     if (clamp) units = ClampInt(units - position);
@@ -148,6 +149,7 @@ bool CAsic::MoveCarriage(int units, bool clamp) {
 // (a forward move first on a model with a feeder motor) and the caller tests
 // the home sensor.
 bool CAsic::HomeCarriage() {
+  WaitCarriageHome();  // the last scan's carriage return first
   const int* step = HomeCarriageStep();
   const int forward = step[0] != 0 ? step[0] : 3;
   const int backward = step[1] != 0 ? step[1] : -13;
@@ -161,6 +163,7 @@ bool CAsic::HomeCarriage() {
 
 // Two relative moves to the lock position (1/100 inch) with the lock curve.
 bool CAsic::HomePosition() {
+  WaitCarriageHome();  // the last scan's carriage return first
   const int* lock = LockPosition();
   if (lock[0] == 0) return false;
   const int position = lock[1];
@@ -178,6 +181,7 @@ bool CAsic::HomePosition() {
 }
 
 bool CAsic::MoveAdf(int steps, bool) {
+  WaitCarriageHome();  // the last scan's carriage return first
   const int* control = PaperForwardControl();
   const Borrowed saved = Borrow(true);
   FeederSteptim(control[2]);
@@ -192,6 +196,7 @@ bool CAsic::MoveAdf(int steps, bool) {
 // Feeds until the sheet reaches the feeder's sensor. The result stays true
 // when no paper arrives in time: callers read the sensor; the log says so.
 bool CAsic::AdfLoadPaper(bool wait) {
+  WaitCarriageHome();  // the last scan's carriage return first
   long long d = static_cast<long long>(UnitDpi()) * (AdfStepSel() + 1);
   if (AdfCaps()[10] != 0) d = AdfCaps()[10];
   if (AdfScanFastMove() != 0) d = AdfScanFastMove();
@@ -216,6 +221,7 @@ bool CAsic::AdfLoadPaper(bool wait) {
 
 // True when the feeder sensor is free, at once or before the time limit.
 bool CAsic::AdfEjectPaper() {
+  WaitCarriageHome();  // the last scan's carriage return first
   const uint32_t began = TickCount();
   if (AdfSensor()) return true;
   const int* control = PaperForwardControl();
@@ -242,6 +248,7 @@ bool CAsic::AdfEjectPaper() {
 // Feeds until the document and feeder sensors are both free. The result
 // stays true after a time-out; the log says so.
 bool CAsic::AdfEjectAllPaper() {
+  WaitCarriageHome();  // the last scan's carriage return first
   const Borrowed saved = Borrow(true);
   FeederSteptim(0);
   FastFeedSetup(false);

@@ -204,6 +204,7 @@ bool CIOUSB::OpenService() {
   m_pDev->GetDeviceReleaseNumber(&m_wBcdDevice);
   m_bGone = false;
   m_bOpened = true;
+  ++m_nOpens;
   m_openedSerial = IORegistryEntryString(m_service, "USB Serial Number");
   if (m_openedSerial && m_openedSerial->empty()) m_openedSerial.reset();
   return true;

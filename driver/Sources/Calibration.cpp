@@ -15,6 +15,7 @@ constexpr unsigned char kControlRegs[] = {0x01, 0x02, 0x03, 0x05};
 }  // namespace
 
 bool CScan::Calibration() {
+  WaitCarriageHome();  // the last scan's carriage return first
   if (m_bCalibrated) return true;
   // A scan the set-up refused (a memory layout the controller cannot take
   // among others) is neither measured nor started: its registers are not

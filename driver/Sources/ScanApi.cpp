@@ -104,7 +104,9 @@ int CloseDriverObject() {
   FreeEventCallbacks();
   if (!api) return SCANAPI_OK;
   if (api->m_bStopPending) api->StopScan();
-  const bool ok = api->Unregister();
+  // The carriage comes home before the device is closed.
+  const bool home = api->AwaitCarriage() == SCANAPI_OK;
+  const bool ok = api->Unregister() && home;
   delete api;
   api = nullptr;
   return ok ? SCANAPI_OK : SCANAPI_ERR_FAILED;
@@ -188,6 +190,8 @@ bool ScanRunning() { return api->m_bScanStarted || api->Scanning(); }
 int apiReset() {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
   if (ScanRunning()) return SCANAPI_ERR_BUSY;
+  // The reset comes after the last scan's carriage return, which it would stop.
+  api->WaitCarriageHome();
   return api->SoftwareResetScanner() ? SCANAPI_OK : SCANAPI_ERR_RESET;
 }
 
@@ -316,6 +320,7 @@ int apiScannerOrigin(_SCANAPI_INPUT_SOURCE source, tagSCANAPI_UNIT unit, tagSCAN
 int apiCISCalibration(_SCANAPI_INPUT_SOURCE source) {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
   if (ScanRunning()) return SCANAPI_ERR_BUSY;
+  if (const int r = api->AwaitCarriage(); r != SCANAPI_OK) return r;
   return api->CISCalibration(source);
 }
 
@@ -323,6 +328,10 @@ int apiDoCalibration(tagSCANAPI_SOURCE source) {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
   if (ScanRunning()) return SCANAPI_ERR_BUSY;
   if (!CScanApi::Lock(true, 1000)) return SCANAPI_ERR_BUSY;
+  if (const int r = api->AwaitCarriage(); r != SCANAPI_OK) {
+    CScanApi::Lock(false, 1000);
+    return r;
+  }
   const int result = api->DoCalibration(source);
   CScanApi::Lock(false, 1000);
   return result;

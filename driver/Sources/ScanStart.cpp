@@ -97,6 +97,7 @@ bool Startable(CScan& s) {
 }  // namespace
 
 bool CScan::StartScan1() {
+  WaitCarriageHome();  // the last scan's carriage return first
   const tagIMG& h = m_imgHw;
   m_nLastError = kErrorNone;
   // A scan that cannot be programmed is refused before anything is written.

@@ -16,6 +16,7 @@
 namespace {
 
 constexpr int kSourceAdf = 4;
+constexpr int kSourceSheetfed = 8;
 constexpr int kSourceNegative = 2;
 constexpr int kSideFront = 2;
 constexpr int kSideBack = 4;
@@ -196,7 +197,8 @@ bool CScan::ContinuousStartScan2() {
 }
 
 bool CScan::StopScan() {
-  // Settle.
+  // Settle: the last lines reach the task.
+  const bool returns = CarriageReturns();
   const bool twoSided = m_nSide == kSideBoth && !m_bFastGray;
   platform::SleepMs(twoSided && Bcd() >= 0x600 && m_imgHw.xdpi <= 600 ? 60 : 100);
   // The task ends its read path and its controller stop; it is joined,
@@ -206,7 +208,8 @@ bool CScan::StopScan() {
   if (m_hScanTask) {
     mp::MPTerminateTask(m_hScanTask, mp::noErr);
     while (IsScanThreadActive()) platform::SleepMs(10);
-    platform::SleepMs(100);
+    // The motor's own pause; a carriage on its way home is not waited for.
+    if (!returns) platform::SleepMs(100);
   }
   // A task stopped before it saw the start or the first data ends without
   // its controller stop: the controller would scan on, and the next move
@@ -730,8 +733,15 @@ void CScan::StopScanThread() {
   m_bScanThreadActive = false;
 }
 
+// A flatbed or film scan sets its carriage going home when it stops
+// (AGOHOME); a feeder scan stops its motor.
+bool CScan::CarriageReturns() {
+  return m_nSource != kSourceAdf && m_nSource != kSourceSheetfed && ApplyAdfScan() == 0 && _AGOHOME(false) == 1;
+}
+
 void CScan::StopController() {
   const bool feeder = m_nSource == kSourceAdf || ApplyAdfScan() != 0;
+  const bool returns = CarriageReturns();
   if (Bcd() > 0x600) {
     if (feeder) {
       _ADFSEL(0, true);
@@ -746,6 +756,11 @@ void CScan::StopController() {
     }
     _SCAN(0, true);
   }
+  // The scan has ended once its data has; the carriage's return is left under
+  // way, and whatever next moves the motor waits for home.
   WaitScanStop(kMotorStopTicks);
-  WaitMotorStop(kMotorWaitTicks);
+  if (returns)
+    ReturnUnderWay();
+  else
+    WaitMotorStop(kMotorWaitTicks);
 }

@@ -91,6 +91,7 @@ void CVeltran::Shutdown() {
   FreeLineBuffer();
   CloseMirrorBuf();
   StopStaticScan();
+  WaitCarriageHome();
   if (m_bOpened) Close();
 }
 
@@ -128,13 +129,26 @@ short CVeltran::api(_SCANDRV_CB* block) {
     return data != nullptr && (stated == 0 || stated >= bytes);
   };
   short result = SCANDRV_ERR_FAILED;
+  // The commands that start a scan or calibrate first wait for the last
+  // scan's carriage return: a carriage not home in time fails them.
+  const bool starts = code == SCANDRV_PREPARE_SCAN || code == SCANDRV_CALIBRATE || code == SCANDRV_CALIBRATE_ALL ||
+                      (code == SCANDRV_READ_LINES && m_bStartPending);
+  if (starts && !WaitCarriageHome()) {
+    m_bStartPending = false;
+    m_bStarted = false;
+    return SCANDRV_ERR_FAILED;
+  }
   switch (code) {
     case SCANDRV_OPEN:
       result = Open();
       break;
-    case SCANDRV_CLOSE:
+    case SCANDRV_CLOSE: {
+      // The carriage comes home before the device is closed.
+      const bool home = WaitCarriageHome();
       result = Close();
+      if (!home) result = SCANDRV_ERR_FAILED;
       break;
+    }
     case SCANDRV_LOCK:
       result = g_lock.exchange(true) ? SCANDRV_ERR_LOCKED : SCANDRV_OK;
       break;

@@ -145,6 +145,18 @@ class ClientTest : public ::testing::Test {
     EXPECT_EQ(api.Unregister(), SCANAPI_OK);
     --registered;
   }
+  // The control requests that write to the scanner after the one numbered
+  // mark: some came, none before `when` (virtual time).
+  void ExpectNoWriteBefore(uint64_t mark, uint64_t when) const {
+    size_t writes = 0;
+    for (const vscan::LoggedRequest& q : scanner->Requests()) {
+      if (q.sequence <= mark || (q.bmRequestType & 0x80) != 0 || q.kind != vscan::RequestKind::Control) continue;
+      ++writes;
+      EXPECT_GE(q.timeMicros, when) << q.text;
+      if (q.timeMicros < when) break;
+    }
+    EXPECT_GT(writes, 0u);
+  }
   // Waits in virtual time until pred holds; false after limitMs.
   static bool WaitUntil(const std::function<bool()>& pred, int limitMs = 5000) {
     const uint64_t end = platform::NowMicros() + uint64_t(limitMs) * 1000;

@@ -930,6 +930,37 @@ TEST_F(ScaledCommandBlockTest, TheExposureCountMultipliesTheLinePeriod) {
   EXPECT_EQ(period("0", 3), single);
 }
 
+// ---- the carriage's return ----
+
+// The end of a page answers while the carriage is on its way home; the next
+// prepare writes nothing to the scanner before it is there, and its page
+// comes whole.
+TEST_F(ScaledCommandBlockTest, TheEndAnswersWhileTheCarriageReturnsAndThePrepareWaits) {
+  Settings({{"SkipAutoAfe", "1, 1, 1"}});
+  OpenDevice();
+  auto page = [&](int height) {
+    EXPECT_EQ(Parameters(0, 0, 0, 300, height, 100, 100, IMGDEF_GRAY8), SCANDRV_OK);
+    EXPECT_EQ(Run(SCANDRV_PREPARE_SCAN), SCANDRV_OK);
+    std::vector<unsigned char> lines(100 * size_t(height / 3));
+    unsigned int delivered = 0;
+    EXPECT_EQ(Run(SCANDRV_READ_LINES, lines.data(), unsigned(lines.size()), &delivered), SCANDRV_OK);
+    EXPECT_EQ(delivered, unsigned(height / 3));
+  };
+  page(3300);
+  const uint64_t t0 = platform::NowMicros();
+  EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
+  const uint64_t ended = platform::NowMicros();
+  const vscan::CarriageView v = scanner->Carriage();
+  ASSERT_TRUE(v.moving);
+  EXPECT_EQ(v.runDirection, -1);
+  EXPECT_LT(Ticks(ended - t0), 30u);
+  const uint64_t home = v.runEndMicros;
+  const uint64_t mark = scanner->Requests().back().sequence;
+  page(300);
+  ExpectNoWriteBefore(mark, home);
+  EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
+}
+
 // ---- the release ----
 
 TEST_F(ScaledCommandBlockTest, ReleaseWhileAScanRunsStopsItAndClosesTheDevice) {

@@ -28,17 +28,54 @@ class ExtremeRecords : public ScaledClientTest {
 };
 
 // A one-line 16-bit gray window read bottom-up through the two-sided entry:
-// one line left, so no pair; the line's row lies inside the front buffer.
+// one line left, so no pair; the line's row lies inside the front buffer and
+// counts, the back's row is background.
 TEST_F(ExtremeRecords, ReadDuplexOfOneBottomUpLine) {
   tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 16, 300, 450, 150, 6, 1);
   ASSERT_EQ(Start(r, 0x04, 0x40, 0x00), 0);
   std::vector<uint8_t> front(12), back(12);
   unsigned lines = 99;
   EXPECT_EQ(t.ReadDuplex(front.data(), back.data(), 12, &lines), 0);
-  EXPECT_EQ(lines, 0u);
+  EXPECT_EQ(lines, 1u);
   EXPECT_EQ(t.ReadDuplex(front.data(), back.data(), 12, &lines), 0);
   EXPECT_EQ(lines, 0u) << "the page has no lines left";
   EXPECT_EQ(t.Stop(), 0);
+  ExpectAnInchScans(t);
+}
+
+// A one-sided page of seven lines read through the two-sided entry, two rows
+// a buffer: the lines alternate between the buffers and every one of them
+// counts; the back's row beside the last line is background, and the call
+// after the page answers no line.
+TEST_F(ExtremeRecords, ReadDuplexOfAnOddOneSidedPageCountsEveryLine) {
+  for (const bool bottomUp : {false, true}) {
+    SCOPED_TRACE(bottomUp ? "bottom-up" : "top-down");
+    tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 300, 450, 150, 60, 7);
+    ASSERT_EQ(Start(r, bottomUp ? 0x04 : 0x00, 0x40, 0x00), 0);
+    std::vector<uint8_t> front(120, 0xA5), back(120, 0xA5);
+    unsigned lines = 99, rows = 0;
+    std::vector<unsigned> answers;
+    for (int call = 0; call < 4; ++call) {
+      std::fill(front.begin(), front.end(), 0xA5);
+      std::fill(back.begin(), back.end(), 0xA5);
+      ASSERT_EQ(t.ReadDuplex(front.data(), back.data(), 120, &lines), 0);
+      answers.push_back(lines);
+      rows += lines;
+      if (rows == 4) break;
+    }
+    EXPECT_EQ(answers, (std::vector<unsigned>{2, 2}));
+    // The last call's rows: front two lines, back one line and the background.
+    const size_t last = bottomUp ? 0 : 60;
+    for (size_t k = 0; k < 120; k += 60) {
+      EXPECT_TRUE(std::any_of(front.begin() + long(k), front.begin() + long(k) + 60, [](uint8_t v) { return v != 0xA5; }));
+    }
+    const uint8_t fill = back[last];
+    EXPECT_NE(fill, 0xA5);
+    EXPECT_TRUE(std::all_of(back.begin() + long(last), back.begin() + long(last) + 60, [&](uint8_t v) { return v == fill; }));
+    EXPECT_EQ(t.ReadDuplex(front.data(), back.data(), 120, &lines), 0);
+    EXPECT_EQ(lines, 0u) << "the page has no lines left";
+    EXPECT_EQ(t.Stop(), 0);
+  }
   ExpectAnInchScans(t);
 }
 

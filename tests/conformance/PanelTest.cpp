@@ -242,14 +242,18 @@ TEST_F(ClientTest, TheWarmUpTime) {
   // The film lamp is not selected: the full time.
   ASSERT_EQ(api.WarmUp(SCANAPI_SOURCE_NEGATIVE, &v, false), 0);
   EXPECT_EQ(v, 30000u);
-  // A new time is kept; one whose milliseconds overflow is refused.
+  // A new time is kept; one above five minutes, which every later start
+  // would wait out, is refused and changes nothing.
   v = 12;
   ASSERT_EQ(api.WarmUp(SCANAPI_SOURCE_FLATBED, &v, true), 0);
   ASSERT_EQ(api.WarmUp(SCANAPI_SOURCE_FLATBED, &v, false), 0);
   EXPECT_NEAR(double(v), double(first) - 10000 - 18000, 34);
-  v = 3000000;
-  EXPECT_EQ(api.WarmUp(SCANAPI_SOURCE_FLATBED, &v, true), -95);
-  EXPECT_EQ(v, 3000000u);
+  for (unsigned int refused : {301u, 961u, 2147483u, 3000000u}) {
+    SCOPED_TRACE(refused);
+    v = refused;
+    EXPECT_EQ(api.WarmUp(SCANAPI_SOURCE_FLATBED, &v, true), -95);
+    EXPECT_EQ(v, refused);
+  }
   tagSCANAPI_DEVICE_STATUS s = Ask(kStatusLamp);
   ASSERT_EQ(api.Status(SCANAPI_SOURCE_FLATBED, &s), 0);
   EXPECT_EQ(+(s.WarmUpTime), 12000);
@@ -257,6 +261,11 @@ TEST_F(ClientTest, TheWarmUpTime) {
   ASSERT_EQ(api.Lamp(SCANAPI_SOURCE_FLATBED, SCANAPI_LAMP_OFF), 0);
   ASSERT_EQ(api.WarmUp(SCANAPI_SOURCE_FLATBED, &v, false), 0);
   EXPECT_EQ(v, 12000u);
+  // Five minutes is the longest time kept.
+  v = 300;
+  ASSERT_EQ(api.WarmUp(SCANAPI_SOURCE_FLATBED, &v, true), 0);
+  ASSERT_EQ(api.WarmUp(SCANAPI_SOURCE_FLATBED, &v, false), 0);
+  EXPECT_EQ(v, 300000u);
 }
 
 }  // namespace

@@ -471,14 +471,20 @@ TEST_F(ServicesTest, TheEntriesThatDoNothingAnswer0) {
 }
 
 // The product has no feeder: every feeder action answers "not supported" at
-// once, with nothing written, instead of feeding until a time limit.
+// once, with nothing written, instead of feeding until a time limit; an
+// action outside the list is refused as such first.
 TEST_F(ServicesTest, FeederActionsWithoutAFeederAnswerAtOnce) {
   Open();
-  for (int action : {int(SCANAPI_ADF_LOAD), int(SCANAPI_ADF_EJECT), int(SCANAPI_ADF_EJECT_ALL), 3}) {
+  const std::pair<int, int> actions[] = {{SCANAPI_ADF_LOAD, SCANAPI_ERR_NOT_SUPPORTED},
+                                         {SCANAPI_ADF_EJECT, SCANAPI_ERR_NOT_SUPPORTED},
+                                         {SCANAPI_ADF_EJECT_ALL, SCANAPI_ERR_NOT_SUPPORTED},
+                                         {3, SCANAPI_ERR_BAD_ARGUMENT},
+                                         {-1, SCANAPI_ERR_BAD_ARGUMENT}};
+  for (auto [action, result] : actions) {
     SCOPED_TRACE(action);
     const size_t mark = scanner->RegisterWrites().size();
     const uint64_t t0 = platform::NowMicros();
-    EXPECT_EQ(Adf(action), SCANAPI_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(Adf(action), result);
     EXPECT_LT(Ticks(platform::NowMicros() - t0), 2u);
     EXPECT_EQ(scanner->RegisterWrites().size(), mark);
   }

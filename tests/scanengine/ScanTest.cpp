@@ -308,6 +308,8 @@ TEST_F(InchScan, StopWithoutDataStopsTheController) {
   EXPECT_TRUE(scan.StopScan());
   EXPECT_TRUE(TaskEnded());
   EXPECT_EQ(scanner->Register(0x01) & 0x01, 0) << "SCAN cleared";
+  // The carriage's return is left under way; it comes home within the bound.
+  EXPECT_TRUE(scan.WaitCarriageHome());
   EXPECT_FALSE(scanner->Carriage().moving);
   Park();
   ASSERT_TRUE(Start());

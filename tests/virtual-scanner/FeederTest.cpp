@@ -152,4 +152,40 @@ TEST_F(Feeder, ABackwardFeedStopsAtThePickRoller) {
   EXPECT_EQ(scanner->Feeder().inTray, 0);
 }
 
+// The motor select lines (0xA6 bits 1 and 2): a cleared bit selects its
+// motor. At power-on both are clear: a feed moves the carriage and picks the
+// top sheet, until a select names one motor.
+TEST_F(Feeder, EachSelectLineDrivesItsMotorAndBothDoAtPowerOn) {
+  struct Case {
+    const char* name;
+    int select;  // -1: the register as at power-on
+    bool carriage, paper;
+  } cases[] = {
+      {"as at power-on", -1, true, true},
+      {"both lines low", 0x00, true, true},
+      {"the feeder's line low", 0x02, false, true},
+      {"the flatbed's line low", 0x04, true, false},
+      {"neither line low", 0x06, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open("gl846");
+    ASSERT_TRUE(usb.SysClock(48));
+    ASSERT_TRUE(WriteFastTable(std::vector<uint16_t>(512, 1000)));
+    if (c.select >= 0) {
+      ASSERT_TRUE(WriteRegister(0xA6, uint8_t(c.select)));
+    }
+    const vscan::BoardView b = scanner->Board();
+    EXPECT_EQ(b.flatbedMotorSelected, c.carriage);
+    EXPECT_EQ(b.feederMotorSelected, c.paper);
+    scanner->LoadFeeder({11000, 11000});
+    ASSERT_TRUE(FeedSteps(1200));
+    RunOut();
+    EXPECT_EQ(scanner->Carriage().microsteps > 0, c.carriage);
+    const vscan::FeederView f = scanner->Feeder();
+    EXPECT_EQ(f.inTray, c.paper ? 1 : 2);
+    EXPECT_EQ(f.inPath.size(), c.paper ? 1u : 0u);
+  }
+}
+
 }  // namespace

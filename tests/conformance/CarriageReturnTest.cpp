@@ -1,0 +1,121 @@
+// The carriage's return after a flatbed page: the stop answers once the scan
+// has ended, while the carriage is still on its way home; status and
+// unit-ready answer at once meanwhile; the next start waits for home, and a
+// carriage that does not get there fails it; an unplug during the return is
+// told by the next call, and a replugged scanner scans.
+#include "conformance/ScanClient.h"
+
+namespace {
+
+using namespace scanclient;
+
+class CarriageReturn : public ScaledClientTest {
+ protected:
+  void SetUp() override {
+    ScaledClientTest::SetUp();
+    t.t = api.t;
+    Open("default", "api-scan");
+  }
+  // A gray page of 11 inches at 100 dpi, read to its end; not stopped.
+  void ReadALongPage() {
+    request = Request(0, 1, 8, 100, 450, 0, 300, 3300);
+    tagSCANAPI_STARTSCAN s = StartRecord(&request);
+    s.pfnCallback = nullptr;
+    ASSERT_EQ(t.Start(&s), 0);
+    std::vector<uint8_t> lines(100 * 110);
+    unsigned total = 0;
+    while (total < 1100) {
+      unsigned got = 0;
+      ASSERT_EQ(t.Read(lines.data(), unsigned(lines.size()), &got), 0);
+      ASSERT_GT(got, 0u);
+      total += got;
+    }
+  }
+  // The carriage's state through the status entry.
+  int CarriageState() {
+    tagSCANAPI_DEVICE_STATUS s{};
+    s.Request = kStatusCarriage;
+    EXPECT_EQ(t.Status(SCANAPI_SOURCE_FLATBED, &s), 0);
+    return s.Carriage;
+  }
+  int Ready() const { return t.At<SCANAPI_TestUnitReady>(10)(); }
+
+  ScanApiTable t;
+  tagSCANAPI_SCAN_PROPERTY request{};
+};
+
+// The stop answers in a few ticks, the carriage seconds from home; status
+// and unit-ready neither wait for it nor move it; the next start writes
+// nothing to the scanner before the carriage is home, and scans.
+TEST_F(CarriageReturn, TheStopAnswersWhileTheCarriageReturnsAndTheNextStartWaits) {
+  ReadALongPage();
+  const uint64_t t0 = platform::NowMicros();
+  EXPECT_EQ(t.Stop(), 0);
+  const uint64_t stopped = platform::NowMicros();
+  const vscan::CarriageView v = scanner->Carriage();
+  ASSERT_TRUE(v.moving);
+  EXPECT_EQ(v.runDirection, -1);
+  const uint64_t home = v.runEndMicros;
+  EXPECT_LT(Ticks(stopped - t0), 30u) << "the stop";
+  EXPECT_GT(Ticks(home - stopped), 60u) << "the carriage's way home";
+
+  for (int k = 0; k < 3; ++k) {
+    const uint64_t q = platform::NowMicros();
+    EXPECT_EQ(CarriageState(), SCANAPI_CARRIAGE_BACK);
+    EXPECT_EQ(Ready(), 0);
+    EXPECT_LT(Ticks(platform::NowMicros() - q), 30u);
+  }
+  EXPECT_TRUE(scanner->Carriage().moving);
+  EXPECT_EQ(scanner->Carriage().runEndMicros, home) << "the return goes on as it was";
+
+  const uint64_t mark = scanner->Requests().back().sequence;
+  ExpectAnInchScans(t);
+  ExpectNoWriteBefore(mark, home);
+}
+
+// A carriage held away from home during its return: the next start waits out
+// the bound (10000 ticks) and fails with -89, the scanner left as a failed
+// start leaves it: the motor stopped, nothing locked; released, the carriage
+// scans again.
+TEST_F(CarriageReturn, ACarriageHeldAwayFailsTheNextStart) {
+  ReadALongPage();
+  EXPECT_EQ(t.Stop(), 0);
+  ASSERT_TRUE(scanner->Carriage().moving);
+  scanner->HoldCarriage(true);
+  tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
+  tagSCANAPI_STARTSCAN s = StartRecord(&r);
+  s.pfnCallback = nullptr;
+  const uint64_t t0 = platform::NowMicros();
+  EXPECT_EQ(t.Start(&s), SCANAPI_ERR_FAILED);
+  EXPECT_GE(Ticks(platform::NowMicros() - t0), 10000u);
+  EXPECT_FALSE(scanner->Carriage().moving);
+  EXPECT_FALSE(scanner->Carriage().atHome);
+  EXPECT_EQ(t.Stop(), SCANAPI_ERR_NOT_REGISTERED) << "no scan to stop";
+  EXPECT_EQ(t.Lock(true), 0);
+  EXPECT_EQ(t.Lock(false), 0);
+  scanner->HoldCarriage(false);
+  ExpectAnInchScans(t);
+}
+
+// Unplugged while the carriage returns: the next calls tell it; plugged in
+// again as a new device, the scanner scans.
+TEST_F(CarriageReturn, AnUnplugDuringTheReturnIsToldAndAReplugScans) {
+  ReadALongPage();
+  EXPECT_EQ(t.Stop(), 0);
+  ASSERT_TRUE(scanner->Carriage().moving);
+  scanner->Unplug();
+  tagSCANAPI_DEVICE_STATUS status{};
+  status.Request = kStatusCarriage;
+  EXPECT_NE(t.Status(SCANAPI_SOURCE_FLATBED, &status), 0);
+  EXPECT_EQ(Ready(), -90);
+  tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
+  tagSCANAPI_STARTSCAN s = StartRecord(&r);
+  s.pfnCallback = nullptr;
+  EXPECT_EQ(t.Start(&s), SCANAPI_ERR_NO_DEVICE);
+  scanner = vscan::VirtualBus::Instance().Replug(scanner);
+  ASSERT_NE(scanner, nullptr);
+  EXPECT_EQ(Ready(), 0);
+  ExpectAnInchScans(t);
+}
+
+}  // namespace
