@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QProcess>
 #include <filesystem>
+#include <memory>
 
 #include "Settings.h"
 #include "app/AppFixture.h"
@@ -32,12 +33,6 @@ class Program {
       process_.kill();
       process_.waitForFinished(5000);
     }
-  }
-  // A variable of the program's environment, set before Start().
-  void SetEnv(const QString& name, const QString& value) {
-    QProcessEnvironment env = process_.processEnvironment();
-    env.insert(name, value);
-    process_.setProcessEnvironment(env);
   }
   bool Start() {
     process_.start();
@@ -182,13 +177,15 @@ class PanelPressTest : public ProgramTest {
     ASSERT_TRUE(cf::WritePropertyListFile(*root, file));
   }
 
-  // Starts the program with the presses planned and waits until it has
-  // logged text; false when it ends or is stuck first.
-  bool RunUntil(Program& program, const char* presses, const QString& text) {
-    program.SetEnv("DRAVEX_VIRTUAL_PRESS", presses);
-    if (!program.Start()) return false;
-    return program.WaitFor(text, 300000);
+  // The program started with its scanner's presses planned.
+  std::unique_ptr<Program> StartWith(const char* presses) {
+    presses_.Set("DRAVEX_VIRTUAL_PRESS", presses);
+    auto program = std::make_unique<Program>();
+    EXPECT_TRUE(program->Start());
+    return program;
   }
+  // Time enough for a few pages of 100 dpi in a sanitizer tree.
+  static constexpr int kPagesMs = 300000;
   // SIGTERM, then the end: status 0, and no alert but the one expected.
   static void End(Program& program, const QString& alert = {}) {
     program.Signal(SIGTERM);
@@ -233,18 +230,21 @@ class PanelPressTest : public ProgramTest {
   std::vector<std::string> OutputFiles() const { return scanpages::Files(Folder()); }
 
   const pngpage::Page glass;
+
+ private:
+  ScopedEnv presses_;
 };
 
 // The gray button saves a gray page and the text button a line-art page,
 // each the next number in the target's folder.
 TEST_F(PanelPressTest, GrayAndTextPressesSaveAGrayAndALineArtPage) {
-  Program program;
-  ASSERT_TRUE(RunUntil(program, "gray@1,text@2", Saved(2))) << program.Output().toStdString();
-  End(program);
-  EXPECT_TRUE(program.Output().contains(Saved(1)));
-  EXPECT_LT(program.Output().indexOf("lumafolio.calls: setGrayscaleScan:"),
-            program.Output().indexOf("lumafolio.calls: setTextScan:"));
-  EXPECT_FALSE(program.Output().contains("lumafolio.calls: setColorScan:"));
+  const auto program = StartWith("gray@1,text@2");
+  ASSERT_TRUE(program->WaitFor(Saved(2), kPagesMs)) << program->Output().toStdString();
+  End(*program);
+  const QString& out = program->Output();
+  EXPECT_TRUE(out.contains(Saved(1)));
+  EXPECT_LT(out.indexOf("lumafolio.calls: setGrayscaleScan:"), out.indexOf("lumafolio.calls: setTextScan:"));
+  EXPECT_FALSE(out.contains("lumafolio.calls: setColorScan:"));
   EXPECT_EQ(OutputFiles(), (std::vector<std::string>{"Scan0001.png", "Scan0002.png"}));
   {
     SCOPED_TRACE("gray");
@@ -261,19 +261,18 @@ TEST_F(PanelPressTest, GrayAndTextPressesSaveAGrayAndALineArtPage) {
 // even a page an earlier run left in the folder.
 TEST_F(PanelPressTest, ADeletePressRemovesThePageSavedLast) {
   {
-    Program program;
-    ASSERT_TRUE(RunUntil(program, "color@1,gray@2,delete@3", "lumafolio.calls: setClosePreview:"))
-        << program.Output().toStdString();
-    End(program);
-    EXPECT_TRUE(program.Output().contains(Saved(2))) << program.Output().toStdString();
+    const auto program = StartWith("color@1,gray@2,delete@3");
+    ASSERT_TRUE(program->WaitFor("lumafolio.calls: setClosePreview:", kPagesMs)) << program->Output().toStdString();
+    End(*program);
+    EXPECT_TRUE(program->Output().contains(Saved(2))) << program->Output().toStdString();
     EXPECT_EQ(OutputFiles(), std::vector<std::string>{"Scan0001.png"});
     const QImage colour(QString::fromStdString(Page(1)));
     EXPECT_EQ(colour.size(), QSize(850, 1170));
     EXPECT_FALSE(colour.isGrayscale());
   }
-  Program again;
-  ASSERT_TRUE(RunUntil(again, "delete@1", "alert: LumafolioScanner: can't delete")) << again.Output().toStdString();
-  End(again, "LumafolioScanner: can't delete");
+  const auto again = StartWith("delete@1");
+  ASSERT_TRUE(again->WaitFor("alert: LumafolioScanner: can't delete", kPagesMs)) << again->Output().toStdString();
+  End(*again, "LumafolioScanner: can't delete");
   EXPECT_EQ(OutputFiles(), std::vector<std::string>{"Scan0001.png"});
 }
 
@@ -282,10 +281,10 @@ TEST_F(PanelPressTest, ADeletePressRemovesThePageSavedLast) {
 // the fifteen watch ticks (3 s) after the colour page.
 TEST_F(PanelPressTest, APressDuringAScanIsDropped) {
   GTEST_SKIP() << "the application still runs a press made during a scan after it; enabled once it drops them";
-  Program program;
-  ASSERT_TRUE(RunUntil(program, "color@1,gray@1+2s", Saved(1))) << program.Output().toStdString();
-  EXPECT_FALSE(program.WaitFor("lumafolio.calls: setGrayscaleScan:", 3000)) << program.Output().toStdString();
-  End(program);
+  const auto program = StartWith("color@1,gray@1+2s");
+  ASSERT_TRUE(program->WaitFor(Saved(1), kPagesMs)) << program->Output().toStdString();
+  EXPECT_FALSE(program->WaitFor("lumafolio.calls: setGrayscaleScan:", 3000)) << program->Output().toStdString();
+  End(*program);
   EXPECT_EQ(OutputFiles(), std::vector<std::string>{"Scan0001.png"});
   const QImage colour(QString::fromStdString(Page(1)));
   EXPECT_EQ(colour.size(), QSize(850, 1170));
