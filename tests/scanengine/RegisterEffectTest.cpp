@@ -96,3 +96,41 @@ TEST_F(RegisterEffect, EachWrongValueShows) {
 }
 
 }  // namespace
+namespace {
+
+// The lamp-off timer as the driver arms it when it opens the tube-lamp model
+// (gl843, fixture engine-ccd, no "LampOffTime": 5 minutes), with one wrong
+// value planted at a time. Step clock: the minutes pass at once.
+class LampOffTimer : public ClientTest {};
+
+TEST_F(LampOffTimer, TheLampGoesOffWhenTheDriverProgrammedIt) {
+  constexpr uint64_t kMinute = 60ull * 1000000;
+  struct Case {
+    const char* what;
+    std::vector<Planted> planted;
+    uint64_t offAfterMinutes;  // 0: still on after an hour
+  };
+  const Case cases[] = {
+      {"the driver's values", {}, 5},
+      {"LAMPTIM 1", {{0x03, 0x01, 0x0F}}, 1},
+      {"MTLLAMP 1 doubles the count", {{0x05, 0x10, 0x30}}, 10},
+      {"LAMPDOG 0 never switches it off", {{0x03, 0x00, 0x80}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open("gl843", "engine-ccd");
+    ASSERT_TRUE(scanner->Lamp(0).on);
+    ASSERT_EQ(scanner->Field("LAMPDOG").value_or(0), 1u);
+    const uint64_t armed = platform::NowMicros();
+    for (const Planted& p : c.planted) scanner->OverrideRegister(p.reg, p.value, p.mask);
+    const uint64_t off = c.offAfterMinutes ? c.offAfterMinutes * kMinute : 60 * kMinute;
+    platform::AdvanceMicros(armed + off - kMinute / 2 - platform::NowMicros());
+    EXPECT_TRUE(scanner->Lamp(0).on) << "half a minute before";
+    platform::AdvanceMicros(kMinute);
+    EXPECT_EQ(scanner->Lamp(0).on, c.offAfterMinutes == 0) << "half a minute after";
+    Close();
+    vscan::VirtualBus::Instance().DetachAll();
+  }
+}
+
+}  // namespace
