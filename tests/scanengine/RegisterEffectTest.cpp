@@ -12,7 +12,7 @@ namespace {
 
 using namespace scanclient;
 
-// What a scan brought, and when it ran in virtual time.
+// What a scan brought, and its line period.
 struct Outcome {
   Scanned scanned;
   double linePeriodMicros = 0;  // the scan of the page's, as the device timed it
@@ -29,7 +29,6 @@ struct Row {
   const char* model;
   const char* fixture;
   int type;  // the scan's pixel type (1 gray, 2 colour)
-  int dpi;   // 100: an inch
   std::vector<Planted> planted;
   Tell tell;
 };
@@ -45,15 +44,16 @@ class RegisterEffect : public ScaledClientTest {
     Open(row.model, row.fixture);
     if (plant)
       for (const Planted& p : row.planted) scanner->OverrideRegister(p.reg, p.value, p.mask);
-    Outcome o = ScanWindow(row.type, row.dpi);
+    Outcome o = ScanInch(row.type);
     Close();
     vscan::VirtualBus::Instance().DetachAll();
     return o;
   }
-  // An inch over the chart's first black block's corner (x 150, y 150 of
-  // 1/300 inch): edges across and along. STRPIXEL 232 (DUMMY 32 + 200).
-  Outcome ScanWindow(int type, int dpi) {
-    tagSCANAPI_SCAN_PROPERTY r = Request(0, type, 8, dpi, 100, 100, 300, 300);
+  // An inch at 100 dpi over the chart's first black block's corner (x 150,
+  // y 150 of 1/300 inch): edges across and along; STRPIXEL 232 (DUMMY 32 +
+  // 200).
+  Outcome ScanInch(int type) {
+    tagSCANAPI_SCAN_PROPERTY r = Request(0, type, 8, 100, 100, 100, 300, 300);
     tagSCANAPI_STARTSCAN start = StartRecord(&r);  // its callback waits out the warm-up
     Outcome o;
     o.scanned = ScanPage(t, start);
@@ -65,20 +65,26 @@ class RegisterEffect : public ScaledClientTest {
 };
 
 TEST_F(RegisterEffect, EachWrongValueShows) {
-  // Clock: scaled at the table's rate (DRAVEX_RATE_TABLE, 10), every row. The driver's values: exposures 5400 each, line
-  // period 6000, TGW 4, TGSHLD 2, DUMMY 32, STAGGER 0, SCANFED 0, BACKSCAN 0.
+  // Every row: the product's model and the fixture api-scan, the clock
+  // scaled at the table's rate (DRAVEX_RATE_TABLE, 10). The driver's values:
+  // exposures 5400 each, line period 6000, TGW 4, TGSHLD 2, DUMMY 32 (8 in
+  // the offset pass), STAGGER 0, SCANFED 0, BACKSCAN 0.
   const Row rows[] = {
-      {"EXPR longer than the line period", "default", "api-scan", 2, 100, {{0x10, 0xFF, 0xFF}, {0x11, 0xFF, 0xFF}},
+      {"EXPR longer than the line period",
+       "default",
+       "api-scan",
+       2,
+       {{0x10, 0xFF, 0xFF}, {0x11, 0xFF, 0xFF}},
        Tell::Timing},
-      {"EXPG a quarter", "default", "api-scan", 2, 100, {{0x12, 0x05, 0xFF}, {0x13, 0x46, 0xFF}}, Tell::Page},
-      {"EXPB a quarter", "default", "api-scan", 2, 100, {{0x14, 0x05, 0xFF}, {0x15, 0x46, 0xFF}}, Tell::Page},
-      {"DUMMY not programmed", "default", "api-scan", 1, 100, {{0x34, 0x00, 0xFF}}, Tell::Page},
-      {"DUMMY past the window's start", "default", "api-scan", 1, 100, {{0x34, 0xFF, 0xFF}}, Tell::Page},
-      {"TGW longer than DUMMY covers", "default", "api-scan", 1, 100, {{0x17, 0x3F, 0x3F}}, Tell::Page},
-      {"TGSHLD longer than DUMMY covers", "default", "api-scan", 1, 100, {{0x1D, 0x1F, 0x1F}}, Tell::Page},
-      {"STAGGER set on the contact sensor", "default", "api-scan", 1, 100, {{0x01, 0x10, 0x10}}, Tell::Page},
-      {"SCANFED feeds before the lines", "default", "api-scan", 1, 100, {{0x1F, 0xC8, 0xFF}}, Tell::Page},
-      {"BACKSCAN turns the runs round", "default", "api-scan", 1, 100, {{0x09, 0x08, 0x08}}, Tell::Page},
+      {"EXPG a quarter", "default", "api-scan", 2, {{0x12, 0x05, 0xFF}, {0x13, 0x46, 0xFF}}, Tell::Page},
+      {"EXPB a quarter", "default", "api-scan", 2, {{0x14, 0x05, 0xFF}, {0x15, 0x46, 0xFF}}, Tell::Page},
+      {"DUMMY not programmed", "default", "api-scan", 1, {{0x34, 0x00, 0xFF}}, Tell::Page},
+      {"DUMMY past the window's start", "default", "api-scan", 1, {{0x34, 0xFF, 0xFF}}, Tell::Page},
+      {"TGW longer than DUMMY covers", "default", "api-scan", 1, {{0x17, 0x3F, 0x3F}}, Tell::Page},
+      {"TGSHLD longer than DUMMY covers", "default", "api-scan", 1, {{0x1D, 0x1F, 0x1F}}, Tell::Page},
+      {"STAGGER set on the contact sensor", "default", "api-scan", 1, {{0x01, 0x10, 0x10}}, Tell::Page},
+      {"SCANFED feeds before the lines", "default", "api-scan", 1, {{0x1F, 0xC8, 0xFF}}, Tell::Page},
+      {"BACKSCAN turns the runs round", "default", "api-scan", 1, {{0x09, 0x08, 0x08}}, Tell::Page},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -94,9 +100,6 @@ TEST_F(RegisterEffect, EachWrongValueShows) {
       EXPECT_NE(wrong.scanned.image, right.scanned.image);
   }
 }
-
-}  // namespace
-namespace {
 
 // The lamp-off timer as the driver arms it when it opens the tube-lamp model
 // (gl843, fixture engine-ccd, no "LampOffTime": 5 minutes), with one wrong

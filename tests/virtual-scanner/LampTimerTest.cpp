@@ -21,9 +21,9 @@ TEST_F(LampTimer, TheLampGoesOffAsProgrammed) {
   };
   const Case cases[] = {
       {"default", 15, 0, 1, 15},  // the driver's default
-      {"default", 5, 0, 1, 5},    {"default", 8, 1, 1, 16}, {"default", 11, 2, 1, 44},
-      {"default", 15, 0, 0, 0},   // not armed
-      {"default", 0, 0, 1, 0},    // a count of 0 never runs out
+      {"default", 5, 0, 1, 5},   {"default", 8, 1, 1, 16},
+      {"default", 11, 2, 1, 44}, {"default", 15, 0, 0, 0},  // not armed
+      {"default", 0, 0, 1, 0},                              // a count of 0 never runs out
       {"gl843", 5, 0, 1, 5},
   };
   for (const Case& c : cases) {

@@ -34,7 +34,7 @@ TEST_F(LineTiming, TheGateAndTheDummyPixelsAtTheLineStart) {
     Setup s;
     s.filter = 2;
     s.depth = 16;
-    s.x = 0;         // from the first photosite (period 32)
+    s.x = 0;  // from the first photosite (period 32)
     s.periods = 64;
     s.dpiSet = 1200;
     s.lines = 1;
@@ -92,7 +92,7 @@ TEST_F(LineTiming, ALateLineMisregistersTheStaggeredPixels) {
 TEST_F(LineTiming, ExposuresSetTheBrightnessAndTheLinePeriod) {
   struct Case {
     int expr, expg, expb;
-    double green;       // green's level against the first row's
+    double green;         // green's level against the first row's
     double periodMicros;  // the line period: LPERIOD 6000 (2.4 ms) unless an exposure is longer
   };
   const Case cases[] = {
