@@ -166,11 +166,17 @@ void Acquisition::Decode(uint64_t now) {
   else
     g.lineBytes = uint32_t(g.pixels * g.depth + 7) / 8;
   // Line timing: a line period of LPERIOD pixel clocks (never shorter than
-  // the pixels it shifts out) times 2^TGTIME; the controller takes one line
-  // of every (LINESEL << MULDMYLN) + 1 periods.
+  // the pixels it shifts out, nor than the longest exposure) times 2^TGTIME;
+  // the controller takes one line of every (LINESEL << MULDMYLN) + 1 periods.
+  // Each channel integrates for its exposure: against the longest one it
+  // gets that share of the light (all three 0: the whole line, alike).
+  const uint32_t exposures[3] = {d.Written("EXPR"), d.Written("EXPG"), d.Written("EXPB")};
+  const uint32_t longest = std::max({exposures[0], exposures[1], exposures[2]});
+  for (int ch = 0; ch < 3; ++ch) exposure_[ch] = longest ? float(double(exposures[ch]) / longest) : 1.0f;
   const int clocks = PixelClocks(d);
-  const uint64_t period = std::max<uint64_t>(d.Written("LPERIOD"), uint64_t(std::max(g.endPixel, 1)))
-                          << d.Written("TGTIME");
+  const uint64_t period =
+      std::max<uint64_t>({d.Written("LPERIOD"), uint64_t(std::max(g.endPixel, 1)), uint64_t(longest)})
+      << d.Written("TGTIME");
   const double periodMicros = double(period) * clocks / d.board.SystemClockMHz();
   const uint32_t every = (d.Written("LINESEL") << d.Written("MULDMYLN")) + 1;
   sensorLineMicros_ = std::max(periodMicros * every, 1.0);
@@ -190,10 +196,13 @@ void Acquisition::Decode(uint64_t now) {
   noSheetEnd_ = 0;
   uint64_t leadCruise = feedl;  // steps at scan speed before the first line
   if (motorRuns_) {
-    // Flatbed: lines start once the acceleration and FEEDL steps are done.
-    // Feeder: see FeederLead.
+    // Flatbed: lines start once the acceleration, FEEDL and SCANFED steps
+    // are done. Feeder: see FeederLead.
     const uint64_t accel = d.mechanics.ScanAccelSteps();
-    if (g.feeder && drive_.feeder) leadCruise = FeederLead(accel, feedl, &g);
+    if (g.feeder && drive_.feeder)
+      leadCruise = FeederLead(accel, feedl, &g);
+    else
+      leadCruise += d.Written("SCANFED");
     start_ = now + uint64_t(std::llround(drive_.leadMicros + double(leadCruise) * drive_.stepMicros));
     const double microPerLine = sensorLineMicros_ / drive_.stepMicros * double(drive_.microPerStep);
     const double lead = double(drive_.direction) * double(accel + leadCruise) * double(drive_.microPerStep);
@@ -228,6 +237,14 @@ void Acquisition::Decode(uint64_t now) {
   g.y0 = y0_;
   g.lines = uint32_t(steps_ * uint64_t(linesPerStep_));
   geometry_ = g;
+  // The line's start: the transfer gate takes TGW + 2 TGSHLD periods, the
+  // controller's dummy pixels DUMMY periods; it delivers nothing (0) for the
+  // dummy pixels, and a gate longer than them makes the sensor's line late
+  // by the difference. STAGGER: the controller reads odd pixels a line late.
+  const int gate = int(d.Written("TGW") + 2 * d.Written("TGSHLD"));
+  blankBelow_ = int(d.Written("DUMMY"));
+  gateShift_ = std::max(0, gate - blankBelow_);
+  staggerBit_ = d.Has("STAGGER") && d.Written("STAGGER") != 0;
   PlanLine();
 
   // Shading entries and gamma tables as they stand now.
@@ -540,7 +557,7 @@ void Acquisition::PlanLine() {
   plan_ = LinePlan();
   if (n <= 0 || g.dpiSet <= 0) return;
   const double span = double(g.asicDpi) / g.dpiSet * speed;  // photosites per output pixel
-  const double ph0 = double(g.strPixel - first) * speed;
+  const double ph0 = double(g.strPixel - gateShift_ - first) * speed;
   plan_.pLo = int(std::floor(ph0));
   plan_.count = int(std::floor(ph0 + n * span)) + 2 - plan_.pLo;
   const int count = plan_.count;
@@ -563,7 +580,7 @@ void Acquisition::PlanLine() {
   plan_.period.resize(size_t(count));
   for (int i = 0; i < count; ++i) {
     const int p = plan_.pLo + i;
-    plan_.period[size_t(i)] = p >= 0 ? first + p / speed : first - ((-p + speed - 1) / speed);
+    plan_.period[size_t(i)] = (p >= 0 ? first + p / speed : first - ((-p + speed - 1) / speed)) + gateShift_;
   }
 }
 
@@ -635,10 +652,11 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, float* 
       return rgb + size_t(ch) * size_t(count);
     };
     refl = plane(y);
-    if (c.staggerLines) {
-      // Odd photosites lie behind the even ones.
+    if (c.staggerLines || staggerBit_) {
+      // Odd photosites lie behind the even ones; with STAGGER the controller
+      // takes them a line later still.
       const float* even = refl;
-      const float* odd = plane(y - c.staggerLines * dxUnits);
+      const float* odd = plane(y - c.staggerLines * dxUnits - (staggerBit_ ? unitsPerSensorLine_ : 0));
       row_.resize(size_t(count));
       for (int i = 0; i < count; ++i) row_[size_t(i)] = ((pLo + i) & 1) ? odd[i] : even[i];
       refl = row_.data();
@@ -665,7 +683,7 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, float* 
       slope[size_t(i)] = float(gain * d.sensor.Response(q, ch) * WhiteCounts(c, ch));
     }
   }
-  const float brightness = ta && !adapterLit ? 0 : float(d.lamps.BrightnessAt(ta ? 1 : 0, at));
+  const float brightness = ta && !adapterLit ? 0 : float(d.lamps.BrightnessAt(ta ? 1 : 0, at)) * exposure_[ch];
   // Two-sided pairs take their entries by the line of the pair they travel
   // in (0 the first, 1 the second): the area in register 0xD0 + 3 x line + c.
   const int half = !g.twoSided ? 0 : back != (g.colour && ch == 1) ? 0 : 1;
@@ -677,6 +695,7 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, float* 
   // Two loops, each of which the compiler vectorises.
   for (int i = 0; i < count; ++i) v[i] = Clamp16(b[i] + sl[i] * brightness * refl[i] + noise[i]);
   for (int i = 0; i < count; ++i) v[i] = float(int32_t(v[i] + 0.5f));  // the converter rounds
+  for (int i = 0; i < count && plan_.period[size_t(i)] < blankBelow_; ++i) v[i] = 0;  // dummy pixels
   if (g.shading && darkFactor_[half][ch].empty()) PlanShading(half, ch);
   if (g.shading && shadeWhole_) {
     const float* dk = darkFactor_[half][ch].data();

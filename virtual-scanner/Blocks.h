@@ -59,11 +59,17 @@ class Lamps {
   bool SelectedOn() const;
   LampView View(int lamp) const;
   double BrightnessAt(int lamp, uint64_t at) const;  // 0 while off
+  void TimerWritten(uint8_t old, uint8_t value, uint8_t dogMask);  // the LAMPDOG register changed
+  void Expire(uint64_t now);  // the lamp-off timer ran out: the lamps go off
 
  private:
+  uint64_t OffAt() const;  // when the armed timer runs out (UINT64_MAX: never)
+  double Pwm() const;      // LAMPPWM's share of the light
   Device& device_;
   std::array<bool, 2> on_{};
   std::array<uint64_t, 2> since_{};
+  bool armed_ = false;
+  uint64_t armedAt_ = 0;
 };
 
 // The status and input bits computed from the model's state, and the latches

@@ -1,4 +1,5 @@
 // The controller's register file and its registers with side effects.
+#include "ChipFields.h"
 #include "Device.h"
 
 namespace vscan {
@@ -31,7 +32,15 @@ void Controller::SetRaw(uint8_t r, uint8_t value) {
   device_.LiveBits(r, &pinned_[r]);
 }
 
+void Controller::Override(uint8_t r, uint8_t mask, uint8_t value) {
+  overridden_[r] = true;
+  overrides_[r] = value;
+  overrideMasks_[r] = mask;
+  WriteRegister(r, regs_[r]);
+}
+
 void Controller::WriteRegister(uint8_t r, uint8_t value) {
+  if (overridden_[r]) value = uint8_t((value & ~overrideMasks_[r]) | (overrides_[r] & overrideMasks_[r]));
   const uint8_t old = regs_[r];
   regs_[r] = value;
   writes_.Push({r, value});
@@ -48,6 +57,8 @@ void Controller::WriteRegister(uint8_t r, uint8_t value) {
   if (r == kSramAddressLow) device_.memory.sramPointer = uint16_t(regs_[kSramAddressHigh] << 8 | value);
   device_.RegisterWritten(r, old, value);
   device_.scan.RegisterWritten(r, old, value);
+  if (const FieldPlace* dog = FindChipField(device_.config.chip, "LAMPDOG"); dog && dog->reg == r)
+    device_.lamps.TimerWritten(old, value, dog->mask);
 }
 
 uint8_t Controller::ReadRegister(uint8_t r) const {
@@ -65,6 +76,18 @@ uint8_t Controller::ReadRegister(uint8_t r) const {
   const uint8_t live = device_.LiveBits(r, &mask);
   mask = uint8_t(mask & ~pinned_[r]);
   return uint8_t((regs_[r] & ~mask) | (live & mask));
+}
+
+// ---- control ----
+
+void VirtualScanner::OverrideRegister(uint8_t r, uint8_t value, uint8_t mask) {
+  std::lock_guard g(lock_);
+  device_->controller.Override(r, mask, value);
+}
+
+void VirtualScanner::ReleaseOverride(uint8_t r) {
+  std::lock_guard g(lock_);
+  device_->controller.ReleaseOverride(r);
 }
 
 }  // namespace vscan

@@ -201,12 +201,20 @@ class Controller {
   // until released or a power loss.
   void SetRaw(uint8_t r, uint8_t value);
   void Release(uint8_t r) { pinned_[r] = 0; }
+  // The controller's own change of bits it holds (a timer clearing a switch).
+  void ClearBits(uint8_t r, uint8_t mask) { regs_[r] = uint8_t(regs_[r] & ~mask); }
+  // A test's planted value: every write of register r stores the bits of
+  // mask from value instead (until released; a power loss keeps it).
+  void Override(uint8_t r, uint8_t mask, uint8_t value);
+  void ReleaseOverride(uint8_t r) { overridden_[r] = false; }
   std::vector<RegisterWrite> Writes() const { return writes_.Items(); }
 
  private:
   Device& device_;
   std::array<uint8_t, 256> regs_{};
   std::array<uint8_t, 256> pinned_{};
+  std::array<bool, 256> overridden_{};
+  std::array<uint8_t, 256> overrides_{}, overrideMasks_{};
   Ring<RegisterWrite> writes_;
 };
 

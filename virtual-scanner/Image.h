@@ -267,6 +267,13 @@ class Acquisition {
   std::vector<uint16_t> shadeDark_[2][3], shadeGain_[2][3];
   bool shadeWhole_ = false;
   bool testPattern_ = false;
+  // The sensor's timing as the registers set it: each channel's exposure
+  // against the longest (1: all alike); the window's periods the controller
+  // blanks (before DUMMY) and how late the line comes when DUMMY does not
+  // cover the transfer gate; STAGGER: odd pixels a line late.
+  float exposure_[3] = {1, 1, 1};
+  int blankBelow_ = 0, gateShift_ = 0;
+  bool staggerBit_ = false;
   double shadeUnity_ = 0x2000;
   GammaView gamma_;
 };

@@ -179,6 +179,7 @@ bool Mechanics::Build(Run& run, bool fast, uint64_t now) {
   }
   run.cruise = Entry(d, base, sram, uint32_t(a ? a - 1 : 0));
   run.direction = d.Written("MTRREV") ? -1 : 1;
+  if (d.Has("BACKSCAN") && d.Written("BACKSCAN")) run.direction = -run.direction;  // a backward scan
   const BoardView board = d.board.View();
   run.carriage = board.flatbedMotorSelected && !held_;
   run.feeder = board.feederMotorSelected;

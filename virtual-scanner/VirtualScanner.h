@@ -293,6 +293,11 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   // device computes stay at the value set until ReleaseRegister or a power loss.
   void SetRegister(uint8_t r, uint8_t value);
   void ReleaseRegister(uint8_t r);
+  // A wrong value planted for a test: the register's bits of mask take
+  // value's now and at every write of the host, whatever it writes, until
+  // ReleaseOverride.
+  void OverrideRegister(uint8_t r, uint8_t value, uint8_t mask = 0xFF);
+  void ReleaseOverride(uint8_t r);
   uint16_t FrontEndRegister(uint8_t a) const;
   void SetFrontEndRegister(uint8_t a, uint16_t value);
   // The front end's output for an input level (converter counts at gain 1)

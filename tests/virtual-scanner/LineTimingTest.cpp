@@ -1,0 +1,127 @@
+// The sensor's timing registers on the device: exposures and the line
+// period, the transfer gate (TGW, TGSHLD) and the dummy pixels (DUMMY), the
+// staggered sensor against them, STAGGER; neutral where a driver programs
+// them as it should, shown where it does not. Step clock; static lines.
+#include "ScanFixture.h"
+
+namespace {
+
+class LineTiming : public ScanTest {};
+
+// The product: gate TGW 4 + 2 x TGSHLD 2 = 8, DUMMY 8 + its 24 dummy pixels.
+// Rows: the three registers and what the window's first pixels show.
+TEST_F(LineTiming, TheGateAndTheDummyPixelsAtTheLineStart) {
+  struct Case {
+    const char* what;
+    int tgw, tgshld, dummy;
+    int blank;  // output pixels that read 0
+    int shift;  // periods the line comes late
+  };
+  const Case cases[] = {
+      {"as the driver programs them", 4, 2, 32, 0, 0},
+      {"the offset pass's DUMMY", 4, 2, 8, 0, 0},
+      {"none programmed", 0, 0, 0, 0, 0},
+      {"DUMMY past the window's start", 4, 2, 40, 8, 0},
+      {"DUMMY short of the gate", 4, 2, 0, 0, 8},
+      {"TGW longer", 44, 2, 32, 0, 16},
+      {"TGSHLD longer", 4, 22, 32, 0, 16},
+  };
+  std::vector<uint8_t> reference;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open("gl846");  // one photosite a period: an output pixel per period
+    PlaceAt(1000);  // the strip
+    Setup s;
+    s.filter = 2;
+    s.depth = 16;
+    s.x = 0;  // from the first photosite (period 32)
+    s.periods = 64;
+    s.dpiSet = 1200;
+    s.lines = 1;
+    Program(s);
+    ASSERT_TRUE(Set("TGW", c.tgw) && Set("TGSHLD", c.tgshld) && Set("DUMMY", c.dummy));
+    Start();
+    const std::vector<uint8_t> line = ReadLines(1);
+    if (reference.empty()) reference = line;
+    for (int k = 0; k < 64; ++k) {
+      const uint16_t v = Sample16(line, size_t(k));
+      if (k < c.blank) {
+        EXPECT_EQ(v, 0) << k;
+      } else if (k - c.shift >= 0) {
+        EXPECT_NEAR(v, Sample16(reference, size_t(k - c.shift)), 300) << k;  // the noise differs
+      } else {
+        EXPECT_LT(v, 4000) << k << ": a dummy period before the photosites";
+      }
+    }
+  }
+}
+
+// The staggered CCD at 2400 dpi: odd photosites 4 sensor lines behind. A
+// gate one period longer than DUMMY covers brings the line one period late,
+// so the even output pixels show the odd photosites: the pattern the
+// driver's stagger correction expects turns round.
+TEST_F(LineTiming, ALateLineMisregistersTheStaggeredPixels) {
+  for (const int tgw : {16, 49}) {  // the gate 16 + 2 x 8 = 32 with DUMMY 64; 49: 65, a period past it
+    SCOPED_TRACE(tgw);
+    Open("gl843");
+    PlaceAt(601);  // even photosites on the bar, odd ones at 599 on the strip
+    Setup s;
+    s.filter = 1;
+    s.depth = 8;
+    s.x = 2000;
+    s.periods = 40;
+    s.lines = 1;
+    Program(s);
+    ASSERT_TRUE(Set("TGW", tgw) && Set("TGSHLD", 8) && Set("DUMMY", 64));
+    Warm();
+    Start();
+    const std::vector<uint8_t> img = ReadLines(1);
+    const bool late = tgw != 16;
+    for (int k = 0; k < 40; ++k) {
+      if ((k % 2 == 1) != late) {
+        EXPECT_GT(img[size_t(k)], 60) << k;
+      } else {
+        EXPECT_LT(img[size_t(k)], 20) << k;
+      }
+    }
+  }
+}
+
+// Exposures: a channel integrates its share of the longest exposure; the
+// line period is never shorter than the longest one.
+TEST_F(LineTiming, ExposuresSetTheBrightnessAndTheLinePeriod) {
+  struct Case {
+    int expr, expg, expb;
+    double green;         // green's level against the first row's
+    double periodMicros;  // the line period: LPERIOD 6000 (2.4 ms) unless an exposure is longer
+  };
+  const Case cases[] = {
+      {5400, 5400, 5400, 1.0, 2400},  // the driver's
+      {0, 0, 0, 1.0, 2400},           // none programmed
+      {5400, 2700, 5400, 0.5, 2400},
+      {12000, 12000, 12000, 1.0, 4800},
+  };
+  double reference = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.expr) + " " + std::to_string(c.expg) + " " + std::to_string(c.expb));
+    Open("gl846");
+    PlaceAt(1000);  // the strip
+    Setup s;
+    s.filter = 2;
+    s.depth = 16;
+    s.lines = 1;
+    Program(s);
+    ASSERT_TRUE(Set("EXPR", c.expr) && Set("EXPG", c.expg) && Set("EXPB", c.expb));
+    Start();
+    EXPECT_NEAR(scanner->Scan().linePeriodMicros, c.periodMicros, 1);
+    const std::vector<uint8_t> line = ReadLines(1);
+    double sum = 0;
+    const int n = int(line.size() / 2);
+    for (int k = 0; k < n; ++k) sum += Sample16(line, size_t(k));
+    const double mean = sum / n;
+    if (reference == 0) reference = mean;
+    EXPECT_NEAR(mean / reference, c.green, 0.1 * c.green + 0.05);
+  }
+}
+
+}  // namespace
