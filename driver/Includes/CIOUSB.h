@@ -36,6 +36,9 @@ class CIOUSB : public virtual CRegistry {
   // True once the USB layer has reported the device gone (unplugged); every
   // request then fails at once, without retries, until a reopen succeeds.
   bool DeviceGone() const { return m_bGone; }
+  // True when the last bulk read failed for want of data within its time-out:
+  // the device is slow or has stopped sending, not known to be at fault.
+  bool ReadTimedOut() const { return m_bReadTimedOut; }
 
   // Device facts.
   unsigned short Bcd() const { return m_wBcdDevice; }
@@ -83,6 +86,7 @@ class CIOUSB : public virtual CRegistry {
 
   // Bulk transfers.
   bool BulkWrite(void* buf, unsigned int& len);
+  // A failed read leaves in len the bytes that arrived.
   bool BulkRead(void* buf, unsigned int& len);
   bool CancelBulkWrite();
   bool CancelBulk();
@@ -96,6 +100,8 @@ class CIOUSB : public virtual CRegistry {
 
   // Read and write transactions.
   bool StartReadTransaction(unsigned int length, unsigned int address);
+  // At most the transaction's pending bytes; a failed read leaves in n the
+  // bytes that arrived.
   bool ReadRawData(void* buf, unsigned int& n);
   bool ReadRawDataInt16Host(void* buf, unsigned int& n);
   bool EndReadTransaction(int* cancelled);
@@ -192,6 +198,7 @@ class CIOUSB : public virtual CRegistry {
   unsigned short m_wSpiDiv;
   unsigned short m_wSpiCtrl;
   bool m_bGone;
+  bool m_bReadTimedOut = false;
 
  private:
   bool OpenService();
