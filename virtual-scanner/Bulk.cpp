@@ -167,6 +167,9 @@ int BulkEngine::ImageTransfer(uint8_t* data, uint32_t length, uint32_t* transfer
     if (have >= packet || have >= std::min(length, remaining_)) until = fault - 1;
   }
   device_.scan.Update(until);
+  // A pipe that halted meanwhile sends nothing more.
+  for (auto& e : device_.config.endpoints)
+    if (e.type == usbp::EndpointType::Bulk && e.IsIn() && e.address == device_.bulkStall) return usbp::kStall;
   uint32_t want = std::min(length, remaining_);
   bool silent = false;
   if (budget_ >= 0 && int64_t(want) > budget_) {

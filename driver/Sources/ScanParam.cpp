@@ -15,7 +15,7 @@ namespace {
 
 // A whole-scan transfer's read on the line path: about this many bytes of
 // lines, within these bounds in lines.
-constexpr int kWholeScanBatchBytes = 256 * 1024;
+constexpr int kWholeScanBatchBytes = 1024 * 1024;
 constexpr int kWholeScanBatchMin = 32;
 constexpr int kWholeScanBatchMax = 64;
 

@@ -104,10 +104,10 @@ TEST_P(RingLayout, OneSided) {
   EXPECT_EQ(s.m_bLinePhase, c.linePhase);
 }
 
-// A whole-scan transfer is read in batches of about 256 KB, 32 to 64 lines
-// and no more than the scan's lines, into a ring of whole batches that holds
-// two besides the lines that prime it; scans read in chunks or bulk units,
-// and rings sized by the settings, keep the settings' or the 7 lines.
+// A whole-scan transfer is read in batches of about 1 MB, 32 to 64 lines and
+// no more than the scan's lines, into a ring of whole batches that holds two
+// besides the lines that prime it; scans read in chunks or bulk units, and
+// rings sized by the settings, keep the settings' or the 7 lines.
 TEST(LineRing, WholeScanBatchesAndTheirRing) {
   struct Case {
     const char* name;
@@ -115,17 +115,15 @@ TEST(LineRing, WholeScanBatchesAndTheirRing) {
     int batch, ringLines;
   };
   const Case cases[] = {
-      // 7650 bytes: 34 lines of 256 KB; two batches after one priming line.
-      {"colour 2550 pixels", 24, 2550, 3300, 0, 0, 0, 34, 68},
-      // 15300 bytes: 17 lines of 256 KB, raised to 32.
-      {"colour 5100 pixels", 24, 5100, 6600, 0, 0, 0, 32, 64},
-      // 850 bytes: 308 lines, held to 64.
-      {"gray 850 pixels", 8, 850, 1000, 0, 0, 0, 64, 128},
+      // 7650 bytes: 137 lines of 1 MB, held to 64; two batches after one priming line.
+      {"colour 2550 pixels", 24, 2550, 3300, 0, 0, 0, 64, 128},
+      // 61200 bytes: 17 lines of 1 MB, raised to 32.
+      {"colour 16 bits 10200 pixels", 48, 10200, 3300, 0, 0, 0, 32, 64},
       // The scan's 21 lines (20 and the priming line) are one batch.
       {"a short scan", 24, 2550, 20, 0, 0, 0, 21, 42},
       {"chunks", 24, 2550, 3300, 7650 * 8, 0, 0, 0, 8},
       {"bulk units", 24, 2550, 3300, 0, 65536, 0, 0, 8},
-      {"the settings' ring", 24, 2550, 3300, 0, 0, 40, 34, 41},
+      {"the settings' ring", 24, 2550, 3300, 0, 0, 40, 64, 41},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -90,9 +90,9 @@ TEST_F(ScanSetup, TwoSidedFeeder) {
   EXPECT_EQ(scan.m_nShadingAddr[5], 0x10000000 + 40 * 0x2000);
   ASSERT_TRUE(scan.SetDuplexScanBuf());
   EXPECT_EQ(scan.m_nTotalLines, 102);  // 100 + 1, made even
-  // Two whole-scan batches of 42 lines: 256 KB of 6000-byte lines, in pairs.
-  EXPECT_EQ(scan.WholeScanBatch(), 42);
-  EXPECT_EQ(scan.m_nRingLines, 84);
+  // Two whole-scan batches of 64 lines (1 MB of 6000-byte lines is more).
+  EXPECT_EQ(scan.WholeScanBatch(), 64);
+  EXPECT_EQ(scan.m_nRingLines, 128);
 }
 
 // Both sides with bulk units or the compressed stream: the scan task's
