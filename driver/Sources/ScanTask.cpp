@@ -607,6 +607,8 @@ void CScan::DoScanThread() {
     unsigned got = want;
     unsigned char* stage = run.staging.data();
     bool failed = !(run.twoSided ? ReadRawData(stage, got) : readIntoRing(want, got));
+    // Without the slave's share no line of a slave scan is whole.
+    if (failed && run.slave && m_nSide != kSideFront) got = 0;
     if (!failed && run.slave && m_nSide != kSideFront) {
       m_nPending = static_cast<unsigned>(m_nBulkLines) * static_cast<unsigned>(bpl);
       SetupBulkLength(kSlaveData, m_nPending, 0);
