@@ -4,10 +4,10 @@
 // and the driver's CPU time per scanned megabyte (the task's placement of a
 // line in the ring, its announcement, the delivery) against the time USB 2.0
 // needs to carry that megabyte at 40 MB/s; and, from whole scans on the
-// virtual scanner, the scan task's CPU time per line on the line-batch path
-// in batches of kBatch lines (the read from the device into the ring, the
-// placement, the announcement; the device's own work left out) against memcpy
-// of the line. The three ratios are printed at the end.
+// virtual scanner, the scan task's CPU time per line on the line path of a
+// whole-scan transfer, read in its batches (the read from the device into the
+// ring, the placement, the announcement; the device's own work left out)
+// against memcpy of the line. The three ratios are printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -108,13 +108,13 @@ double CpuSeconds() {
 }
 
 // The engine on the product's virtual scanner, its settings read at the root
-// level: flatbed colour scans at 600 dpi, kPixels wide, uncalibrated, read in
-// chunks of kBatch lines through a ring a little longer, so that each read is
-// a batch of kBatch lines. The clock runs fast, so that the device's lines
-// are mostly there when the task asks for them.
+// level: flatbed colour scans at 600 dpi, kPixels wide, uncalibrated, one
+// transfer for the whole scan, read in the batches its ring is made for. The
+// clock runs fast, so that the device's lines are mostly there when the task
+// asks for them.
 class ScanRig : public CScan {
  public:
-  static constexpr int kLines = 1536, kBatch = 64;
+  static constexpr int kLines = 1536;
   ScanRig() {
     platform::SetScaledMode(1024);
     vscan::InstallBackend();
@@ -141,9 +141,8 @@ class ScanRig : public CScan {
     m_imgReq = tagIMG{24, 600, 600, 0, 0, kBytes, kPixels, kLines, 1, 0, 128};
     m_imgUser = m_imgReq;
     if (!GetLayout() || !SetScanParam()) return 0;
-    *PropSlots(kProp_LimitScan) = kBatch * kBytes;
-    *PropSlots(kProp_ScanBufLines) = kBatch + 8;
     if (!StartScan1()) return 0;
+    batch = WholeScanBatch();
     _DVDSET(0, false);
     if (!StartScan2(1)) return 0;
     std::vector<unsigned char> line(size_t(m_imgHw.bytesPerLine));
@@ -159,6 +158,7 @@ class ScanRig : public CScan {
     return got == kLines ? task / kLines : 0;
   }
   std::shared_ptr<vscan::VirtualScanner> scanner;
+  int batch = 0;
 };
 
 // Seconds per line of f over n lines.
@@ -189,19 +189,21 @@ int main(int argc, char** argv) {
   }
   const double mb = 1e6 / kBytes;  // lines per MB
   double task = 1e9;
+  int batch = 0;
   {
     ScanRig scans;
     for (int round = 0; round < 5; ++round) {
       const double t = scans.TaskPerLine();
       if (t > 0) task = std::min(task, t);
     }
+    batch = scans.batch;
   }
   std::printf("line path: %.0f lines/s; memcpy: %.0f lines/s; line path / memcpy speed = %.3f\n", 1 / best[0],
               1 / best[1], best[1] / best[0]);
   std::printf("driver CPU per scanned MB: %.3f ms; USB 2.0 per MB: %.3f ms; ratio = %.4f\n", best[2] * mb * 1e3,
               1e3 / (kUsbBytesPerSecond / 1e6), best[2] * mb / (1e6 / kUsbBytesPerSecond));
-  std::printf("scan task per line in batches of %d: %.2f us; memcpy: %.2f us; task / memcpy = %.3f\n",
-              ScanRig::kBatch, task * 1e6, best[1] * 1e6, task / best[1]);
+  std::printf("scan task per line in batches of %d: %.2f us; memcpy: %.2f us; task / memcpy = %.3f\n", batch,
+              task * 1e6, best[1] * 1e6, task / best[1]);
   benchmark::Shutdown();
   return 0;
 }

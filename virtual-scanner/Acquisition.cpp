@@ -781,6 +781,29 @@ uint64_t Acquisition::NextDue() const {
   return Due(made_);
 }
 
+uint64_t Acquisition::DueFor(uint64_t more) const {
+  const uint64_t next = NextDue();
+  const uint64_t stepBytes = uint64_t(geometry_.lineBytes) * uint64_t(linesPerStep_);
+  if (!next || steps_ == 0 || paused_ || encoder_ || stepBytes == 0) return next;
+  const uint64_t buffered = buffer_.size() - head_;
+  const uint64_t capacity = std::max(Capacity(), stepBytes);
+  const uint64_t room = capacity > buffered ? (capacity - buffered) / stepBytes : 0;
+  const uint64_t steps = std::min(std::max<uint64_t>((more + stepBytes - 1) / stepBytes, 1), std::max<uint64_t>(room, 1));
+  uint64_t last = std::min(made_ + steps - 1, steps_ - 1);
+  for (const Fault& f : faults_) {
+    const uint64_t s = f.line / uint64_t(linesPerStep_);
+    if (s >= made_) last = std::min(last, s > made_ ? s - 1 : s);
+  }
+  return Due(last);
+}
+
+uint64_t Acquisition::FaultDue() const {
+  if (!running_ || faults_.empty()) return 0;
+  uint64_t first = UINT64_MAX;
+  for (const Fault& f : faults_) first = std::min(first, f.line / uint64_t(linesPerStep_));
+  return first < steps_ ? Due(std::max(first, made_)) : 0;
+}
+
 void Acquisition::RegisterWritten(uint8_t r, uint8_t old, uint8_t value) {
   Device& d = device_;
   auto bit = [&](const char* name) {

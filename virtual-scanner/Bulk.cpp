@@ -148,14 +148,28 @@ void BulkEngine::Fill(uint8_t* out, uint32_t n) {
 }
 
 // An image read: what the buffer holds now; when the host wants more and
-// more is due before its time-out, the caller waits until then and asks again.
+// more is due before its time-out, the caller waits once, until the last
+// bytes the read wants are due (or its time-out, a full buffer or a planted
+// fault, whichever comes first), and asks again.
 int BulkEngine::ImageTransfer(uint8_t* data, uint32_t length, uint32_t* transferred, uint64_t deadline,
                               uint64_t* sleepUntil, bool* again) {
   uint32_t packet = 64;
   for (auto& e : device_.config.endpoints)
     if (e.type == usbp::EndpointType::Bulk && e.IsIn()) packet = e.maxPacketSize;
   const uint64_t now = platform::NowMicros();
-  device_.scan.Update(now);
+  // The lines due before a planted fault reach the host before it strikes,
+  // however late the host came: what a whole packet of them, or the rest of
+  // the read, is sent first.
+  uint64_t until = now;
+  if (const uint64_t fault = device_.scan.FaultDue(); fault && fault <= now) {
+    device_.scan.Update(fault - 1);
+    const uint64_t have = device_.scan.Available();
+    if (have >= packet || have >= std::min(length, remaining_)) until = fault - 1;
+  }
+  device_.scan.Update(until);
+  // A pipe that halted meanwhile sends nothing more.
+  for (auto& e : device_.config.endpoints)
+    if (e.type == usbp::EndpointType::Bulk && e.IsIn() && e.address == device_.bulkStall) return usbp::kStall;
   uint32_t want = std::min(length, remaining_);
   bool silent = false;
   if (budget_ >= 0 && int64_t(want) > budget_) {
@@ -182,7 +196,10 @@ int BulkEngine::ImageTransfer(uint8_t* data, uint32_t length, uint32_t* transfer
   }
   const uint64_t next = silent ? 0 : device_.scan.NextDue();
   if (next && next <= deadline) {
-    *sleepUntil = std::max(next, now);
+    const uint64_t need = std::min<uint64_t>(length - got, remaining_);
+    const uint64_t held = device_.scan.Available();
+    const uint64_t last = std::max(device_.scan.DueFor(need > held ? need - held : 1), next);
+    *sleepUntil = std::max(std::min(last, deadline), now);
     *again = true;
     return usbp::kSuccess;
   }

@@ -172,6 +172,15 @@ class Acquisition {
   size_t Read(uint8_t* out, size_t n);
   uint64_t Available() const;  // bytes a read gets now
   uint64_t NextDue() const;
+  // When the buffer holds `more` bytes beyond what it holds now: the time the
+  // step bringing the last of them is due, held to the steps the buffer takes
+  // before it fills and to the step before a planted fault (the fault's own
+  // when it is next), so that the lines before a fault come before it. For
+  // the compressed stream and a paused scan, the next step's time; 0: none
+  // will come.
+  uint64_t DueFor(uint64_t more) const;
+  // The time the first planted fault strikes (0: none will).
+  uint64_t FaultDue() const;
   uint8_t LiveBits(uint8_t r, uint8_t* mask) const;
   ScanGeometry Geometry() const { return geometry_; }
   // Every scan started since power-on or the last ClearStarted, the last kStartedKept.

@@ -524,6 +524,14 @@ int VirtualScanner::TransferPart(uint8_t endpoint, uint8_t* data, uint32_t lengt
       result = usbp::kNoDevice;
     } else {
       result = d.bulk.Transfer(in, data, length, transferred, timeoutMs, &waitMs, deadline, sleepUntil, again);
+      if (!d.usb.plugged) {
+        // The cable came out while the transfer ran (a fault planted at a
+        // line): it fails at once, with what came before.
+        result = usbp::kNoDevice;
+        *again = false;
+        *sleepUntil = 0;
+        waitMs = 0;
+      }
       if (d.usb.unplugAfterBytes >= 0) d.usb.unplugAfterBytes -= *transferred;
       if (in && data) entry.data.assign(data, data + std::min<uint32_t>(*transferred, 512));
     }

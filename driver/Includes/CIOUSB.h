@@ -39,6 +39,9 @@ class CIOUSB : public virtual CRegistry {
   // Counts the openings of the device: a device opened anew since a moment
   // (a replug, a power loss) is not the one that was left working then.
   unsigned OpenCount() const { return m_nOpens; }
+  // True when the last bulk read failed for want of data within its time-out:
+  // the device is slow or has stopped sending, not known to be at fault.
+  bool ReadTimedOut() const { return m_bReadTimedOut; }
 
   // Device facts.
   unsigned short Bcd() const { return m_wBcdDevice; }
@@ -86,6 +89,7 @@ class CIOUSB : public virtual CRegistry {
 
   // Bulk transfers.
   bool BulkWrite(void* buf, unsigned int& len);
+  // A failed read leaves in len the bytes that arrived.
   bool BulkRead(void* buf, unsigned int& len);
   bool CancelBulkWrite();
   bool CancelBulk();
@@ -99,6 +103,8 @@ class CIOUSB : public virtual CRegistry {
 
   // Read and write transactions.
   bool StartReadTransaction(unsigned int length, unsigned int address);
+  // At most the transaction's pending bytes; a failed read leaves in n the
+  // bytes that arrived.
   bool ReadRawData(void* buf, unsigned int& n);
   bool ReadRawDataInt16Host(void* buf, unsigned int& n);
   bool EndReadTransaction(int* cancelled);
@@ -195,6 +201,7 @@ class CIOUSB : public virtual CRegistry {
   unsigned short m_wSpiDiv;
   unsigned short m_wSpiCtrl;
   bool m_bGone;
+  bool m_bReadTimedOut = false;
 
  private:
   bool OpenService();

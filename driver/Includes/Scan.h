@@ -98,6 +98,10 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   void FreeDuplexScanBuf();
   int GetScanBulk(int index);
   int GetLimitScan();
+  // The lines of one read of a whole-scan transfer on the line path; 0 for a
+  // scan read otherwise (in chunks, bulk units, the compressed stream, from a
+  // slave controller, or colour-to-gray with its own batch).
+  int WholeScanBatch();
 
   // ---- scan start and motor programming ----
   bool StartScan1();
@@ -303,6 +307,13 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   unsigned char* m_pRingFrontEnd;
   unsigned char* m_pRingBack;
   unsigned char* m_pRingBackEnd;
+  // The scan task's announced lines of the one-sided or front ring [0] and of
+  // the back ring [1], and the lines line delivery took of them; after a
+  // read that failed on a device error (not a time-out) nothing more is
+  // announced, and the reader is woken.
+  std::atomic<int> m_nLinesAnnounced[2] = {};
+  int m_nLinesTaken[2] = {};
+  std::atomic<bool> m_bDeviceFailed = false;
   mp::MPSemaphoreID m_semFree;
   mp::MPSemaphoreID m_semReady;
   mp::MPSemaphoreID m_semReadyFront;
@@ -336,6 +347,13 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
  private:
   // The one-sided and two-sided ring set-ups share everything but the rings.
   bool SetRing(bool duplex);
+  // The task's announcement of a line of ring 0 (one-sided or front) or 1 (back).
+  void AnnounceLine(int ring);
+  // The task's read failed: the scan ends; on a device error the reader is
+  // woken, to fail once it has taken the lines announced before.
+  void TransferFailed(bool deviceError);
+  // Line delivery's wait for an announced line of the ring.
+  bool WaitForLine(mp::MPSemaphoreID ready, int ring);
 
   // The origin searches: the search scan, then the search of its image
   // (width bytes per row, rows rows at d dpi) that stores the record.

@@ -1,5 +1,6 @@
 // Bulk transfers on the two pipes with the carried-over bytes of a read, the
 // bulk set-up requests, and the read and write transactions built on them.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -56,9 +57,14 @@ bool CIOUSB::BulkWrite(void* buf, unsigned int& len) {
 
 // Reads len bytes: carried-over bytes first, then whole packets, then one more
 // packet whose surplus is carried to the next read. Every pipe read has a
-// time-out, and a read counts only when all it asked for arrived.
+// time-out, and a read counts only when all it asked for arrived; a read that
+// fails leaves in len the bytes that did arrive, in order at buf.
 bool CIOUSB::BulkRead(void* buf, unsigned int& len) {
-  if (!m_pIntf || m_bGone) return false;
+  m_bReadTimedOut = false;
+  if (!m_pIntf || m_bGone) {
+    len = 0;
+    return false;
+  }
   const unsigned packet = InPacket();
   auto* dest = static_cast<unsigned char*>(buf);
   unsigned want = len;
@@ -68,6 +74,7 @@ bool CIOUSB::BulkRead(void* buf, unsigned int& len) {
     m_nCarry = static_cast<unsigned short>(m_nCarry - want);
     return true;
   }
+  const unsigned carried = m_nCarry;
   if (m_nCarry > 0) {
     std::memcpy(dest, m_carry, m_nCarry);
     dest += m_nCarry;
@@ -84,6 +91,8 @@ bool CIOUSB::BulkRead(void* buf, unsigned int& len) {
     if (r != kIOReturnSuccess || got != whole) {
       // What did not come reads as zeros.
       if (got < whole) std::memset(dest + got, 0, whole - got);
+      m_bReadTimedOut = r == kIOReturnTimeout;
+      len = carried + std::min<unsigned>(got, whole);
       return false;
     }
   }
@@ -93,8 +102,11 @@ bool CIOUSB::BulkRead(void* buf, unsigned int& len) {
     Gone(r);
     if (r != kIOReturnSuccess || received < tail) {
       // A short last packet: hand over what came and fail.
-      if (received > 0 && received < tail) std::memcpy(dest + whole, m_carry, received);
+      const unsigned part = received < tail ? received : 0;
+      if (part > 0) std::memcpy(dest + whole, m_carry, part);
       m_nCarry = 0;
+      m_bReadTimedOut = r == kIOReturnTimeout;
+      len = carried + whole + part;
       return false;
     }
     std::memcpy(dest + whole, m_carry, tail);
@@ -196,6 +208,7 @@ bool CIOUSB::ReadRawData(void* buf, unsigned int& n) {
   if (n == 0) return true;
   if (!BulkRead(buf, n)) {
     LogPrint("ReadRawData is error !! \n");
+    m_nPending -= std::min(n, m_nPending);
     return false;
   }
   m_nPending -= n;

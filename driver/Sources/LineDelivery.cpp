@@ -49,6 +49,7 @@ bool CScan::GetLine(unsigned char* line) {
   unsigned char* start = m_pRing;
   unsigned char* end = m_pRingEnd;
   mp::MPSemaphoreID ready = m_semReady;
+  int ring = 0;
   if (m_nSide == kSideBoth) {
     const bool front = m_bResizeY ? m_nResizeSide != 0 : m_bDuplexFront;
     if (front) {
@@ -61,12 +62,13 @@ bool CScan::GetLine(unsigned char* line) {
       start = m_pRingBack;
       end = m_pRingBackEnd;
       ready = m_semReadyBack;
+      ring = 1;
     }
   }
   if (!ready || !start || !line) return false;
 
   // Wait for the scan task to announce a line.
-  if (mp::MPWaitOnSemaphore(ready, kReadyTimeoutMs) != mp::noErr) return false;
+  if (!WaitForLine(ready, ring)) return false;
 
   // Assembly from the channels' read positions.
   int* phases = m_bLinePhase ? m_nLinePhase : nullptr;
@@ -144,6 +146,17 @@ bool CScan::GetLine(unsigned char* line) {
       m_nBulkConsumed -= n * U;
     }
   }
+  return true;
+}
+
+// A line that is ready is taken without a wait. Once the task's transfer has
+// failed on a device error, the lines announced before are still taken, and
+// then the wait fails at once: the task has woken it with a count of no line.
+bool CScan::WaitForLine(mp::MPSemaphoreID ready, int ring) {
+  if (m_bDeviceFailed && m_nLinesTaken[ring] >= m_nLinesAnnounced[ring]) return false;
+  if (mp::MPWaitOnSemaphore(ready, kReadyTimeoutMs) != mp::noErr) return false;
+  if (m_bDeviceFailed && m_nLinesTaken[ring] >= m_nLinesAnnounced[ring]) return false;
+  ++m_nLinesTaken[ring];
   return true;
 }
 

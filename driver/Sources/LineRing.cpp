@@ -1,5 +1,6 @@
 // The line rings of a scan: their size, the read positions of every channel
 // and staggered row, the line-interpolation phases and the bulk sizing.
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -144,7 +145,17 @@ bool CScan::SetRing(bool duplex) {
   m_nTotalLines = h.lines + m_nDiscardLines;
   if (!duplex && DiscardLine() != 0 && m_nSource == 0) m_nTotalLines += DiscardLine() * ydpi / 100;
   if (duplex && m_nSource == 8) m_nTotalLines += m_nDuplexGap;
-  m_nRingLines = m_nDiscardLines + (ScanBufLines() != 0 ? ScanBufLines() : 7);
+  // By default the lines that prime it and 7. A whole-scan transfer's
+  // batches get whole batches, two of them besides the priming lines, so that
+  // one batch is read while the other is taken, and no read is split at the
+  // ring's end.
+  int extra = ScanBufLines();
+  if (extra == 0) {
+    const int batch = WholeScanBatch();
+    extra = 7;
+    if (batch > 0) extra = std::max(extra, (2 * batch + m_nDiscardLines - 1 + batch - 1) / batch * batch - m_nDiscardLines);
+  }
+  m_nRingLines = m_nDiscardLines + extra;
   if (duplex) {
     m_nTotalLines += m_nTotalLines & 1;
     m_nRingLines += m_nRingLines & 1;

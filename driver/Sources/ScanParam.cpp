@@ -2,6 +2,7 @@
 // hardware image and the register set-up that does not depend on the motor;
 // the calibration request, the gray channel, the contact sensor's lamps and
 // the mirror buffer.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +12,12 @@
 #include "Scan.h"
 
 namespace {
+
+// A whole-scan transfer's read on the line path: about this many bytes of
+// lines, within these bounds in lines.
+constexpr int kWholeScanBatchBytes = 1024 * 1024;
+constexpr int kWholeScanBatchMin = 32;
+constexpr int kWholeScanBatchMax = 64;
 
 // Controller averaging divisors, by index.
 constexpr int kDivisor[10] = {1, 2, 3, 4, 5, 6, 8, 10, 12, 15};
@@ -35,6 +42,19 @@ const SourceCapabilityRecord& CapOf(int source) {
 }
 
 }  // namespace
+
+// A batch is a whole number of the two-sided line pairs, and no more than the
+// lines the controller delivers.
+int CScan::WholeScanBatch() {
+  const int bpl = m_imgHw.bytesPerLine;
+  const bool twoSided = m_nSide == 6;
+  if (bpl <= 0 || GetLimitScan() != 0 || GetScanBulk(0) > 0) return 0;
+  if ((_COMPENB(false) == 1 && !Is16Bits()) || (twoSided && m_bFastGray) || (Slave() > 0 && m_nSide != 2)) return 0;
+  int n = std::clamp(kWholeScanBatchBytes / bpl, kWholeScanBatchMin, kWholeScanBatchMax);
+  if (m_nTotalLines > 0) n = std::min(n, m_nTotalLines);
+  if (twoSided) n = std::max(n - n % 2, 2);
+  return std::max(n, 1);
+}
 
 // A request without a resolution is refused before anything is read or sent.
 bool CScan::SetScanParam() {

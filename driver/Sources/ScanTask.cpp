@@ -40,6 +40,7 @@ struct ScanRun {
   int held = 0;           // free slots taken for the next read
   int step = 1;           // lines per placement round
   int batch = 1;          // colour-to-gray: raw lines per read
+  int wholeBatch = 0;     // a whole-scan transfer's lines per read (0: the step)
   int counts = 1;         // free slots a placed line takes (colour-to-gray: one of each side)
   int backDelay = 0;      // back lines still to withhold
   bool backWithheld = false;  // this round's back line was withheld: its slot is written again
@@ -71,6 +72,11 @@ uint32_t g_dwAutoScanBeginTick = 0;
 // them could not be made.
 bool CScan::CreateScanTask() {
   Scanning(false);
+  for (int ring = 0; ring < 2; ++ring) {
+    m_nLinesAnnounced[ring] = 0;
+    m_nLinesTaken[ring] = 0;
+  }
+  m_bDeviceFailed = false;
   int n = m_nRingLines;
   if (GetScanBulk(0) > 0) {
     n = m_nBulkSlots;
@@ -270,6 +276,11 @@ bool CScan::StartScanThread() {
       tStoppedBeforeData = true;
       return false;
     }
+    // A scanner that has left the bus brings no data.
+    if (DeviceGone()) {
+      TransferFailed(true);
+      return false;
+    }
     if (feeder && m_nScanStatus == kStatusNormal) {
       if (DocumentJam()) {
         m_nScanStatus = kStatusPaperJam;
@@ -365,7 +376,8 @@ void CScan::DoScanThread() {
     if (Bcd() < 0x600) run.backDelay *= 2;
     run.stagingBytes = 3 * bpl * std::max(run.batch, m_nBulkLines);
   } else {
-    run.stagingBytes = m_nBulkLines > 0 ? m_nBulkLines * bpl : bpl * (run.twoSided ? 2 : 1);
+    run.wholeBatch = m_nBulkLines > 0 ? 0 : WholeScanBatch();
+    run.stagingBytes = m_nBulkLines > 0 ? m_nBulkLines * bpl : bpl * std::max(run.wholeBatch, run.twoSided ? 2 : 1);
   }
   run.stagingBytes = std::max(run.stagingBytes, 1);
   // One-sided, a batch is read straight into the ring: no staging.
@@ -374,16 +386,23 @@ void CScan::DoScanThread() {
   const int lineBytes = run.colourToGray ? 3 * bpl : bpl;
   const int backDelayAtStart = run.backDelay;
 
-  // The batch of one read: the chunk's lines or the step (colour-to-gray:
-  // its batch), never more than the ring can hand out (less the lines that
-  // prime it), so that the free slots a batch waits for exist. Two-sided,
-  // the front lines of the back delay stay taken while the reader waits for
-  // the back side: a batch gets only the ring's lines besides the delay.
+  // The batch of one read: the chunk's lines, a whole-scan transfer's batch
+  // or the step (colour-to-gray: its batch), never more than the ring can
+  // hand out (less the lines that prime it), so that the free slots a batch
+  // waits for exist. Two-sided, the front lines of the back delay stay taken
+  // while the reader waits for the back side: a batch gets only the ring's
+  // lines besides the delay. A whole-scan batch gets half of that, so that
+  // the ring holds the batch being read and the one before, and the last
+  // asks for the lines left.
   auto batchLines = [&] {
-    int n = m_nBulkLines > 0 ? m_nBulkLines : run.colourToGray ? run.batch : run.step;
+    int n = m_nBulkLines > 0 ? m_nBulkLines : run.colourToGray ? run.batch : std::max(run.wholeBatch, run.step);
     int capacity = m_nRingLines - run.counts * std::max(m_nDiscardLines - 1, 0);
     if (run.twoSided) capacity -= backDelayAtStart;
     capacity /= run.counts;
+    if (run.wholeBatch > 0 && m_nBulkLines <= 0) {
+      capacity /= 2;
+      if (run.linesLeft > 0) capacity = std::min(capacity, run.linesLeft + run.linesLeft % run.step);
+    }
     capacity -= capacity % run.step;
     capacity = std::max(capacity, run.step);
     if (n > capacity) n = capacity;
@@ -467,16 +486,17 @@ void CScan::DoScanThread() {
   };
 
   // Reads want bytes into the ring's free slots from the write position: in
-  // two reads when they run past the ring's end. got: the bytes that came.
+  // two reads when they run past the ring's end. got: the bytes that came,
+  // also when the read failed.
   auto readIntoRing = [&](unsigned want, unsigned& got) {
     const unsigned first = std::min(want, static_cast<unsigned>(m_pRingEnd - run.write));
     got = first;
-    if (!ReadRawData(run.write, got)) return false;
-    if (got < first || first == want) return true;
+    const bool ok = ReadRawData(run.write, got);
+    if (!ok || got < first || first == want) return ok;
     unsigned rest = want - first;
-    if (!ReadRawData(m_pRing, rest)) return false;
+    const bool more = ReadRawData(m_pRing, rest);
     got += rest;
-    return true;
+    return more;
   };
 
   // One placement round: counters and write positions.
@@ -496,9 +516,9 @@ void CScan::DoScanThread() {
   // delay has run out. A back slot that the next round writes again is not
   // held: its count goes back, so that the delay cannot drain the free slots.
   auto announcePair = [&] {
-    mp::MPSignalSemaphore(m_semReadyFront);
+    AnnounceLine(0);
     if (run.backDelay == 0) {
-      mp::MPSignalSemaphore(m_semReadyBack);
+      AnnounceLine(1);
     } else {
       // The last withheld line is not kept either.
       --run.backDelay;
@@ -539,10 +559,10 @@ void CScan::DoScanThread() {
         if (run.discard > 0) {
           run.discard -= run.step;
         } else if (run.twoSided) {
-          mp::MPSignalSemaphore(m_semReadyFront);
-          mp::MPSignalSemaphore(m_semReadyBack);
+          AnnounceLine(0);
+          AnnounceLine(1);
         } else {
-          mp::MPSignalSemaphore(m_semReady);
+          AnnounceLine(0);
         }
         if (run.colourToGray) {
           --run.linesLeft;
@@ -559,10 +579,8 @@ void CScan::DoScanThread() {
     if (run.colourToGray) {
       const unsigned want = static_cast<unsigned>(lineBytes) * static_cast<unsigned>(n);
       unsigned got = want;
-      if (!ReadRawData(run.staging.data(), got)) {
-        Scanning(false);
-        return;
-      }
+      // The whole lines that came are placed, also before a failure.
+      const bool failed = !ReadRawData(run.staging.data(), got);
       const int lines = static_cast<int>(got / static_cast<unsigned>(lineBytes));
       if (got < want) run.exhausted = true;
       for (int i = 0; i < lines; ++i) {
@@ -582,6 +600,7 @@ void CScan::DoScanThread() {
         run.backWithheld = false;
       }
       giveBack((n - lines) * run.counts);
+      if (failed) TransferFailed(!ReadTimedOut());
       return;
     }
 
@@ -590,22 +609,19 @@ void CScan::DoScanThread() {
     const unsigned want = static_cast<unsigned>(n) * static_cast<unsigned>(bpl);
     unsigned got = want;
     unsigned char* stage = run.staging.data();
-    if (!(run.twoSided ? ReadRawData(stage, got) : readIntoRing(want, got))) {
-      Scanning(false);
-      return;
-    }
-    if (run.slave && m_nSide != kSideFront) {
+    bool failed = !(run.twoSided ? ReadRawData(stage, got) : readIntoRing(want, got));
+    // Without the slave's share no line of a slave scan is whole.
+    if (failed && run.slave && m_nSide != kSideFront) got = 0;
+    if (!failed && run.slave && m_nSide != kSideFront) {
       m_nPending = static_cast<unsigned>(m_nBulkLines) * static_cast<unsigned>(bpl);
       SetupBulkLength(kSlaveData, m_nPending, 0);
       unsigned got2 = want;
-      if (!ReadRawData(m_nSide == kSideBack ? stage : run.staging2.data(), got2)) {
-        Scanning(false);
-        return;
-      }
+      failed = !ReadRawData(m_nSide == kSideBack ? stage : run.staging2.data(), got2);
       got = std::min(got, got2);
     }
-    // A read past the end of the transfer brings fewer bytes: only the whole
-    // lines read are placed, and nothing after them.
+    // A read past the end of the transfer brings fewer bytes, and a failed
+    // one the bytes before the fault: only the whole lines read are placed,
+    // and nothing after them.
     int lines = static_cast<int>(got / static_cast<unsigned>(bpl));
     lines -= lines % run.step;
     if (got < want) run.exhausted = true;
@@ -621,7 +637,7 @@ void CScan::DoScanThread() {
                                      : (m_nSource == kSourceAdf && IsCis() && m_nSide == kSideFront);
           if (mirror) SingleImageL2R(raw, h.bits, h.pixelsPerLine);
         }
-        if (announce) mp::MPSignalSemaphore(m_semReady);
+        if (announce) AnnounceLine(0);
       } else {
         if (!run.slave) {
           DuplexImageProcess(raw, run.front, run.back, bpl, h.bits);
@@ -639,6 +655,7 @@ void CScan::DoScanThread() {
     }
     // Counts taken for lines that never came go back.
     giveBack(n - lines);
+    if (failed) TransferFailed(!ReadTimedOut());
   };
 
   auto bulkTurn = [&] {
@@ -647,7 +664,7 @@ void CScan::DoScanThread() {
     const int U = GetScanBulk(0);
     unsigned k = static_cast<unsigned>(std::min<long long>(U, run.alignedTotal));
     if (!ReadRawData(run.write, k)) {
-      Scanning(false);
+      TransferFailed(!ReadTimedOut());
       return;
     }
     if (k == 0) {
@@ -673,16 +690,19 @@ void CScan::DoScanThread() {
     const int absorbed = std::min(std::max(run.discard, 0), complete);
     run.discard -= absorbed;
     complete -= absorbed;
-    for (int i = 0; i < complete; ++i) mp::MPSignalSemaphore(m_semReady);
+    for (int i = 0; i < complete; ++i) AnnounceLine(0);
   };
 
   auto compressedTurn = [&] {
     if (!takeFree()) return;
-    if (!UnpackLine(run.write)) return;
+    if (!UnpackLine(run.write)) {
+      TransferFailed(!ReadTimedOut());
+      return;
+    }
     if (run.discard > 0)
       --run.discard;
     else
-      mp::MPSignalSemaphore(m_semReady);
+      AnnounceLine(0);
     --run.linesLeft;
     Advance(run.write, m_pRing, m_pRingEnd, bpl);
   };
@@ -707,6 +727,22 @@ void CScan::DoScanThread() {
   while (Scanning())
     if (mp::MPTaskSleep(100) != mp::noErr) break;
   StopScanThread();
+}
+
+void CScan::AnnounceLine(int ring) {
+  const mp::MPSemaphoreID ready = ring == 1 ? m_semReadyBack : m_nSide == kSideBoth ? m_semReadyFront : m_semReady;
+  ++m_nLinesAnnounced[ring];
+  if (mp::MPSignalSemaphore(ready) != mp::noErr) --m_nLinesAnnounced[ring];
+}
+
+// The wake is a count without a line: the reader, finding every announced
+// line taken, knows it for one.
+void CScan::TransferFailed(bool deviceError) {
+  Scanning(false);
+  if (!deviceError) return;
+  m_bDeviceFailed = true;
+  for (mp::MPSemaphoreID ready : {m_semReady, m_semReadyFront, m_semReadyBack})
+    if (ready) mp::MPSignalSemaphore(ready);
 }
 
 void CScan::StopScanThread() {

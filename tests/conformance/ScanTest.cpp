@@ -501,6 +501,46 @@ TEST_F(FlatbedScan, AReadFailsOnceNoLineCameFor36Seconds) {
   EXPECT_EQ(t.Stop(), 0);
 }
 
+// The scanner leaves the bus, or stalls its image pipe, in the middle of the
+// page: the scan task's read fails at once, and so does the read waiting for
+// its lines, with -89 within a second of the clock, after the lines before
+// the fault. (It used to answer only after the whole 36 s line wait.) A
+// device that merely stops sending still gets that wait (the test above).
+TEST_F(FlatbedScan, ADeviceFaultMidPageFailsTheWaitingReadWithinASecond) {
+  for (vscan::ScanFault fault : {vscan::ScanFault::Unplug, vscan::ScanFault::Stall}) {
+    SCOPED_TRACE(fault == vscan::ScanFault::Unplug ? "unplug" : "stall");
+    if (registered > 0) {
+      Close();
+      vscan::VirtualBus::Instance().DetachAll();
+    }
+    OpenWithPage();
+    // Gray at 300 dpi: the device's lines are the caller's, one for one.
+    tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 300, 0, 0, 2550, 3510);
+    tagSCANAPI_STARTSCAN start = StartRecord(&r);
+    ASSERT_EQ(t.Start(&start), 0);
+    constexpr unsigned kChunk = 10;
+    std::vector<uint8_t> buffer(2550 * kChunk);
+    unsigned lines = 0, total = 0;
+    ASSERT_EQ(t.Read(buffer.data(), unsigned(buffer.size()), &lines), 0);
+    total += lines;
+    const uint64_t at = scanner->ScanLines().linesMade + 500;
+    scanner->FaultAtLine(fault, at);
+    int result = 0;
+    uint64_t waited = 0;
+    while (result == 0 && total < 3510) {
+      const uint64_t t0 = platform::NowMicros();
+      result = t.Read(buffer.data(), unsigned(buffer.size()), &lines);
+      waited = platform::NowMicros() - t0;
+      total += lines;
+    }
+    EXPECT_EQ(result, SCANAPI_ERR_FAILED);
+    EXPECT_LT(waited, 1'000'000u) << "microseconds of the failing read";
+    EXPECT_GE(total, at - 2) << "the lines before the fault";
+    EXPECT_LE(total, at + 1);
+    EXPECT_EQ(t.Stop(), 0);
+  }
+}
+
 // A machine too slow for the device's timing: every line costs the device
 // more real time than the line lasts at the clock's rate. The scan takes
 // longer and still brings the whole page, the blocks where the page has them.

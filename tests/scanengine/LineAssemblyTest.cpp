@@ -34,6 +34,7 @@ TestScan* Prepared(TestScan& s, unsigned short bcd, bool cis, int bits, int xdpi
 // is in. Forty lines go round the 16-line ring more than twice.
 TEST(LineAssembly, PixelRateColourLineDistance) {
   TestScan s;
+  s.Setting(CRegistry::kProp_ScanBufLines, {7});
   Prepared(s, 0x602, false, 24, 300, 300, 10, 8, 0);
   ASSERT_EQ(s.m_nRingLines, 16);
   const int bpl = 30, d[3] = {0, 4, 8};

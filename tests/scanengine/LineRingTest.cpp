@@ -27,48 +27,51 @@ std::string Name(const testing::TestParamInfo<RingCase>& i) { return i.param.nam
 class RingLayout : public testing::TestWithParam<RingCase> {};
 
 // S = 600 dpi throughout. bpl: 24 bits x 10 pixels = 30; 8 bits = 10;
-// 16 bits = 20; 48 bits = 60; line art 16 pixels = 2.
+// 16 bits = 20; 48 bits = 60; line art 16 pixels = 2. The settings ask for
+// a whole-scan transfer: lines this short are read 64 at a time, and the
+// ring holds two such batches besides the lines that prime it, in whole
+// batches: 128 lines for a discard count of 1, 192 for the larger ones.
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RingLayout,
     testing::Values(
-        // d1 = 8 x 300 / 600 = 4, d2 = 8; discard 8 + 1; ring 9 + 7.
+        // d1 = 8 x 300 / 600 = 4, d2 = 8; discard 8 + 1.
         RingCase{"ColourWholeLines", 0x602, false, 24, 300, 300, 10, 100, 8, 0, 0, 0, 0, 0,
-                 0, 9, 16, 109, 3, 30, {0, 4 * 30 + 1, 8 * 30 + 2}, {600, 600, 600}, false},
+                 0, 9, 192, 109, 3, 30, {0, 4 * 30 + 1, 8 * 30 + 2}, {600, 600, 600}, false},
         // d1 = 1600 / 600 -> 2 rem -> 3, d2 = 3200 / 600 -> 5 rem -> 6.
         RingCase{"ColourFractionalLines", 0x602, false, 24, 300, 200, 10, 100, 8, 0, 0, 0, 0, 0,
-                 0, 7, 14, 107, 3, 30, {0, 3 * 30 + 1, 6 * 30 + 2}, {600, 400, 200}, true},
+                 0, 7, 192, 107, 3, 30, {0, 3 * 30 + 1, 6 * 30 + 2}, {600, 400, 200}, true},
         // d1 = off(-8) = -2 + 1 = -1, d2 = off(-16) = -5 + 1 = -4: base 4 lines on;
         // rising addresses blue, green, red take the offsets 0, 8, 16.
         RingCase{"ColourNegativeDistance", 0x602, false, 24, 300, 200, 10, 100, -8, 0, 0, 0, 0, 0,
-                 0, 5, 12, 105, 3, 30, {4 * 30, 3 * 30 + 1, 2}, {200, 400, 600}, true},
+                 0, 5, 192, 105, 3, 30, {4 * 30, 3 * 30 + 1, 2}, {200, 400, 600}, true},
         RingCase{"ColourBlueFirstSwap", 0x602, false, 24, 300, 300, 10, 100, 8, 0, 0, 1, 0, 0,
-                 0, 9, 16, 109, 3, 30, {8 * 30 + 2, 4 * 30 + 1, 0}, {600, 600, 600}, false},
+                 0, 9, 192, 109, 3, 30, {8 * 30 + 2, 4 * 30 + 1, 0}, {600, 600, 600}, false},
         RingCase{"ColourBlueFirstAsked", 0x602, false, 24, 300, 300, 10, 100, 8, 0, 0, 1, 2, 0,
-                 0, 9, 16, 109, 3, 30, {0, 4 * 30 + 1, 8 * 30 + 2}, {600, 600, 600}, false},
+                 0, 9, 192, 109, 3, 30, {0, 4 * 30 + 1, 8 * 30 + 2}, {600, 600, 600}, false},
         RingCase{"ColourExtraRingLines", 0x602, false, 24, 300, 300, 10, 100, 8, 0, 0, 0, 0, 3,
                  0, 9, 12, 109, 3, 30, {0, 4 * 30 + 1, 8 * 30 + 2}, {600, 600, 600}, false},
         // Three planes of 10 bytes per line.
         RingCase{"ColourLineRate", 0x302, true, 24, 300, 300, 10, 100, 0, 0, 0, 0, 0, 0,
-                 0, 1, 8, 101, 1, 30, {0, 10, 20}, {600, 600, 600}, false},
+                 0, 1, 128, 101, 1, 30, {0, 10, 20}, {600, 600, 600}, false},
         // 16-bit samples: 2 bytes per channel, step 3 words, line 30 words.
         RingCase{"Colour48", 0x602, false, 48, 300, 300, 10, 100, 8, 0, 0, 0, 0, 0,
-                 0, 9, 16, 109, 3, 30, {0, 4 * 60 + 2, 8 * 60 + 4}, {600, 600, 600}, false},
+                 0, 9, 192, 109, 3, 30, {0, 4 * 60 + 2, 8 * 60 + 4}, {600, 600, 600}, false},
         // x dpi = S: stagger 4 (even STRPIXEL - TGW - 2 TGSHLD); s = 4, s1 = 12, s2 = 20.
         RingCase{"ColourStaggered", 0x602, false, 24, 600, 600, 10, 100, 8, 4, 0, 0, 0, 0,
-                 4, 21, 28, 121, 6, 30,
+                 4, 21, 192, 121, 6, 30,
                  {0, 8 * 30 + 1, 16 * 30 + 2, 4 * 30 + 3, 12 * 30 + 3 + 1, 20 * 30 + 3 + 2},
                  {600, 600, 600, 600, 600, 600}, false},
         RingCase{"Gray", 0x602, false, 8, 300, 300, 10, 100, 8, 4, 0, 0, 0, 0,
-                 0, 1, 8, 101, 1, 10, {0}, {600}, false},
+                 0, 1, 128, 101, 1, 10, {0}, {600}, false},
         RingCase{"GrayStaggered", 0x602, false, 8, 600, 600, 10, 100, 8, 4, 0, 0, 0, 0,
-                 4, 5, 12, 105, 2, 10, {0, 4 * 10 + 1}, {600, 600}, false},
+                 4, 5, 192, 105, 2, 10, {0, 4 * 10 + 1}, {600, 600}, false},
         // Odd parity: the even pixels lag by 4 lines.
         RingCase{"GrayStaggeredOddParity", 0x602, false, 8, 600, 600, 10, 100, 8, 4, 1, 0, 0, 0,
-                 -4, 5, 12, 105, 2, 10, {4 * 10, 1}, {600, 600}, false},
+                 -4, 5, 192, 105, 2, 10, {4 * 10, 1}, {600, 600}, false},
         RingCase{"Gray16", 0x602, false, 16, 300, 300, 10, 100, 8, 4, 0, 0, 0, 0,
-                 0, 1, 8, 101, 1, 10, {0}, {600}, false},
+                 0, 1, 128, 101, 1, 10, {0}, {600}, false},
         RingCase{"LineArt", 0x602, false, 1, 300, 300, 16, 100, 8, 4, 0, 0, 0, 0,
-                 0, 1, 8, 101, 0, 0, {0}, {}, false}),
+                 0, 1, 128, 101, 0, 0, {0}, {}, false}),
     Name);
 
 TEST_P(RingLayout, OneSided) {
@@ -99,6 +102,47 @@ TEST_P(RingLayout, OneSided) {
   }
   for (size_t i = 0; i < c.phases.size(); ++i) EXPECT_EQ(s.m_nLinePhase[i], c.phases[i]) << "phase " << i;
   EXPECT_EQ(s.m_bLinePhase, c.linePhase);
+}
+
+// A whole-scan transfer is read in batches of about 1 MB, 32 to 64 lines and
+// no more than the scan's lines, into a ring of whole batches that holds two
+// besides the lines that prime it; scans read in chunks or bulk units, and
+// rings sized by the settings, keep the settings' or the 7 lines.
+TEST(LineRing, WholeScanBatchesAndTheirRing) {
+  struct Case {
+    const char* name;
+    int bits, pixels, lines, limitScan, bulk, scanBufLines;
+    int batch, ringLines;
+  };
+  const Case cases[] = {
+      // 7650 bytes: 137 lines of 1 MB, held to 64; two batches after one priming line.
+      {"colour 2550 pixels", 24, 2550, 3300, 0, 0, 0, 64, 128},
+      // 61200 bytes: 17 lines of 1 MB, raised to 32.
+      {"colour 16 bits 10200 pixels", 48, 10200, 3300, 0, 0, 0, 32, 64},
+      // The scan's 21 lines (20 and the priming line) are one batch.
+      {"a short scan", 24, 2550, 20, 0, 0, 0, 21, 42},
+      {"chunks", 24, 2550, 3300, 7650 * 8, 0, 0, 0, 8},
+      {"bulk units", 24, 2550, 3300, 0, 65536, 0, 0, 8},
+      {"the settings' ring", 24, 2550, 3300, 0, 0, 40, 64, 41},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestScan s;
+    s.Bcd(0x602);
+    s.Setting(CRegistry::kProp_HwDpi, {600});
+    s.Setting(CRegistry::kProp_LimitScan, {c.limitScan});
+    s.Setting(CRegistry::kProp_ScanBulk, {c.bulk, 1});
+    s.Setting(CRegistry::kProp_ScanBufLines, {c.scanBufLines});
+    s.m_nSource = 0;
+    s.m_nSide = 2;
+    s.Hw(c.bits, 300, 300, c.pixels, c.lines);
+    ASSERT_TRUE(s.SetScanBuf());
+    ASSERT_EQ(s.m_nDiscardLines, 1);
+    EXPECT_EQ(s.WholeScanBatch(), c.batch);
+    if (c.bulk == 0) {
+      EXPECT_EQ(s.m_nRingLines, c.ringLines);
+    }
+  }
 }
 
 // The lead-in of DiscardLine (1/100 inch) counts on the flatbed only.

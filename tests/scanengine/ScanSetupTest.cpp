@@ -37,7 +37,8 @@ TEST_F(ScanSetup, Gl843PadsNarrowWindows) {
 }
 
 // The CCD's rows from its settings: 32 sensor lines at 2400 dpi are 8 and 16
-// lines at 600 dpi; the ring holds 17 + 7 lines of the 512-pixel line.
+// lines at 600 dpi; the ring holds the 17 lines and two batches of 64 of the
+// whole-scan transfer's 512-pixel lines, in whole batches: 192 lines.
 TEST_F(ScanSetup, CcdRingFromTheSettings) {
   Open("gl843", "engine-ccd");
   Request(0, 2, 24, 600, 0, 300, 100);
@@ -45,7 +46,8 @@ TEST_F(ScanSetup, CcdRingFromTheSettings) {
   ASSERT_TRUE(scan.SetScanBuf());
   EXPECT_EQ(scan.m_nStagger, 0);
   EXPECT_EQ(scan.m_nDiscardLines, 17);
-  EXPECT_EQ(scan.m_nRingLines, 24);
+  EXPECT_EQ(scan.WholeScanBatch(), 64);
+  EXPECT_EQ(scan.m_nRingLines, 192);
   EXPECT_EQ(scan.m_pLine[1] - scan.m_pRing, 8 * 1536 + 1);
   EXPECT_EQ(scan.m_pLine[2] - scan.m_pRing, 16 * 1536 + 2);
 }
@@ -88,7 +90,9 @@ TEST_F(ScanSetup, TwoSidedFeeder) {
   EXPECT_EQ(scan.m_nShadingAddr[5], 0x10000000 + 40 * 0x2000);
   ASSERT_TRUE(scan.SetDuplexScanBuf());
   EXPECT_EQ(scan.m_nTotalLines, 102);  // 100 + 1, made even
-  EXPECT_EQ(scan.m_nRingLines, 8);
+  // Two whole-scan batches of 64 lines (1 MB of 6000-byte lines is more).
+  EXPECT_EQ(scan.WholeScanBatch(), 64);
+  EXPECT_EQ(scan.m_nRingLines, 128);
 }
 
 // Both sides with bulk units or the compressed stream: the scan task's
@@ -435,7 +439,13 @@ TEST_F(EngineDeviceTest, ProductEveryLevelSetsUp) {
       EXPECT_GT(int(scan._LPERIOD(false)), 5132);
       EXPECT_GT(int(scan._EXPG(false)), 0);
       ASSERT_TRUE(scan.SetScanBuf());
-      EXPECT_EQ(scan.m_nRingLines, scan.m_nDiscardLines + 7);
+      // The whole-scan transfer's batches: at least 32 lines, or the scan's
+      // lines; two of them besides the lines that prime the ring, in whole
+      // batches.
+      const int batch = scan.WholeScanBatch();
+      EXPECT_GE(batch, std::min(32, scan.m_nTotalLines));
+      EXPECT_GE(scan.m_nRingLines, scan.m_nDiscardLines - 1 + 2 * batch);
+      EXPECT_EQ(scan.m_nRingLines % batch, 0);
     }
 }
 

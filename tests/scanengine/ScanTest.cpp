@@ -403,6 +403,42 @@ TEST_F(InchScan, DeviceFaultsMidRead) {
   }
 }
 
+// A whole-scan transfer is read in batches: a few reads for the page, not one
+// a line. The page is byte for byte the one read a line at a time (a ring
+// of one line besides the priming lines), and either way the stop finds the
+// transfer read to its end: nothing is cancelled.
+TEST_F(InchScan, AWholeScanTransferIsReadInBatches) {
+  std::vector<std::vector<uint8_t>> pages[2];
+  size_t reads[2] = {0, 0};
+  for (int oneLine : {0, 1}) {
+    SCOPED_TRACE(oneLine ? "a line a read" : "batches");
+    Open("default");
+    Request(0, 2, 24, kDpi, 0, 0, kPixels, kLines);
+    scanner->SetImageBufferBytes(uint64_t(64) * kPixels * 3);
+    if (oneLine) settings_ = {{CRegistry::kProp_ScanBufLines, 1}};
+    ASSERT_TRUE(Start());
+    pages[oneLine] = Read(kLines);
+    CheckImage(pages[oneLine]);
+    EXPECT_TRUE(scan.StopScan());
+    bool reading = false;
+    int cancels = 0;
+    for (const auto& r : scanner->Requests()) {
+      if (r.kind == vscan::RequestKind::BulkIn && r.result == 0 && r.wLength > 0) {
+        reading = true;
+        ++reads[oneLine];
+      }
+      if (reading && r.text == "end of bulk transfer") ++cancels;
+    }
+    EXPECT_EQ(cancels, 0);
+    Park();
+  }
+  EXPECT_TRUE(pages[0] == pages[1]) << "the same bytes";
+  // 301 lines, 64 a batch: five reads, each its lines, the wait for them and
+  // the last packet.
+  EXPECT_LE(reads[0], 3u * 5);
+  EXPECT_GE(reads[1], size_t(kLines));
+}
+
 // A slow reader against a small device buffer: the device pauses, and every
 // line still comes once, in order.
 TEST_F(InchScan, SlowReaderLosesNothing) {

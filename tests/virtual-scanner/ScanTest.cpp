@@ -456,6 +456,51 @@ TEST_F(ScanTest, UnplugOrStallMidReadFailsWithinTheTimeOut) {
   }
 }
 
+// A read of lines not yet made waits once, until the last line it wants is
+// due, not once a line; one that meets a planted fault gets the lines before
+// it and then fails, also when it comes late for them.
+TEST_F(ScanTest, AReadWaitsOnceForItsLastLineAndEndsAtAFault) {
+  struct Case {
+    const char* name;
+    bool fault;
+    uint64_t lateMicros;  // the host comes this much after the fault's line
+  };
+  for (const Case& c : {Case{"no fault", false, 0}, Case{"unplug", true, 0}, Case{"unplug, late", true, 40000}}) {
+    SCOPED_TRACE(c.name);
+    Open("default");
+    PlaceAt(300);
+    Setup s;
+    s.depth = 8;
+    s.lines = 40;
+    Program(s);
+    if (c.fault) scanner->FaultAtLine(vscan::ScanFault::Unplug, 24);
+    Start();
+    const uint32_t line = scanner->Scan().lineBytes;
+    // 32 lines of whole packets: no packet of a later line is waited for.
+    const unsigned want = 32 * line - 32 * line % 512;
+    unsigned len = want;
+    ASSERT_TRUE(usb.SetupBulkLength(0x10000000, 40 * line, 0));
+    if (c.lateMicros) platform::usleep(24 * 2400 + c.lateMicros);
+    scanner->ClearLog();
+    std::vector<uint8_t> out(want);
+    const bool ok = usb.BulkRead(out.data(), len);
+    size_t parts = 0;
+    for (const auto& r : scanner->Requests()) parts += r.kind == vscan::RequestKind::BulkIn;
+    if (!c.fault) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(len, want);
+      EXPECT_LE(parts, 2u) << "what was there, then the rest";
+      EXPECT_EQ(scanner->ScanLines().linesMade, (want + line - 1) / line) << "not a line past the last wanted";
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_FALSE(scanner->Plugged());
+      // Every whole packet of the 24 lines before the fault.
+      EXPECT_EQ(len, 24 * line - 24 * line % 512);
+      EXPECT_LE(parts, 3u);
+    }
+  }
+}
+
 // ---- CCD rows, stagger, the transparency adapter ----
 
 TEST_F(ScanTest, CcdColourRowsSeeTheGlassALineDistanceApart) {
