@@ -3,15 +3,20 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
+#include <cstdio>
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTimer>
 
 #include "CallLog.h"
+#include "Clock.h"
 #include "Controller.h"
 #include "MacUtility.h"
 #include "Scanner.h"
+#include "Signals.h"
 #include "UiServices.h"
 
 namespace {
@@ -209,11 +214,53 @@ void Controller::trayActivated() {
   unhide();
 }
 
+Controller::Work::Work(Controller& c) : c_(c), starts_(Scanner.Starts()), busy_(c) {
+  ++c_.working;
+  if (c_.working == 1 && c_.iExitCode < 0 && SignalWatcher::received() == 0) CScanner::ClearStopRequest();
+}
+
+Controller::Work::~Work() {
+  if (Scanner.Starts() != starts_ && c_.iExitCode < 0) c_.dropPanelPresses();
+  --c_.working;
+}
+
+void Controller::dropPanelPresses() {
+  if (!bRegistered) return;
+  // The button task reopens at the scan's stop and reports what the
+  // scanner latched meanwhile within its first rounds.
+  constexpr int kRounds = 15, kRoundMs = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    if (const int code = Scanner.checkButton(); code != 0)
+      std::fprintf(stderr, "button %d dropped: pressed while busy\n", code);
+    PaintNow();
+    platform::SleepMs(kRoundMs);
+  }
+}
+
+void Controller::showScannerState(const QString& text) {
+  if (!mainWindow) return;
+  if (auto* label = mainWindow->findChild<QLabel*>("scannerState")) {
+    label->setText(text);
+    PaintNow();
+  }
+}
+
+void Controller::saveUserState() {
+  calllog::Record("saveUserState");
+  // The field being edited gives its text to its action, as leaving it does.
+  if (mainWindow)
+    if (auto* field = qobject_cast<QLineEdit*>(mainWindow->focusWidget())) emit field->editingFinished();
+  save_Button_Format();
+  save_Button_Format_ModeSetting();
+}
+
 void Controller::terminate(int exitCode) {
   if (iExitCode < 0) iExitCode = exitCode;
   if (mTimer) mTimer->stop();
-  // Inside an alert or a panel: its event loop ends now, and the last busy
-  // scope to close finishes the end.
+  // A scan stops as Cancel stops it, an outside program waited for ends.
+  CScanner::RequestStop();
+  // Inside a command, an alert or a panel: its event loops end now, and the
+  // last busy scope to close finishes the end.
   if (busy > 0) {
     QCoreApplication::exit(iExitCode);
     return;
@@ -222,6 +269,10 @@ void Controller::terminate(int exitCode) {
 }
 
 void Controller::finishTermination() {
+  if (ending) return;
+  ending = true;
+  // Only a start-up that loaded the settings has anything to save.
+  if (mTimer) saveUserState();
   if (bRegistered) {
     bRegistered = false;
     Scanner.Unregister();

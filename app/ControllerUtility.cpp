@@ -122,7 +122,7 @@ void Controller::setStandbyDefault(QObject*) {
 
 void Controller::setScan(QObject*) {
   calllog::Record("setScan:");
-  const Busy busy(*this);
+  const Work work(*this);
   _tagMYSCANINFO& r = Scanner.m_ScanInfo;
   r.bySource = uint8_t(a_iSource[iScanType]);
   r.bySide = uint8_t(a_iSource[iScanType + 10]);
@@ -217,6 +217,12 @@ void Controller::setScannerUtility_Help(QObject*) {
 
 void Controller::quit(QObject*) {
   calllog::Record("quit:");
+  // Busy: a Cancel, then the end without a question; the collected pages
+  // are kept and offered at the next start.
+  if (working > 0) {
+    terminate(0);
+    return;
+  }
   // Pages collected and not yet transferred are never left without asking.
   if (!ResolveCollectedPages()) return;
   terminate(0);
