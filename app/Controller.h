@@ -318,8 +318,7 @@ class Controller : public QObject {
   // A command that keeps the application busy for its scope: the scans, the
   // start-up preview, the transfer (OCR, print, mail). The user's input is
   // dropped meanwhile; a stop asked for before it began is forgotten unless
-  // the application is ending; front-panel presses made during its scans
-  // are dropped at its end.
+  // the application is ending.
   class Work {
    public:
     explicit Work(Controller& c);
@@ -329,7 +328,6 @@ class Controller : public QObject {
 
    private:
     Controller& c_;
-    unsigned starts_;
     BusyInput input_;
     Busy busy_;
   };
@@ -408,8 +406,9 @@ class Controller : public QObject {
   // The scanner's state in words ("Scanning...", "Reading text...") on the
   // label "scannerState", where there is one.
   void showScannerState(const QString& text);
-  // Front-panel presses the driver still holds from a scan: read and
-  // dropped (the driver's button task needs a round to report them).
+  // Front-panel presses the driver still holds from the scan just ended:
+  // read and dropped (its button task reports them in its first rounds
+  // after the scan's stop).
   void dropPanelPresses();
 
   // ---- the settings file (ControllerSettings.cpp) ----

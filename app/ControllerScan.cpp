@@ -175,7 +175,9 @@ void Controller::DoScan() {
 
   std::fputs("---------------Start Scan---------------\n", stderr);
   showScannerState(LocalizedText("Scanning..."));
+  const unsigned starts = Scanner.Starts();
   const bool scanned = Scanner.DoScanRastorix(r, obj1.get(), nullptr);
+  if (Scanner.Starts() != starts) dropPanelPresses();
   showScannerState(LocalizedText("Ready"));
   std::fputs("---------------End Scan---------------\n", stderr);
   // A failed scan is neither processed nor saved; a cancelled one is told

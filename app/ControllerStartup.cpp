@@ -214,18 +214,15 @@ void Controller::trayActivated() {
   unhide();
 }
 
-Controller::Work::Work(Controller& c) : c_(c), starts_(Scanner.Starts()), busy_(c) {
+Controller::Work::Work(Controller& c) : c_(c), busy_(c) {
   ++c_.working;
   if (c_.working == 1 && c_.iExitCode < 0 && SignalWatcher::received() == 0) CScanner::ClearStopRequest();
 }
 
-Controller::Work::~Work() {
-  if (Scanner.Starts() != starts_ && c_.iExitCode < 0) c_.dropPanelPresses();
-  --c_.working;
-}
+Controller::Work::~Work() { --c_.working; }
 
 void Controller::dropPanelPresses() {
-  if (!bRegistered) return;
+  if (!bRegistered || iExitCode >= 0) return;
   // The button task reopens at the scan's stop and reports what the
   // scanner latched meanwhile within its first rounds.
   constexpr int kRounds = 15, kRoundMs = 20;

@@ -148,7 +148,9 @@ void Controller::DoScanScannerUtility() {
   obj1 = image.BuildFormatScan(1, int(r.dwMode), r.iWidth, r.iHeight, r.dwDpi);
   if (!obj1) return;
   std::fputs("---------------Start Scan ScannerUtility---------------\n", stderr);
+  const unsigned starts = Scanner.Starts();
   const bool scanned = Scanner.DoScanRastorix(r, obj1.get(), nullptr);
+  if (Scanner.Starts() != starts) dropPanelPresses();
   std::fputs("---------------End Scan---------------\n", stderr);
   // A strip that was not read is no strip to align by.
   if (!scanned) {

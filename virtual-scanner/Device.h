@@ -161,8 +161,9 @@ class Panel {
   uint8_t Level() const;
   uint8_t TakeInterrupt();  // read-to-clear
   uint8_t Interrupt() const { return interrupt_; }
-  // Presses and releases button index once, when the scans-th scan of the
-  // document from now has ended; 0 scans: never.
+  // Presses and releases button index once, a second after the first
+  // interrupt read that follows the end of the scans-th scan of the
+  // document from now; 0 scans: never.
   void PressAfterScans(size_t index, int scans);
   void ScanEnded();
 
@@ -172,6 +173,12 @@ class Panel {
   uint8_t interrupt_ = 0;
   size_t pressIndex_ = 0;
   int pressAfter_ = 0;  // scans still to end before the press; 0: none planned
+  // The planned press after its scan: waiting for the first interrupt read,
+  // then due from pressDueAt_ on (platform clock).
+  enum class PlannedPress { None, AfterNextRead, Timed };
+  static constexpr uint64_t kPressAfterReadMicros = 1'000'000;
+  PlannedPress press_ = PlannedPress::None;
+  uint64_t pressDueAt_ = 0;
 };
 
 // The controller chip's register file. Writes go through WriteRegister so that

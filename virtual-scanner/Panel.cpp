@@ -1,6 +1,8 @@
 // The front panel: buttons on the GPIO port and in the interrupt status byte.
 #include "Device.h"
 
+#include "Clock.h"
+
 namespace vscan {
 
 void Panel::PowerOn() {
@@ -33,13 +35,24 @@ void Panel::PressAfterScans(size_t index, int scans) {
   pressAfter_ = scans > 0 ? scans : 0;
 }
 
+// The planned press comes a moment after the scan is over, as a person
+// presses once it is: a second after the first interrupt read that follows
+// the scan's end (the driver reads none while it scans).
 void Panel::ScanEnded() {
   if (pressAfter_ == 0 || --pressAfter_ > 0) return;
-  Press(pressIndex_);
-  Release(pressIndex_);
+  press_ = PlannedPress::AfterNextRead;
 }
 
 uint8_t Panel::TakeInterrupt() {
+  const uint64_t now = platform::NowMicros();
+  if (press_ == PlannedPress::AfterNextRead) {
+    press_ = PlannedPress::Timed;
+    pressDueAt_ = now + kPressAfterReadMicros;
+  } else if (press_ == PlannedPress::Timed && now >= pressDueAt_) {
+    press_ = PlannedPress::None;
+    Press(pressIndex_);
+    Release(pressIndex_);
+  }
   uint8_t v = interrupt_;
   interrupt_ = 0;
   return v;

@@ -87,6 +87,7 @@ class RecordingServices : public UiServices {
   int runAndWait(const QString& program, const QStringList& arguments, int timeoutMs,
                  QByteArray* output = nullptr) override {
     launches.push_back({program, arguments, true});
+    if (onRun) onRun(program, arguments);
     if (!runPrograms) return 0;
     QProcess p;
     if (!output) p.setStandardOutputFile(QProcess::nullDevice());
@@ -99,6 +100,8 @@ class RecordingServices : public UiServices {
     if (output) *output = p.readAllStandardOutput();
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
   }
+  // Called as each program waited for starts.
+  std::function<void(const QString&, const QStringList&)> onRun;
   void sleepMs(int ms) override { sleeps.push_back(ms); }
   QStringList printerNames() override { return printers; }
   bool print(const PrintJob& job) override {
