@@ -6,6 +6,8 @@
 // before the scan ends; input made during a scan is dropped; Cancel stops
 // the scan and the start-up preview.
 #include <QLabel>
+#include <QLineEdit>
+#include <QStackedWidget>
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
@@ -17,7 +19,9 @@
 
 #include "Localized.h"
 #include "Progress.h"
+#include "Settings.h"
 #include "app/AppFixture.h"
+#include "app/ProgramProcess.h"
 #include "app/ProgressProbe.h"
 #include "app/XDisplay.h"
 
@@ -354,6 +358,173 @@ TEST_F(DisplayTest, ClosingTheProgressWindowByItsFrameDoesNotStopTheScan) {
   });
   ASSERT_TRUE(closed);
   EXPECT_EQ(Pages().size(), 1u);
+}
+
+// The program at the display, collecting pages for the OCR target: a slow
+// OCR stand-in, the scanner's own colour button pressed after the start-up
+// preview.
+class DisplayProgramTest : public DisplayTest {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    platform_.Set("QT_QPA_PLATFORM", "xcb");  // the program at this display too
+    // For the programs made from now on to the page's collection.
+    press_.Set("DRAVEX_VIRTUAL_COLOR_PRESS_AFTER", "1");
+    env->UseModel("default");
+    // The stand-in answers for its languages, then reads for a long time.
+    StandIn("slow-ocr", "case \"$1\" in --list-langs) printf 'List of available languages (2):\\neng\\nosd\\n'; exit 0;; esac\necho $$ > \"" +
+                            env->Path("ocr.pid") + "\"\nexec sleep 60\n");
+    // The settings as a user left them: the OCR target, a page a document,
+    // the stand-in as the OCR program with a long limit.
+    app = std::make_unique<AppUnderTest>();
+    ASSERT_TRUE(app->c().GetResourcePath());
+    EditSettings([&](cf::Dictionary& root) {
+      settings::SetInt(&root, "ScanUtility", kTargetOCR);
+      settings::SetText(&root, "OCRProgram", env->Path("bin/slow-ocr"));
+      settings::SetInt(&root, "OCRTimeLimit", 600);
+    });
+    app->c().iScanUtility = kTargetOCR;
+    EditSettings([&](cf::Dictionary& root) {
+      ASSERT_NE(app->c().TargetEntry(&root, false), nullptr);  // the user entry, made from the factory's
+      cf::Dictionary* adf = app->c().getChildPrefsScannerType(0, &root);
+      ASSERT_NE(adf, nullptr);
+      settings::SetInt(adf, "FileOption", 0);
+      settings::SetInt(adf, "FileFormat", 0);
+    });
+  }
+
+  // Where a widget of the main window lies in the program's window: the
+  // same window built here, at the program's size, with the OCR form.
+  QPoint InProgramWindow(const std::string& window, const std::function<QWidget*(Controller&)>& widget) {
+    const xdisplay::Result g = xdisplay::Run({"xdotool", "getwindowgeometry", window});
+    int w = 0, h = 0;
+    const size_t at = g.output.find("Geometry: ");
+    if (at != std::string::npos) std::sscanf(g.output.c_str() + at, "Geometry: %dx%d", &w, &h);
+    EXPECT_GT(w, 0) << g.output;
+    Controller& c = app->c();
+    c.main_View->setCurrentWidget(c.OCR_Utility_View);
+    c.mainWindow->show();
+    c.mainWindow->resize(w, h);
+    WaitWithEvents([&] { return c.mainWindow->size() == QSize(w, h); }, 2000);
+    QWidget* target = widget(c);
+    const QPoint p = target->mapTo(c.mainWindow, target->rect().center());
+    c.mainWindow->hide();
+    return p;
+  }
+
+  std::string CollectedPage() const { return SupportFolder() + "/Temp/T0.bmp"; }
+
+  // The program started, a page collected by the scanner's own button after
+  // the start-up preview, the command over; its window and where its
+  // description field and Transfer button lie in it.
+  void StartWithAPage(Program& program, std::string& window, QPoint& description, QPoint& transfer) {
+    ASSERT_TRUE(program.Start());
+    ASSERT_TRUE(program.WaitFor(QString::fromStdString("page: collected " + CollectedPage()), 120000))
+        << program.Output().toStdString();
+    press_.Unset("DRAVEX_VIRTUAL_COLOR_PRESS_AFTER");
+    // The page's command ends after its page is collected (the preview shown).
+    ASSERT_TRUE(program.WaitFor("lumafolio.calls: showPreviewImage:SavePath:", 10000));
+    WaitWithEvents([] { return false; }, 1000);
+    std::vector<std::string> windows;
+    WaitWithEvents([&] { return !(windows = xdisplay::Windows("^Lumafolio9100$")).empty(); }, 5000);
+    ASSERT_EQ(windows.size(), 1u);
+    window = windows[0];
+    description = InProgramWindow(window, [](Controller& c) -> QWidget* { return c.OCR_Description_TextField; });
+    transfer = InProgramWindow(window, [](Controller& c) -> QWidget* { return c.Transfer_Button; });
+    app.reset();
+    xdisplay::Run({"xdotool", "windowactivate", "--sync", window});
+  }
+  // A new description typed into the field, which keeps the focus.
+  static void TypeDescription(const std::string& window, QPoint field, const std::string& text) {
+    xdisplay::ClickIn(window, field);
+    xdisplay::Run({"xdotool", "key", "ctrl+a"});
+    xdisplay::Type(text);
+  }
+  // The OCR stand-in's process once it has started; 0 when it does not.
+  pid_t OcrProcess() const {
+    pid_t ocr = 0;
+    for (int i = 0; i < 200 && ocr == 0; ++i) {
+      std::ifstream(env->Path("ocr.pid")) >> ocr;
+      if (ocr == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ocr;
+  }
+  std::string SavedDescription() const {
+    const FlatPlist saved = ReadPlistIndependently(SettingsFile());
+    const auto it = saved.find("OCR/0/ADF/Description");
+    return it == saved.end() ? std::string() : it->second.text;
+  }
+
+ private:
+  ScopedEnv platform_;
+  ScopedEnv press_;
+};
+
+// SIGTERM while the OCR program reads: the program ends the OCR program and
+// is gone within the bound with status 0, the form as the user left it is
+// in the settings file, the collected page is kept, and a new start opens
+// its window.
+TEST_F(DisplayProgramTest, SigtermDuringAnOcrRunEndsWithinTheBoundAndSavesTheForm) {
+  Program program;
+  std::string window;
+  QPoint description, transfer;
+  ASSERT_NO_FATAL_FAILURE(StartWithAPage(program, window, description, transfer));
+
+  // A description typed, then Transfer: the OCR program starts reading.
+  TypeDescription(window, description, "typed at the display");
+  xdisplay::ClickIn(window, transfer);
+  const pid_t ocr = OcrProcess();
+  if (ocr == 0) program.WaitFor("the program's output so far", 2000);
+  ASSERT_GT(ocr, 0) << program.Output().toStdString();
+
+  program.Signal(SIGTERM);
+  // The bound: 5 s of real time (the carriage is home).
+  EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
+  EXPECT_EQ(::kill(ocr, 0), -1) << "the OCR program still runs";
+  EXPECT_TRUE(program.Output().contains("lumafolio.calls: saveUserState")) << program.Output().toStdString();
+  EXPECT_EQ(SavedDescription(), "typed at the display");
+  EXPECT_TRUE(fs::exists(CollectedPage()));
+
+  // The lock is free: a new start is the first and opens its window.
+  Program again;
+  ASSERT_TRUE(again.Start());
+  ASSERT_TRUE(again.WaitFor("lumafolio.calls: setPreview:")) << again.Output().toStdString();
+  EXPECT_TRUE(WaitWithEvents([] { return !xdisplay::Windows("^Lumafolio9100$").empty(); }, 10000));
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Finish(), 0);
+}
+
+// Quit (its shortcut) while the OCR program reads acts as Cancel and then
+// quits without the collected pages' question: the OCR program is ended,
+// the page kept, the status 0.
+TEST_F(DisplayProgramTest, QuitDuringAnOcrRunCancelsAndQuitsWithoutTheQuestion) {
+  Program program;
+  std::string window;
+  QPoint description, transfer;
+  ASSERT_NO_FATAL_FAILURE(StartWithAPage(program, window, description, transfer));
+  xdisplay::ClickIn(window, transfer);
+  const pid_t ocr = OcrProcess();
+  ASSERT_GT(ocr, 0);
+  xdisplay::Run({"xdotool", "key", "ctrl+q"});
+  EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
+  EXPECT_EQ(::kill(ocr, 0), -1) << "the OCR program still runs";
+  EXPECT_FALSE(program.Output().contains("question: ")) << program.Output().toStdString();
+  EXPECT_TRUE(fs::exists(CollectedPage()));
+}
+
+// SIGTERM while the user types in a field: the text being edited is
+// committed and saved; no question is asked.
+TEST_F(DisplayProgramTest, SigtermWhileTypingKeepsTheFieldBeingEdited) {
+  Program program;
+  std::string window;
+  QPoint description, transfer;
+  ASSERT_NO_FATAL_FAILURE(StartWithAPage(program, window, description, transfer));
+  TypeDescription(window, description, "still being typed");
+  WaitWithEvents([] { return false; }, 300);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
+  EXPECT_FALSE(program.Output().contains("question: "));
+  EXPECT_EQ(SavedDescription(), "still being typed");
 }
 
 }  // namespace

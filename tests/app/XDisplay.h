@@ -135,7 +135,7 @@ inline std::vector<std::string> Windows(const std::string& pattern) {
 // A window's picture as the X server holds it (xwd), read from its XWD
 // file; null when it can't be had.
 inline QImage Picture(const std::string& window) {
-  const Result r = Run({"xwd", "-silent", "-id", window});
+  const Result r = window == "root" ? Run({"xwd", "-silent", "-root"}) : Run({"xwd", "-silent", "-id", window});
   const std::string& d = r.output;
   if (r.status != 0 || d.size() < 100) return {};
   auto field = [&](size_t i) {
