@@ -6,7 +6,7 @@ DRAVEX_PACKAGES=(
   clang libclang-rt-14-dev
   libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev liblcms2-dev libqpdf-dev
   qt6-base-dev fonts-dejavu-core
-  poppler-utils libtiff-tools qpdf libplist-utils xvfb xauth
+  poppler-utils libtiff-tools qpdf libplist-utils xvfb xauth xdotool x11-apps openbox
   xdg-utils libglib2.0-bin tesseract-ocr tesseract-ocr-eng tesseract-ocr-deu tesseract-ocr-fra
   cups cups-client cups-filters
 )

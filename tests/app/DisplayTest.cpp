@@ -31,7 +31,16 @@ using xdisplay::Now;
 
 namespace {
 
-[[maybe_unused]] auto* const kServer = ::testing::AddGlobalTestEnvironment(new xdisplay::Server);
+// The X server of the run, started before the process's QApplication is made.
+class XServer : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(xdisplay::StartServer("1280x1024x24", &why)) << why;
+    AppTestEnv::Application();
+  }
+};
+[[maybe_unused]] auto* const kServer = ::testing::AddGlobalTestEnvironment(new XServer);
 
 const QColor kBar(51, 51, 255);
 
