@@ -24,6 +24,7 @@
 #include "app/ProgramProcess.h"
 #include "app/ProgressProbe.h"
 #include "app/XDisplay.h"
+#include "app/XServer.h"
 
 namespace fs = std::filesystem;
 using xdisplay::MsSince;
@@ -31,15 +32,6 @@ using xdisplay::Now;
 
 namespace {
 
-// The X server of the run, started before the process's QApplication is made.
-class XServer : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string why;
-    ASSERT_TRUE(xdisplay::StartServer("1280x1024x24", &why)) << why;
-    AppTestEnv::Application();
-  }
-};
 [[maybe_unused]] auto* const kServer = ::testing::AddGlobalTestEnvironment(new XServer);
 
 const QColor kBar(51, 51, 255);
@@ -423,10 +415,15 @@ class DisplayProgramTest : public DisplayTest {
 
   std::string CollectedPage() const { return SupportFolder() + "/Temp/T0.bmp"; }
 
+  // The program's window and where its description field and Transfer
+  // button lie in it.
+  struct Shown {
+    std::string window;
+    QPoint description, transfer;
+  };
   // The program started, a page collected by the scanner's own button after
-  // the start-up preview, the command over; its window and where its
-  // description field and Transfer button lie in it.
-  void StartWithAPage(Program& program, std::string& window, QPoint& description, QPoint& transfer) {
+  // the start-up preview, the command over.
+  void StartWithAPage(Program& program, Shown& shown) {
     ASSERT_TRUE(program.Start());
     ASSERT_TRUE(program.WaitFor(QString::fromStdString("page: collected " + CollectedPage()), 120000))
         << program.Output().toStdString();
@@ -437,15 +434,16 @@ class DisplayProgramTest : public DisplayTest {
     std::vector<std::string> windows;
     WaitWithEvents([&] { return !(windows = xdisplay::Windows("^Lumafolio9100$")).empty(); }, 5000);
     ASSERT_EQ(windows.size(), 1u);
-    window = windows[0];
-    description = InProgramWindow(window, [](Controller& c) -> QWidget* { return c.OCR_Description_TextField; });
-    transfer = InProgramWindow(window, [](Controller& c) -> QWidget* { return c.Transfer_Button; });
+    shown.window = windows[0];
+    shown.description =
+        InProgramWindow(shown.window, [](Controller& c) -> QWidget* { return c.OCR_Description_TextField; });
+    shown.transfer = InProgramWindow(shown.window, [](Controller& c) -> QWidget* { return c.Transfer_Button; });
     app.reset();
-    xdisplay::Run({"xdotool", "windowactivate", "--sync", window});
+    xdisplay::Run({"xdotool", "windowactivate", "--sync", shown.window});
   }
   // A new description typed into the field, which keeps the focus.
-  static void TypeDescription(const std::string& window, QPoint field, const std::string& text) {
-    xdisplay::ClickIn(window, field);
+  static void TypeDescription(const Shown& shown, const std::string& text) {
+    xdisplay::ClickIn(shown.window, shown.description);
     xdisplay::Run({"xdotool", "key", "ctrl+a"});
     xdisplay::Type(text);
   }
@@ -475,13 +473,12 @@ class DisplayProgramTest : public DisplayTest {
 // its window.
 TEST_F(DisplayProgramTest, SigtermDuringAnOcrRunEndsWithinTheBoundAndSavesTheForm) {
   Program program;
-  std::string window;
-  QPoint description, transfer;
-  ASSERT_NO_FATAL_FAILURE(StartWithAPage(program, window, description, transfer));
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(StartWithAPage(program, shown));
 
   // A description typed, then Transfer: the OCR program starts reading.
-  TypeDescription(window, description, "typed at the display");
-  xdisplay::ClickIn(window, transfer);
+  TypeDescription(shown, "typed at the display");
+  xdisplay::ClickIn(shown.window, shown.transfer);
   const pid_t ocr = OcrProcess();
   if (ocr == 0) program.WaitFor("the program's output so far", 2000);
   ASSERT_GT(ocr, 0) << program.Output().toStdString();
@@ -508,10 +505,9 @@ TEST_F(DisplayProgramTest, SigtermDuringAnOcrRunEndsWithinTheBoundAndSavesTheFor
 // the page kept, the status 0.
 TEST_F(DisplayProgramTest, QuitDuringAnOcrRunCancelsAndQuitsWithoutTheQuestion) {
   Program program;
-  std::string window;
-  QPoint description, transfer;
-  ASSERT_NO_FATAL_FAILURE(StartWithAPage(program, window, description, transfer));
-  xdisplay::ClickIn(window, transfer);
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(StartWithAPage(program, shown));
+  xdisplay::ClickIn(shown.window, shown.transfer);
   const pid_t ocr = OcrProcess();
   ASSERT_GT(ocr, 0);
   xdisplay::Run({"xdotool", "key", "ctrl+q"});
@@ -525,10 +521,9 @@ TEST_F(DisplayProgramTest, QuitDuringAnOcrRunCancelsAndQuitsWithoutTheQuestion) 
 // committed and saved; no question is asked.
 TEST_F(DisplayProgramTest, SigtermWhileTypingKeepsTheFieldBeingEdited) {
   Program program;
-  std::string window;
-  QPoint description, transfer;
-  ASSERT_NO_FATAL_FAILURE(StartWithAPage(program, window, description, transfer));
-  TypeDescription(window, description, "still being typed");
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(StartWithAPage(program, shown));
+  TypeDescription(shown, "still being typed");
   WaitWithEvents([] { return false; }, 300);
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();

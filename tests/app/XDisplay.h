@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "imaging/Programs.h"
+
 
 namespace xdisplay {
 
@@ -35,30 +37,10 @@ struct Result {
 };
 
 // Runs a program with an argument vector and waits for it; its standard
-// output. Safe on any thread (fork and exec at once).
+// output. Safe on any thread.
 inline Result Run(const std::vector<std::string>& argv) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {};
-  const pid_t child = fork();
-  if (child < 0) return {};
-  if (child == 0) {
-    dup2(out[1], 1);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) dup2(null, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
   Result r;
-  char buffer[65536];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) r.output.append(buffer, size_t(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.output = testprog::run(argv, &r.status);
   return r;
 }
 

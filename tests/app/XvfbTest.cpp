@@ -1,11 +1,8 @@
-// The application on a real X display: an X server of the run's own (Xvfb,
-// on a display number it picks itself), the xcb platform, the virtual
+// The application on a real X display: an X server of the run's own (Xvfb
+// with openbox, XServer.h), the xcb platform, the virtual
 // scanner. The application starts, a press of the scanner's colour button
 // scans a page into the output folder, and the X server's picture of its
 // screen (its root window) shows the window.
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 #include <QGuiApplication>
 #include <QImage>
@@ -15,41 +12,13 @@
 #include <set>
 
 #include "app/AppFixture.h"
+#include "app/XDisplay.h"
+#include "app/XServer.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The X server of the run, started before the process's QApplication is made
-// so that it is made on the xcb platform; it ends with the process.
-class XServer : public ::testing::Environment {
- public:
-  void SetUp() override {
-    int pipe_[2];
-    ASSERT_EQ(pipe(pipe_), 0);
-    const pid_t parent = getpid();
-    const pid_t server = fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(1);
-      close(pipe_[0]);
-      const std::string fd = std::to_string(pipe_[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-br", "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(pipe_[1]);
-    std::string number;
-    char ch = 0;
-    while (read(pipe_[0], &ch, 1) == 1 && ch != '\n') number += ch;
-    close(pipe_[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    AppTestEnv::Application();
-  }
-};
 [[maybe_unused]] auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer);
 
 // The screen as the X server holds it: its root window's picture.
