@@ -218,6 +218,39 @@ TEST_F(DisplayTest, TheProgressWindowShowsTitlePercentageAndBarWhileTheMainThrea
   EXPECT_GT(widest, layout.bar.width() / 2) << "the bar is not drawn";
 }
 
+// The main window repaints during a scan: the progress window moved off
+// the part of it that it covered, that part shows the main window again
+// (not what the progress window left there) before the scan ends.
+TEST_F(DisplayTest, TheMainWindowRepaintsWhileTheMainThreadScans) {
+  Start();
+  app->Tick();
+  const ProgressLayout layout = Layout();
+  const QImage before = xdisplay::Picture("root");
+  const QPoint color = CentreOf(app->c().ColorScanButton);
+  QRect uncovered;
+  bool repainted = false;
+  WhileOutside([&] {
+    xdisplay::ClickAt(color);
+    Watch(Now(), 60000, [&](const std::string& id, const std::vector<Shot>& shots) {
+      if (!uncovered.isNull() || BarColumns(shots.back().image, layout.bar) == 0) return;
+      // Where the progress window stands on the screen, then it moves away.
+      const xdisplay::Result g = xdisplay::Run({"xdotool", "getwindowgeometry", id});
+      int x = 0, y = 0, w = 0, h = 0;
+      std::sscanf(g.output.c_str() + g.output.find("Position: "), "Position: %d,%d", &x, &y);
+      std::sscanf(g.output.c_str() + g.output.find("Geometry: "), "Geometry: %dx%d", &w, &h);
+      uncovered = QRect(x, y, w, h);
+      xdisplay::Run({"xdotool", "windowmove", id, "0", "0"});
+      // Until the scan ends (the progress window gone).
+      while (!repainted && !xdisplay::Windows("^Progress$").empty()) {
+        repainted = Alike(xdisplay::Picture("root").copy(uncovered), before.copy(uncovered));
+      }
+    });
+  });
+  ASSERT_FALSE(uncovered.isNull());
+  EXPECT_TRUE(repainted) << "the main window was not repainted during the scan";
+  EXPECT_EQ(Pages().size(), 1u);
+}
+
 // A CCD model with a lamp warms up inside the start of the start-up
 // preview: the window shows the warm-up with its bar growing, then goes
 // back to preparing when the warm-up ends. (This model's settings refuse
