@@ -1,8 +1,24 @@
 #include "Application.h"
 
-#include <QApplication>
+#include <QGuiApplication>
 #include <QMainWindow>
 #include <QSessionManager>
+#include <QTimer>
+
+namespace {
+
+// A signal ends the application once no busy scope runs: inside a scan or
+// a wait for a program, its stop request (set by the handler) ends that
+// first, and the end follows as soon as the call has returned.
+void EndOnSignal(Controller* c) {
+  if (BusyInput::active()) {
+    QTimer::singleShot(0, c, [c] { EndOnSignal(c); });
+    return;
+  }
+  c->terminate(0);
+}
+
+}  // namespace
 
 Application::Application(std::unique_ptr<UiServices> services) : services_(std::move(services)) {
   if (!services_) {
@@ -17,16 +33,17 @@ Application::Application(std::unique_ptr<UiServices> services) : services_(std::
   }
   BuildMainWindow(*controller_);
   BuildPanels(*controller_);
-  QObject::connect(&signals_, &SignalWatcher::terminationRequested, controller_.get(), [c = controller_.get()](int) {
-    c->saveUserState();
-    c->terminate(0);
-  });
-  // A logout: what was entered is saved before the session ends.
-  QObject::connect(qApp, &QGuiApplication::commitDataRequest, controller_.get(),
-                   [c = controller_.get()](QSessionManager&) { c->saveUserState(); });
+  // One ending for a signal, a logout and Quit. A logout first asks for the
+  // user's state to be kept, then the session ends the application.
+  Controller* c = controller_.get();
+  QObject::connect(&signals_, &SignalWatcher::terminationRequested, c, [c](int) { EndOnSignal(c); });
+  QObject::connect(qApp, &QGuiApplication::commitDataRequest, c, [c](QSessionManager&) { c->saveUserState(); });
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, c, [c] { c->terminate(0); });
+  BusyInput::setQuitHandler([c] { c->quit(nullptr); });
 }
 
 Application::~Application() {
+  BusyInput::setQuitHandler(nullptr);
   // The windows before the controller whose outlets they are.
   delete controller_->mainWindow;
   controller_->mainWindow = nullptr;

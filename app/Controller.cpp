@@ -59,21 +59,25 @@ QString LocalizedText(const char* key) { return QString::fromStdString(Localized
 
 void Controller::alert(const QString& title, const QString& message) {
   const Busy busy(*this);
+  const BusyInput::Pause answer;
   services_.alert(title, message, LocalizedText("OK"));
 }
 
 int Controller::ask(const QString& title, const QString& message, const QStringList& buttons) {
   const Busy busy(*this);
+  const BusyInput::Pause answer;
   return services_.ask(title, message, buttons);
 }
 
 QString Controller::chooseFolder(const QString& title, const QString& start) {
   const Busy busy(*this);
+  const BusyInput::Pause answer;
   return services_.chooseFolder(mainWindow, title, start);
 }
 
 QString Controller::chooseFile(const QString& title, const QString& start, const QString& filter) {
   const Busy busy(*this);
+  const BusyInput::Pause answer;
   return services_.chooseFile(mainWindow, title, start, filter);
 }
 

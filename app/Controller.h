@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "BusyInput.h"
 #include "CoreFoundation.h"
 #include "ImageApi.h"
 #include "ImageView.h"
@@ -300,8 +301,13 @@ class Controller : public QObject {
   // Set while a command, an alert or a modal panel runs: the device watch
   // starts nothing then (Qt's nested event loops deliver timer events).
   int busy = 0;
+  // Set while a command runs that scans, reads text or hands pages on (the
+  // user's input is dropped meanwhile; Quit then acts as Cancel).
+  int working = 0;
   // Registered with the driver, and not yet unregistered.
   bool bRegistered = false;
+  // The end has been carried out (saved, unregistered, exit asked for).
+  bool ending = false;
   // The exit status start-up asks for when it ends the program; -1 while it
   // does not.
   int iExitCode = -1;
@@ -319,6 +325,23 @@ class Controller : public QObject {
 
    private:
     Controller& c_;
+  };
+
+  // A command that keeps the application busy for its scope: the scans, the
+  // start-up preview, the transfer (OCR, print, mail). The user's input is
+  // dropped meanwhile; a stop asked for before it began is forgotten unless
+  // the application is ending.
+  class Work {
+   public:
+    explicit Work(Controller& c);
+    ~Work();
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+
+   private:
+    Controller& c_;
+    BusyInput input_;
+    Busy busy_;
   };
 
   // Where the controller keeps the outlets of a target's form (the Copy form
@@ -382,9 +405,17 @@ class Controller : public QObject {
   // Unreadable files the installing kept aside (start-up tells of them).
   std::vector<std::string> sKeptAside;
   bool OSVersionLess105();
-  // Stops the watch, unregisters from the driver and ends the event loop
-  // with that exit status. Safe to call more than once.
+  // The one ending, for Quit, a signal and a logout, from any state: stops
+  // the watch, stops a scan as Cancel does and ends an outside program
+  // still running; once the command under way has returned, saves what the
+  // user entered (saveUserState), unregisters from the driver and ends the
+  // event loop with that exit status. Collected pages are kept. Safe to call
+  // more than once.
   void terminate(int exitCode = 0);
+  // Front-panel presses the driver still holds from the scan just ended:
+  // read and dropped (its button task reports them in its first rounds
+  // after the scan's stop).
+  void dropPanelPresses();
 
   // ---- the settings file (ControllerSettings.cpp) ----
   // The settings file loaded whole: a fresh tree for each access. A file

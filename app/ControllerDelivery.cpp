@@ -22,6 +22,8 @@
 #include "Delivery.h"
 #include "MacUtility.h"
 #include "PDFApi.h"
+#include "Progress.h"
+#include "Scanner.h"
 #include "Settings.h"
 #include "TiffApi.h"
 #include "UiServices.h"
@@ -39,7 +41,6 @@ constexpr const char* kTitle = "FolioPageScanner";
 // gives none, its longest, and how often a failed run is tried.
 constexpr int kOcrDefaultSeconds = 600;
 constexpr int kOcrLongestSeconds = 24 * 3600;
-constexpr int kOcrAttempts = 2;
 // Entries of an application list at the most.
 constexpr std::size_t kMostApplications = 5;
 
@@ -278,14 +279,16 @@ bool RunOcr(Controller& c, const OcrJob& job, const std::string& input) {
   }
   const std::string base = folder + "/page";
   const QStringList arguments = delivery::OcrArguments(input, base, job.language, job.output);
-  int status = -1;
+  // One run within the limit: a run that timed out is not tried again.
   c.showScannerState(LocalizedText("Reading text..."));
-  for (int attempt = 0; attempt < kOcrAttempts && status != 0; ++attempt)
-    status = c.services().runAndWait(job.program, arguments, job.limitSeconds * 1000);
+  const int status = c.services().runAndWait(job.program, arguments, job.limitSeconds * 1000);
   c.showScannerState(c.watchedScannerState());
   const std::string made = base + "." + job.output.config;
   bool ok = false;
-  if (status < 0)
+  const bool cancelled = status < 0 && CScanner::StopRequested();
+  if (cancelled)
+    why = LocalizedText("the reading was cancelled").toStdString();
+  else if (status < 0)
     why = LocalizedText("it did not end within %1 s, or could not run").arg(job.limitSeconds).toStdString();
   else if (status > 0)
     why = LocalizedText("it ended with status %1").arg(status).toStdString();
@@ -297,6 +300,10 @@ bool RunOcr(Controller& c, const OcrJob& job, const std::string& input) {
   fs::remove_all(folder, ec);
   if (!ok) {
     ::unlink(result.c_str());
+    if (cancelled) {
+      if (c.iExitCode < 0) c.Scan_Message_TextField->setText(LocalizedText("Reading text was cancelled."));
+      return false;
+    }
     c.alert(kTitle, LocalizedText("The OCR program \"%1\" gave no result: %2").arg(job.program, Q(why)) + "\n" +
                         KeptNote());
     return false;
@@ -308,6 +315,31 @@ bool RunOcr(Controller& c, const OcrJob& job, const std::string& input) {
   return true;
 }
 
+// While the OCR program reads: the status line and the progress window say
+// which page (its Cancel ends the program), the state label says so.
+class OcrWindow {
+ public:
+  explicit OcrWindow(Controller& c) : c_(c) {}
+  ~OcrWindow() {
+    if (!shown_) return;
+    ProgressUpdate(100);
+    ProgressEnd();
+    c_.showScannerState(LocalizedText("Ready"));
+  }
+  void Page(int page, int pages) const {
+    const QString text = LocalizedText("Reading text: page %1 of %2").arg(page).arg(pages);
+    c_.Scan_Message_TextField->setText(text);
+    c_.showScannerState(LocalizedText("Reading text..."));
+    ProgressStart(text.toStdString());
+    ProgressUpdate((page - 1) * 100 / std::max(pages, 1));
+    shown_ = true;
+  }
+
+ private:
+  Controller& c_;
+  mutable bool shown_ = false;
+};
+
 // The collected pages to the OCR program: each page on its own, from the
 // last one on, or all in one document in scan order. A page is deleted only
 // once the program has read it; its TIFF once the program has ended.
@@ -315,6 +347,7 @@ void TransferToOCR(Controller& c, int count) {
   if (c.iFileOption != 0 && c.iFileOption != 1) return;
   OcrJob job;
   if (!PrepareOcr(c, job)) return;
+  const OcrWindow window(c);
   if (c.iFileOption == 0) {
     for (int i = count - 1; i >= 0; --i) {
       c.iTempFileIndex = i;
@@ -322,6 +355,7 @@ void TransferToOCR(Controller& c, int count) {
       if (!ThereOrLogged(page)) continue;
       const std::string tiff = PageToTiff(c, page);
       if (tiff.empty()) break;
+      window.Page(count - i, count);
       const bool read = RunOcr(c, job, tiff);
       ::unlink(tiff.c_str());
       if (!read) break;
@@ -335,6 +369,7 @@ void TransferToOCR(Controller& c, int count) {
     if (pages.empty() || !c.setSavePath(tiff, "tif")) return;
     const std::vector<std::string> written = WriteTiffPages(c, tiff, pages, false);
     if (written.empty()) return;
+    window.Page(1, 1);
     const bool read = RunOcr(c, job, tiff);
     ::unlink(tiff.c_str());
     if (read) DeleteFromTheLast(written);
@@ -478,7 +513,7 @@ void Controller::FormatScan(const std::vector<std::string>& paths) {
 
 void Controller::setTransfer(QObject*) {
   calllog::Record("setTransfer:");
-  const Busy busy(*this);
+  const Work work(*this);
   const int count = iTempFileIndex;
   bIsTransfer = false;
   std::vector<std::string> made;

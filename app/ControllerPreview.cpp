@@ -36,7 +36,7 @@ void WithPreviewFile(Controller& c, const tagRX_IMAGE_OBJECT* image, Use use) {
 
 void Controller::setPreview(QObject*) {
   calllog::Record("setPreview:");
-  const Busy busy(*this);
+  const Work work(*this);
 
   _tagMYSCANINFO& request = Scanner.m_ScanInfo;
   request.bySource = static_cast<uint8_t>(a_iSource[iScanType]);

@@ -78,7 +78,7 @@ static void ScanPage(Controller& c) {
 
 void Controller::setColorScan(QObject*) {
   calllog::Record("setColorScan:");
-  const Busy busy(*this);
+  const Work work(*this);
   _tagMYSCANINFO& r = Scanner.m_ScanInfo;
   r.dwMode = 2;
   r.dwDpi = iColorResoution == 200 ? 201u : uint32_t(iColorResoution);
@@ -91,7 +91,7 @@ void Controller::setColorScan(QObject*) {
 
 void Controller::setGrayscaleScan(QObject*) {
   calllog::Record("setGrayscaleScan:");
-  const Busy busy(*this);
+  const Work work(*this);
   _tagMYSCANINFO& r = Scanner.m_ScanInfo;
   r.dwMode = 1;
   r.dwDpi = GrayDpi(iGrayResoution);
@@ -104,7 +104,7 @@ void Controller::setGrayscaleScan(QObject*) {
 
 void Controller::setTextScan(QObject*) {
   calllog::Record("setTextScan:");
-  const Busy busy(*this);
+  const Work work(*this);
   _tagMYSCANINFO& r = Scanner.m_ScanInfo;
   r.dwMode = 0;
   r.dwDpi = GrayDpi(iTextResoution);
@@ -175,13 +175,19 @@ void Controller::DoScan() {
 
   std::fputs("---------------Start Scan---------------\n", stderr);
   showScannerState(LocalizedText("Scanning..."));
+  const unsigned starts = Scanner.Starts();
   const bool scanned = Scanner.DoScanRastorix(r, obj1.get(), nullptr);
+  if (Scanner.Starts() != starts) dropPanelPresses();
   showScannerState(watchedScannerState());
   std::fputs("---------------End Scan---------------\n", stderr);
-  // A failed scan is neither processed nor saved.
+  // A failed scan is neither processed nor saved; a cancelled one is told
+  // on the status line.
   if (!scanned) {
     image.OnCloseImage(std::move(obj1));
-    if (iExitCode < 0 && !CScanner::StopRequested())
+    if (iExitCode >= 0) return;
+    if (CScanner::StopRequested())
+      Scan_Message_TextField->setText(LocalizedText("The scan was cancelled."));
+    else
       alert("FolioPageScanner", LocalizedText("The page was not scanned: %1").arg(ScanFailure(Scanner.ScanResult())));
     return;
   }

@@ -5,14 +5,17 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
+#include <cstdio>
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTimer>
 
 #include "CallLog.h"
+#include "Clock.h"
 #include "Controller.h"
 #include "MacUtility.h"
 #include "Scanner.h"
+#include "Signals.h"
 #include "UiServices.h"
 
 namespace {
@@ -215,7 +218,10 @@ void Controller::DoTimer(QObject*) {
 }
 
 void Controller::showScannerState(const QString& state) {
-  if (scannerState) scannerState->setText(state);
+  if (!scannerState) return;
+  scannerState->setText(state);
+  // Seen at once, also inside a scan or a wait.
+  PaintNow();
 }
 
 QString Controller::watchedScannerState() const {
@@ -227,11 +233,33 @@ void Controller::trayActivated() {
   unhide();
 }
 
+Controller::Work::Work(Controller& c) : c_(c), busy_(c) {
+  ++c_.working;
+  if (c_.working == 1 && c_.iExitCode < 0 && SignalWatcher::received() == 0) CScanner::ClearStopRequest();
+}
+
+Controller::Work::~Work() { --c_.working; }
+
+void Controller::dropPanelPresses() {
+  if (!bRegistered || iExitCode >= 0) return;
+  // The button task reopens at the scan's stop and reports what the
+  // scanner latched meanwhile within its first rounds.
+  constexpr int kRounds = 15, kRoundMs = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    if (const int code = Scanner.checkButton(); code != 0)
+      std::fprintf(stderr, "button %d dropped: pressed while busy\n", code);
+    PaintNow();
+    platform::SleepMs(kRoundMs);
+  }
+}
+
 void Controller::terminate(int exitCode) {
   if (iExitCode < 0) iExitCode = exitCode;
   if (mTimer) mTimer->stop();
-  // Inside an alert or a panel: its event loop ends now, and the last busy
-  // scope to close finishes the end.
+  // A scan stops as Cancel stops it, an outside program waited for ends.
+  CScanner::RequestStop();
+  // Inside a command, an alert or a panel: its event loops end now, and the
+  // last busy scope to close finishes the end.
   if (busy > 0) {
     QCoreApplication::exit(iExitCode);
     return;
@@ -240,6 +268,10 @@ void Controller::terminate(int exitCode) {
 }
 
 void Controller::finishTermination() {
+  if (ending) return;
+  ending = true;
+  // Only a start-up that loaded the settings has anything to save.
+  if (mTimer) saveUserState();
   if (bRegistered) {
     bRegistered = false;
     Scanner.Unregister();

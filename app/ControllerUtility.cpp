@@ -125,7 +125,7 @@ void Controller::setStandbyDefault(QObject*) {
 
 void Controller::setScan(QObject*) {
   calllog::Record("setScan:");
-  const Busy busy(*this);
+  const Work work(*this);
   _tagMYSCANINFO& r = Scanner.m_ScanInfo;
   r.bySource = uint8_t(a_iSource[iScanType]);
   r.bySide = uint8_t(a_iSource[iScanType + 10]);
@@ -152,7 +152,9 @@ void Controller::DoScanScannerUtility() {
   if (!obj1) return;
   std::fputs("---------------Start Scan ScannerUtility---------------\n", stderr);
   showScannerState(LocalizedText("Scanning..."));
+  const unsigned starts = Scanner.Starts();
   const bool scanned = Scanner.DoScanRastorix(r, obj1.get(), nullptr);
+  if (Scanner.Starts() != starts) dropPanelPresses();
   showScannerState(watchedScannerState());
   std::fputs("---------------End Scan---------------\n", stderr);
   // A strip that was not read is no strip to align by.
@@ -222,6 +224,12 @@ void Controller::setScannerUtility_Help(QObject*) {
 
 void Controller::quit(QObject*) {
   calllog::Record("quit:");
+  // Busy: a Cancel, then the end without a question; the collected pages
+  // are kept and offered at the next start.
+  if (working > 0) {
+    terminate(0);
+    return;
+  }
   // What was entered is kept; pages collected and not yet transferred are
   // never left without asking.
   saveUserState();

@@ -1,17 +1,26 @@
 // The progress window: a title, a percentage, the standard bar and a bar of
-// our own, redrawn inside each update, since the event loop does not turn
-// while the driver scans.
+// our own, painted inside each call, since the event loop does not turn
+// while the driver scans. Its Cancel (and Esc) asks the scan, or the outside
+// program waited for, to stop; closing it by its frame only hides it.
 #include "Progress.h"
 
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QLabel>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QThread>
+#include <QWindow>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "BusyInput.h"
+#include "Scanner.h"
 #include "Utf8.h"
 
 namespace {
@@ -19,6 +28,8 @@ namespace {
 // The title's limit in bytes, the terminating zero of the original buffer aside.
 constexpr size_t kTitleBytes = 1023;
 constexpr QSize kBarSize(320, 14);
+// How long a new window may take to be mapped and exposed (real time).
+constexpr int kExposeWaitMs = 300;
 
 // The last percentage shown; ProgressView draws it.
 int iProgress = 0;
@@ -43,16 +54,52 @@ class ProgressView : public QWidget {
   }
 };
 
+// The window: Esc cancels, the frame's close only hides.
+class ProgressWindow : public QDialog {
+ public:
+  std::function<void()> onCancel;
+  void reject() override {
+    if (onCancel) onCancel();
+  }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    hide();
+    event->accept();
+  }
+};
+
+// Until the window is on the screen and painted, or the wait's bound.
+void PaintShown(QWidget* window) {
+  QDeadlineTimer limit(kExposeWaitMs);
+  PaintNow();
+  while (window->isVisible() && window->windowHandle() && !window->windowHandle()->isExposed() &&
+         !limit.hasExpired()) {
+    QThread::msleep(5);
+    PaintNow();
+  }
+  window->repaint();
+  PaintNow();
+}
+
 class Progress {
  public:
+  // A window already open takes the new title and starts again at 0%.
   bool doProgressPanel(std::string_view title) {
     szTitle = std::string(CutUtf8(title, kTitleBytes));
-    LoadWindow();
+    const bool reuse = mProgressWindow && mProgressWindow->isVisible();
+    if (!reuse) LoadWindow();
     awakeFromNib();
+    if (reuse) {
+      iProgress = 0;
+      mProgressWindow->repaint();
+      PaintNow();
+      return true;
+    }
     mProgressWindow->show();
     mProgressWindow->raise();
     mProgressWindow->activateWindow();
-    mProgressWindow->repaint();
+    PaintShown(mProgressWindow.get());
     return true;
   }
   void awakeFromNib() {
@@ -66,17 +113,29 @@ class Progress {
     progressIndicator->setRange(0, 100);
     progressIndicator->setValue(percent);
     textProgress->setText(QString::asprintf("%d%%", percent));
-    mProgressWindow->repaint();
+    if (mProgressWindow->isVisible()) mProgressWindow->repaint();
+    PaintNow();
     return true;
   }
   void doProgressCancel() { cancel(nullptr); }
-  // Closes the window; the scan goes on.
-  void cancel(QObject*) { mProgressWindow->close(); }
+  // Closes the window.
+  void cancel(QObject*) {
+    mProgressWindow->hide();
+    PaintNow();
+  }
+  // The Cancel button and Esc: the scan or the program waited for stops;
+  // the window stays until its end, the button spent.
+  void stop() {
+    CScanner::RequestStop();
+    buttonCancel->setEnabled(false);
+    mProgressWindow->repaint();
+  }
 
  private:
   // A fresh window, as loading the interface anew gives.
   void LoadWindow() {
-    mProgressWindow = std::make_unique<QDialog>();
+    mProgressWindow = std::make_unique<ProgressWindow>();
+    mProgressWindow->onCancel = [this] { stop(); };
     mProgressWindow->setObjectName("mProgressWindow");
     mProgressWindow->setWindowTitle("Progress");
     auto* layout = new QVBoxLayout(mProgressWindow.get());
@@ -91,7 +150,8 @@ class Progress {
     textProgress->setObjectName("textProgress");
     buttonCancel = new QPushButton(QObject::tr("Cancel"), mProgressWindow.get());
     buttonCancel->setObjectName("buttonCancel");
-    QObject::connect(buttonCancel, &QPushButton::clicked, [this] { cancel(buttonCancel); });
+    buttonCancel->setAutoDefault(false);
+    QObject::connect(buttonCancel, &QPushButton::clicked, [this] { stop(); });
     layout->addWidget(textShow);
     layout->addWidget(bar);
     layout->addWidget(progressIndicator);
@@ -101,7 +161,7 @@ class Progress {
   }
 
   std::string szTitle;
-  std::unique_ptr<QDialog> mProgressWindow;
+  std::unique_ptr<ProgressWindow> mProgressWindow;
   QLabel* textShow = nullptr;
   QLabel* textProgress = nullptr;
   QProgressBar* progressIndicator = nullptr;

@@ -5,9 +5,13 @@
 
 #include <string_view>
 
-// Opens a fresh window at "0%" with the title (UTF-8, cut to 1023 bytes).
+// Opens a fresh window at "0%" with the title (UTF-8, cut to 1023 bytes),
+// on the screen and painted when it returns; a window already open takes
+// the title and starts again at "0%".
 int ProgressStart(std::string_view title);
-// Shows the percentage and redraws at once; nothing without a window.
+// Shows the percentage and paints at once; nothing without a window.
 int ProgressUpdate(int percent);
 // Closes the window; nothing without one.
 int ProgressEnd();
+// The window's Cancel and Esc ask for a stop (CScanner::RequestStop);
+// closing it by its frame only hides it.

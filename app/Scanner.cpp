@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "BusyInput.h"
 #include "Localized.h"
 #include "Progress.h"
 
@@ -18,12 +19,20 @@ namespace {
 
 // The warm-up window is open: ScanProc opened it and has not closed it yet.
 bool gWarmUpShown = false;
+// A scan's start call runs, its window showing "Preparing the scanner...":
+// a warm-up inside it shows in that window and gives it back at its end.
+bool gPreparing = false;
+
+std::string PreparingTitle() { return LocalizedString("Preparing the scanner...", "InfoPlist"); }
 
 void EndWarmUp() {
   if (!gWarmUpShown) return;
   gWarmUpShown = false;
   ProgressUpdate(100);
-  ProgressEnd();
+  if (gPreparing)
+    ProgressStart(PreparingTitle());
+  else
+    ProgressEnd();
 }
 
 // Side field of the start record's flag byte 1 (bits 5 to 7).
@@ -214,6 +223,8 @@ bool CScanner::Fail(int code, const char* what) {
 
 bool CScanner::DoScanRastorix(_tagMYSCANINFO request, tagRX_IMAGE_OBJECT* front, tagRX_IMAGE_OBJECT* back) {
   m_nScanResult = SCANAPI_OK;
+  // The windows paint during the scan; the user's input is dropped.
+  const BusyInput busy;
   if (!front || !front->block) return Fail(SCANAPI_ERR_BAD_ARGUMENT, "no image to scan into");
   if (const int r = Entry<SCANAPI_TestUnitReady>(10)(); r != SCANAPI_OK) return Fail(r, "the scanner is not ready");
 
@@ -263,9 +274,18 @@ bool CScanner::DoScanRastorix(_tagMYSCANINFO request, tagRX_IMAGE_OBJECT* front,
   std::vector<unsigned char> buffer(chunkBytes), backBuffer(bothSides ? chunkBytes : 0);
 
   if (StopRequested()) return Fail(SCANAPI_CANCELLED, "the scan was stopped before its start");
+  // The window is up before the start, which warms up, homes and
+  // calibrates for seconds.
+  ProgressStart(PreparingTitle());
+  ++m_nStarts;
+  gPreparing = true;
   const int started = Entry<SCANAPI_StartScan>(6)(m_pStartScan);
+  gPreparing = false;
   EndWarmUp();
-  if (started != SCANAPI_OK) return Fail(started, "the scanner refused the start");
+  if (started != SCANAPI_OK) {
+    ProgressEnd();
+    return Fail(StopRequested() ? SCANAPI_CANCELLED : started, "the scanner refused the start");
+  }
 
   ProgressStart(LocalizedString("Please wait while scanning...", "InfoPlist"));
   uint32_t linesRead = 0;
@@ -316,9 +336,8 @@ int ScanProc(tagSCANAPI_CALLBACK_CODE code, unsigned long value) {
     // A stop request cancels the warm-up, and with it the start.
     const bool stop = CScanner::StopRequested();
     if (value <= 59 || stop) {
-      gWarmUpShown = false;
-      ProgressUpdate(100);
-      ProgressEnd();
+      gWarmUpShown = true;
+      EndWarmUp();
       return stop ? SCANAPI_CANCELLED : 0;
     }
     if (!gWarmUpShown) {
@@ -332,6 +351,9 @@ int ScanProc(tagSCANAPI_CALLBACK_CODE code, unsigned long value) {
     std::fprintf(stderr, "Warming up %lld\n", seconds);
     return 0;
   }
+  // The origin search or calibration begins: the windows are painted once
+  // more before seconds without a call back.
+  if (code == SCANAPI_CALLBACK_CALIBRATE) PaintNow();
   return code > 5 ? SCANAPI_ERR_FAILED : 0;
 }
 

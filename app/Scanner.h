@@ -75,6 +75,8 @@ class CScanner {
   // fit the request); the images keep the lines read.
   bool DoScanRastorix(_tagMYSCANINFO request, tagRX_IMAGE_OBJECT* front, tagRX_IMAGE_OBJECT* back);
   int ScanResult() const { return m_nScanResult; }
+  // Scans started (start calls made) since the program began.
+  unsigned Starts() const { return m_nStarts; }
 
   void SetScanProperty(_tagMYSCANINFO request);
   void SetStartScan();
@@ -90,8 +92,9 @@ class CScanner {
   static unsigned ChunkLines(unsigned pageLines);
 
   // A request to stop the scan under way, for the whole process: the read
-  // loop stops between chunks and a warm-up is cancelled. Safe to call from a
-  // signal handler; it stays set until cleared.
+  // loop stops between chunks, a warm-up is cancelled, and an outside
+  // program waited for is ended. Safe to call from a signal handler; it
+  // stays set until cleared.
   static void RequestStop() { s_bStop.store(true, std::memory_order_relaxed); }
   static void ClearStopRequest() { s_bStop.store(false, std::memory_order_relaxed); }
   static bool StopRequested() { return s_bStop.load(std::memory_order_relaxed); }
@@ -120,6 +123,7 @@ class CScanner {
   double m_dLeft = 0, m_dTop = 0, m_dWidth = 0, m_dHeight = 0;
   int m_nUnit = SCANAPI_UNIT_300;
   int m_nScanResult = 0;
+  unsigned m_nStarts = 0;
 
   static std::atomic<bool> s_bStop;
   static_assert(std::atomic<bool>::is_always_lock_free);

@@ -2,6 +2,8 @@
 #include "UiServices.h"
 
 #include <QAction>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QImage>
@@ -13,11 +15,18 @@
 #include <QPrinterInfo>
 #include <QProcess>
 #include <QSystemTrayIcon>
-#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+
+#include "Scanner.h"
+
+namespace {
+// The longest a wait for a program or a pause goes without looking at its
+// end and at a stop request.
+constexpr int kWakeMs = 50;
+}  // namespace
 
 struct QtUiServices::Tray {
   QSystemTrayIcon icon;
@@ -71,19 +80,21 @@ int QtUiServices::runAndWait(const QString& program, const QStringList& argument
                              QByteArray* output) {
   QProcess p;
   p.setProcessChannelMode(output ? QProcess::ForwardedErrorChannel : QProcess::ForwardedChannels);
-  QEventLoop loop;
-  QTimer limit;
-  limit.setSingleShot(true);
-  QObject::connect(&p, &QProcess::finished, &loop, &QEventLoop::quit);
-  QObject::connect(&p, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
-  QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
   if (output) QObject::connect(&p, &QProcess::readyReadStandardOutput, [&] { *output += p.readAllStandardOutput(); });
   p.start(program, arguments);
   if (!p.waitForStarted(timeoutMs)) return -1;
-  // The window is drawn meanwhile; the user's input waits until the end.
-  limit.start(timeoutMs);
-  while (p.state() != QProcess::NotRunning && limit.isActive()) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  // The windows are drawn meanwhile, the user's input dropped (BusyInput).
+  // The events are taken one wait at a time, not by a nested event loop:
+  // once the application is asked to exit, such a loop returns at once and
+  // would spin. A stop request (Cancel, a signal, Quit) ends the program.
+  QDeadlineTimer limit(timeoutMs);
+  QTimer wake;  // the waits below end at least this often
+  wake.start(kWakeMs);
+  while (p.state() != QProcess::NotRunning && !limit.hasExpired() && !CScanner::StopRequested())
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   if (p.state() != QProcess::NotRunning) {
+    std::fprintf(stderr, "program: %s %s\n", program.toLocal8Bit().constData(),
+                 CScanner::StopRequested() ? "ended: a stop was asked for" : "ended: it ran past its limit");
     p.kill();
     p.waitForFinished(1000);
     return -1;
@@ -92,7 +103,14 @@ int QtUiServices::runAndWait(const QString& program, const QStringList& argument
   return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
-void QtUiServices::sleepMs(int ms) { QThread::msleep(static_cast<unsigned long>(ms)); }
+// The windows are drawn meanwhile; a stop request ends the wait early.
+void QtUiServices::sleepMs(int ms) {
+  QDeadlineTimer limit(ms);
+  QTimer wake;
+  wake.start(std::min(ms, kWakeMs));
+  while (!limit.hasExpired() && !CScanner::StopRequested())
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+}
 
 QStringList QtUiServices::printerNames() {
   QStringList names = QPrinterInfo::availablePrinterNames();
@@ -155,6 +173,7 @@ void QtUiServices::setStatusIcon(const QIcon& icon, const QString&) {
   if (!hasTray()) return;
   if (!tray_) {
     tray_ = std::make_unique<Tray>();
+    tray_->menu.setObjectName("trayMenu");
     QObject::connect(&tray_->icon, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
       if (reason != QSystemTrayIcon::Context && show_) show_();
     });

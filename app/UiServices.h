@@ -45,12 +45,12 @@ class UiServices {
   // does not wait for it. False when it could not be started.
   virtual bool startDetached(const QString& program, const QStringList& arguments) = 0;
   // Runs a program with an argument vector and waits for it at most
-  // timeoutMs; its exit code, or -1 when it could not start, crashed or
-  // timed out (then it is killed). Its standard output goes to *output when
-  // given.
+  // timeoutMs; its exit code, or -1 when it could not start, crashed, timed
+  // out or a stop was asked for (CScanner::RequestStop; then it is killed).
+  // Its standard output goes to *output when given.
   virtual int runAndWait(const QString& program, const QStringList& arguments, int timeoutMs,
                          QByteArray* output = nullptr) = 0;
-  // Waits that long without running the event loop.
+  // Waits that long, or until a stop is asked for.
   virtual void sleepMs(int ms) = 0;
 
   // The names of the printers, the default first.
@@ -82,7 +82,7 @@ class QtUiServices : public UiServices {
   QString chooseFolder(QWidget* parent, const QString& title, const QString& start) override;
   QString chooseFile(QWidget* parent, const QString& title, const QString& start, const QString& filter) override;
   bool startDetached(const QString& program, const QStringList& arguments) override;
-  // The window is drawn while the program runs; its input waits.
+  // The windows are drawn while the program runs.
   int runAndWait(const QString& program, const QStringList& arguments, int timeoutMs,
                  QByteArray* output = nullptr) override;
   void sleepMs(int ms) override;

@@ -162,9 +162,10 @@ class Panel {
   uint8_t Level() const;
   uint8_t TakeInterrupt();  // read-to-clear
   uint8_t Interrupt() const { return interrupt_; }
-  // Presses and releases button index once, when the scans-th scan of the
-  // document from now has ended; 0 scans: never. With intoMicros, that long
-  // into the scan after it instead (or as that scan ends, if it is shorter).
+  // Presses and releases button index once, a second after the first
+  // interrupt read that follows the end of the scans-th scan of the
+  // document from now; 0 scans: never. With intoMicros, that long into the
+  // scan after it instead (or as that scan ends, if it is shorter).
   void PressAfterScans(size_t index, int scans, std::optional<uint64_t> intoMicros = std::nullopt);
   // A scan of the document started at `at`, runs at `now`, has ended.
   void ScanStarted(uint64_t at);
@@ -185,6 +186,15 @@ class Panel {
   uint64_t scansEnded_ = 0;
   bool scanRuns_ = false;
   uint64_t scanStart_ = 0;
+  // Presses whose scan is over: waiting for the first interrupt read, then
+  // due a second later (platform clock).
+  struct AfterRead {
+    size_t index;
+    bool read;        // the first read after the scan has come
+    uint64_t dueAt;
+  };
+  static constexpr uint64_t kPressAfterReadMicros = 1'000'000;
+  std::vector<AfterRead> afterRead_;
 };
 
 // The controller chip's register file. Writes go through WriteRegister so that

@@ -1,6 +1,8 @@
 // The front panel: buttons on the GPIO port and in the interrupt status byte.
 #include "Device.h"
 
+#include "Clock.h"
+
 namespace vscan {
 
 void Panel::PowerOn() {
@@ -58,8 +60,10 @@ void Panel::ScanRunning(uint64_t now) {
   }
 }
 
-// The presses planned after this scan, and those planned into it that it
-// ended before.
+// The presses planned into this scan that it ended before; those planned
+// after it come a moment after the scan is over, as a person presses once
+// it is: a second after the first interrupt read that follows the scan's
+// end (the driver reads none while it scans).
 void Panel::ScanEnded() {
   const bool timedDue = scanRuns_;
   scanRuns_ = false;
@@ -70,7 +74,10 @@ void Panel::ScanEnded() {
     if (after || into) {
       const size_t index = p.index;
       planned_.erase(planned_.begin() + long(i));
-      PressOnce(index);
+      if (into)
+        PressOnce(index);
+      else
+        afterRead_.push_back({index, false, 0});
     } else {
       ++i;
     }
@@ -79,6 +86,21 @@ void Panel::ScanEnded() {
 }
 
 uint8_t Panel::TakeInterrupt() {
+  const uint64_t now = platform::NowMicros();
+  for (size_t i = 0; i < afterRead_.size();) {
+    AfterRead& a = afterRead_[i];
+    if (!a.read) {
+      a.read = true;
+      a.dueAt = now + kPressAfterReadMicros;
+      ++i;
+    } else if (now >= a.dueAt) {
+      const size_t index = a.index;
+      afterRead_.erase(afterRead_.begin() + long(i));
+      PressOnce(index);
+    } else {
+      ++i;
+    }
+  }
   uint8_t v = interrupt_;
   interrupt_ = 0;
   return v;

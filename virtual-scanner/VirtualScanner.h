@@ -246,8 +246,8 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   // Front-panel buttons, by index into the model's buttons.
   void PressButton(size_t index);
   void ReleaseButton(size_t index);
-  // The scanner presses (and releases) the button itself, once, when it has
-  // ended that many scans of the document from now: flatbed runs whose first
+  // The scanner presses (and releases) the button itself, once, a second
+  // after it has ended that many scans of the document from now: flatbed runs whose first
   // line lies past the origin marks and feeder pages, not the calibration
   // passes. 0 scans: no press. With intoMicros, that long into the scan
   // after them instead (as that scan ends, if it ends sooner).

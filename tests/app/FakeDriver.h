@@ -33,6 +33,7 @@ struct Script {
   int readFailure = SCANAPI_ERR_FAILED;
   std::function<void(int read)> onRead;  // run at each read, before it answers
   std::function<void(int step)> onWarmUp;  // run before each warm-up step
+  std::function<void()> onStart;  // run as the start is called
 
   // What the client did.
   std::vector<std::string> calls;
@@ -86,6 +87,7 @@ inline int GetImageLayout(tagSCANAPI_SCAN_PROPERTY* p, tagSCANAPI_IMAGE_INFO* l)
 inline int StartScan(tagSCANAPI_STARTSCAN* start) {
   Script& s = S();
   s.calls.push_back("StartScan");
+  if (s.onStart) s.onStart();
   s.start = *start;
   if (start->pGammaMap) {
     const auto* map = static_cast<const unsigned short*>(start->pGammaMap);

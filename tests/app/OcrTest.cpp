@@ -16,6 +16,7 @@
 #include <map>
 
 #include "app/DeliveryFixture.h"
+#include "app/ProgressProbe.h"
 
 namespace fs = std::filesystem;
 
@@ -248,6 +249,26 @@ TEST_F(OcrHandOffTest, TheScannerStateSaysThatTextIsReadWhileTheProgramRuns) {
   EXPECT_EQ(Names(out), std::vector<std::string>{"Scan0001.txt"});
 }
 
+// While the program reads, the status line and the progress window say
+// which page: one run per page, counted from the first one read.
+TEST_F(OcrHandOffTest, TheStatusLineSaysWhichPageIsBeingRead) {
+  StartOcr(0);
+  Collect(3);
+  std::vector<std::string> status, window;
+  services().onRun = [&](const QString&, const QStringList& arguments) {
+    if (arguments.contains("--list-langs")) return;
+    status.push_back(c().Scan_Message_TextField->text().toStdString());
+    window.push_back(ShownProgress() ? Title(ShownProgress()) : "none");
+  };
+  c().setTransfer(nullptr);
+  const std::vector<std::string> pages = {"Reading text: page 1 of 3", "Reading text: page 2 of 3",
+                                          "Reading text: page 3 of 3"};
+  EXPECT_EQ(status, pages);
+  EXPECT_EQ(window, pages);
+  EXPECT_EQ(ProgressWindows(), 0);
+  EXPECT_EQ(Names(out).size(), 3u);
+}
+
 TEST_F(OcrHandOffTest, OneDocumentHoldsThePagesInScanOrderAndIsRemovedAfterwards) {
   StartOcr(1);
   Collect(3);
@@ -307,8 +328,9 @@ TEST_F(OcrHandOffTest, AProgramThatHangsIsEndedAtItsLimitAndThePageIsKept) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), -1) << "the OCR program still runs";
   EXPECT_EQ(errno, ESRCH);
-  // Tried twice, then given up with the page kept and the window there.
-  EXPECT_EQ(StandInCalls().size(), 3u);
+  // Tried once (no second run after a time-out), then given up with the
+  // page kept and the window there.
+  EXPECT_EQ(StandInCalls().size(), 2u);
   ASSERT_EQ(services().alerts.size(), 1u);
   EXPECT_TRUE(services().alerts[0].message.contains("did not end within 1 s"))
       << services().alerts[0].message.toStdString();
@@ -328,7 +350,7 @@ TEST_F(OcrHandOffTest, AProgramThatFailsOrIsMissingKeepsThePages) {
   c().setTransfer(nullptr);
   ASSERT_EQ(services().alerts.size(), 1u);
   EXPECT_TRUE(services().alerts[0].message.contains("ended with status 1"));
-  EXPECT_EQ(StandInCalls().size(), 3u);
+  EXPECT_EQ(StandInCalls().size(), 2u);
   EXPECT_TRUE(Exists(Collected(0)) && Exists(Collected(1)));
   EXPECT_EQ(c().iTempFileIndex, 2);
   EXPECT_EQ(Names(GetTempSavePath()), (std::vector<std::string>{"T0.bmp", "T1.bmp"}));

@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "Imaging/Files.h"
+#include "Clock.h"
+#include "Scanner.h"
 #include "UiServices.h"
 #include "app/AppTestEnv.h"
 #include "app/RenderedPage.h"
@@ -145,6 +147,30 @@ TEST_F(UiServicesTest, AProgramIsWaitedForWithTheEventLoopRunningAndEndedAtItsLi
   EXPECT_EQ(services.runAndWait("sh", {"-c", "echo eng; echo deu; exit 3"}, 10000, &output), 3);
   EXPECT_EQ(output, "eng\ndeu\n");
   EXPECT_EQ(services.runAndWait(QString::fromStdString(env->Path("no-such-program")), {}, 10000), -1);
+}
+
+// A stop request (Cancel, a signal, Quit) ends the program waited for at
+// once. Once the application is asked to exit, every nested event loop
+// returns at once: the wait still waits for the program's end, and does not
+// spin meanwhile.
+TEST_F(UiServicesTest, AStopRequestEndsTheProgramAndAnExitAskedForDoesNotSpin) {
+  CScanner::ClearStopRequest();
+  const std::string pidFile = env->Path("pid");
+  QTimer::singleShot(100, [] { CScanner::RequestStop(); });
+  EXPECT_EQ(services.runAndWait("sh", {"-c", QString::fromStdString("echo $$ > '" + pidFile + "'; exec sleep 30")},
+                                60000),
+            -1);
+  CScanner::ClearStopRequest();
+  pid_t pid = 0;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), -1) << "the program still runs";
+  
+  QCoreApplication::exit(0);
+  const uint64_t cpu = platform::ThreadCpuNanos();
+  EXPECT_EQ(services.runAndWait("sh", {"-c", "sleep 0.5; exit 3"}, 10000), 3);
+  // Half a second waited: a spin would spend about as much of the CPU.
+  EXPECT_LT(platform::ThreadCpuNanos() - cpu, 150'000'000u);
 }
 
 }  // namespace

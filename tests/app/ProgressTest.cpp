@@ -1,11 +1,13 @@
 // The progress window: the title, the percentage and both bars as an update
-// leaves them, a fresh window after each end, the title's limit, Cancel.
+// leaves them, a fresh window after each end, a new title on an open window,
+// the title's limit, Cancel and the frame's close.
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 
 #include "Progress.h"
+#include "Scanner.h"
 #include "app/ProgressProbe.h"
 
 namespace {
@@ -85,13 +87,36 @@ TEST_F(ProgressWindow, TheTitleIsCutTo1023BytesAtACharacterBoundary) {
   }
 }
 
-// Cancel closes the window; the updates that follow go on without showing
-// it, and the end after it is harmless.
-TEST_F(ProgressWindow, CancelClosesTheWindowAndTheScanGoesOn) {
+// Cancel (and Esc) asks for a stop and leaves the window until its end;
+// closing the window by its frame only hides it, asking for nothing, and
+// the updates that follow go on without showing it.
+TEST_F(ProgressWindow, CancelAsksForAStopAndClosingTheWindowDoesNot) {
+  CScanner::ClearStopRequest();
   ProgressStart("Please wait while scanning...");
   QWidget* w = ShownProgress();
   ASSERT_NE(w, nullptr);
-  QTest::mouseClick(w->findChild<QPushButton*>("buttonCancel"), Qt::LeftButton);
+  auto* cancel = w->findChild<QPushButton*>("buttonCancel");
+  QTest::mouseClick(cancel, Qt::LeftButton);
+  EXPECT_TRUE(CScanner::StopRequested());
+  EXPECT_EQ(ShownProgress(), w);
+  EXPECT_FALSE(cancel->isEnabled());
+  ProgressEnd();
+  CScanner::ClearStopRequest();
+
+  ProgressStart("Please wait while scanning...");
+  w = ShownProgress();
+  ASSERT_NE(w, nullptr);
+  QTest::keyClick(w, Qt::Key_Escape);
+  EXPECT_TRUE(CScanner::StopRequested());
+  EXPECT_EQ(ShownProgress(), w);
+  ProgressEnd();
+  CScanner::ClearStopRequest();
+
+  ProgressStart("Please wait while scanning...");
+  w = ShownProgress();
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(w->close());
+  EXPECT_FALSE(CScanner::StopRequested());
   EXPECT_EQ(ShownProgress(), nullptr);
   EXPECT_EQ(ProgressUpdate(60), 1);
   EXPECT_EQ(ShownProgress(), nullptr);
@@ -99,6 +124,21 @@ TEST_F(ProgressWindow, CancelClosesTheWindowAndTheScanGoesOn) {
   EXPECT_EQ(ProgressWindows(), 0);
   ProgressStart("Please wait while scanning...");
   EXPECT_NE(ShownProgress(), nullptr);
+}
+
+// A start while the window is open gives it the new title at 0%: one
+// window from the scan's start to its end.
+TEST_F(ProgressWindow, AStartOnAnOpenWindowRetitlesItAtZero) {
+  ProgressStart("Preparing the scanner...");
+  QWidget* w = ShownProgress();
+  ASSERT_NE(w, nullptr);
+  ProgressUpdate(80);
+  ProgressStart("Please wait while scanning...");
+  EXPECT_EQ(ShownProgress(), w);
+  EXPECT_EQ(ProgressWindows(), 1);
+  EXPECT_EQ(Title(w), "Please wait while scanning...");
+  EXPECT_EQ(Percentage(w), "0%");
+  EXPECT_EQ(BarColumns(w), 0);
 }
 
 }  // namespace

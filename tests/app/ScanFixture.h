@@ -20,11 +20,13 @@ class WhenThePageStarts : public QObject {
     qApp->installEventFilter(this);
   }
   ~WhenThePageStarts() override { qApp->removeEventFilter(this); }
+  // The window shows the page's title from the scan's start on: the first
+  // time it is shown or painted with it.
   bool eventFilter(QObject* o, QEvent* e) override {
-    if (action_ && e->type() == QEvent::Show && o->objectName() == "mProgressWindow") {
-      auto* w = static_cast<QWidget*>(o);
-      if (w->findChild<QLabel*>("textShow")->text() == "Please wait while scanning...") std::exchange(action_, {})();
-    }
+    if (!action_ || (e->type() != QEvent::Show && e->type() != QEvent::Paint)) return false;
+    auto* w = qobject_cast<QWidget*>(o);
+    if (!w || w->objectName() != "mProgressWindow") return false;
+    if (w->findChild<QLabel*>("textShow")->text() == "Please wait while scanning...") std::exchange(action_, {})();
     return false;
   }
 

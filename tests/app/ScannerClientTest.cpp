@@ -2,6 +2,8 @@
 // chunks it reads in, where the lines land whatever the reads deliver, the
 // layouts and starts it refuses, failed reads, stop requests, the warm-up
 // window; the two callbacks.
+#include <QCursor>
+#include <QGuiApplication>
 #include <algorithm>
 
 #include "ImageApi.h"
@@ -249,6 +251,29 @@ TEST_F(ScriptedClient, AFailedReadIsAFailureAndTheScanIsStopped) {
   EXPECT_EQ(client->ScanResult(), SCANAPI_ERR_PAPER_JAM);
   EXPECT_EQ(Script().calls.back(), "StopScan");
   EXPECT_TRUE(RowsFilled(*image, 15));
+  EXPECT_EQ(ProgressWindows(), 0);
+}
+
+// From before the start to the stop the window is up ("Preparing the
+// scanner..." inside the start call, the page's title while it is read) and
+// the cursor shows that the application is busy; afterwards neither.
+TEST_F(ScriptedClient, TheWindowIsUpBeforeTheStartAndTheCursorIsBusyThroughout) {
+  std::vector<std::string> titles;
+  std::vector<int> cursors;
+  auto look = [&] {
+    titles.push_back(ShownProgress() ? Title(ShownProgress()) : "none");
+    cursors.push_back(QGuiApplication::overrideCursor() ? int(QGuiApplication::overrideCursor()->shape()) : -1);
+  };
+  Script().onStart = look;
+  Script().onRead = [&](int) { look(); };
+  const _tagMYSCANINFO r = Page(1, 30, 20);
+  RxImage image = ImageFor(r);
+  ASSERT_TRUE(client->DoScanRastorix(r, image.get(), nullptr));
+  ASSERT_GE(titles.size(), 2u);
+  EXPECT_EQ(titles[0], "Preparing the scanner...");
+  EXPECT_EQ(titles[1], "Please wait while scanning...");
+  EXPECT_EQ(cursors, std::vector<int>(cursors.size(), int(Qt::BusyCursor)));
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
   EXPECT_EQ(ProgressWindows(), 0);
 }
 

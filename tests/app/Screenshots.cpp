@@ -4,17 +4,26 @@
 // runs this program.
 //
 //   lumafolio_screenshots DIR
+//   lumafolio_screenshots --real-display WIDTHxHEIGHT DIR
 //
-// Each picture is one entry of kShots: its file name and what to show; the
-// entry returns the window to take.
+// Offscreen, each picture is one entry of kShots: its file name and what to
+// show; the entry returns the window to take. With --real-display, on a real X
+// display of that screen size (an Xvfb with openbox of the program's own),
+// pictures taken from outside the process (xwd): the screen with the main
+// window after a page saved into an output folder of 260 characters, and
+// the screen and the progress window in the middle of a scan.
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QMainWindow>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -27,6 +36,7 @@
 #include "VirtualScanner.h"
 #include "app/MarkerMouse.h"
 #include "app/RecordingServices.h"
+#include "app/XDisplay.h"
 
 namespace {
 
@@ -133,6 +143,77 @@ const std::vector<std::pair<const char*, Show>> kShots = {
     {"scanner-utility", ScannerUtility},
 };
 
+// The longest run of the bar's colour along a row of the picture.
+int BarRun(const QImage& image) {
+  const QRgb bar = qRgb(51, 51, 255);
+  int longest = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0, run = 0; x < image.width(); ++x) {
+      run = image.pixel(x, y) == bar ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+  return longest;
+}
+
+bool Save(const QImage& image, const QString& path, const char* program) {
+  if (!image.isNull() && image.save(path, "PNG")) {
+    std::printf("%s\n", path.toLocal8Bit().constData());
+    return true;
+  }
+  std::fprintf(stderr, "%s: can't write %s\n", program, path.toLocal8Bit().constData());
+  return false;
+}
+
+// Events taken for that long.
+void Settle(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(10);
+  }
+}
+
+// The pictures at a real display: the screen with the main window after a
+// page was saved into a folder whose path has 260 characters (the status
+// line shows it), and, taken by a thread while the main thread scans, the
+// screen and the progress window once its bar has passed 40 %.
+int DisplayShots(Controller& c, const QString& out, const QString& size, const QString& home, const char* program) {
+  int failures = 0;
+  std::string folder = home.toStdString();
+  while (folder.size() < 260) folder += "/" + std::string(std::min<size_t>(40, 259 - folder.size()), 'o');
+  QDir().mkpath(QString::fromStdString(folder));
+  Form(kTargetFile)(c);
+  c.sFolder = folder;
+  c.iFileFormat = 3;
+  c.iColorResoution = 100;
+  c.read_Button_Format();
+  c.unhide();
+  Settle(500);
+  c.setColorScan(nullptr);
+  Settle(700);
+  if (!Save(xdisplay::Picture("root"), QDir(out).filePath("display-" + size + "-main.png"), program)) ++failures;
+
+  std::atomic<bool> taken{false};
+  QImage screen, window;
+  std::thread watch([&] {
+    for (int i = 0; i < 4000 && !taken; ++i) {
+      const std::vector<std::string> ids = xdisplay::Windows("^Progress$");
+      if (ids.empty()) continue;
+      const QImage picture = xdisplay::Picture(ids.back());
+      if (BarRun(picture) < 320 * 40 / 100) continue;
+      window = picture;
+      screen = xdisplay::Picture("root");
+      taken = true;
+    }
+  });
+  c.setColorScan(nullptr);
+  watch.join();
+  if (!Save(screen, QDir(out).filePath("display-" + size + "-progress.png"), program)) ++failures;
+  if (!Save(window, QDir(out).filePath("display-" + size + "-progress-window.png"), program)) ++failures;
+  return failures;
+}
+
 // A home folder of the program's own, with the XDG folders in it.
 void UseHome(const QString& home) {
   for (const char* d : {"config", "data", "cache", "runtime"}) QDir(home).mkpath(d);
@@ -147,11 +228,17 @@ void UseHome(const QString& home) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+  const bool display = argc == 4 && std::string(argv[1]) == "--real-display";
+  if (argc != 2 && !display) {
+    std::fprintf(stderr, "usage: %s [--real-display WIDTHxHEIGHT] DIR\n", argv[0]);
     return 2;
   }
-  const QString out = QString::fromLocal8Bit(argv[1]);
+  const QString size = display ? QString::fromLocal8Bit(argv[2]) : QString();
+  if (display && !QRegularExpression("^[0-9]{3,5}x[0-9]{3,5}$").match(size).hasMatch()) {
+    std::fprintf(stderr, "%s: a screen size is WIDTHxHEIGHT, as 1366x768\n", argv[0]);
+    return 2;
+  }
+  const QString out = QString::fromLocal8Bit(argv[display ? 3 : 1]);
   if (!QDir().mkpath(out)) {
     std::fprintf(stderr, "%s: can't make the folder %s\n", argv[0], argv[1]);
     return 1;
@@ -163,6 +250,13 @@ int main(int argc, char** argv) {
   }
   UseHome(home.path());
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (display) {
+    std::string why;
+    if (!xdisplay::StartServer(size.toStdString() + "x24", &why)) {
+      std::fprintf(stderr, "%s: %s\n", argv[0], why.c_str());
+      return 1;
+    }
+  }
   qputenv("DRAVEX_USB_BACKENDS", "virtual");
   if (qEnvironmentVariableIsEmpty("LUMAFOLIO_RESOURCES")) qputenv("LUMAFOLIO_RESOURCES", LUMAFOLIO_BUILD_RESOURCES);
   // The scanner's time runs ten times as fast (DRAVEX_CLOCK_RATE sets another rate).
@@ -188,6 +282,12 @@ int main(int argc, char** argv) {
   // The first tick: the preview.
   c.DoTimer(c.mTimer);
   QCoreApplication::processEvents();
+
+  if (display) {
+    const int failures = DisplayShots(c, out, size, home.path(), argv[0]);
+    for (const auto& a : services->alerts) std::fprintf(stderr, "alert: %s\n", a.message.toLocal8Bit().constData());
+    return failures == 0 && services->alerts.empty() ? 0 : 1;
+  }
 
   int failures = 0;
   for (const auto& [name, show] : kShots) {

@@ -18,6 +18,7 @@
 
 #include "Clock.h"
 #include "app/AppTestEnv.h"
+#include "app/XDisplay.h"
 
 // What the program writes on its standard output (empty when it fails).
 inline QString Output(const QString& program, const QStringList& arguments) {
@@ -83,4 +84,16 @@ class XServer : public ::testing::Environment {
 
   std::string screen_;
   bool manager_;
+};
+
+// The X server of XDisplay.h (Xvfb with openbox, its screen kept as a file
+// for the outside tools' pictures), for the tests that look at the display
+// from outside the process.
+class DisplayServer : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(xdisplay::StartServer("1280x1024x24", &why)) << why;
+    AppTestEnv::Application();
+  }
 };

@@ -1,5 +1,5 @@
-// The application on a real X display: an X server of the run's own (Xvfb,
-// on a display number it picks itself), the xcb platform, the virtual
+// The application on a real X display: an X server of the run's own (Xvfb
+// with openbox, XServer.h), the xcb platform, the virtual
 // scanner. The application starts, a press of the scanner's colour button
 // scans a page into the output folder, and the X server's picture of its
 // screen (its root window) shows the window.
@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The X server of the run, without a window manager.
-[[maybe_unused]] auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer("1280x1024x24", false));
+// The X server of the run, with its window manager.
+[[maybe_unused]] auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer("1280x1024x24", true));
 
 // The screen as the X server holds it: its root window's picture.
 QImage Screen() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }

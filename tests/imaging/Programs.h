@@ -2,6 +2,8 @@
 // its standard output; the exit status goes to *status.
 #pragma once
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +16,8 @@ namespace testprog {
 
 inline std::string run(const std::vector<std::string>& argv, int* status = nullptr) {
   int out[2];
-  if (pipe(out) != 0) return {};
+  // Not inherited by programs other threads start meanwhile.
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);

@@ -1,0 +1,137 @@
+#include "BusyInput.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QKeyEvent>
+#include <QThread>
+#include <QWidget>
+#include <QWindow>
+#include <cstdio>
+
+namespace {
+
+int gDepth = 0;
+std::function<void()> gQuit;
+
+bool MainThread() { return qApp && QThread::currentThread() == qApp->thread(); }
+
+bool IsUserInput(QEvent::Type type) {
+  switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::NonClientAreaMouseButtonPress:
+    case QEvent::NonClientAreaMouseButtonRelease:
+    case QEvent::NonClientAreaMouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::ContextMenu:
+    case QEvent::InputMethod:
+    case QEvent::TabletPress:
+    case QEvent::TabletRelease:
+    case QEvent::TabletMove:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The windows that take input while busy: the progress window, and the
+// tray's menu (its Quit).
+bool TakesInput(QObject* receiver) {
+  QWidget* window = nullptr;
+  if (auto* widget = qobject_cast<QWidget*>(receiver)) {
+    window = widget->window();
+  } else if (auto* handle = qobject_cast<QWindow*>(receiver)) {
+    // The window system's window of a top-level widget gets the input first.
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->windowHandle() == handle) window = w;
+  }
+  if (!window) return false;
+  const QString name = window->objectName();
+  return name == "mProgressWindow" || name == "trayMenu";
+}
+
+class Gate : public QObject {
+ public:
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    if (gDepth <= 0) return false;
+    // A window closed by its frame while busy (the main window's close
+    // would hide it and discard pages): dropped too, but for the progress
+    // window, which only hides.
+    if (event->type() == QEvent::Close) {
+      auto* widget = qobject_cast<QWidget*>(receiver);
+      if (!widget || !widget->isWindow() || TakesInput(receiver) || !event->spontaneous()) return false;
+      event->ignore();
+      return true;
+    }
+    if (!IsUserInput(event->type())) return false;
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Quit)) {
+      if (gQuit) gQuit();
+      return true;
+    }
+    if (TakesInput(receiver)) return false;
+    return true;
+  }
+};
+
+Gate* TheGate() {
+  static Gate* gate = [] {
+    auto* g = new Gate;
+    g->setParent(qApp);
+    qApp->installEventFilter(g);
+    return g;
+  }();
+  return gate;
+}
+
+}  // namespace
+
+BusyInput::BusyInput() {
+  if (!MainThread()) return;
+  TheGate();
+  if (gDepth++ == 0) QApplication::setOverrideCursor(Qt::BusyCursor);
+}
+
+BusyInput::~BusyInput() {
+  if (!MainThread()) return;
+  if (gDepth == 1) {
+    // Input the window system still holds is dropped before the gate opens:
+    // a second click of a double click, a key held down.
+    QGuiApplication::sync();
+    QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers);
+    QApplication::restoreOverrideCursor();
+  }
+  if (gDepth > 0) --gDepth;
+}
+
+BusyInput::Pause::Pause() : saved_(gDepth) {
+  gDepth = 0;
+  if (saved_ > 0 && MainThread()) QApplication::setOverrideCursor(Qt::ArrowCursor);
+}
+
+BusyInput::Pause::~Pause() {
+  if (saved_ > 0 && MainThread()) QApplication::restoreOverrideCursor();
+  gDepth = saved_;
+}
+
+bool BusyInput::active() { return gDepth > 0; }
+
+void BusyInput::setQuitHandler(std::function<void()> quit) { gQuit = std::move(quit); }
+
+void PaintNow() {
+  if (!MainThread()) return;
+  // Socket notifiers wait: a signal's end or a second start's request is
+  // taken once the call has returned.
+  QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers);
+}

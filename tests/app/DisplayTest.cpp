@@ -1,0 +1,567 @@
+// The application at a real display, looked at and used from outside the
+// process as a person does: an Xvfb with openbox and the xcb platform
+// (XDisplay.h), the virtual scanner. A test thread clicks with xdotool and
+// takes the progress window's picture with xwd while the main thread is
+// held in a scan: the window shows its title, a percentage and its bar
+// before the scan ends; input made during a scan is dropped; Cancel stops
+// the scan and the start-up preview.
+#include <QLabel>
+#include <QLineEdit>
+#include <QStackedWidget>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QPushButton>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "Localized.h"
+#include "Progress.h"
+#include "Settings.h"
+#include "app/AppFixture.h"
+#include "app/ProgramProcess.h"
+#include "app/ProgressProbe.h"
+#include "app/XDisplay.h"
+#include "app/XServer.h"
+
+namespace fs = std::filesystem;
+using xdisplay::MsSince;
+using xdisplay::Now;
+
+namespace {
+
+[[maybe_unused]] auto* const kServer = ::testing::AddGlobalTestEnvironment(new DisplayServer);
+
+const QColor kBar(51, 51, 255);
+
+// Where the progress window shows what, in its own coordinates (the window
+// has a fixed layout), and the title's picture for each title a scan shows.
+struct ProgressLayout {
+  QRect title, percentage, bar, cancel;
+  std::map<std::string, QImage> titles;
+};
+
+// One picture of the progress window taken from outside, and when.
+struct Shot {
+  double ms = 0;  // since the click
+  QImage image;
+};
+
+int BarColumns(const QImage& window, const QRect& bar) {
+  int n = 0;
+  const int y = bar.center().y();
+  for (int x = bar.left(); x <= bar.right(); ++x)
+    if (x < window.width() && y < window.height() && QColor(window.pixel(x, y)) == kBar) ++n;
+  return n;
+}
+
+// True when the two pictures agree in nearly every pixel.
+bool Alike(const QImage& a, const QImage& b) {
+  if (a.size() != b.size() || a.isNull()) return false;
+  long differ = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) differ += a.pixel(x, y) != b.pixel(x, y);
+  return differ * 50 < long(a.width()) * a.height();
+}
+
+// More than one colour: something is drawn there.
+bool Drawn(const QImage& image) {
+  std::set<QRgb> colours;
+  for (int y = 0; y < image.height(); y += 2)
+    for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
+  return colours.size() > 1;
+}
+
+class DisplayTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    env->LayPage(pngpage::Page{});
+  }
+
+  // The application started, its window managed and painted, the colour
+  // mode at 100 dpi (a page of about a quarter of the preview's time).
+  void Start(const std::string& model = "default") {
+    ASSERT_EQ(StartApp(model), -1);
+    Controller& c = app->c();
+    c.iColorResoution = 100;
+    c.fColorGamma = c.fGrayGamma = 1.0f;
+    WaitWithEvents([&] { return !xdisplay::Windows("^Lumafolio9100$").empty(); }, 5000);
+    WaitWithEvents([] { return false; }, 300);
+  }
+
+  // Events taken on the main thread until done() holds or ms pass.
+  static bool WaitWithEvents(const std::function<bool()>& done, int ms) {
+    const auto start = Now();
+    while (!done() && MsSince(start) < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+  }
+
+  // Runs outside() on a thread of its own while the main thread takes its
+  // events (a click there runs its command, holding the main thread).
+  static void WhileOutside(const std::function<void()>& outside) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      outside();
+      done = true;
+    });
+    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    t.join();
+  }
+
+  // The progress window's layout, from windows opened on the main thread
+  // with each title a scan shows, looked at by xwd.
+  ProgressLayout Layout() {
+    ProgressLayout layout;
+    const std::string titles[] = {LocalizedString("Preparing the scanner...", "InfoPlist"), "Warming up...",
+                                  LocalizedString("Please wait while scanning...", "InfoPlist")};
+    for (const std::string& title : titles) {
+      ProgressStart(title);
+      WaitWithEvents([] { return false; }, 200);
+      QWidget* w = ShownProgress();
+      EXPECT_NE(w, nullptr);
+      if (!w) return layout;
+      auto in = [&](const char* name) {
+        QWidget* child = w->findChild<QWidget*>(name);
+        return QRect(child->mapTo(w, QPoint(0, 0)), child->size());
+      };
+      layout.title = in("textShow");
+      layout.percentage = in("textProgress");
+      layout.bar = in("ProgressView");
+      layout.cancel = in("buttonCancel");
+      const std::vector<std::string> ids = xdisplay::Windows("^Progress$");
+      EXPECT_EQ(ids.size(), 1u);
+      if (!ids.empty()) layout.titles[title] = xdisplay::Picture(ids.back()).copy(layout.title);
+      ProgressEnd();
+    }
+    WaitWithEvents([] { return xdisplay::Windows("^Progress$").empty(); }, 2000);
+    return layout;
+  }
+
+  // Pictures of the progress window from the click on until it has gone
+  // (or ms pass); act(shots so far) is called after each picture.
+  static std::vector<Shot> Watch(std::chrono::steady_clock::time_point clicked, int ms,
+                                 const std::function<void(const std::string&, const std::vector<Shot>&)>& act = {}) {
+    std::vector<Shot> shots;
+    bool seen = false;
+    while (MsSince(clicked) < ms) {
+      const std::vector<std::string> ids = xdisplay::Windows("^Progress$");
+      if (ids.empty()) {
+        if (seen) break;
+        continue;
+      }
+      seen = true;
+      QImage picture = xdisplay::Picture(ids.back());
+      if (picture.isNull()) continue;
+      shots.push_back({MsSince(clicked), std::move(picture)});
+      if (act) act(ids.back(), shots);
+    }
+    return shots;
+  }
+
+  // The title a picture shows, of those the layout knows; empty for none.
+  static std::string TitleOf(const ProgressLayout& layout, const QImage& window) {
+    const QImage title = window.copy(layout.title);
+    for (const auto& [text, picture] : layout.titles)
+      if (Alike(title, picture)) return text;
+    return {};
+  }
+
+  QPoint CentreOf(QWidget* w) { return w->mapToGlobal(w->rect().center()); }
+
+  std::vector<fs::path> Pages() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(defaultSaving))
+      if (e.is_regular_file() && e.file_size() > 0) out.push_back(e.path());
+    return out;
+  }
+};
+
+// The main thread is held in the scan from the click to its end; the
+// pictures taken meanwhile show the window at once, then its titles in
+// turn, a percentage that moves and a bar that grows.
+TEST_F(DisplayTest, TheProgressWindowShowsTitlePercentageAndBarWhileTheMainThreadScans) {
+  Start();
+  app->Tick();  // the start-up preview
+  const ProgressLayout layout = Layout();
+  ASSERT_EQ(layout.titles.size(), 3u);
+  const QPoint color = CentreOf(app->c().ColorScanButton);
+
+  std::vector<Shot> shots;
+  WhileOutside([&] {
+    xdisplay::ClickAt(color);
+    shots = Watch(Now(), 60000);
+  });
+  ASSERT_EQ(Pages().size(), 1u);
+  ASSERT_FALSE(shots.empty());
+  // Something within 0.5 s of the click: the window with its title.
+  EXPECT_LT(shots.front().ms, 500.0);
+  EXPECT_TRUE(Drawn(shots.front().image.copy(layout.title)));
+  EXPECT_EQ(TitleOf(layout, shots.front().image), LocalizedString("Preparing the scanner...", "InfoPlist"));
+
+  std::vector<std::string> titles;
+  std::set<QByteArray> percentages;
+  int widest = 0;
+  for (const Shot& s : shots) {
+    const std::string title = TitleOf(layout, s.image);
+    if (!title.empty() && (titles.empty() || titles.back() != title)) titles.push_back(title);
+    const QImage p = s.image.copy(layout.percentage);
+    percentages.insert(QByteArray(reinterpret_cast<const char*>(p.constBits()), qsizetype(p.sizeInBytes())));
+    widest = std::max(widest, BarColumns(s.image, layout.bar));
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{LocalizedString("Preparing the scanner...", "InfoPlist"),
+                                              LocalizedString("Please wait while scanning...", "InfoPlist")}));
+  EXPECT_GE(percentages.size(), 3u) << "the percentage does not move";
+  EXPECT_GT(widest, layout.bar.width() / 2) << "the bar is not drawn";
+}
+
+// The main window repaints during a scan: the progress window moved off
+// the part of it that it covered, that part shows the main window again
+// (not what the progress window left there) before the scan ends.
+TEST_F(DisplayTest, TheMainWindowRepaintsWhileTheMainThreadScans) {
+  Start();
+  app->Tick();
+  const ProgressLayout layout = Layout();
+  const QImage before = xdisplay::Picture("root");
+  const QPoint color = CentreOf(app->c().ColorScanButton);
+  QRect uncovered;
+  bool repainted = false;
+  WhileOutside([&] {
+    xdisplay::ClickAt(color);
+    Watch(Now(), 60000, [&](const std::string& id, const std::vector<Shot>& shots) {
+      if (!uncovered.isNull() || BarColumns(shots.back().image, layout.bar) == 0) return;
+      // Where the progress window stands on the screen, then it moves away.
+      const xdisplay::Result g = xdisplay::Run({"xdotool", "getwindowgeometry", id});
+      int x = 0, y = 0, w = 0, h = 0;
+      std::sscanf(g.output.c_str() + g.output.find("Position: "), "Position: %d,%d", &x, &y);
+      std::sscanf(g.output.c_str() + g.output.find("Geometry: "), "Geometry: %dx%d", &w, &h);
+      uncovered = QRect(x, y, w, h);
+      xdisplay::Run({"xdotool", "windowmove", id, "0", "0"});
+      // Until the scan ends (the progress window gone).
+      while (!repainted && !xdisplay::Windows("^Progress$").empty()) {
+        repainted = Alike(xdisplay::Picture("root").copy(uncovered), before.copy(uncovered));
+      }
+    });
+  });
+  ASSERT_FALSE(uncovered.isNull());
+  EXPECT_TRUE(repainted) << "the main window was not repainted during the scan";
+  EXPECT_EQ(Pages().size(), 1u);
+}
+
+// A CCD model with a lamp warms up inside the start of the start-up
+// preview: the window shows the warm-up with its bar growing, then goes
+// back to preparing when the warm-up ends. (This model's settings refuse
+// the preview's 100 dpi after the warm-up, so its page is not read.)
+TEST_F(DisplayTest, TheWarmUpOfAModelWithALampShowsInTheWindow) {
+  env->UseFixture(std::string(DRAVEX_TEST_FIXTURES) + "/api-ccd-film");
+  Start("gl843");
+  const ProgressLayout layout = Layout();
+  std::vector<Shot> shots;
+  std::thread outside([&] { shots = Watch(Now(), 120000); });
+  app->Tick();  // the start-up preview, the lamp cold
+  outside.join();
+  std::vector<std::string> titles;
+  std::vector<int> warmUpBar;
+  for (const Shot& s : shots) {
+    const std::string title = TitleOf(layout, s.image);
+    if (title == "Warming up...") warmUpBar.push_back(BarColumns(s.image, layout.bar));
+    if (!title.empty() && (titles.empty() || titles.back() != title)) titles.push_back(title);
+  }
+  std::string seen;
+  for (const std::string& t : titles) seen += "[" + t + "]";
+  const auto warm = std::find(titles.begin(), titles.end(), "Warming up...");
+  ASSERT_NE(warm, titles.end()) << seen;
+  ASSERT_NE(warm + 1, titles.end()) << seen;
+  EXPECT_EQ(warm[1], LocalizedString("Preparing the scanner...", "InfoPlist")) << seen;
+  ASSERT_GE(warmUpBar.size(), 2u);
+  EXPECT_GT(warmUpBar.front(), 0);
+  EXPECT_GT(warmUpBar.back(), warmUpBar.front());
+}
+
+// Delete last page, Color (twice) and the scanner's colour button during a
+// scan: all dropped, the page before and the page of the scan kept, no
+// other scan. A double click on a scan button makes one scan.
+TEST_F(DisplayTest, InputDuringAScanIsDroppedAndADoubleClickScansOnce) {
+  Start();
+  app->Tick();
+  Controller& c = app->c();
+  c.setColorScan(nullptr);
+  ASSERT_EQ(Pages().size(), 1u);
+  ASSERT_TRUE(c.Preview_Close->isVisible());
+  const QPoint color = CentreOf(c.ColorScanButton), deleteLast = CentreOf(c.Preview_Close);
+  calllog::Clear();
+
+  WhileOutside([&] {
+    xdisplay::ClickAt(color);
+    bool acted = false;
+    Watch(Now(), 60000, [&](const std::string&, const std::vector<Shot>& shots) {
+      if (acted || shots.back().ms < 1000) return;
+      acted = true;
+      xdisplay::ClickAt(deleteLast);
+      xdisplay::ClickAt(color, 2);
+      scanner->PressButton(1);
+      scanner->ReleaseButton(1);
+    });
+  });
+  // The watch's ticks after the scan find no press to act on.
+  app->Tick(10);
+  EXPECT_EQ(calllog::Count("setColorScan:"), 1);
+  EXPECT_EQ(calllog::Count("setClosePreview:"), 0);
+  EXPECT_EQ(Pages().size(), 2u);
+
+  calllog::Clear();
+  WhileOutside([&] {
+    xdisplay::ClickAt(color, 2);
+    Watch(Now(), 60000);
+  });
+  WaitWithEvents([] { return false; }, 300);
+  EXPECT_EQ(calllog::Count("setColorScan:"), 1);
+  EXPECT_EQ(Pages().size(), 3u);
+}
+
+// Cancel while the page is read: nothing saved, the status line says so,
+// the next scan works at once.
+TEST_F(DisplayTest, CancelMidScanSavesNothingAndTheNextScanWorks) {
+  Start();
+  app->Tick();
+  const ProgressLayout layout = Layout();
+  const QPoint color = CentreOf(app->c().ColorScanButton);
+  bool clicked = false;
+  WhileOutside([&] {
+    xdisplay::ClickAt(color);
+    Watch(Now(), 60000, [&](const std::string& id, const std::vector<Shot>& shots) {
+      if (clicked || BarColumns(shots.back().image, layout.bar) == 0 ||
+          TitleOf(layout, shots.back().image) != LocalizedString("Please wait while scanning...", "InfoPlist"))
+        return;
+      clicked = true;
+      xdisplay::ClickIn(id, layout.cancel.center());
+    });
+  });
+  ASSERT_TRUE(clicked);
+  EXPECT_TRUE(Pages().empty());
+  EXPECT_TRUE(app->c().Scan_Message_TextField->text().contains("cancelled"))
+      << app->c().Scan_Message_TextField->text().toStdString();
+  EXPECT_FALSE(obj1);
+
+  app->c().setColorScan(nullptr);
+  EXPECT_EQ(Pages().size(), 1u);
+}
+
+// Cancel as soon as the start-up preview's window shows (the start still
+// running): the preview ends when the start returns, the preview stays
+// empty, and a scan works afterwards.
+TEST_F(DisplayTest, CancelDuringTheStartUpPreviewLeavesAnEmptyPreview) {
+  Start();
+  const ProgressLayout layout = Layout();
+  std::atomic<bool> clicked{false};
+  std::thread outside([&] {
+    Watch(Now(), 60000, [&](const std::string& id, const std::vector<Shot>&) {
+      if (clicked) return;
+      clicked = true;
+      xdisplay::ClickIn(id, layout.cancel.center());
+    });
+  });
+  app->Tick();  // the preview, on the main thread
+  outside.join();
+  ASSERT_TRUE(clicked);
+  EXPECT_EQ(calllog::Count("setPreview:"), 1);
+  EXPECT_FALSE(app->c().previewImage->hasImage());
+  EXPECT_TRUE(app->c().Scan_Message_TextField->text().contains("cancelled"));
+
+  app->c().setColorScan(nullptr);
+  EXPECT_EQ(Pages().size(), 1u);
+}
+
+// Closing the progress window by its frame only hides it: the scan goes on
+// and its page is saved.
+TEST_F(DisplayTest, ClosingTheProgressWindowByItsFrameDoesNotStopTheScan) {
+  Start();
+  app->Tick();
+  const QPoint color = CentreOf(app->c().ColorScanButton);
+  bool closed = false;
+  WhileOutside([&] {
+    xdisplay::ClickAt(color);
+    Watch(Now(), 60000, [&](const std::string& id, const std::vector<Shot>& shots) {
+      if (closed || shots.back().ms < 1000) return;
+      closed = true;
+      xdisplay::Run({"xdotool", "windowclose", id});
+    });
+  });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(Pages().size(), 1u);
+}
+
+// The program at the display, collecting pages for the OCR target: a slow
+// OCR stand-in, the scanner's own colour button pressed after the start-up
+// preview.
+class DisplayProgramTest : public DisplayTest {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    platform_.Set("QT_QPA_PLATFORM", "xcb");  // the program at this display too
+    // For the programs made from now on to the page's collection.
+    press_.Set("DRAVEX_VIRTUAL_COLOR_PRESS_AFTER", "1");
+    env->UseModel("default");
+    // The stand-in answers for its languages, then reads for a long time.
+    StandIn("slow-ocr", "case \"$1\" in --list-langs) printf 'List of available languages (2):\\neng\\nosd\\n'; exit 0;; esac\necho $$ > \"" +
+                            env->Path("ocr.pid") + "\"\nexec sleep 60\n");
+    // The settings as a user left them: the OCR target, a page a document,
+    // the stand-in as the OCR program with a long limit.
+    app = std::make_unique<AppUnderTest>();
+    ASSERT_TRUE(app->c().GetResourcePath());
+    EditSettings([&](cf::Dictionary& root) {
+      settings::SetInt(&root, "ScanUtility", kTargetOCR);
+      settings::SetText(&root, "OCRProgram", env->Path("bin/slow-ocr"));
+      settings::SetInt(&root, "OCRTimeLimit", 600);
+    });
+    app->c().iScanUtility = kTargetOCR;
+    EditSettings([&](cf::Dictionary& root) {
+      ASSERT_NE(app->c().TargetEntry(&root, false), nullptr);  // the user entry, made from the factory's
+      cf::Dictionary* adf = app->c().getChildPrefsScannerType(0, &root);
+      ASSERT_NE(adf, nullptr);
+      settings::SetInt(adf, "FileOption", 0);
+      settings::SetInt(adf, "FileFormat", 0);
+    });
+  }
+
+  // Where a widget of the main window lies in the program's window: the
+  // same window built here, at the program's size, with the OCR form.
+  QPoint InProgramWindow(const std::string& window, const std::function<QWidget*(Controller&)>& widget) {
+    const xdisplay::Result g = xdisplay::Run({"xdotool", "getwindowgeometry", window});
+    int w = 0, h = 0;
+    const size_t at = g.output.find("Geometry: ");
+    if (at != std::string::npos) std::sscanf(g.output.c_str() + at, "Geometry: %dx%d", &w, &h);
+    EXPECT_GT(w, 0) << g.output;
+    Controller& c = app->c();
+    c.main_View->setCurrentWidget(c.OCR_Utility_View);
+    c.mainWindow->show();
+    c.mainWindow->resize(w, h);
+    WaitWithEvents([&] { return c.mainWindow->size() == QSize(w, h); }, 2000);
+    QWidget* target = widget(c);
+    const QPoint p = target->mapTo(c.mainWindow, target->rect().center());
+    c.mainWindow->hide();
+    return p;
+  }
+
+  std::string CollectedPage() const { return SupportFolder() + "/Temp/T0.bmp"; }
+
+  // The program's window and where its description field and Transfer
+  // button lie in it.
+  struct Shown {
+    std::string window;
+    QPoint description, transfer;
+  };
+  // The program started, a page collected by the scanner's own button after
+  // the start-up preview, the command over.
+  void StartWithAPage(Program& program, Shown& shown) {
+    ASSERT_TRUE(program.Start());
+    ASSERT_TRUE(program.WaitFor(QString::fromStdString("page: collected " + CollectedPage()), 120000))
+        << program.Output().toStdString();
+    press_.Unset("DRAVEX_VIRTUAL_COLOR_PRESS_AFTER");
+    // The page's command ends after its page is collected (the preview shown).
+    ASSERT_TRUE(program.WaitFor("lumafolio.calls: showPreviewImage:SavePath:", 10000));
+    WaitWithEvents([] { return false; }, 1000);
+    std::vector<std::string> windows;
+    WaitWithEvents([&] { return !(windows = xdisplay::Windows("^Lumafolio9100$")).empty(); }, 5000);
+    ASSERT_EQ(windows.size(), 1u);
+    shown.window = windows[0];
+    shown.description =
+        InProgramWindow(shown.window, [](Controller& c) -> QWidget* { return c.OCR_Description_TextField; });
+    shown.transfer = InProgramWindow(shown.window, [](Controller& c) -> QWidget* { return c.Transfer_Button; });
+    app.reset();
+    xdisplay::Run({"xdotool", "windowactivate", "--sync", shown.window});
+  }
+  // A new description typed into the field, which keeps the focus.
+  static void TypeDescription(const Shown& shown, const std::string& text) {
+    xdisplay::ClickIn(shown.window, shown.description);
+    xdisplay::Run({"xdotool", "key", "ctrl+a"});
+    xdisplay::Type(text);
+  }
+  // The OCR stand-in's process once it has started; 0 when it does not.
+  pid_t OcrProcess() const {
+    pid_t ocr = 0;
+    for (int i = 0; i < 200 && ocr == 0; ++i) {
+      std::ifstream(env->Path("ocr.pid")) >> ocr;
+      if (ocr == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ocr;
+  }
+  std::string SavedDescription() const {
+    const FlatPlist saved = ReadPlistIndependently(SettingsFile());
+    const auto it = saved.find("OCR/0/ADF/Description");
+    return it == saved.end() ? std::string() : it->second.text;
+  }
+
+ private:
+  ScopedEnv platform_;
+  ScopedEnv press_;
+};
+
+// SIGTERM while the OCR program reads: the program ends the OCR program and
+// is gone within the bound with status 0, the form as the user left it is
+// in the settings file, the collected page is kept, and a new start opens
+// its window.
+TEST_F(DisplayProgramTest, SigtermDuringAnOcrRunEndsWithinTheBoundAndSavesTheForm) {
+  Program program;
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(StartWithAPage(program, shown));
+
+  // A description typed, then Transfer: the OCR program starts reading.
+  TypeDescription(shown, "typed at the display");
+  xdisplay::ClickIn(shown.window, shown.transfer);
+  const pid_t ocr = OcrProcess();
+  if (ocr == 0) program.WaitFor("the program's output so far", 2000);
+  ASSERT_GT(ocr, 0) << program.Output().toStdString();
+
+  program.Signal(SIGTERM);
+  // The bound: 5 s of real time (the carriage is home).
+  EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
+  EXPECT_EQ(::kill(ocr, 0), -1) << "the OCR program still runs";
+  EXPECT_TRUE(program.Output().contains("lumafolio.calls: saveUserState")) << program.Output().toStdString();
+  EXPECT_EQ(SavedDescription(), "typed at the display");
+  EXPECT_TRUE(fs::exists(CollectedPage()));
+
+  // The lock is free: a new start is the first and opens its window.
+  Program again;
+  ASSERT_TRUE(again.Start());
+  ASSERT_TRUE(again.WaitFor("lumafolio.calls: setPreview:")) << again.Output().toStdString();
+  EXPECT_TRUE(WaitWithEvents([] { return !xdisplay::Windows("^Lumafolio9100$").empty(); }, 10000));
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Finish(), 0);
+}
+
+// Quit (its shortcut) while the OCR program reads acts as Cancel and then
+// quits without the collected pages' question: the OCR program is ended,
+// the page kept, the status 0.
+TEST_F(DisplayProgramTest, QuitDuringAnOcrRunCancelsAndQuitsWithoutTheQuestion) {
+  Program program;
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(StartWithAPage(program, shown));
+  xdisplay::ClickIn(shown.window, shown.transfer);
+  const pid_t ocr = OcrProcess();
+  ASSERT_GT(ocr, 0);
+  xdisplay::Run({"xdotool", "key", "ctrl+q"});
+  EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
+  EXPECT_EQ(::kill(ocr, 0), -1) << "the OCR program still runs";
+  EXPECT_FALSE(program.Output().contains("question: ")) << program.Output().toStdString();
+  EXPECT_TRUE(fs::exists(CollectedPage()));
+}
+
+// SIGTERM while the user types in a field: the text being edited is
+// committed and saved; no question is asked.
+TEST_F(DisplayProgramTest, SigtermWhileTypingKeepsTheFieldBeingEdited) {
+  Program program;
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(StartWithAPage(program, shown));
+  TypeDescription(shown, "still being typed");
+  WaitWithEvents([] { return false; }, 300);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
+  EXPECT_FALSE(program.Output().contains("question: "));
+  EXPECT_EQ(SavedDescription(), "still being typed");
+}
+
+}  // namespace
