@@ -102,8 +102,6 @@ class RecordingServices : public UiServices {
     if (output) *output = p.readAllStandardOutput();
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
   }
-  // Called as each program waited for starts.
-  std::function<void(const QString&, const QStringList&)> onRun;
   void sleepMs(int ms) override { sleeps.push_back(ms); }
   QStringList printerNames() override { return printers; }
   bool print(const PrintJob& job) override {
