@@ -324,7 +324,7 @@ class OcrWindow {
     if (!shown_) return;
     ProgressUpdate(100);
     ProgressEnd();
-    c_.showScannerState(LocalizedText("Ready"));
+    c_.showScannerState(c_.watchedScannerState());
   }
   void Page(int page, int pages) const {
     const QString text = LocalizedText("Reading text: page %1 of %2").arg(page).arg(pages);

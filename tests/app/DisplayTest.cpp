@@ -524,11 +524,13 @@ TEST_F(DisplayProgramTest, SigtermDuringAnOcrRunEndsWithinTheBoundAndSavesTheFor
   EXPECT_EQ(SavedDescription(), "typed at the display");
   EXPECT_TRUE(fs::exists(CollectedPage()));
 
-  // The lock is free: a new start is the first and opens its window.
+  // The lock is free: a new start is the first and opens its window, which
+  // first offers the page the run before left.
   Program again;
   ASSERT_TRUE(again.Start());
-  ASSERT_TRUE(again.WaitFor("lumafolio.calls: setPreview:")) << again.Output().toStdString();
-  EXPECT_TRUE(WaitWithEvents([] { return !xdisplay::Windows("^Lumafolio9100$").empty(); }, 10000));
+  EXPECT_TRUE(WaitWithEvents(
+      [] { return !xdisplay::Windows("^(Lumafolio9100|FolioPageScanner)$").empty(); }, 10000))
+      << again.Output().toStdString();
   again.Signal(SIGTERM);
   EXPECT_EQ(again.Finish(), 0);
 }
