@@ -225,7 +225,15 @@ TEST_F(DisplayTest, TheMainWindowRepaintsWhileTheMainThreadScans) {
   Start();
   app->Tick();
   const ProgressLayout layout = Layout();
-  const QImage before = xdisplay::Picture("root");
+  // The screen once the main window has repainted where the layout's
+  // windows stood.
+  QImage before;
+  WaitWithEvents([&] {
+    const QImage now = xdisplay::Picture("root");
+    const bool settled = Alike(now, before) && now == before;
+    before = now;
+    return settled;
+  }, 5000);
   const QPoint color = CentreOf(app->c().ColorScanButton);
   QRect uncovered;
   bool repainted = false;

@@ -66,13 +66,13 @@ inline bool StartServer(const std::string& size, std::string* why) {
   int pipe_[2];
   if (pipe(pipe_) != 0) return *why = "no pipe", false;
   const pid_t parent = getpid();
+  const std::string fd = std::to_string(pipe_[1]);
   const pid_t server = fork();
   if (server < 0) return *why = "no fork", false;
   if (server == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(1);
     close(pipe_[0]);
-    const std::string fd = std::to_string(pipe_[1]);
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-fbdir", folder, "-screen", "0", size.c_str(), "-nolisten",
            "tcp", "-noreset", static_cast<char*>(nullptr));
     _exit(127);

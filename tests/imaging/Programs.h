@@ -15,17 +15,17 @@
 namespace testprog {
 
 inline std::string run(const std::vector<std::string>& argv, int* status = nullptr) {
+  // Made before the fork: the child of a process with other threads may
+  // only call what is safe in a signal handler until it execs.
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   int out[2];
   // Not inherited by programs other threads start meanwhile.
   if (pipe2(out, O_CLOEXEC) != 0) return {};
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
   }
