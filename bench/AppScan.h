@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Application.h"
+#include "BenchHome.h"
 #include "Controller.h"
 #include "RecordingServices.h"
 #include "ScanApi.h"
@@ -123,17 +124,8 @@ inline void OnMessage(QtMsgType, const QMessageLogContext& context, const QStrin
 
 inline Result ScanInChild(const std::string& home, const Request& q) {
   Result r;
-  for (const char* d : {"config", "data", "cache", "runtime"}) fs::create_directories(home + "/" + d);
-  fs::permissions(home + "/runtime", fs::perms::owner_all);
-  setenv("HOME", home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (home + "/runtime").c_str(), 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  setenv("LUMAFOLIO_RESOURCES", LUMAFOLIO_BUILD_RESOURCES, 1);
+  UseBenchHome(home);
   setenv("QT_LOGGING_RULES", "lumafolio.calls.debug=true", 1);
-  unsetenv("DRAVEX_VIRTUAL_PAGE");
   int argc = 1;
   char name[] = "app-scan-bench";
   char* argv[] = {name, nullptr};

@@ -236,7 +236,6 @@ TEST_F(PanelPressTest, ADeletePressRemovesThePageSavedLast) {
 // pressed two seconds into the colour scan (of about ten) makes no page in
 // the fifteen watch ticks (3 s) after the colour page.
 TEST_F(PanelPressTest, APressDuringAScanIsDropped) {
-  GTEST_SKIP() << "the application still runs a press made during a scan after it; enabled once it drops them";
   const auto program = StartWith("color@1,gray@1+2s");
   ASSERT_TRUE(program->WaitFor(Saved(1), kPagesMs)) << program->Output().toStdString();
   EXPECT_FALSE(program->WaitFor("lumafolio.calls: setGrayscaleScan:", 3000)) << program->Output().toStdString();
