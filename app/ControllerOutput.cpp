@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "AtomicFile.h"
 #include "CallLog.h"
 #include "Controller.h"
 #include "Delivery.h"
@@ -120,12 +121,12 @@ bool Controller::setSavePath(std::string& buffer, const std::string& fileformat)
   return false;
 }
 
-bool Controller::setSaveFile(const tagRX_IMAGE_OBJECT* image, const std::string& SavePath) {
+bool Controller::setSaveFile(const tagRX_IMAGE_OBJECT* image, const std::string& SavePath, bool scratch) {
   calllog::Record("setSaveFile:SavePath:");
   if (!image || SavePath.empty()) return false;
   const int format = SaveFormat(iScanUtility, iFileFormat);
   ImageApi api;
-  if (api.SaveImage(*image, format, SavePath.c_str(), Scanner.m_ScanInfo.iJpegQuality) != RX_OK) {
+  if (api.SaveImage(*image, format, SavePath.c_str(), Scanner.m_ScanInfo.iJpegQuality, scratch) != RX_OK) {
     SystemLog("save: %s: %s", SavePath.c_str(), RX_LastError().c_str());
     return false;
   }
@@ -142,8 +143,8 @@ unsigned short Controller::GetJpegCompressionQuality() {
 
 // obj1 saved at path, which then names the page saved last; on failure an
 // alert, and no file left under a name reserved for it.
-bool Controller::SavePage(const std::string& path) {
-  if (setSaveFile(obj1.get(), path)) {
+bool Controller::SavePage(const std::string& path, bool scratch) {
+  if (setSaveFile(obj1.get(), path, scratch)) {
     sSavePathByClosePreview = path;
     return true;
   }
@@ -181,8 +182,10 @@ void Controller::OutputPage(const std::string& extension) {
     bIsTransfer = false;
     // Unlocked, the form's controls follow their rules again.
     set_Button_Enabled();
+    // The page is a scratch file until its document reads back: synced only
+    // when it is kept.
     std::string page;
-    if (!setSavePath(page, extension) || !SavePage(page)) return;
+    if (!setSavePath(page, extension) || !SavePage(page, true)) return;
     show(page);
     const bool pdf = iScanUtility == kTargetPDF;
     std::string document;
@@ -214,6 +217,9 @@ void Controller::OutputPage(const std::string& extension) {
       upDateScanMessage(document);
       ::unlink(page.c_str());
     } else {
+      std::string why;
+      if (!cf::SyncFile(page, &why))
+        alert("FolioPageScanner", LocalizedText("The page could not be saved as \"%1\": %2").arg(Q(page), Q(why)));
       upDateScanMessage(page);
     }
     Preview_Close->hide();
