@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "AtomicFile.h"
 #include "CallLog.h"
@@ -182,24 +183,39 @@ void Controller::OutputPage(const std::string& extension) {
     bIsTransfer = false;
     // Unlocked, the form's controls follow their rules again.
     set_Button_Enabled();
-    // The page is a scratch file until its document reads back: synced only
-    // when it is kept.
-    std::string page;
-    if (!setSavePath(page, extension) || !SavePage(page, true)) return;
-    show(page);
     const bool pdf = iScanUtility == kTargetPDF;
-    std::string document;
+    // A PDF from the page in memory, which the BMP holds, is made while the
+    // BMP is written; the page is a scratch file until its document reads
+    // back, synced only when it is kept.
+    const bool fromMemory = pdf && SaveFormat(iScanUtility, iFileFormat) == RX_FORMAT_BMP;
+    std::string page, document;
+    if (!setSavePath(page, extension)) return;
     int status = RX_ERR_PARAM;
-    if (setSavePath(document, pdf ? "pdf" : "tif")) {
-      if (pdf && SaveFormat(iScanUtility, iFileFormat) == RX_FORMAT_BMP)
-        // From the page in memory, which the BMP just saved holds.
-        status = PDFApi().ConvertBMP2PDF(*obj1, document.c_str(), iPropertiesPDF * 10);
-      else if (pdf)
+    bool named = fromMemory && setSavePath(document, "pdf");
+    std::string encodeError;
+    std::jthread encoder;
+    if (named)
+      encoder = std::jthread([&, quality = iPropertiesPDF * 10] {
+        status = PDFApi().ConvertBMP2PDF(*obj1, document.c_str(), quality);
+        if (status != RX_OK) encodeError = RX_LastError();
+      });
+    const bool saved = SavePage(page, true);
+    if (encoder.joinable()) encoder.join();
+    if (!saved) {
+      if (named) ::unlink(document.c_str());
+      return;
+    }
+    if (status != RX_OK && named) RX_Fail(status, encodeError);
+    show(page);
+    if (!fromMemory && (named = setSavePath(document, pdf ? "pdf" : "tif"))) {
+      if (pdf)
         status = PDFApi().ConvertBMP2PDF(std::vector<std::string>{page}, document.c_str(), iPropertiesPDF * 10);
       else if (iPropertiesTIFF == 1)
         status = TiffApi().ConvertBMP2TIFF(document.c_str(), page.c_str(), 1, -1, 0);
       else
         status = TiffApi().ConvertBMP2TIFF(document.c_str(), page.c_str(), 1, iPropertiesTIFF * 10, 1);
+    }
+    if (named) {
       // The page is deleted only once its document reads back.
       if (status == RX_OK && !delivery::ReadsBack(document, 1))
         status = RX_Fail(RX_ERR_FORMAT, document + " does not read back as a one-page document");

@@ -571,7 +571,8 @@ TEST_F(OutputTest, WithoutAPageNothingHappens) {
 
 // A full folder: a clear message, no file under the output name, the pages
 // saved before kept; so too for the BMP a PDF is made from, which is written
-// without being synced. A read-only folder: the same, before anything is made.
+// unsynced while the (smaller) PDF is made: no PDF is left without its BMP.
+// A read-only folder: the same, before anything is made.
 TEST_F(OutputTest, AFullOrReadOnlyFolder) {
   c().iScanUtility = kTargetFile;
   c().iFileFormat = 3;
@@ -598,8 +599,9 @@ TEST_F(OutputTest, AFullOrReadOnlyFolder) {
   c().iScanUtility = kTargetPDF;
   c().iFileFormat = 0;
   c().iFileOption = 0;
+  MakePage(2);
   {
-    FileSizeLimit full(64);
+    FileSizeLimit full(20000);
     ASSERT_TRUE(full.ok());
     c().OutputPage("bmp");
   }
