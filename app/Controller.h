@@ -473,8 +473,9 @@ class Controller : public QObject {
   // or delivered as the target says. Without a page it does nothing.
   void OutputPage(const std::string& extension);
   // obj1 saved at path, which then names the page saved last; false, after
-  // an alert, when it is not saved (no file is left under the name).
-  bool SavePage(const std::string& path);
+  // an alert, when it is not saved (no file is left under the name). A
+  // scratch page is not synced to the disk (cf::SyncFile should it be kept).
+  bool SavePage(const std::string& path, bool scratch = false);
   // True when the target's folder and file-name stem can name files; else
   // false after an alert ("/" or a control character in the stem; a folder
   // that is not absolute, holds ".." or a control character, or takes no new
@@ -564,8 +565,8 @@ class Controller : public QObject {
   // when no name can be made.
   bool setSavePath(std::string& buffer, const std::string& fileformat);
   // Saves the image there in the target's format; false (logged, the reason
-  // in RX_LastError) when nothing was saved.
-  bool setSaveFile(const tagRX_IMAGE_OBJECT* image, const std::string& SavePath);
+  // in RX_LastError) when nothing was saved. Scratch: as SavePage's.
+  bool setSaveFile(const tagRX_IMAGE_OBJECT* image, const std::string& SavePath, bool scratch = false);
   unsigned short GetJpegCompressionQuality();
 
   // ---- delivery (ControllerDelivery.cpp) ----

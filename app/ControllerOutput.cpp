@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
+#include "AtomicFile.h"
 #include "CallLog.h"
 #include "Controller.h"
 #include "Delivery.h"
@@ -120,12 +122,12 @@ bool Controller::setSavePath(std::string& buffer, const std::string& fileformat)
   return false;
 }
 
-bool Controller::setSaveFile(const tagRX_IMAGE_OBJECT* image, const std::string& SavePath) {
+bool Controller::setSaveFile(const tagRX_IMAGE_OBJECT* image, const std::string& SavePath, bool scratch) {
   calllog::Record("setSaveFile:SavePath:");
   if (!image || SavePath.empty()) return false;
   const int format = SaveFormat(iScanUtility, iFileFormat);
   ImageApi api;
-  if (api.SaveImage(*image, format, SavePath.c_str(), Scanner.m_ScanInfo.iJpegQuality) != RX_OK) {
+  if (api.SaveImage(*image, format, SavePath.c_str(), Scanner.m_ScanInfo.iJpegQuality, scratch) != RX_OK) {
     SystemLog("save: %s: %s", SavePath.c_str(), RX_LastError().c_str());
     return false;
   }
@@ -142,8 +144,8 @@ unsigned short Controller::GetJpegCompressionQuality() {
 
 // obj1 saved at path, which then names the page saved last; on failure an
 // alert, and no file left under a name reserved for it.
-bool Controller::SavePage(const std::string& path) {
-  if (setSaveFile(obj1.get(), path)) {
+bool Controller::SavePage(const std::string& path, bool scratch) {
+  if (setSaveFile(obj1.get(), path, scratch)) {
     sSavePathByClosePreview = path;
     return true;
   }
@@ -181,22 +183,39 @@ void Controller::OutputPage(const std::string& extension) {
     bIsTransfer = false;
     // Unlocked, the form's controls follow their rules again.
     set_Button_Enabled();
-    std::string page;
-    if (!setSavePath(page, extension) || !SavePage(page)) return;
-    show(page);
     const bool pdf = iScanUtility == kTargetPDF;
-    std::string document;
+    // A PDF from the page in memory, which the BMP holds, is made while the
+    // BMP is written; the page is a scratch file until its document reads
+    // back, synced only when it is kept.
+    const bool fromMemory = pdf && SaveFormat(iScanUtility, iFileFormat) == RX_FORMAT_BMP;
+    std::string page, document;
+    if (!setSavePath(page, extension)) return;
     int status = RX_ERR_PARAM;
-    if (setSavePath(document, pdf ? "pdf" : "tif")) {
-      if (pdf && SaveFormat(iScanUtility, iFileFormat) == RX_FORMAT_BMP)
-        // From the page in memory, which the BMP just saved holds.
-        status = PDFApi().ConvertBMP2PDF(*obj1, document.c_str(), iPropertiesPDF * 10);
-      else if (pdf)
+    bool named = fromMemory && setSavePath(document, "pdf");
+    std::string encodeError;
+    std::jthread encoder;
+    if (named)
+      encoder = std::jthread([&, quality = iPropertiesPDF * 10] {
+        status = PDFApi().ConvertBMP2PDF(*obj1, document.c_str(), quality);
+        if (status != RX_OK) encodeError = RX_LastError();
+      });
+    const bool saved = SavePage(page, true);
+    if (encoder.joinable()) encoder.join();
+    if (!saved) {
+      if (named) ::unlink(document.c_str());
+      return;
+    }
+    if (status != RX_OK && named) RX_Fail(status, encodeError);
+    show(page);
+    if (!fromMemory && (named = setSavePath(document, pdf ? "pdf" : "tif"))) {
+      if (pdf)
         status = PDFApi().ConvertBMP2PDF(std::vector<std::string>{page}, document.c_str(), iPropertiesPDF * 10);
       else if (iPropertiesTIFF == 1)
         status = TiffApi().ConvertBMP2TIFF(document.c_str(), page.c_str(), 1, -1, 0);
       else
         status = TiffApi().ConvertBMP2TIFF(document.c_str(), page.c_str(), 1, iPropertiesTIFF * 10, 1);
+    }
+    if (named) {
       // The page is deleted only once its document reads back.
       if (status == RX_OK && !delivery::ReadsBack(document, 1))
         status = RX_Fail(RX_ERR_FORMAT, document + " does not read back as a one-page document");
@@ -214,6 +233,9 @@ void Controller::OutputPage(const std::string& extension) {
       upDateScanMessage(document);
       ::unlink(page.c_str());
     } else {
+      std::string why;
+      if (!cf::SyncFile(page, &why))
+        alert("FolioPageScanner", LocalizedText("The page could not be saved as \"%1\": %2").arg(Q(page), Q(why)));
       upDateScanMessage(page);
     }
     Preview_Close->hide();

@@ -182,9 +182,9 @@ RxImage ImageApi::OnFillEdge(RxImage&& image, tagRX_EDGE edge, tagRX_COLOR color
   return out ? std::move(out) : std::move(image);
 }
 
-int ImageApi::SaveImage(const tagRX_IMAGE_OBJECT& image, int format, const char* path, int quality) {
+int ImageApi::SaveImage(const tagRX_IMAGE_OBJECT& image, int format, const char* path, int quality, bool unsynced) {
   if (!path || !*path) return RX_Fail(RX_ERR_PARAM, "no path to save to");
-  const tagRX_SAVE_OPTIONS options{0, quality};
+  const tagRX_SAVE_OPTIONS options{0, quality, unsynced};
   return RX_Save(path, format, options, image);
 }
 

@@ -49,8 +49,9 @@ class ImageApi {
   // Width and height in 1/300 inch; mode 0 line art, 1 gray, 2 colour.
   RxImage BuildFormatScan(int unused, int mode, double width, double height, unsigned dpi);
   RxImage OnFillEdge(RxImage&& image, tagRX_EDGE edge, tagRX_COLOR color);
-  // Format 0 BMP, 1 JPEG, 3 PNG; the file is replaced as a whole.
-  int SaveImage(const tagRX_IMAGE_OBJECT& image, int format, const char* path, int quality);
+  // Format 0 BMP, 1 JPEG, 3 PNG; the file is replaced as a whole. Unsynced,
+  // a scratch file not synced to the disk (cf::SyncFile should it be kept).
+  int SaveImage(const tagRX_IMAGE_OBJECT& image, int format, const char* path, int quality, bool unsynced = false);
   // Reads the file that the chooser names (null when it names none or reading fails).
   RxImage LoadImage();
   RxImage OnReSizeByResolution(RxImage&& image, int dpi);

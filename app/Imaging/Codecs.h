@@ -16,8 +16,9 @@ using Bytes = std::vector<uint8_t>;
 int readFile(const std::string& path, Bytes& data);
 // The file replaced whole or not at all (cf::WriteFileAtomically), with the
 // bytes or with what the writer puts in; RX_ERR_IO with the reason.
-int writeFileAtomic(const std::string& path, const Bytes& data);
-int writeFileAtomic(const std::string& path, const cf::FileWriter& writer);
+// Unsynced, a scratch file: nothing is synced to the disk.
+int writeFileAtomic(const std::string& path, const Bytes& data, bool unsynced = false);
+int writeFileAtomic(const std::string& path, const cf::FileWriter& writer, bool unsynced = false);
 int formatOf(const Bytes& head);
 
 int encodeBmp(const tagRX_IMAGE_OBJECT& image, Bytes& out);

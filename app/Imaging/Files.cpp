@@ -34,16 +34,17 @@ int readFile(const std::string& path, Bytes& data) {
   return RX_OK;
 }
 
-int writeFileAtomic(const std::string& path, const Bytes& data) {
+int writeFileAtomic(const std::string& path, const Bytes& data, bool unsynced) {
   std::string error;
-  if (!cf::WriteFileAtomically(path, data.data(), data.size(), &error))
+  if (!cf::WriteFileAtomically(path, data.data(), data.size(), &error, 0666, unsynced))
     return RX_Fail(RX_ERR_IO, "cannot write " + error);
   return RX_OK;
 }
 
-int writeFileAtomic(const std::string& path, const cf::FileWriter& writer) {
+int writeFileAtomic(const std::string& path, const cf::FileWriter& writer, bool unsynced) {
   std::string error;
-  if (!cf::WriteFileAtomically(path, writer, &error)) return RX_Fail(RX_ERR_IO, "cannot write " + error);
+  if (!cf::WriteFileAtomically(path, writer, &error, 0666, unsynced))
+    return RX_Fail(RX_ERR_IO, "cannot write " + error);
   return RX_OK;
 }
 
@@ -104,18 +105,31 @@ int countPages(const char* path, uint32_t& pages, int& format) {
 int RX_Save(const char* path, int format, const tagRX_SAVE_OPTIONS& options, const tagRX_IMAGE_OBJECT& image,
             RX_STATUS_PROC status, void* context, unsigned long user) {
   if (format == RX_FORMAT_BMP && path && !status) {
-    // Straight into the file: no second copy of the page.
+    // Straight into the file, in pieces of many rows (a write per row costs
+    // more than its bytes): no second copy of the page.
     int st = RX_OK;
-    const int written = writeFileAtomic(path, [&](std::FILE* file, std::string* why) {
+    const cf::FileWriter writer = [&](std::FILE* file, std::string* why) {
+      constexpr size_t kPiece = size_t(1) << 20;
       int error = 0;
+      Bytes piece;
+      piece.reserve(kPiece);
+      auto flush = [&] {
+        if (!piece.empty() && std::fwrite(piece.data(), 1, piece.size(), file) != piece.size()) {
+          error = errno;
+          return false;
+        }
+        piece.clear();
+        return true;
+      };
       st = encodeBmp(image, [&](const uint8_t* data, size_t n, uint64_t) {
-        if (std::fwrite(data, 1, n, file) == n) return true;
-        error = errno;
-        return false;
+        piece.insert(piece.end(), data, data + n);
+        return piece.size() < kPiece || flush();
       });
+      if (st == RX_OK && !flush()) st = RX_Fail(RX_ERR_IO, "BMP not written");
       if (st) *why = error ? std::strerror(error) : RX_LastError();
       return st == RX_OK;
-    });
+    };
+    const int written = writeFileAtomic(path, writer, options.unsynced);
     // A page that could not be encoded keeps its own status.
     return written && st && st != RX_ERR_IO ? RX_Fail(st, RX_LastError()) : written;
   }
@@ -133,7 +147,7 @@ int RX_Save(const char* path, int format, const tagRX_SAVE_OPTIONS& options, con
       return RX_Fail(RX_ERR_STOPPED, "save stopped by its callback");
   }
   if (!path) return RX_OK;
-  return writeFileAtomic(path, out);
+  return writeFileAtomic(path, out, options.unsynced);
 }
 
 int RX_GetFileInfo(const char* path, uint32_t request, tagRX_FILE_INFO& info) {

@@ -19,6 +19,9 @@ enum : int {
 struct tagRX_SAVE_OPTIONS {
   uint32_t page;
   int32_t quality;  // JPEG quality 1 to 100; -1 or 0 for the default (75)
+  // A scratch file: written whole under its name but not synced to the disk
+  // (cf::SyncFile makes it durable should it be kept).
+  bool unsynced = false;
 };
 
 // Told the bytes written so far in pieces; false stops the save.

@@ -52,9 +52,29 @@ bool WriteAll(int fd, const char* p, std::size_t n, std::string* why) {
   return true;
 }
 
+// Syncs the folder of path; false with the reason in *error.
+bool SyncFolder(const std::string& path, const char* what, std::string* error) {
+  const std::string folder = FolderOf(path);
+  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) {
+    SetError(error, path + what + std::strerror(errno));
+    return false;
+  }
+  // File systems that cannot sync a folder say EINVAL: nothing more to do there.
+  const bool synced = ::fsync(dfd) == 0 || errno == EINVAL;
+  const int saved = errno;
+  ::close(dfd);
+  if (!synced) {
+    SetError(error, path + what + std::strerror(saved));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-bool WriteFileAtomically(const std::string& path, const FileWriter& writer, std::string* error, mode_t mode) {
+bool WriteFileAtomically(const std::string& path, const FileWriter& writer, std::string* error, mode_t mode,
+                         bool unsynced) {
   if (path.empty() || path.back() == '/') {
     SetError(error, "'" + path + "' names no file");
     return false;
@@ -80,7 +100,7 @@ bool WriteFileAtomically(const std::string& path, const FileWriter& writer, std:
   // stdio still buffers, and what the system does, fails here at the latest.
   if (ok && std::fflush(file) != 0) ok = false, why = std::strerror(errno);
   if (ok && std::ferror(file)) ok = false, why = "a write to it failed";
-  if (ok && ::fsync(fd) != 0) ok = false, why = std::strerror(errno);
+  if (ok && !unsynced && ::fsync(fd) != 0) ok = false, why = std::strerror(errno);
   if (std::fclose(file) != 0 && ok) ok = false, why = std::strerror(errno);
   if (ok && ::rename(temp.c_str(), path.c_str()) != 0) ok = false, why = std::strerror(errno);
   if (!ok) {
@@ -88,31 +108,33 @@ bool WriteFileAtomically(const std::string& path, const FileWriter& writer, std:
     SetError(error, path + ": " + why);
     return false;
   }
-  const std::string folder = FolderOf(path);
-  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) {
-    SetError(error, path + ": written, but its folder cannot be synced: " + std::strerror(errno));
-    return false;
-  }
-  // File systems that cannot sync a folder say EINVAL: nothing more to do there.
-  const bool synced = ::fsync(dfd) == 0 || errno == EINVAL;
-  const int saved = errno;
-  ::close(dfd);
-  if (!synced) {
-    SetError(error, path + ": written, but its folder cannot be synced: " + std::strerror(saved));
-    return false;
-  }
-  return true;
+  return unsynced || SyncFolder(path, ": written, but its folder cannot be synced: ", error);
 }
 
 bool WriteFileAtomically(const std::string& path, const void* bytes, std::size_t length, std::string* error,
-                         mode_t mode) {
+                         mode_t mode, bool unsynced) {
   return WriteFileAtomically(
       path,
       [&](std::FILE* file, std::string* why) {
         return WriteAll(::fileno(file), static_cast<const char*>(bytes), length, why);
       },
-      error, mode);
+      error, mode, unsynced);
+}
+
+bool SyncFile(const std::string& path, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    SetError(error, path + ": cannot be synced: " + std::strerror(errno));
+    return false;
+  }
+  const bool synced = ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  if (!synced) {
+    SetError(error, path + ": cannot be synced: " + std::strerror(saved));
+    return false;
+  }
+  return SyncFolder(path, ": synced, but its folder cannot be: ", error);
 }
 
 }  // namespace cf

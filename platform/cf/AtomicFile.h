@@ -24,11 +24,16 @@ using FileWriter = std::function<bool(std::FILE* file, std::string* why)>;
 // the file at path is as it was, and the answer is false with the reason in
 // *error. The answer is also false, the file then being the new one, when
 // only the folder could not be synced. The new file's mode is mode less the
-// umask.
+// umask. Unsynced, nothing is synced: the file is whole under its name but
+// may not survive a crash until SyncFile; for a scratch file deleted soon.
 bool WriteFileAtomically(const std::string& path, const FileWriter& writer, std::string* error = nullptr,
-                         mode_t mode = 0666);
+                         mode_t mode = 0666, bool unsynced = false);
 // The same with the bytes as the new contents.
 bool WriteFileAtomically(const std::string& path, const void* bytes, std::size_t length, std::string* error = nullptr,
-                         mode_t mode = 0666);
+                         mode_t mode = 0666, bool unsynced = false);
+
+// Makes the file at path durable: the file and then its folder synced. False,
+// with the reason in *error, when either cannot be.
+bool SyncFile(const std::string& path, std::string* error = nullptr);
 
 }  // namespace cf

@@ -19,6 +19,7 @@
 #include <QStackedWidget>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <regex>
 
@@ -31,6 +32,47 @@
 
 namespace fs = std::filesystem;
 using namespace scanpages;
+
+namespace {
+
+// The files this process syncs while a SyncLog lives, in order, by device
+// and inode (a file synced before its rename is the file under its name).
+class SyncLog {
+ public:
+  SyncLog() { Set(this); }
+  ~SyncLog() { Set(nullptr); }
+  static void Note(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    struct stat st {};
+    if (current_ && ::fstat(fd, &st) == 0) current_->synced_.push_back({st.st_dev, st.st_ino});
+  }
+  // Where the file at path was last synced in the log; -1 when it was not.
+  int LastAt(const std::string& path) const {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = synced_.size(); i-- > 0;)
+      if (synced_[i] == std::pair{st.st_dev, st.st_ino}) return int(i);
+    return -1;
+  }
+
+ private:
+  static void Set(SyncLog* log) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    current_ = log;
+  }
+  static inline std::mutex mutex_;
+  static inline SyncLog* current_ = nullptr;
+  std::vector<std::pair<dev_t, ino_t>> synced_;
+};
+
+}  // namespace
+
+// Every fsync of the test program, noted and passed on.
+extern "C" int fsync(int fd) {
+  SyncLog::Note(fd);
+  return int(syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -283,9 +325,13 @@ TEST_F(OutputTest, APDFPageIsOnePagePDF) {
   c().iPDFApplication = 0;
   c().set_Button_Enabled();
   MakePage(2);
+  const SyncLog synced;
   c().OutputPage("bmp");
   ASSERT_TRUE(app->services().alerts.empty()) << app->services().AlertMessages().join("\n").toStdString();
   ASSERT_EQ(Files(folder), std::vector<std::string>{"Scan0001.pdf"});
+  // The document is on the disk, and its name in the folder.
+  EXPECT_GE(synced.LastAt(folder + "/Scan0001.pdf"), 0);
+  EXPECT_GT(synced.LastAt(folder), synced.LastAt(folder + "/Scan0001.pdf"));
   // The form unlocked after the page keeps its rules; the PDF viewer takes
   // no language.
   EXPECT_FALSE(c().PDF_Application_Language->isVisibleTo(c().mainWindow));
@@ -524,7 +570,9 @@ TEST_F(OutputTest, WithoutAPageNothingHappens) {
 }
 
 // A full folder: a clear message, no file under the output name, the pages
-// saved before kept. A read-only folder: the same, before anything is made.
+// saved before kept; so too for the BMP a PDF is made from, which is written
+// unsynced while the (smaller) PDF is made: no PDF is left without its BMP.
+// A read-only folder: the same, before anything is made.
 TEST_F(OutputTest, AFullOrReadOnlyFolder) {
   c().iScanUtility = kTargetFile;
   c().iFileFormat = 3;
@@ -548,6 +596,25 @@ TEST_F(OutputTest, AFullOrReadOnlyFolder) {
   EXPECT_EQ(c().iRotation_Even_Odd, 1);
 
   app->services().alerts.clear();
+  c().iScanUtility = kTargetPDF;
+  c().iFileFormat = 0;
+  c().iFileOption = 0;
+  MakePage(2);
+  {
+    FileSizeLimit full(20000);
+    ASSERT_TRUE(full.ok());
+    c().OutputPage("bmp");
+  }
+  ASSERT_EQ(app->services().alerts.size(), 1u);
+  EXPECT_TRUE(app->services().alerts[0].message.startsWith(
+      QString::fromStdString("The page could not be saved as \"" + folder + "/Scan0001.bmp\": ")))
+      << app->services().alerts[0].message.toStdString();
+  EXPECT_EQ(Files(folder), std::vector<std::string>{"Scan0001.png"});
+  EXPECT_EQ(c().sSavePathByClosePreview, folder + "/Scan0001.png");
+  c().iScanUtility = kTargetFile;
+  c().iFileFormat = 3;
+
+  app->services().alerts.clear();
   {
     ReadOnlyFolder readOnly(folder);
     if (!readOnly.ok()) GTEST_SKIP() << "this thread cannot give up overriding file permissions";
@@ -561,7 +628,7 @@ TEST_F(OutputTest, AFullOrReadOnlyFolder) {
 
 // The BMP a PDF or TIFF is made from is deleted only once the document
 // reads back: a writer that fails leaves no document under its name and
-// keeps the page.
+// keeps the page, on the disk (synced, then its folder).
 TEST_F(OutputTest, AFailedDocumentKeepsItsPage) {
   struct Case {
     int target, format, mode;
@@ -580,12 +647,16 @@ TEST_F(OutputTest, AFailedDocumentKeepsItsPage) {
     MakePage(k.mode, true);
     const std::string probe = env->Path("probe.bmp");
     ASSERT_EQ(RX_Save(probe.c_str(), RX_FORMAT_BMP, tagRX_SAVE_OPTIONS{0, -1}, *obj1), RX_OK);
+    const SyncLog synced;
     {
       FileSizeLimit full(fs::file_size(probe) + 16);
       ASSERT_TRUE(full.ok());
       c().OutputPage("bmp");
     }
     EXPECT_EQ(Files(folder), std::vector<std::string>{"Scan0001.bmp"});
+    const int page = synced.LastAt(folder + "/Scan0001.bmp");
+    EXPECT_GE(page, 0);
+    EXPECT_GT(synced.LastAt(folder), page);
     ASSERT_EQ(app->services().alerts.size(), 1u);
     EXPECT_TRUE(app->services().alerts[0].message.startsWith(
         QString::fromStdString("The document \"" + folder + "/" + k.document + "\" could not be written: ")))

@@ -61,6 +61,7 @@ TEST_F(Writers, AFullDiskFailsTheWriteAndLeavesTheOldFile) {
   ASSERT_EQ(VT_RX_BMP2PDF(small.c_str(), 1, pdf.c_str(), 50, 0), RX_OK) << RX_LastError();
   ASSERT_EQ(VT_RX_BMP2TIFF_EX(small.c_str(), tif.c_str(), -1, 1, 0), RX_OK) << RX_LastError();
   for (const std::string& p : {png, jpg, out}) spit(p, {'o', 'l', 'd'});
+  const tagRX_SAVE_OPTIONS scratch{0, -1, true};
   // The small pages give files below stdio's buffer, so that nothing fails
   // before the last flush; each limit lies below the new file (the TIFF's
   // between its one page and two).
@@ -75,9 +76,22 @@ TEST_F(Writers, AFullDiskFailsTheWriteAndLeavesTheOldFile) {
       {"large PDF", pdf, 20000, [&] { return VT_RX_BMP2PDF(big.c_str(), 1, pdf.c_str(), 95, 0); }},
       {"new TIFF", tif, 100, [&] { return VT_RX_BMP2TIFF_EX(small.c_str(), tif.c_str(), -1, 1, 0); }},
       {"TIFF page added", tif, 600, [&] { return VT_RX_BMP2TIFF_EX(small.c_str(), tif.c_str(), -1, 2, 0); }},
-      {"PNG", png, 20000, [&] { return RX_Save(png.c_str(), RX_FORMAT_PNG, {0, -1}, *image); }},
-      {"JPEG", jpg, 20000, [&] { return RX_Save(jpg.c_str(), RX_FORMAT_JPEG, {0, 90}, *image); }},
-      {"BMP", out, 20000, [&] { return RX_Save(out.c_str(), RX_FORMAT_BMP, {0, -1}, *image); }},
+      {"PNG", png, 20000,
+       [&] {
+         return RX_Save(png.c_str(), RX_FORMAT_PNG, {0, -1}, *image);
+       }},
+      {"JPEG", jpg, 20000,
+       [&] {
+         return RX_Save(jpg.c_str(), RX_FORMAT_JPEG, {0, 90}, *image);
+       }},
+      {"BMP", out, 20000,
+       [&] {
+         return RX_Save(out.c_str(), RX_FORMAT_BMP, {0, -1}, *image);
+       }},
+      // A scratch file is not synced, and fails as one that is; a page of
+      // several pieces fails at a piece before the last.
+      {"BMP unsynced", out, 20000, [&] { return RX_Save(out.c_str(), RX_FORMAT_BMP, scratch, *image); }},
+      {"BMP of pieces", out, 1500000, [&] { return RX_Save(out.c_str(), RX_FORMAT_BMP, scratch, *noise(999, 999)); }},
       {"PDF of a page in memory", pdf, 20000, [&] { return PDFApi().ConvertBMP2PDF(*image, pdf.c_str(), 95); }},
   };
   for (Case& c : cases) {
@@ -183,23 +197,27 @@ TEST_F(Writers, APdfOfAPageInMemoryIsThePdfOfItsBmp) {
 }
 
 // A page saved as BMP is written straight into its file: the same bytes as
-// the BMP encoded in memory first (as a save with a status callback does).
+// the BMP encoded in memory first (as a save with a status callback does),
+// for a page of one piece and of several whose rows straddle the pieces,
+// synced or not.
 TEST_F(Writers, ABmpWrittenRowByRowIsTheBmpEncodedWhole) {
-  for (uint32_t type : {RX_TYPE_COLOR24, RX_TYPE_GRAY8, RX_TYPE_LINEART, RX_TYPE_GRAY16}) {
-    SCOPED_TRACE(type);
-    RxImage image = testfiles::pattern(type, 37, 9, 200, type);
-    const std::string streamed = path("streamed.bmp"), whole = path("whole.bmp");
-    ASSERT_EQ(RX_Save(streamed.c_str(), RX_FORMAT_BMP, {0, -1}, *image), RX_OK) << RX_LastError();
-    uint32_t told = 0;
-    auto count = [](void* context, uint32_t bytes, unsigned long) {
-      *static_cast<uint32_t*>(context) = bytes;
-      return true;
-    };
-    ASSERT_EQ(RX_Save(whole.c_str(), RX_FORMAT_BMP, {0, -1}, *image, count, &told), RX_OK) << RX_LastError();
-    const std::vector<uint8_t> a = slurp(streamed);
-    EXPECT_EQ(a, slurp(whole));
-    EXPECT_EQ(told, a.size());
-  }
+  for (uint32_t type : {RX_TYPE_COLOR24, RX_TYPE_GRAY8, RX_TYPE_LINEART, RX_TYPE_GRAY16})
+    for (const bool large : {false, true}) {
+      SCOPED_TRACE(type);
+      SCOPED_TRACE(large);
+      RxImage image = testfiles::pattern(type, large ? 1501 : 37, large ? 1203 : 9, 200, type);
+      const std::string streamed = path("streamed.bmp"), whole = path("whole.bmp");
+      ASSERT_EQ(RX_Save(streamed.c_str(), RX_FORMAT_BMP, {0, -1, large}, *image), RX_OK) << RX_LastError();
+      uint32_t told = 0;
+      auto count = [](void* context, uint32_t bytes, unsigned long) {
+        *static_cast<uint32_t*>(context) = bytes;
+        return true;
+      };
+      ASSERT_EQ(RX_Save(whole.c_str(), RX_FORMAT_BMP, {0, -1}, *image, count, &told), RX_OK) << RX_LastError();
+      const std::vector<uint8_t> a = slurp(streamed);
+      EXPECT_EQ(a, slurp(whole));
+      EXPECT_EQ(told, a.size());
+    }
 }
 
 // Pages are counted from a file's structure: a PDF whose image data no

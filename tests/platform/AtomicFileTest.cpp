@@ -104,7 +104,7 @@ TEST_F(AtomicFile, AFailureLeavesTheOldFileAndNoTemporaryFile) {
 
 // A full disk: the file may not grow past 1000 bytes. The writes fail at
 // once, at stdio's flush (what a library's buffered stream leaves), or in a
-// writer that does not check what it wrote.
+// writer that does not check what it wrote; unsynced as synced.
 TEST_F(AtomicFile, AFullDiskLeavesTheOldFile) {
   const std::vector<char> big(4000, 'x');
   const std::vector<cf::FileWriter> writers = {
@@ -115,18 +115,32 @@ TEST_F(AtomicFile, AFullDiskLeavesTheOldFile) {
         return true;
       },
   };
-  for (size_t k = 0; k < writers.size(); ++k) {
-    const int code = testsupport::RunInChild([&] {
-      if (!testsupport::LimitFileSize(1000)) return 3;
-      std::string error;
-      const bool ok = writers[k] ? cf::WriteFileAtomically(target, writers[k], &error)
-                                 : cf::WriteFileAtomically(target, big.data(), big.size(), &error);
-      return ok ? 1 : error.empty() ? 2 : 0;
-    });
-    EXPECT_EQ(code, 0) << "writer " << k << " (1: reported success, 2: no reason)";
-    EXPECT_EQ(contents(), "old contents") << "writer " << k;
-    EXPECT_EQ(entries(), 1u) << "writer " << k;
-  }
+  for (const bool unsynced : {false, true})
+    for (size_t k = 0; k < writers.size(); ++k) {
+      const int code = testsupport::RunInChild([&] {
+        if (!testsupport::LimitFileSize(1000)) return 3;
+        std::string error;
+        const bool ok = writers[k] ? cf::WriteFileAtomically(target, writers[k], &error, 0666, unsynced)
+                                   : cf::WriteFileAtomically(target, big.data(), big.size(), &error, 0666, unsynced);
+        return ok ? 1 : error.empty() ? 2 : 0;
+      });
+      EXPECT_EQ(code, 0) << "writer " << k << " unsynced " << unsynced << " (1: reported success, 2: no reason)";
+      EXPECT_EQ(contents(), "old contents") << "writer " << k;
+      EXPECT_EQ(entries(), 1u) << "writer " << k;
+    }
+}
+
+// A file written unsynced is whole under its name; syncing it later
+// succeeds, and fails with the reason for a file that is not there.
+TEST_F(AtomicFile, AnUnsyncedFileIsWholeAndSyncedLater) {
+  std::string error;
+  ASSERT_TRUE(cf::WriteFileAtomically(target, "scratch", 7, &error, 0666, true)) << error;
+  EXPECT_EQ(contents(), "scratch");
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_TRUE(cf::SyncFile(target, &error)) << error;
+  EXPECT_FALSE(cf::SyncFile(dir + "/missing.bin", &error));
+  EXPECT_NE(error.find("missing.bin"), std::string::npos) << error;
+  EXPECT_NE(error.find("No such file"), std::string::npos) << error;
 }
 
 }  // namespace
