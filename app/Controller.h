@@ -28,8 +28,10 @@
 #include <QString>
 #include <QStringList>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BusyInput.h"
@@ -416,6 +418,23 @@ class Controller : public QObject {
   // read and dropped (its button task reports them in its first rounds
   // after the scan's stop).
   void dropPanelPresses();
+  // The presses latched during a scan, read and dropped on a thread of their
+  // own from the scan's end on, while the page is processed and written (the
+  // main thread makes no driver call meanwhile); the command waits for the
+  // drop at its end (DropPressesAtEnd).
+  void DropPanelPressesAlongside();
+  class DropPressesAtEnd {
+   public:
+    explicit DropPressesAtEnd(Controller& c) : c_(c) {}
+    ~DropPressesAtEnd();
+    DropPressesAtEnd(const DropPressesAtEnd&) = delete;
+    DropPressesAtEnd& operator=(const DropPressesAtEnd&) = delete;
+
+   private:
+    Controller& c_;
+  };
+  std::jthread pressDropper;
+  std::atomic<bool> pressesDropped{true};
 
   // ---- the settings file (ControllerSettings.cpp) ----
   // The settings file loaded whole: a fresh tree for each access. A file

@@ -61,6 +61,7 @@ void Controller::setPreview(QObject*) {
   bAutoCrop = false;
   bAutoDeskew = false;
   iRotation = 0;
+  const DropPressesAtEnd drop(*this);
   DoScan();
   bAutoCrop = autoCrop;
   bAutoDeskew = autoDeskew;

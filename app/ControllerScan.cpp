@@ -70,6 +70,7 @@ static void ScanPage(Controller& c) {
     return;
   }
   if (c.iScanUtility != kTargetOCR && !c.CheckOutputNames()) return;
+  const Controller::DropPressesAtEnd drop(c);
   c.DoScan();
   if (!obj1) return;
   c.DoImageProcess();
@@ -177,7 +178,7 @@ void Controller::DoScan() {
   showScannerState(LocalizedText("Scanning..."));
   const unsigned starts = Scanner.Starts();
   const bool scanned = Scanner.DoScanRastorix(r, obj1.get(), nullptr);
-  if (Scanner.Starts() != starts) dropPanelPresses();
+  if (Scanner.Starts() != starts) DropPanelPressesAlongside();
   showScannerState(watchedScannerState());
   std::fputs("---------------End Scan---------------\n", stderr);
   // A failed scan is neither processed nor saved; a cancelled one is told

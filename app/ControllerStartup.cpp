@@ -240,16 +240,43 @@ Controller::Work::Work(Controller& c) : c_(c), busy_(c) {
 
 Controller::Work::~Work() { --c_.working; }
 
+// The button task reopens at the scan's stop and reports what the scanner
+// latched meanwhile within its first rounds: so many reads of its report,
+// this far apart (clock), drop them.
+constexpr int kDropRounds = 15, kDropRoundMs = 20;
+
+Controller::DropPressesAtEnd::~DropPressesAtEnd() {
+  if (!c_.pressDropper.joinable()) return;
+  while (!c_.pressesDropped.load()) {
+    PaintNow();
+    platform::SleepMs(10);
+  }
+  c_.pressDropper.join();
+}
+
+void Controller::DropPanelPressesAlongside() {
+  if (!bRegistered || iExitCode >= 0 || pressDropper.joinable()) return;
+  pressesDropped = false;
+  pressDropper = std::jthread([this] {
+    // The rounds of dropPanelPresses, without its painting.
+    for (int i = 0; i < kDropRounds; ++i) {
+      if (const int code = Scanner.checkButton(); code != 0)
+        std::fprintf(stderr, "button %d dropped: pressed while busy\n", code);
+      platform::SleepMs(kDropRoundMs);
+    }
+    pressesDropped = true;
+  });
+}
+
 void Controller::dropPanelPresses() {
   if (!bRegistered || iExitCode >= 0) return;
   // The button task reopens at the scan's stop and reports what the
   // scanner latched meanwhile within its first rounds.
-  constexpr int kRounds = 15, kRoundMs = 20;
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < kDropRounds; ++i) {
     if (const int code = Scanner.checkButton(); code != 0)
       std::fprintf(stderr, "button %d dropped: pressed while busy\n", code);
     PaintNow();
-    platform::SleepMs(kRoundMs);
+    platform::SleepMs(kDropRoundMs);
   }
 }
 
