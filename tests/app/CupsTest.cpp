@@ -26,6 +26,13 @@ namespace {
 
 constexpr const char* kPdfPrinterPpd = "/usr/share/ppd/cupsfilters/Generic-PDF_Printer-PDF.ppd";
 
+// The print server's programs live in /usr/sbin, which is not on an
+// ordinary user's PATH: called there by their full path, else by name.
+std::string CupsProgram(const std::string& name) {
+  const std::string sbin = "/usr/sbin/" + name;
+  return fs::exists(sbin) ? sbin : name;
+}
+
 // A print server of the test's own, for a fixture of the application tests.
 template <class Base>
 class PrintServerTest : public Base {
@@ -34,7 +41,8 @@ class PrintServerTest : public Base {
     Base::SetUp();
     if (this->HasFatalFailure()) return;
     auto& env = this->env;
-    if (!testprog::available("cupsd") && !fs::exists("/usr/sbin/cupsd")) GTEST_SKIP() << "no cupsd (package cups)";
+    const std::string cupsd = CupsProgram("cupsd");
+    if (cupsd[0] != '/' && !testprog::available(cupsd)) GTEST_SKIP() << "no cupsd (package cups)";
     if (!fs::exists(kPdfPrinterPpd)) GTEST_SKIP() << "no " << kPdfPrinterPpd << " (package cups-filters)";
     // The server's filters run as its own user when it runs as root: they
     // must reach the folder.
@@ -60,8 +68,7 @@ class PrintServerTest : public Base {
     const std::string conf = folder + "/cupsd.conf", files = folder + "/cups-files.conf";
     server = fork();
     if (server == 0) {
-      execlp("cupsd", "cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), static_cast<char*>(nullptr));
-      execl("/usr/sbin/cupsd", "cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), static_cast<char*>(nullptr));
+      execlp(cupsd.c_str(), "cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     ASSERT_GT(server, 0);
@@ -81,7 +88,7 @@ class PrintServerTest : public Base {
   static void AddQueue(const std::string& name, const std::string& file) {
     int status = -1;
     const std::string said =
-        testprog::run({"lpadmin", "-p", name, "-v", "file:" + file, "-P", kPdfPrinterPpd, "-E"}, &status);
+        testprog::run({CupsProgram("lpadmin"), "-p", name, "-v", "file:" + file, "-P", kPdfPrinterPpd, "-E"}, &status);
     ASSERT_EQ(status, 0) << said;
   }
 
@@ -134,7 +141,7 @@ TEST_F(CupsPrinterNameTest, TheChosenPrinterIsFoundByItsNameAfterTheDefaultChang
   AddQueue("Alpha", folder + "/out/alpha.pdf");
   AddQueue("Beta", folder + "/out/beta.pdf");
   int status = -1;
-  testprog::run({"lpadmin", "-d", "Alpha"}, &status);
+  testprog::run({CupsProgram("lpadmin"), "-d", "Alpha"}, &status);
   ASSERT_EQ(status, 0);
   Controller& k = c();
   ASSERT_TRUE(k.GetResourcePath());
@@ -154,7 +161,7 @@ TEST_F(CupsPrinterNameTest, TheChosenPrinterIsFoundByItsNameAfterTheDefaultChang
   const FlatPlist stored = ReadPlistIndependently(SettingsFile());
   EXPECT_EQ(stored.at("Copy/0/ADF/PrinterName"), (PlistValue{"string", "Beta"}));
 
-  testprog::run({"lpadmin", "-d", "Beta"}, &status);
+  testprog::run({CupsProgram("lpadmin"), "-d", "Beta"}, &status);
   ASSERT_EQ(status, 0);
   show();
   ASSERT_EQ(k.Copy_PrinterList->itemText(0), "Beta");  // the new default first

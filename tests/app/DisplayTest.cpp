@@ -284,8 +284,10 @@ TEST_F(DisplayTest, TheWarmUpOfAModelWithALampShowsInTheWindow) {
   ASSERT_NE(warm, titles.end()) << seen;
   ASSERT_NE(warm + 1, titles.end()) << seen;
   EXPECT_EQ(warm[1], LocalizedString("Preparing the scanner...", "InfoPlist")) << seen;
+  // The bar grows over the pictures and never shrinks; the first may
+  // rightly show none of it (taken at 0 %).
   ASSERT_GE(warmUpBar.size(), 2u);
-  EXPECT_GT(warmUpBar.front(), 0);
+  for (size_t i = 1; i < warmUpBar.size(); ++i) EXPECT_GE(warmUpBar[i], warmUpBar[i - 1]) << "picture " << i;
   EXPECT_GT(warmUpBar.back(), warmUpBar.front());
 }
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -53,16 +54,60 @@ inline double MsSince(std::chrono::steady_clock::time_point t) {
 // (openbox), started for the process: both end with it. DISPLAY names the
 // server afterwards and the xcb platform is chosen for the QApplication made
 // after it. False, with the reason, when either does not start.
+// A temporary folder of the process's own, removed when it ends; empty
+// when none could be made.
+inline const std::string& ProcessFolder() {
+  static const struct Folder {
+    std::string path;
+    Folder() {
+      const char* tmp = std::getenv("TMPDIR");
+      std::string name = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/xdisplay-XXXXXX";
+      if (mkdtemp(name.data())) path = name;
+    }
+    ~Folder() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+  } folder;
+  return folder.path;
+}
+
 // The folder where the server keeps its screen as an XWD file (-fbdir).
 inline std::string& ScreenFolder() {
   static std::string folder;
   return folder;
 }
 
+// In a child about to run the window manager: a home of its own (its log,
+// cache and settings) in the process's folder, never the user's.
+inline void UseManagerHome(const std::string& home) {
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
+}
+
+// The window manager's home, made in the parent before the fork.
+inline std::string ManagerHome() {
+  if (ProcessFolder().empty()) return {};
+  const std::string home = ProcessFolder() + "/wm-home";
+  std::error_code ignored;
+  std::filesystem::create_directories(home, ignored);
+  std::filesystem::permissions(home, std::filesystem::perms::owner_all, ignored);
+  return home;
+}
+
 inline bool StartServer(const std::string& size, std::string* why) {
-  char folder[] = "/tmp/xvfb-screen-XXXXXX";
-  if (!mkdtemp(folder)) return *why = "no folder for the screen", false;
-  ScreenFolder() = folder;
+  if (ProcessFolder().empty()) return *why = "no folder for the screen", false;
+  const std::string screen = ProcessFolder() + "/screen";
+  std::error_code made;
+  std::filesystem::create_directory(screen, made);
+  if (made) return *why = "no folder for the screen", false;
+  ScreenFolder() = screen;
+  const char* folder = screen.c_str();
+  const std::string home = ManagerHome();
+  if (home.empty()) return *why = "no home for the window manager", false;
   int pipe_[2];
   if (pipe(pipe_) != 0) return *why = "no pipe", false;
   const pid_t parent = getpid();
@@ -93,6 +138,7 @@ inline bool StartServer(const std::string& size, std::string* why) {
     if (getppid() != parent) _exit(1);
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 1), dup2(null, 2);
+    UseManagerHome(home);
     execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -72,7 +72,12 @@ class XServer : public ::testing::Environment {
   // openbox, then a wait (real time: the manager is another program) until
   // it has taken the screen.
   void StartWindowManager() {
-    const pid_t wm = Child([] { execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr)); });
+    const std::string home = xdisplay::ManagerHome();
+    ASSERT_FALSE(home.empty()) << "no home for the window manager";
+    const pid_t wm = Child([&] {
+      xdisplay::UseManagerHome(home);
+      execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+    });
     ASSERT_GE(wm, 0);
     for (int i = 0; i < 100; ++i) {
       if (Output("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id")) return;

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "conformance/FeederFixture.h"
+#include "support/TempHome.h"
 
 namespace {
 
@@ -264,6 +265,7 @@ FeederPages::Levels FeederPages::Measure(const Side& s, int type, double lead) c
 // neither the flatbed's strip nor a calibration sheet here, is not
 // calibrated: its levels are only reported).
 TEST_P(FeederPages, EachSideIsItsSheet) {
+  TempHome home;  // the calibration's records
   const SideCase& c = GetParam();
   const std::vector<Side> sides = Scan(c);
   ASSERT_FALSE(HasFailure());

@@ -1,5 +1,6 @@
 // Registration counting, the device opening and closing, the bring-up by
 // release number, and the device lock between threads.
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -167,34 +168,35 @@ class LockTest : public ScaledClientTest {};
 
 TEST_F(LockTest, AWaiterGetsTheLockWhenItIsReleasedOrFailsAfterItsBound) {
   Open();
-  std::promise<void> held, release;
+  std::promise<void> held, frozen, release;
   std::future<void> go = release.get_future();
   std::thread holder([&] {
     EXPECT_EQ(api.Lock(true), 0);
     held.set_value();
     go.wait();
+    // Time stands still from before the other thread's take to after the
+    // release: its bound cannot run out in between, however late either
+    // thread runs.
+    platform::ClockHold hold;
+    frozen.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // real time: the take starts waiting meanwhile
     EXPECT_EQ(api.Lock(false), 0);
   });
   held.get_future().wait();
-  // Held elsewhere: the take waits its bound of 10 ticks, then fails.
-  uint64_t t0 = platform::NowMicros();
+  // Held elsewhere: the take waits its bound of 10 ticks, then fails. The
+  // virtual time the thread spent waiting is the bound itself, whatever the
+  // machine's load added to it.
+  const uint64_t t0 = platform::NowMicros(), waited0 = platform::ThreadWaitedMicros();
   EXPECT_EQ(api.Lock(true), -100);
-  const uint64_t waited = Ticks(platform::NowMicros() - t0);
-  EXPECT_GE(waited, 10u);
-  EXPECT_LT(waited, 20u);
+  EXPECT_GE(Ticks(platform::NowMicros() - t0), 10u);
+  EXPECT_NEAR(double(platform::ThreadWaitedMicros() - waited0), 10 * 1e6 / 60, 100);
   // A release by a thread that does not hold it frees nothing.
   EXPECT_EQ(api.Lock(false), -100);
   EXPECT_EQ(api.Lock(true), -100);
   // Released by the holder while this thread waits: this thread gets it.
-  std::thread releaser([&] {
-    platform::SleepMs(30);
-    release.set_value();
-  });
-  // The grant is the proof (a take fails once its bound has passed); the
-  // time it took is not, since on a loaded machine the threads' scheduling
-  // runs on the scaled clock too.
+  release.set_value();
+  frozen.get_future().wait();
   EXPECT_EQ(api.Lock(true), 0);
-  releaser.join();
   holder.join();
   EXPECT_EQ(api.Lock(false), 0);
 }

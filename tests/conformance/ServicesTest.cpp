@@ -326,6 +326,7 @@ TEST_F(ServicesTest, TheCalibrationListLeavesTheRootSettingsInForce) {
 // Whatever the calibration answers, the stop register is written and the
 // green LED lit.
 TEST_F(ServicesTest, ACalibrationWritesTheStopRegisterWhateverItAnswers) {
+  TempHome home;  // the calibrations' records
   OpenServices();
   for (int source : {0, 3, 4, 7}) {
     SCOPED_TRACE(source);
