@@ -82,6 +82,9 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Lumafolio9100");
   QApplication::setApplicationVersion(QString::fromStdString(InfoValue("CFBundleVersion")));
+  // The desktop entry's id: the window's application id on Wayland (on X11
+  // the entry names the window's class, the application name).
+  QGuiApplication::setDesktopFileName(QStringLiteral(LUMAFOLIO_APP_ID));
   QApplication::setQuitOnLastWindowClosed(false);
 
   // A second start shows the first one's window and ends.

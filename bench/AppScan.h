@@ -242,8 +242,7 @@ inline Result RunChild(const std::string& home, const Request& q) {
     close(pipeFds[0]);
     // The application's messages are not the benchmark's.
     if (!std::getenv("APP_SCAN_VERBOSE")) {
-      std::freopen("/dev/null", "w", stdout);
-      std::freopen("/dev/null", "w", stderr);
+      if (!std::freopen("/dev/null", "w", stdout) || !std::freopen("/dev/null", "w", stderr)) _exit(2);
     }
     const Result r = ScanInChild(home, q);
     if (write(pipeFds[1], &r, sizeof r) != ssize_t(sizeof r)) _exit(2);

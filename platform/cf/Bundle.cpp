@@ -53,8 +53,8 @@ std::string WithSlashTrimmed(std::string path) {
   return path;
 }
 
-// The folder this library was loaded from, with its links resolved; empty
-// when it cannot be told.
+}  // namespace
+
 std::string LibraryFolder() {
   Dl_info info{};
   if (::dladdr(reinterpret_cast<void*>(&LibraryFolder), &info) == 0 || !info.dli_fname) return {};
@@ -65,12 +65,16 @@ std::string LibraryFolder() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-bool SameFolder(const std::string& a, const char* b) {
-  char resolved[PATH_MAX];
-  return !a.empty() && ::realpath(b, resolved) && a == resolved;
+std::string BuildTreePath(const char* relative) {
+#ifdef DRAVEX_TREE_MARKER
+  const std::string library = LibraryFolder();
+  if (library.empty() || !IsFile(library + "/" DRAVEX_TREE_MARKER)) return {};
+  return library + "/" + relative;
+#else
+  (void)relative;
+  return {};
+#endif
 }
-
-}  // namespace
 
 std::shared_ptr<Bundle> Bundle::GetBundleWithIdentifier(const std::string& identifier) {
   if (identifier != kDriverBundleIdentifier) return nullptr;
@@ -80,9 +84,8 @@ std::shared_ptr<Bundle> Bundle::GetBundleWithIdentifier(const std::string& ident
   // they are found from the library's own folder, wherever the tree was put,
   // else where the build configured them.
   const std::string library = LibraryFolder();
-#if defined(DRAVEX_BUILD_RESOURCES) && defined(DRAVEX_BUILD_LIBRARY_FOLDER)
-  if ((library.empty() || SameFolder(library, DRAVEX_BUILD_LIBRARY_FOLDER)) && IsFolder(DRAVEX_BUILD_RESOURCES))
-    return std::make_shared<Bundle>(DRAVEX_BUILD_RESOURCES);
+#ifdef DRAVEX_TREE_RESOURCES
+  if (std::string tree = BuildTreePath(DRAVEX_TREE_RESOURCES); IsFolder(tree)) return std::make_shared<Bundle>(tree);
 #endif
 #ifdef DRAVEX_RELATIVE_RESOURCES
   if (std::string installed = library + "/" + DRAVEX_RELATIVE_RESOURCES; !library.empty() && IsFolder(installed))

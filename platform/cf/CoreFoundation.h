@@ -195,4 +195,11 @@ std::string UserDataFolder();
 // Creates the folder and its missing parents (mode 0700); true when it exists.
 bool MakeFolders(const std::string& path);
 
+// The folder the platform library was loaded from, with its links resolved;
+// empty when it cannot be told.
+std::string LibraryFolder();
+// A path of the build tree (relative to the library's folder there) when the
+// library is a build tree's; empty when it is an installed one.
+std::string BuildTreePath(const char* relative);
+
 }  // namespace cf

@@ -6,11 +6,9 @@
 #include <mutex>
 #include <string>
 
+#include "CoreFoundation.h"
 #include "UsbBackend.h"
 
-#ifndef DRAVEX_VSCANNER_BUILD_MODULE
-#define DRAVEX_VSCANNER_BUILD_MODULE ""
-#endif
 #ifndef DRAVEX_VSCANNER_INSTALL_MODULE
 #define DRAVEX_VSCANNER_INSTALL_MODULE ""
 #endif
@@ -90,9 +88,17 @@ void ReadBackendList(Registry& r) {
 UsbBackend* LoadVirtualModule() {
   const char* model = std::getenv("DRAVEX_VIRTUAL_SCANNER");
   if (!model) return nullptr;
+  // The module named, else the build tree's when this library is a build
+  // tree's, else the one beside this library, where it was installed, or
+  // wherever the loader finds it.
+  const std::string library = cf::LibraryFolder();
   std::string candidates[] = {
       std::getenv("DRAVEX_VIRTUAL_SCANNER_MODULE") ? std::getenv("DRAVEX_VIRTUAL_SCANNER_MODULE") : "",
-      DRAVEX_VSCANNER_BUILD_MODULE, DRAVEX_VSCANNER_INSTALL_MODULE, DRAVEX_VSCANNER_SONAME};
+#ifdef DRAVEX_TREE_VSCANNER
+      cf::BuildTreePath(DRAVEX_TREE_VSCANNER),
+#endif
+      library.empty() ? std::string() : library + "/" DRAVEX_VSCANNER_SONAME, DRAVEX_VSCANNER_INSTALL_MODULE,
+      DRAVEX_VSCANNER_SONAME};
   for (const std::string& path : candidates) {
     if (path.empty()) continue;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

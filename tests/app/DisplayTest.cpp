@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -198,6 +199,7 @@ TEST_F(DisplayTest, TheProgressWindowShowsTitlePercentageAndBarWhileTheMainThrea
   ASSERT_EQ(Pages().size(), 1u);
   ASSERT_FALSE(shots.empty());
   // Something within 0.5 s of the click: the window with its title.
+  std::printf("the first picture %.0f ms after the click\n", shots.front().ms);
   EXPECT_LT(shots.front().ms, 500.0);
   EXPECT_TRUE(Drawn(shots.front().image.copy(layout.title)));
   EXPECT_EQ(TitleOf(layout, shots.front().image), LocalizedString("Preparing the scanner...", "InfoPlist"));
@@ -574,6 +576,37 @@ TEST_F(DisplayProgramTest, SigtermWhileTypingKeepsTheFieldBeingEdited) {
   EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
   EXPECT_FALSE(program.Output().contains("question: "));
   EXPECT_EQ(SavedDescription(), "still being typed");
+}
+
+// The program's window is matched to its desktop entry by its class: the
+// entry's StartupWMClass.
+class DisplayEntryTest : public DisplayTest {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    platform_.Set("QT_QPA_PLATFORM", "xcb");
+    env->UseModel("default");
+  }
+
+ private:
+  ScopedEnv platform_;
+};
+
+TEST_F(DisplayEntryTest, TheProgramsWindowHasTheClassItsDesktopEntryNames) {
+  std::ifstream entry(LUMAFOLIO_DESKTOP_ENTRY);
+  std::string line, wmClass;
+  while (std::getline(entry, line))
+    if (line.rfind("StartupWMClass=", 0) == 0) wmClass = line.substr(15);
+  ASSERT_FALSE(wmClass.empty()) << "no StartupWMClass in " << LUMAFOLIO_DESKTOP_ENTRY;
+  Program program;
+  ASSERT_TRUE(program.Start());
+  std::vector<std::string> windows;
+  WaitWithEvents([&] { return !(windows = xdisplay::Windows("^Lumafolio9100$")).empty(); }, 60000);
+  ASSERT_EQ(windows.size(), 1u) << program.Output().toStdString();
+  const xdisplay::Result shown = xdisplay::Run({"xprop", "-id", windows[0], "WM_CLASS"});
+  EXPECT_EQ(shown.output, "WM_CLASS(STRING) = \"lumafolio9100\", \"" + wmClass + "\"\n");
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Finish(), 0) << program.Output().toStdString();
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ metainfo=$data/metainfo/$id.metainfo.xml
 # warning or an error.
 out=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate failed"
 [ -z "$out" ] || fail "desktop-file-validate: $out"
-out=$(appstreamcli validate --no-net --explain "$metainfo" 2>&1) || fail "appstreamcli validate failed: $out"
-grep -qE '^[EWI]: ' <<<"$out" && fail "appstreamcli validate: $out"
+out=$(appstreamcli validate --no-net --pedantic --explain "$metainfo" 2>&1) || fail "appstreamcli validate failed: $out"
+grep -qE '^[EWIP]: ' <<<"$out" && fail "appstreamcli validate: $out"
 
 # The entry's keys as the launcher reads them.
 key() { sed -n "s/^$1=//p" "$entry"; }
@@ -38,9 +38,16 @@ key() { sed -n "s/^$1=//p" "$entry"; }
 [ "$(key Categories)" = "Graphics;Scanning;" ] || fail "Categories: $(key Categories)"
 # A second start does not hand its startup id to the running instance.
 [ "$(key StartupNotify)" = false ] || fail "StartupNotify: $(key StartupNotify)"
+# The window is matched to the entry by its class (WM_CLASS, the program's
+# application name) and, on Wayland, by its application id (the entry's id).
+[ "$(key StartupWMClass)" = Lumafolio9100 ] || fail "StartupWMClass: $(key StartupWMClass)"
+[ "$(key Keywords)" = "scan;scanner;book;document;OCR;" ] || fail "Keywords: $(key Keywords)"
 grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" || fail "the launchable"
 grep -q "<release version=\"$version\"" "$metainfo" || fail "the release is not $version"
 grep -q '<project_license>' "$metainfo" && fail "a project licence is stated"
+# A software centre offers the program when the scanner is plugged in.
+grep -q '<modalias>usb:v7A9Bp9100d\*</modalias>' "$metainfo" || fail "the scanner's modalias is not provided"
+grep -q '<developer_name>Veltran</developer_name>' "$metainfo" || fail "no developer"
 info=$(find "$data/lumafolio9100" -name Info.plist)
 grep -q "<string>$version</string>" "$info" || fail "the Info version is not $version"
 
