@@ -69,7 +69,8 @@ std::string BuildTreePath(const char* relative) {
 #ifdef DRAVEX_TREE_MARKER
   const std::string library = LibraryFolder();
   if (library.empty() || !IsFile(library + "/" DRAVEX_TREE_MARKER)) return {};
-  return library + "/" + relative;
+  char resolved[PATH_MAX];
+  return ::realpath((library + "/" + relative).c_str(), resolved) ? std::string(resolved) : std::string();
 #else
   (void)relative;
   return {};

@@ -198,8 +198,9 @@ bool MakeFolders(const std::string& path);
 // The folder the platform library was loaded from, with its links resolved;
 // empty when it cannot be told.
 std::string LibraryFolder();
-// A path of the build tree (relative to the library's folder there) when the
-// library is a build tree's; empty when it is an installed one.
+// A path of the build tree (relative to the library's folder there), its
+// links resolved, when the library is a build tree's; empty when it is an
+// installed one or nothing is there.
 std::string BuildTreePath(const char* relative);
 
 }  // namespace cf
