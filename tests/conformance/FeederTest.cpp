@@ -50,6 +50,9 @@ TEST_F(FeederScan, ThePaperAtTheStart) {
 // feed past the sensor (the request's 5 ms pause and a millisecond of the
 // host's own), so that the page's leading edge lies where the scan expects it.
 TEST_F(FeederScan, TheLoadStopsTheSheetAtTheSensorHoweverLateTheHost) {
+  // On the step clock: the sheet moves only in the driver's pauses, and the
+  // host's own time, which a loaded machine stretches, is not the feed's.
+  platform::SetStepMode();
   for (uint64_t latency : {0, 3000}) {
     SCOPED_TRACE(::testing::Message() << "host latency " << latency << " us");
     vscan::VirtualBus::Instance().DetachAll();

@@ -207,7 +207,9 @@ TEST_F(ServicesScanTest, StatusLedsAndLampWriteNothingDuringATableScan) {
     ASSERT_EQ(got, 1u);
   }
   EXPECT_EQ(t.Stop(), 0);
-  EXPECT_EQ(all(), 0);
+  // Once the stop's carriage return has let the device lock go (its take
+  // waits 10 ticks, which a loaded machine can outlast), the status answers.
+  EXPECT_TRUE(WaitUntil([&] { return all() == 0; }));
 }
 
 }  // namespace

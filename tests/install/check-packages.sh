@@ -27,7 +27,8 @@ fi
 # The lintian tags of level I accepted, each with its reason; any E or W tag,
 # or an I tag not named here, fails the test. A sanitizer tree (not hardened,
 # its code instrumented, never shipped) is held to lintian's errors alone, and
-# neither hardening-check nor the grep for the build folder runs on it.
+# neither hardening-check, the grep for the build folder nor the upgrade
+# (whose package data is the same in every tree) runs on it.
 declare -A accepted=(
   # shlibs with ">=" of the version: a client built against this version runs
   # with any later one of the soname. A symbols file would pin each symbol's
@@ -157,11 +158,14 @@ fi
 # made (no git history).
 old=1cf6c7a
 cache=$build/tests/packages-$old
-if [ ! -f "$cache/done" ] && git -C "$source" cat-file -e "$old^{commit}" 2>/dev/null; then
+jobs=${DRAVEX_JOBS:-$(($(nproc) / 2))}
+if [ "$hardened" != ON ]; then
+  echo "upgrade from $old: not tried in a sanitizer tree"
+elif [ ! -f "$cache/done" ] && git -C "$source" cat-file -e "$old^{commit}" 2>/dev/null; then
   rm -rf "$cache"
   mkdir -p "$cache/src"
   if git -C "$source" archive "$old" | tar -x -C "$cache/src" &&
-      DRAVEX_JOBS=${DRAVEX_JOBS:-2} bash "$cache/src/scripts/package" >"$cache/build.log" 2>&1; then
+      DRAVEX_JOBS=$((jobs > 0 ? jobs : 1)) bash "$cache/src/scripts/package" >"$cache/build.log" 2>&1; then
     mkdir -p "$cache/debs" && cp "$cache/src/build-package/packages/"*.deb "$cache/debs/" && rm -rf "$cache/src" &&
       touch "$cache/done"
   else
@@ -169,7 +173,7 @@ if [ ! -f "$cache/done" ] && git -C "$source" cat-file -e "$old^{commit}" 2>/dev
     fail "the packages of $old could not be made"
   fi
 fi
-if [ -f "$cache/done" ]; then
+if [ "$hardened" = ON ] && [ -f "$cache/done" ]; then
   db=$scratch/upgrade
   mkdir -p "$db/var/lib/dpkg/info" "$db/var/lib/dpkg/updates" "$db/var/lib/dpkg/triggers" "$db/bin"
   touch "$db/var/lib/dpkg/status" "$db/var/lib/dpkg/available"
@@ -202,7 +206,7 @@ if [ -f "$cache/done" ]; then
     done
     echo "upgrade from $old: ok ($(wc -l <"$db/ldconfig.calls" 2>/dev/null || echo 0) ldconfig calls by the old scripts)"
   fi
-else
+elif [ "$hardened" = ON ]; then
   echo "upgrade from $old: skipped (no git history of $old in $source)"
 fi
 
