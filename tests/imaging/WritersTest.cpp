@@ -1,16 +1,20 @@
-// The file writers on a full disk (a file-size limit in a child process) and
-// with pages missing from a PDF or TIFF list.
+// The file writers on a full disk (a file-size limit in a child process), with
+// pages missing from a PDF or TIFF list, and what they sync.
 #include "ImageApi.h"
 #include "PDFApi.h"
 #include "Programs.h"
 #include "TestFiles.h"
 #include "TiffApi.h"
 #include "support/ChildProcess.h"
+#include "support/SyncLog.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <regex>
+
+// Every fsync of the program, noted and passed on.
+extern "C" int fsync(int fd) { return testsupport::SyncLog::Synced(fd); }
 
 namespace {
 
@@ -110,6 +114,55 @@ TEST_F(Writers, AFullDiskFailsTheWriteAndLeavesTheOldFile) {
   EXPECT_EQ(VT_RX_BMP2PDF(big.c_str(), 1, pdf.c_str(), 95, 0), RX_OK) << RX_LastError();
   EXPECT_EQ(VT_RX_BMP2TIFF_EX(small.c_str(), tif.c_str(), -1, 2, 0), RX_OK) << RX_LastError();
   EXPECT_EQ(pageWidths(tif), (std::vector<uint32_t>{16, 16}));
+}
+
+// A file that is kept is on the disk when its writer returns: a new file is
+// synced before it takes its name and then its folder is; a page added to a
+// TIFF is synced in its file. A scratch page is not synced at all.
+TEST_F(Writers, KeptFilesAreSyncedAndScratchPagesAreNot) {
+  RxImage image = smooth(RX_TYPE_COLOR24, 40, 30, 100, 0);
+  const std::string source = bmp("source.bmp", RX_TYPE_GRAY8, 16, 16);
+  const std::string folder = dir.string();
+  const tagRX_SAVE_OPTIONS kept{0, -1}, scratch{0, -1, true};
+  auto counted = [](void*, uint32_t, unsigned long) { return true; };
+  struct Case {
+    const char* what;
+    std::string file;
+    bool synced, fresh;
+    std::function<int()> write;
+  } cases[] = {
+      {"BMP", path("page.bmp"), true, true, [&] { return RX_Save(path("page.bmp").c_str(), 0, kept, *image); }},
+      {"BMP through a callback", path("counted.bmp"), true, true,
+       [&] { return RX_Save(path("counted.bmp").c_str(), 0, kept, *image, counted); }},
+      {"JPEG", path("page.jpg"), true, true, [&] { return RX_Save(path("page.jpg").c_str(), 1, kept, *image); }},
+      {"PNG", path("page.png"), true, true, [&] { return RX_Save(path("page.png").c_str(), 3, kept, *image); }},
+      {"BMP scratch", path("scratch.bmp"), false, true,
+       [&] { return RX_Save(path("scratch.bmp").c_str(), 0, scratch, *image); }},
+      {"JPEG scratch", path("scratch.jpg"), false, true,
+       [&] { return RX_Save(path("scratch.jpg").c_str(), 1, scratch, *image); }},
+      {"PDF", path("doc.pdf"), true, true,
+       [&] { return VT_RX_BMP2PDF(source.c_str(), 1, path("doc.pdf").c_str(), 50, 0); }},
+      {"PDF of a page in memory", path("memory.pdf"), true, true,
+       [&] { return PDFApi().ConvertBMP2PDF(*image, path("memory.pdf").c_str(), 50); }},
+      {"new TIFF", path("doc.tif"), true, true,
+       [&] { return VT_RX_BMP2TIFF_EX(source.c_str(), path("doc.tif").c_str(), 50, 1, 1); }},
+      {"TIFF page added", path("doc.tif"), true, false,
+       [&] { return VT_RX_BMP2TIFF_EX(source.c_str(), path("doc.tif").c_str(), 50, 2, 1); }},
+  };
+  for (const Case& c : cases) {
+    const testsupport::SyncLog log;
+    ASSERT_EQ(c.write(), RX_OK) << c.what << ": " << RX_LastError();
+    if (!c.synced) {
+      EXPECT_EQ(log.Count(), 0u) << c.what;
+      continue;
+    }
+    const int file = log.LastAt(c.file);
+    EXPECT_GE(file, 0) << c.what << ": the file is not synced";
+    if (c.fresh) {
+      EXPECT_GT(log.LastAt(folder), file) << c.what << ": its folder is not synced after it";
+    }
+  }
+  EXPECT_EQ(pageWidths(path("doc.tif")), (std::vector<uint32_t>{16, 16}));
 }
 
 TEST_F(Writers, APdfListWithMissingPagesKeepsTheOthersInOrderAndNamesTheMissingOnes) {
