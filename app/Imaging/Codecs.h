@@ -32,6 +32,10 @@ int decodeBmp(const Bytes& data, RxImage& out);
 int encodeJpeg(const tagRX_IMAGE_OBJECT& image, int quality, Bytes* out, RX_STATUS_PROC status, void* context,
                unsigned long user);
 int decodeJpeg(const uint8_t* data, size_t size, RxImage& out);
+// libjpeg warnings that say nothing of the pixels, by code and by the text
+// another library passes on.
+bool jpegWarningIsHarmless(int code);
+bool jpegMessageIsHarmless(const std::string& text);
 
 int encodePng(const tagRX_IMAGE_OBJECT& image, Bytes& out);
 int decodePng(const Bytes& data, RxImage& out);

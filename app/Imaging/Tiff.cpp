@@ -15,13 +15,48 @@ namespace rxio {
 namespace {
 
 thread_local std::string tTiffMessage;
+// While a page's pixels are decoded: the first report of damaged data.
+thread_local bool tDecoding = false;
+thread_local std::string tDamage;
+
+// Warnings of the codecs that say nothing of the pixels: the library decodes
+// old-style codes and mends subsampling values whole.
+bool harmlessWhileDecoding(const std::string& module, const std::string& text) {
+  if (module == "JPEGLib") return jpegMessageIsHarmless(text);
+  for (const char* start : {"Old-style LZW codes", "Deprecated and troublesome old-style JPEG",
+                            "Auto-corrected former TIFF subsampling values"})
+    if (text.rfind(start, 0) == 0) return true;
+  return false;
+}
 
 void onTiffError(const char* module, const char* fmt, va_list ap) {
   char buf[512];
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   tTiffMessage = std::string(module ? module : "") + ": " + buf;
+  if (tDecoding && tDamage.empty()) tDamage = tTiffMessage;
 }
-void onTiffWarning(const char*, const char*, va_list) {}
+// A warning while a directory is read is a field the library left aside or
+// mended (an unknown tag, a bogus count); while the pixels are decoded it is
+// damaged data (a premature end, a bad code word, corrupt JPEG data), unless
+// it is one of the harmless few.
+void onTiffWarning(const char* module, const char* fmt, va_list ap) {
+  if (!tDecoding || !tDamage.empty()) return;
+  char buf[512];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  const std::string from = module ? module : "";
+  if (!harmlessWhileDecoding(from, buf)) tDamage = from + ": " + buf;
+}
+
+// Decoding for the length of its scope; the damage reported is cleared first.
+struct Decoding {
+  Decoding() {
+    tDamage.clear();
+    tDecoding = true;
+  }
+  ~Decoding() { tDecoding = false; }
+  Decoding(const Decoding&) = delete;
+  Decoding& operator=(const Decoding&) = delete;
+};
 
 struct TiffHandlers {
   TiffHandlers() {
@@ -111,6 +146,14 @@ int checkDataHoldsPage(TIFF* t, uint32_t w, uint32_t h, uint16_t spp, uint16_t p
   return RX_OK;
 }
 
+// A page whose data failed to decode, or decoded with a report of damage,
+// from the row where that showed.
+int damaged(uint32_t row) {
+  const std::string why = tDamage.empty() ? tTiffMessage : tDamage;
+  return RX_Fail(RX_ERR_FORMAT, "TIFF data is truncated or corrupt at row " + std::to_string(row) +
+                                    (why.empty() ? "" : " (" + why + ")"));
+}
+
 // Reads the current directory into an image.
 int readDirectory(TIFF* t, RxImage& out) {
   uint32_t w = 0, h = 0;
@@ -165,13 +208,14 @@ int readDirectory(TIFF* t, RxImage& out) {
     out = RX_Build(0, RX_TYPE_COLOR24, nullptr, w, w * 3, h, xDpi, yDpi, 0, 0, 0, 0);
     if (!out) return RX_ERR_MEMORY;
     std::vector<uint32_t> raster(size_t(w) * band);
+    const Decoding decoding;
     for (uint32_t y = 0; y < h; y += band) {
       const uint32_t rows = std::min(band, h - y);
       rgba.row_offset = int(y);
       rgba.col_offset = 0;
-      if (!TIFFRGBAImageGet(&rgba, raster.data(), w, rows)) {
+      if (!TIFFRGBAImageGet(&rgba, raster.data(), w, rows) || !tDamage.empty()) {
         out.reset();
-        return tiffFail(RX_ERR_FORMAT, "TIFF data is truncated or corrupt at row " + std::to_string(y));
+        return damaged(y);
       }
       for (uint32_t r = 0; r < rows; ++r) {
         const uint32_t* src = raster.data() + size_t(r) * w;
@@ -188,10 +232,11 @@ int readDirectory(TIFF* t, RxImage& out) {
   if (uint64_t(TIFFScanlineSize64(t)) != bpl) return RX_Fail(RX_ERR_FORMAT, "TIFF row size does not match its fields");
   out = RX_Build(0, type, nullptr, w, uint32_t(bpl), h, xDpi, yDpi, 0, 0, 0, 0);
   if (!out) return RX_ERR_MEMORY;
+  const Decoding decoding;
   for (uint32_t y = 0; y < h; ++y) {
-    if (TIFFReadScanline(t, out->row(y), y, 0) < 0) {
+    if (TIFFReadScanline(t, out->row(y), y, 0) < 0 || !tDamage.empty()) {
       out.reset();
-      return tiffFail(RX_ERR_FORMAT, "TIFF data is truncated or corrupt at row " + std::to_string(y));
+      return damaged(y);
     }
     uint8_t* row = out->row(y);
     if (type == RX_TYPE_COLOR24)
@@ -307,18 +352,35 @@ bool copyFile(const std::string& path, std::FILE* to, std::string* why) {
 
 }  // namespace
 
+// Every directory is read: one that cannot be is an error, not the end of
+// the pages. A directory that leads back to one read already ends them (the
+// library only warns of the loop).
 int tiffPages(const std::string& path, uint32_t& pages) {
   TiffPtr t = open(path, "r");
   if (!t) return tiffFail(RX_ERR_FORMAT, path + " cannot be read as TIFF");
-  pages = TIFFNumberOfDirectories(t.get());
+  uint32_t n = 1;
+  while (!TIFFLastDirectory(t.get())) {
+    tTiffMessage.clear();
+    if (!TIFFReadDirectory(t.get())) {
+      if (tTiffMessage.empty()) break;
+      return tiffFail(RX_ERR_FORMAT, path + ": the directory of page " + std::to_string(n + 1) + " cannot be read");
+    }
+    ++n;
+  }
+  pages = n;
   return RX_OK;
 }
 
 int readTiffPage(const std::string& path, uint32_t page, RxImage& out) {
   TiffPtr t = open(path, "r");
   if (!t) return tiffFail(RX_ERR_FORMAT, path + " cannot be read as TIFF");
-  if (page >= TIFFNumberOfDirectories(t.get()) || !TIFFSetDirectory(t.get(), tdir_t(page)))
-    return RX_Fail(RX_ERR_PARAM, path + " has no page " + std::to_string(page));
+  // The directories on the way are read: past the last one there is no such
+  // page, but one that cannot be read is an error.
+  tTiffMessage.clear();
+  if (!TIFFSetDirectory(t.get(), tdir_t(page))) {
+    if (tTiffMessage.empty()) return RX_Fail(RX_ERR_PARAM, path + " has no page " + std::to_string(page));
+    return tiffFail(RX_ERR_FORMAT, path + ": the directory of page " + std::to_string(page + 1) + " cannot be read");
+  }
   return readDirectory(t.get(), out);
 }
 
