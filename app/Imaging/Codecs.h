@@ -6,6 +6,7 @@
 #include "AtomicFile.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,36 @@ int encodeBmp(const tagRX_IMAGE_OBJECT& image, Bytes& out);
 using BmpSink = std::function<bool(const uint8_t* data, size_t size, uint64_t total)>;
 int encodeBmp(const tagRX_IMAGE_OBJECT& image, const BmpSink& sink);
 int decodeBmp(const Bytes& data, RxImage& out);
+
+// A page for a writer: its form, and its rows top first, one at a time. A
+// row is valid until the next is asked for; null, with the reason in
+// RX_LastError, when it cannot be had.
+struct PageRows {
+  uint32_t type = 0, width = 0, height = 0, xDpi = 72, yDpi = 72;
+  std::function<const uint8_t*(uint32_t y)> row;
+};
+PageRows pageRowsOf(const tagRX_IMAGE_OBJECT& image);
+
+// A BMP file's rows as decodeBmp gives them, read from the file in pieces as
+// they are asked for, top first: no copy of the whole file or page.
+class BmpFileRows {
+ public:
+  BmpFileRows();
+  ~BmpFileRows();
+  BmpFileRows(const BmpFileRows&) = delete;
+  BmpFileRows& operator=(const BmpFileRows&) = delete;
+  // RX_OK once the headers and palette are read and checked.
+  int open(const std::string& path);
+  PageRows page();
+  bool rowInto(uint32_t y, uint8_t* dst);
+
+ private:
+  const uint8_t* fileRow(uint32_t y);
+  struct State;
+  std::unique_ptr<State> s_;
+};
+// The page of a BMP file.
+int readBmpFile(const std::string& path, RxImage& out);
 
 // out may be null: the bytes are only counted through the callback.
 int encodeJpeg(const tagRX_IMAGE_OBJECT& image, int quality, Bytes* out, RX_STATUS_PROC status, void* context,

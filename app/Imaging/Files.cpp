@@ -193,13 +193,13 @@ int RX_ReadImage(RxImage* result, const char* path, int page, int, uint32_t flag
     st = RX_Fail(RX_ERR_FORMAT, std::string(path) + " is not an image file we read");
   } else if (index > 0) {
     st = RX_Fail(RX_ERR_PARAM, std::string(path) + " has one page only");
+  } else if (format == RX_FORMAT_BMP) {
+    st = readBmpFile(path, out);
   } else {
     Bytes data;
     st = readFile(path, data);
     if (!st) {
-      if (format == RX_FORMAT_BMP)
-        st = decodeBmp(data, out);
-      else if (format == RX_FORMAT_JPEG)
+      if (format == RX_FORMAT_JPEG)
         st = decodeJpeg(data.data(), data.size(), out);
       else
         st = decodePng(data, out);

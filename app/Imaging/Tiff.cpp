@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -267,8 +269,8 @@ uint16_t compressionFor(uint32_t type, int value, int flag, int& quality) {
   return COMPRESSION_ADOBE_DEFLATE;
 }
 
-int writeDirectory(TIFF* t, const tagRX_IMAGE_OBJECT& image, uint16_t compression, int quality, int page, int pages) {
-  const uint32_t type = image.type(), w = image.width(), h = image.height();
+int writeDirectory(TIFF* t, const PageRows& image, uint16_t compression, int quality, int page, int pages) {
+  const uint32_t type = image.type, w = image.width, h = image.height;
   const uint16_t spp = uint16_t(RX_Channels(type)), bits = uint16_t(RX_BitsPerSample(type));
   const bool g4 = compression == COMPRESSION_CCITTFAX4;
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
@@ -288,17 +290,25 @@ int writeDirectory(TIFF* t, const tagRX_IMAGE_OBJECT& image, uint16_t compressio
     TIFFSetField(t, TIFFTAG_PREDICTOR, bits == 8 || bits == 16 ? PREDICTOR_HORIZONTAL : PREDICTOR_NONE);
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, g4 ? h : TIFFDefaultStripSize(t, compression == COMPRESSION_JPEG ? 16 : 0));
   TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-  TIFFSetField(t, TIFFTAG_XRESOLUTION, float(image.block->xDpi));
-  TIFFSetField(t, TIFFTAG_YRESOLUTION, float(image.block->yDpi));
+  TIFFSetField(t, TIFFTAG_XRESOLUTION, float(image.xDpi));
+  TIFFSetField(t, TIFFTAG_YRESOLUTION, float(image.yDpi));
   if (pages > 0) {
     TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(t, TIFFTAG_PAGENUMBER, uint16_t(page), uint16_t(0));
   }
-  std::vector<uint8_t> row(image.bpl());
+  const size_t bpl = size_t(RX_MinBytesPerLine(type, w));
+  std::vector<uint8_t> row(bpl);
   for (uint32_t y = 0; y < h; ++y) {
-    std::memcpy(row.data(), image.row(y), image.bpl());
-    if (type == RX_TYPE_COLOR24)
-      for (uint32_t x = 0; x < w; ++x) std::swap(row[size_t(x) * 3], row[size_t(x) * 3 + 2]);
+    const uint8_t* from = image.row(y);
+    if (!from) return RX_Fail(RX_ERR_IO, "TIFF row " + std::to_string(y) + " cannot be had: " + RX_LastError());
+    if (type == RX_TYPE_COLOR24) {
+      // Red, green, blue as the file has them, in one pass.
+      const uint8_t* s = from;
+      uint8_t* d = row.data();
+      for (uint32_t x = 0; x < w; ++x, s += 3, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
+    } else {
+      std::memcpy(row.data(), from, bpl);
+    }
     if (type == RX_TYPE_COLOR48) {
       auto* s = reinterpret_cast<uint16_t*>(row.data());
       for (uint32_t x = 0; x < w; ++x) std::swap(s[size_t(x) * 3], s[size_t(x) * 3 + 2]);
@@ -328,26 +338,143 @@ struct Remover {
   }
 };
 
-// Copies the file into the stream and leaves the descriptor at its start,
-// where the library reads the header from.
-bool copyFile(const std::string& path, std::FILE* to, std::string* why) {
-  std::FILE* from = std::fopen(path.c_str(), "rb");
-  if (!from) {
-    *why = "cannot read its pages: " + std::string(std::strerror(errno));
-    return false;
+// A page added to a TIFF in place, at the cost of the page whatever the
+// file holds. The library writes the page's strips and directory after the
+// file's end; what it writes within the old pages (the link from the last
+// directory to the new one) is held back until the file is synced with the
+// new page whole, then written and synced in its turn. So the file holds its
+// old pages or all of them at any moment, and a crash leaves at worst bytes
+// past its pages that no directory names. A failure cuts the file back to
+// its old length, the old pages as they were.
+class Appender {
+ public:
+  Appender(int fd, uint64_t size) : fd_(fd), oldSize_(size), end_(size) {}
+
+  int append(const std::string& path, const PageRows& image, uint16_t compression, int quality, int index) {
+    int st = RX_OK;
+    {
+      installHandlers();
+      tTiffMessage.clear();
+      TiffPtr t(TIFFClientOpenExt(path.c_str(), "am", this, read, write, seek, close, size, map, unmap, openOptions()));
+      st = t ? writeDirectory(t.get(), image, compression, quality, index, 1)
+             : tiffFail(RX_ERR_IO, "cannot add to " + path);
+      if (!st && !TIFFFlush(t.get())) st = tiffFail(RX_ERR_IO, "TIFF cannot be flushed");
+    }
+    if (!st && error_) st = RX_Fail(RX_ERR_IO, path + ": " + std::strerror(error_));
+    if (!st && held_.empty()) st = RX_Fail(RX_ERR_IO, path + ": the new page is not linked to the others");
+    if (!st) st = commit(path);
+    if (st) rollback();
+    return st;
   }
-  std::vector<char> buffer(1 << 16);
-  size_t n;
-  bool ok = true;
-  while (ok && (n = std::fread(buffer.data(), 1, buffer.size(), from)) > 0)
-    ok = std::fwrite(buffer.data(), 1, n, to) == n;
-  ok = ok && !std::ferror(from);
-  std::fclose(from);
-  if (!ok || std::fflush(to) != 0 || ::lseek(fileno(to), 0, SEEK_SET) != 0) {
-    *why = "cannot copy its pages: " + std::string(std::strerror(errno));
-    return false;
+
+ private:
+  struct Held {
+    uint64_t at;
+    Bytes bytes, before;
+  };
+
+  int commit(const std::string& path) {
+    if (::fsync(fd_) != 0) return RX_Fail(RX_ERR_IO, path + ": the new page cannot be synced: " + std::strerror(errno));
+    for (Held& h : held_) {
+      h.before.resize(h.bytes.size());
+      if (!readAt(h.before.data(), h.before.size(), h.at) || !writeAt(h.bytes.data(), h.bytes.size(), h.at))
+        return RX_Fail(RX_ERR_IO, path + ": the new page cannot be linked: " + std::strerror(errno));
+      linked_ = true;
+    }
+    if (::fsync(fd_) != 0) return RX_Fail(RX_ERR_IO, path + ": the new page cannot be synced: " + std::strerror(errno));
+    return RX_OK;
   }
-  return true;
+
+  void rollback() {
+    if (linked_)
+      for (auto h = held_.rbegin(); h != held_.rend(); ++h)
+        if (!h->before.empty()) writeAt(h->before.data(), h->before.size(), h->at);
+    if (::ftruncate(fd_, off_t(oldSize_)) == 0) ::fsync(fd_);
+  }
+
+  bool readAt(void* buf, size_t n, uint64_t at) const {
+    auto* p = static_cast<uint8_t*>(buf);
+    while (n > 0) {
+      const ssize_t r = ::pread(fd_, p, n, off_t(at));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      p += r, n -= size_t(r), at += uint64_t(r);
+    }
+    return true;
+  }
+  bool writeAt(const void* buf, size_t n, uint64_t at) const {
+    const auto* p = static_cast<const uint8_t*>(buf);
+    while (n > 0) {
+      const ssize_t w = ::pwrite(fd_, p, n, off_t(at));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w, n -= size_t(w), at += uint64_t(w);
+    }
+    return true;
+  }
+
+  static Appender& self(thandle_t h) { return *static_cast<Appender*>(h); }
+  static tmsize_t read(thandle_t h, void* buf, tmsize_t n) {
+    Appender& a = self(h);
+    const uint64_t at = a.at_;
+    const size_t want = size_t(std::min<uint64_t>(uint64_t(n), a.end_ > at ? a.end_ - at : 0));
+    if (want && !a.readAt(buf, want, at)) return -1;
+    // What is held back reads as written.
+    for (const Held& held : a.held_) {
+      const uint64_t from = std::max(at, held.at), to = std::min(at + want, held.at + held.bytes.size());
+      if (from < to) std::memcpy(static_cast<uint8_t*>(buf) + (from - at), &held.bytes[from - held.at], to - from);
+    }
+    a.at_ += want;
+    return tmsize_t(want);
+  }
+  static tmsize_t write(thandle_t h, void* buf, tmsize_t n) {
+    Appender& a = self(h);
+    const auto* p = static_cast<const uint8_t*>(buf);
+    if (a.at_ < a.oldSize_) {
+      if (a.at_ + uint64_t(n) > a.oldSize_) {  // nothing of the library's writes both: refused
+        a.error_ = EINVAL;
+        return -1;
+      }
+      a.held_.push_back({a.at_, Bytes(p, p + n), {}});
+    } else if (!a.writeAt(p, size_t(n), a.at_)) {
+      a.error_ = errno ? errno : EIO;
+      return -1;
+    }
+    a.at_ += uint64_t(n);
+    a.end_ = std::max(a.end_, a.at_);
+    return n;
+  }
+  static toff_t seek(thandle_t h, toff_t off, int whence) {
+    Appender& a = self(h);
+    const int64_t base = whence == SEEK_CUR ? int64_t(a.at_) : whence == SEEK_END ? int64_t(a.end_) : 0;
+    const int64_t to = base + int64_t(off);
+    if (to < 0) return toff_t(-1);
+    a.at_ = uint64_t(to);
+    return a.at_;
+  }
+  static int close(thandle_t) { return 0; }
+  static toff_t size(thandle_t h) { return self(h).end_; }
+  static int map(thandle_t, void**, toff_t*) { return 0; }
+  static void unmap(thandle_t, void*, toff_t) {}
+
+  int fd_;
+  uint64_t oldSize_, end_, at_ = 0;
+  std::vector<Held> held_;
+  bool linked_ = false;
+  int error_ = 0;
+};
+
+int appendPage(const std::string& path, const PageRows& image, uint16_t compression, int quality, int index) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return RX_Fail(RX_ERR_IO, "cannot open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  int status;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    status = RX_Fail(RX_ERR_IO, path + " is not a file a page can be added to");
+  else
+    status = Appender(fd, uint64_t(st.st_size)).append(path, image, compression, quality, index);
+  ::close(fd);
+  return status;
 }
 
 }  // namespace
@@ -390,7 +517,7 @@ int encodeG4(const tagRX_IMAGE_OBJECT& image, Bytes& out) {
   {
     TiffPtr t = open(temp.path, "w");
     if (!t) return tiffFail(RX_ERR_IO, "cannot write " + temp.path);
-    if (int st = writeDirectory(t.get(), image, COMPRESSION_CCITTFAX4, 0, 0, 0)) return st;
+    if (int st = writeDirectory(t.get(), pageRowsOf(image), COMPRESSION_CCITTFAX4, 0, 0, 0)) return st;
   }
   TiffPtr t = open(temp.path, "r");
   if (!t) return tiffFail(RX_ERR_IO, "cannot read " + temp.path);
@@ -435,8 +562,9 @@ int decodeG4(const uint8_t* data, size_t size, uint32_t pixels, uint32_t lines, 
 
 using namespace rxio;
 
-int RX_WriteTiffPage(const tagRX_IMAGE_OBJECT& image, const char* tiffPath, int compressionValue, int page,
-                     int flag) {
+namespace {
+
+int writeTiffPage(const PageRows& image, const char* tiffPath, int compressionValue, int page, int flag) {
   if (!tiffPath) return RX_Fail(RX_ERR_PARAM, "no TIFF path");
   if (page < 1 || page > 65535) return RX_Fail(RX_ERR_PARAM, "TIFF page number " + std::to_string(page));
   if (flag < 0 || flag > 2) return RX_Fail(RX_ERR_PARAM, "TIFF compression flag " + std::to_string(flag));
@@ -452,14 +580,13 @@ int RX_WriteTiffPage(const tagRX_IMAGE_OBJECT& image, const char* tiffPath, int 
                                        " cannot follow them");
   }
   int quality = 0;
-  const uint16_t compression = compressionFor(image.type(), compressionValue, flag, quality);
-  // The new file is the old one's copy with the page added, so that a
-  // failure leaves the old one whole.
+  const uint16_t compression = compressionFor(image.type, compressionValue, flag, quality);
+  if (pages > 0) return appendPage(path, image, compression, quality, int(pages));
+  // A new file is written whole under another name and then takes its own.
   return writeFileAtomic(path, [&](std::FILE* file, std::string* why) {
-    if (pages > 0 && !copyFile(path, file, why)) return false;
-    TiffPtr t = openDescriptor(fileno(file), path, pages > 0 ? "a" : "w");
-    int st = t ? writeDirectory(t.get(), image, compression, quality, int(pages), 1)
-               : tiffFail(RX_ERR_IO, "cannot start the TIFF");
+    TiffPtr t = openDescriptor(fileno(file), path, "w");
+    int st =
+        t ? writeDirectory(t.get(), image, compression, quality, 0, 1) : tiffFail(RX_ERR_IO, "cannot start the TIFF");
     if (!st && !TIFFFlush(t.get())) st = tiffFail(RX_ERR_IO, "TIFF cannot be flushed");
     t.reset();
     if (st) *why = RX_LastError();
@@ -467,8 +594,34 @@ int RX_WriteTiffPage(const tagRX_IMAGE_OBJECT& image, const char* tiffPath, int 
   });
 }
 
+}  // namespace
+
+PageRows rxio::pageRowsOf(const tagRX_IMAGE_OBJECT& image) {
+  PageRows p;
+  p.type = image.type(), p.width = image.width(), p.height = image.height();
+  p.xDpi = image.block->xDpi, p.yDpi = image.block->yDpi;
+  p.row = [&image](uint32_t y) { return image.row(y); };
+  return p;
+}
+
+int RX_WriteTiffPage(const tagRX_IMAGE_OBJECT& image, const char* tiffPath, int compressionValue, int page,
+                     int flag) {
+  return writeTiffPage(pageRowsOf(image), tiffPath, compressionValue, page, flag);
+}
+
 int VT_RX_BMP2TIFF_EX(const char* bmpPath, const char* tiffPath, int compression, int page, int flag) {
   if (!bmpPath) return RX_Fail(RX_ERR_PARAM, "no BMP path");
+  // A BMP goes to the TIFF a few rows at a time, never whole in memory.
+  Bytes head(2);
+  if (std::FILE* f = std::fopen(bmpPath, "rb")) {
+    head.resize(std::fread(head.data(), 1, head.size(), f));
+    std::fclose(f);
+  }
+  if (head.size() == 2 && head[0] == 'B' && head[1] == 'M') {
+    BmpFileRows rows;
+    if (int st = rows.open(bmpPath)) return st;
+    return writeTiffPage(rows.page(), tiffPath, compression, page, flag);
+  }
   RxImage image;
   if (int st = RX_ReadImage(&image, bmpPath, -1, 1, 0)) return st;
   return RX_WriteTiffPage(*image, tiffPath, compression, page, flag);

@@ -9,12 +9,28 @@
 #include "support/SyncLog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <functional>
 #include <regex>
 
-// Every fsync of the program, noted and passed on.
-extern "C" int fsync(int fd) { return testsupport::SyncLog::Synced(fd); }
+// Every fsync and pwrite of the program, shown first to the test's hooks
+// while they are set; the syncs noted.
+namespace {
+std::function<void(int fd)> gOnFsync;
+std::function<void(int fd, size_t n, off_t at)> gOnPwrite;
+}  // namespace
+extern "C" int fsync(int fd) {
+  if (gOnFsync) gOnFsync(fd);
+  return testsupport::SyncLog::Synced(fd);
+}
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+  if (gOnPwrite) gOnPwrite(fd, n, at);
+  return ssize_t(syscall(SYS_pwrite64, fd, buf, n, at));
+}
+extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) { return pwrite(fd, buf, n, at); }
 
 namespace {
 
@@ -163,6 +179,83 @@ TEST_F(Writers, KeptFilesAreSyncedAndScratchPagesAreNot) {
     }
   }
   EXPECT_EQ(pageWidths(path("doc.tif")), (std::vector<uint32_t>{16, 16}));
+}
+
+// A page added to a TIFF is written after the file's pages, which stay where
+// they are (the file is not copied): of the old bytes only the last
+// directory's link to the next changes. The new page is synced before that
+// link is written, and the link then; tiffinfo reads every page.
+TEST_F(Writers, APageAddedToATiffLeavesItsPagesInPlaceAndIsSyncedBeforeItsLink) {
+  const std::string t = path("doc.tif");
+  for (int k = 1; k <= 3; ++k)
+    ASSERT_EQ(RX_WriteTiffPage(*smooth(RX_TYPE_COLOR24, 60 + k, 40, 150, k), t.c_str(), 50, k, 1), RX_OK);
+  const std::vector<uint8_t> before = slurp(t);
+  struct stat was {};
+  ASSERT_EQ(::stat(t.c_str(), &was), 0);
+  // The writes and syncs of the file, in order.
+  struct Event {
+    bool sync;
+    uint64_t at;
+  };
+  std::vector<Event> events;
+  {
+    gOnPwrite = [&](int, size_t, off_t at) { events.push_back({false, uint64_t(at)}); };
+    gOnFsync = [&](int) { events.push_back({true, 0}); };
+    RxImage page = smooth(RX_TYPE_COLOR24, 64, 40, 150, 4);
+    const int st = RX_WriteTiffPage(*page, t.c_str(), 50, 4, 1);
+    gOnPwrite = nullptr;
+    gOnFsync = nullptr;
+    ASSERT_EQ(st, RX_OK) << RX_LastError();
+  }
+  struct stat is {};
+  ASSERT_EQ(::stat(t.c_str(), &is), 0);
+  EXPECT_EQ(is.st_ino, was.st_ino) << "the file was replaced, not added to";
+  const std::vector<uint8_t> after = slurp(t);
+  ASSERT_GT(after.size(), before.size());
+  size_t changed = 0;
+  for (size_t i = 0; i < before.size(); ++i) changed += before[i] != after[i];
+  EXPECT_GE(changed, 1u);
+  EXPECT_LE(changed, 4u) << "old bytes other than the link changed";
+  // The new page's writes, all past the old end; a sync; the link, within
+  // the old pages; a sync.
+  ASSERT_GE(events.size(), 4u);
+  const size_t n = events.size();
+  for (size_t i = 0; i + 3 < n; ++i)
+    EXPECT_TRUE(!events[i].sync && events[i].at >= before.size()) << "event " << i << " of " << n;
+  EXPECT_TRUE(events[n - 3].sync) << "the new page is not synced before its link";
+  EXPECT_TRUE(!events[n - 2].sync && events[n - 2].at < before.size()) << "the link is not written last";
+  EXPECT_TRUE(events[n - 1].sync) << "the link is not synced";
+  int status = -1;
+  const std::string info = testprog::run({"tiffinfo", t}, &status);
+  ASSERT_EQ(status, 0) << info;
+  const std::regex directory("TIFF Directory at");
+  EXPECT_EQ(std::distance(std::sregex_iterator(info.begin(), info.end(), directory), std::sregex_iterator()), 4);
+  EXPECT_EQ(pageWidths(t), (std::vector<uint32_t>{61, 62, 63, 64}));
+}
+
+// A page write that ends before the link to it is written (the process
+// killed) leaves the file with its pages: the bytes after them name no page,
+// and the next page added follows them.
+TEST_F(Writers, APageWriteKilledBeforeItsLinkLeavesTheFileWithItsPages) {
+  const std::string t = path("doc.tif");
+  for (int k = 1; k <= 2; ++k)
+    ASSERT_EQ(RX_WriteTiffPage(*smooth(RX_TYPE_GRAY8, 50 + k, 30, 150, k), t.c_str(), 50, k, 1), RX_OK);
+  const uint64_t size = slurp(t).size();
+  const int code = testsupport::RunInChild([&] {
+    gOnPwrite = [&](int, size_t, off_t at) {
+      if (uint64_t(at) < size) _exit(7);
+    };
+    RX_WriteTiffPage(*smooth(RX_TYPE_GRAY8, 53, 30, 150, 3), t.c_str(), 50, 3, 1);
+    return 0;
+  });
+  ASSERT_EQ(code, 7) << "the child did not reach the link";
+  EXPECT_GT(slurp(t).size(), size);
+  EXPECT_EQ(pageWidths(t), (std::vector<uint32_t>{51, 52}));
+  ASSERT_EQ(RX_WriteTiffPage(*smooth(RX_TYPE_GRAY8, 54, 30, 150, 4), t.c_str(), 50, 3, 1), RX_OK) << RX_LastError();
+  EXPECT_EQ(pageWidths(t), (std::vector<uint32_t>{51, 52, 54}));
+  int status = -1;
+  testprog::run({"tiffinfo", t}, &status);
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(Writers, APdfListWithMissingPagesKeepsTheOthersInOrderAndNamesTheMissingOnes) {
