@@ -189,16 +189,7 @@ struct BmpFileRows::State {
   ~State() {
     if (fd >= 0) ::close(fd);
   }
-  // Bytes from at into buf, all of them.
-  bool readAt(uint8_t* buf, size_t n, uint64_t at) const {
-    while (n > 0) {
-      const ssize_t r = ::pread(fd, buf, n, off_t(at));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      buf += r, n -= size_t(r), at += uint64_t(r);
-    }
-    return true;
-  }
+  bool readAt(void* buf, size_t n, uint64_t at) const { return rxio::readAt(fd, buf, n, at); }
 };
 
 BmpFileRows::BmpFileRows() : s_(std::make_unique<State>()) {}

@@ -15,6 +15,10 @@ namespace rxio {
 using Bytes = std::vector<uint8_t>;
 
 int readFile(const std::string& path, Bytes& data);
+// All n bytes from or to the descriptor at offset at; false (errno set, or
+// the file ending first) when they cannot be.
+bool readAt(int fd, void* buf, size_t n, uint64_t at);
+bool writeAt(int fd, const void* buf, size_t n, uint64_t at);
 // The file replaced whole or not at all (cf::WriteFileAtomically), with the
 // bytes or with what the writer puts in; RX_ERR_IO with the reason.
 // Unsynced, a scratch file: nothing is synced to the disk.

@@ -392,26 +392,8 @@ class Appender {
     if (::ftruncate(fd_, off_t(oldSize_)) == 0) ::fsync(fd_);
   }
 
-  bool readAt(void* buf, size_t n, uint64_t at) const {
-    auto* p = static_cast<uint8_t*>(buf);
-    while (n > 0) {
-      const ssize_t r = ::pread(fd_, p, n, off_t(at));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      p += r, n -= size_t(r), at += uint64_t(r);
-    }
-    return true;
-  }
-  bool writeAt(const void* buf, size_t n, uint64_t at) const {
-    const auto* p = static_cast<const uint8_t*>(buf);
-    while (n > 0) {
-      const ssize_t w = ::pwrite(fd_, p, n, off_t(at));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      p += w, n -= size_t(w), at += uint64_t(w);
-    }
-    return true;
-  }
+  bool readAt(void* buf, size_t n, uint64_t at) const { return rxio::readAt(fd_, buf, n, at); }
+  bool writeAt(const void* buf, size_t n, uint64_t at) const { return rxio::writeAt(fd_, buf, n, at); }
 
   static Appender& self(thandle_t h) { return *static_cast<Appender*>(h); }
   static tmsize_t read(thandle_t h, void* buf, tmsize_t n) {
