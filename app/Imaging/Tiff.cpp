@@ -13,6 +13,10 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace rxio {
 namespace {
 
@@ -269,6 +273,32 @@ uint16_t compressionFor(uint32_t type, int value, int flag, int& quality) {
   return COMPRESSION_ADOBE_DEFLATE;
 }
 
+// Red, green and blue as the file has them, from a row of blue, green, red.
+void rgbFromBgrPixels(const uint8_t* s, uint8_t* d, uint32_t w) {
+  for (uint32_t x = 0; x < w; ++x, s += 3, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Five pixels at a time by one byte shuffle: each step reads and writes 16
+// bytes of the row and moves on by 15, the 16th byte written again next.
+__attribute__((target("ssse3"))) void rgbFromBgrShuffled(const uint8_t* s, uint8_t* d, uint32_t w) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  uint32_t x = 0;
+  for (; x + 6 <= w; x += 5, s += 15, d += 15)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                     _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), order));
+  rgbFromBgrPixels(s, d, w - x);
+}
+#endif
+
+void rgbFromBgr(const uint8_t* s, uint8_t* d, uint32_t w) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool shuffle = __builtin_cpu_supports("ssse3");
+  if (shuffle) return rgbFromBgrShuffled(s, d, w);
+#endif
+  rgbFromBgrPixels(s, d, w);
+}
+
 int writeDirectory(TIFF* t, const PageRows& image, uint16_t compression, int quality, int page, int pages) {
   const uint32_t type = image.type, w = image.width, h = image.height;
   const uint16_t spp = uint16_t(RX_Channels(type)), bits = uint16_t(RX_BitsPerSample(type));
@@ -302,10 +332,7 @@ int writeDirectory(TIFF* t, const PageRows& image, uint16_t compression, int qua
     const uint8_t* from = image.row(y);
     if (!from) return RX_Fail(RX_ERR_IO, "TIFF row " + std::to_string(y) + " cannot be had: " + RX_LastError());
     if (type == RX_TYPE_COLOR24) {
-      // Red, green, blue as the file has them, in one pass.
-      const uint8_t* s = from;
-      uint8_t* d = row.data();
-      for (uint32_t x = 0; x < w; ++x, s += 3, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
+      rgbFromBgr(from, row.data(), w);
     } else {
       std::memcpy(row.data(), from, bpl);
     }
@@ -376,10 +403,13 @@ class Appender {
   int commit(const std::string& path) {
     if (::fsync(fd_) != 0) return RX_Fail(RX_ERR_IO, path + ": the new page cannot be synced: " + std::strerror(errno));
     for (Held& h : held_) {
-      h.before.resize(h.bytes.size());
-      if (!readAt(h.before.data(), h.before.size(), h.at) || !writeAt(h.bytes.data(), h.bytes.size(), h.at))
+      Bytes before(h.bytes.size());
+      if (!readAt(before.data(), before.size(), h.at))
         return RX_Fail(RX_ERR_IO, path + ": the new page cannot be linked: " + std::strerror(errno));
+      h.before = std::move(before);  // put back should the write or a sync fail
       linked_ = true;
+      if (!writeAt(h.bytes.data(), h.bytes.size(), h.at))
+        return RX_Fail(RX_ERR_IO, path + ": the new page cannot be linked: " + std::strerror(errno));
     }
     if (::fsync(fd_) != 0) return RX_Fail(RX_ERR_IO, path + ": the new page cannot be synced: " + std::strerror(errno));
     return RX_OK;

@@ -13,17 +13,22 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <regex>
 
 // Every fsync and pwrite of the program, shown first to the test's hooks
 // while they are set; the syncs noted.
 namespace {
-std::function<void(int fd)> gOnFsync;
+// A hook that answers false fails the sync (EIO) without syncing.
+std::function<bool(int fd)> gOnFsync;
 std::function<void(int fd, size_t n, off_t at)> gOnPwrite;
 }  // namespace
 extern "C" int fsync(int fd) {
-  if (gOnFsync) gOnFsync(fd);
+  if (gOnFsync && !gOnFsync(fd)) {
+    errno = EIO;
+    return -1;
+  }
   return testsupport::SyncLog::Synced(fd);
 }
 extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
@@ -200,7 +205,10 @@ TEST_F(Writers, APageAddedToATiffLeavesItsPagesInPlaceAndIsSyncedBeforeItsLink) 
   std::vector<Event> events;
   {
     gOnPwrite = [&](int, size_t, off_t at) { events.push_back({false, uint64_t(at)}); };
-    gOnFsync = [&](int) { events.push_back({true, 0}); };
+    gOnFsync = [&](int) {
+      events.push_back({true, 0});
+      return true;
+    };
     RxImage page = smooth(RX_TYPE_COLOR24, 64, 40, 150, 4);
     const int st = RX_WriteTiffPage(*page, t.c_str(), 50, 4, 1);
     gOnPwrite = nullptr;
@@ -231,6 +239,28 @@ TEST_F(Writers, APageAddedToATiffLeavesItsPagesInPlaceAndIsSyncedBeforeItsLink) 
   const std::regex directory("TIFF Directory at");
   EXPECT_EQ(std::distance(std::sregex_iterator(info.begin(), info.end(), directory), std::sregex_iterator()), 4);
   EXPECT_EQ(pageWidths(t), (std::vector<uint32_t>{61, 62, 63, 64}));
+}
+
+// A page whose sync fails, before its link is written or after, is taken
+// back: the file is as it was, and the next page follows its pages.
+TEST_F(Writers, APageThatCannotBeSyncedIsTakenBack) {
+  const std::string t = path("doc.tif");
+  for (const int failing : {1, 2}) {
+    SCOPED_TRACE("sync " + std::to_string(failing) + " fails");
+    std::remove(t.c_str());
+    for (int k = 1; k <= 2; ++k)
+      ASSERT_EQ(RX_WriteTiffPage(*smooth(RX_TYPE_GRAY8, 50 + k, 30, 150, k), t.c_str(), 50, k, 1), RX_OK);
+    const std::vector<uint8_t> before = slurp(t);
+    int syncs = 0;
+    gOnFsync = [&](int) { return ++syncs != failing; };
+    const int st = RX_WriteTiffPage(*smooth(RX_TYPE_GRAY8, 53, 30, 150, 3), t.c_str(), 50, 3, 1);
+    gOnFsync = nullptr;
+    EXPECT_EQ(st, RX_ERR_IO);
+    EXPECT_NE(RX_LastError().find("cannot be synced"), std::string::npos) << RX_LastError();
+    EXPECT_EQ(slurp(t), before);
+    ASSERT_EQ(RX_WriteTiffPage(*smooth(RX_TYPE_GRAY8, 54, 30, 150, 4), t.c_str(), 50, 3, 1), RX_OK) << RX_LastError();
+    EXPECT_EQ(pageWidths(t), (std::vector<uint32_t>{51, 52, 54}));
+  }
 }
 
 // A page write that ends before the link to it is written (the process
