@@ -180,21 +180,38 @@ TEST_F(FlatbedScan, BottomUpLinesAreThePageUpsideDown) {
   EXPECT_LT(MeanDifference(flipped, down.image), 2.0);
 }
 
-// The start callback: code 0 only for a carriage away from home; no warm-up
-// codes on the contact sensor; 2 before calibration, 3 once programmed.
+// The start callback: code 0 first for a carriage away from home (value 0),
+// then every 100 ms while the carriage moves; no warm-up codes on the
+// contact sensor; 2 before calibration, 3 once programmed, last.
 TEST_F(FlatbedScan, TheStartCallbackCodes) {
   OpenWithPage();
   tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
+  auto onlyMoves = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      if (log.codes[i] != SCANAPI_CALLBACK_NOT_HOME && log.codes[i] != SCANAPI_CALLBACK_CALIBRATE) return false;
+    return true;
+  };
   Scanned s = ScanPage(t, StartRecord(&r));
   EXPECT_EQ(s.start, 0);
-  EXPECT_EQ(log.codes, (std::vector<int>{SCANAPI_CALLBACK_CALIBRATE, SCANAPI_CALLBACK_PROGRAMMED}));
+  ASSERT_GE(log.codes.size(), 2u);
+  EXPECT_EQ(log.codes.front(), SCANAPI_CALLBACK_CALIBRATE);
+  EXPECT_EQ(log.codes.back(), SCANAPI_CALLBACK_PROGRAMMED);
+  EXPECT_TRUE(onlyMoves(1, log.codes.size() - 1));
+  EXPECT_EQ(std::count(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_WARMUP)), 0);
+
   scanner->PlaceCarriage(int64_t(2) * scanner->Config().motorFullStepsPerInch * 128);
-  log.codes.clear();
+  log = CallbackLog{};
   s = ScanPage(t, StartRecord(&r));
   EXPECT_EQ(s.start, 0);
   EXPECT_EQ(s.linesGot, s.linesAsked);
-  EXPECT_EQ(log.codes, (std::vector<int>{SCANAPI_CALLBACK_NOT_HOME, SCANAPI_CALLBACK_CALIBRATE,
-                                         SCANAPI_CALLBACK_PROGRAMMED}));
+  ASSERT_GE(log.codes.size(), 4u);
+  EXPECT_EQ(log.codes.front(), SCANAPI_CALLBACK_NOT_HOME);
+  EXPECT_EQ(log.values.front(), 0u);
+  EXPECT_EQ(log.codes[1], SCANAPI_CALLBACK_NOT_HOME) << "the way home is told as it goes";
+  EXPECT_GT(log.values[1], 0u);
+  EXPECT_EQ(log.codes.back(), SCANAPI_CALLBACK_PROGRAMMED);
+  EXPECT_NE(std::find(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_CALIBRATE)), log.codes.end());
+  EXPECT_TRUE(onlyMoves(0, log.codes.size() - 1));
 }
 
 struct AnswerCase {
@@ -204,9 +221,10 @@ struct AnswerCase {
 
 class StartAnswers : public FlatbedScan, public ::testing::WithParamInterface<AnswerCase> {};
 
-// An answer to each code: codes 0 and 2 are told, not asked; any answer but 0
-// to code 3 cancels the scan, negative ones too. A start that did not start
-// leaves nothing to read or stop, the lock free, and the next scan starts.
+// An answer to each code: 1 to codes 0 and 2 cancels the start, other
+// answers to them are not heard; any answer but 0 to code 3 cancels the
+// scan, negative ones too. A start that did not start leaves nothing to read
+// or stop, the lock free, and the next scan starts.
 TEST_P(StartAnswers, TheAnswerAndWhatItLeaves) {
   const AnswerCase& c = GetParam();
   OpenWithPage();
@@ -239,8 +257,10 @@ TEST_P(StartAnswers, TheAnswerAndWhatItLeaves) {
 }
 
 const AnswerCase kAnswers[] = {
-    {"NotHomeIsToldOnly", SCANAPI_CALLBACK_NOT_HOME, 1, 0},
-    {"CalibrateIsToldOnly", SCANAPI_CALLBACK_CALIBRATE, 1, 0},
+    {"NotHomeOneCancels", SCANAPI_CALLBACK_NOT_HOME, 1, 1},
+    {"NotHomeSevenIsNotHeard", SCANAPI_CALLBACK_NOT_HOME, 7, 0},
+    {"CalibrateOneCancels", SCANAPI_CALLBACK_CALIBRATE, 1, 1},
+    {"CalibrateNineIsNotHeard", SCANAPI_CALLBACK_CALIBRATE, 9, 0},
     {"ProgrammedZeroScans", SCANAPI_CALLBACK_PROGRAMMED, 0, 0},
     {"ProgrammedSevenCancels", SCANAPI_CALLBACK_PROGRAMMED, 7, 7},
     {"ProgrammedOneCancels", SCANAPI_CALLBACK_PROGRAMMED, 1, 1},
@@ -359,7 +379,9 @@ TEST_F(FlatbedScan, AReservedFieldFailsTheStartAndReleasesTheLock) {
   tagSCANAPI_STARTSCAN start = StartRecord(&r);
   start.Reserved = 1;
   EXPECT_EQ(t.Start(&start), SCANAPI_ERR_FAILED);
-  EXPECT_EQ(log.codes, (std::vector<int>{SCANAPI_CALLBACK_NOT_HOME})) << "no calibration";
+  ASSERT_FALSE(log.codes.empty());
+  EXPECT_EQ(std::count(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_NOT_HOME)), int(log.codes.size()))
+      << "the way home told, no calibration";
   EXPECT_EQ(t.Stop(), SCANAPI_ERR_NOT_REGISTERED);
   const uint64_t t0 = platform::NowMicros();
   EXPECT_EQ(t.Lock(true), 0);
