@@ -265,10 +265,14 @@ class CAsic : public virtual CGL846,
     return m_bReturning.load();
   }
   bool WaitCarriageHome();
-  // The carriage sent home without a wait: its return is left under way,
-  // as a scan's stop leaves it. False when it is home already or the latch
-  // holds it.
+  // The carriage sent home without a wait (a run under way stops where it
+  // is first): its return is left under way, as a scan's stop leaves it.
+  // False when the latch holds it as stuck.
   bool SendCarriageHome();
+  // The move home SendCarriageHome sent, started when it has not been yet
+  // (the next wait for the return starts it otherwise); true when one was
+  // sent.
+  bool StartSentHome();
 
   // ---- line timing and image-buffer sizing ----
   int Unit2Step(int units, bool fast);
@@ -319,6 +323,8 @@ class CAsic : public virtual CGL846,
   // Each move borrows the timing fields, programs one fast feed, starts the
   // motor and puts the borrowed fields back into the shadow (queued).
   bool MoveCarriage(int units, bool clamp);
+  // The same move without the wait for the last return first.
+  bool MoveCarriageNow(int units, bool clamp);
   bool HomeCarriage();
   bool HomePosition();
   bool MoveAdf(int steps, bool);
@@ -348,6 +354,7 @@ class CAsic : public virtual CGL846,
   bool m_bParkAfterReturn = false;       // and the carriage goes to its lock position
   std::atomic<int> m_nCarriageLatch{kCarriageFree};
   int m_nFeedTgtime = 0;  // the timer base TGTIME of the last feed
+  std::atomic<bool> m_bHomeSent{false};  // a move home waits to be started
   // The caller's hook and the thread it serves.
   CallerHook m_pCallerHook = nullptr;
   void* m_pCallerContext = nullptr;

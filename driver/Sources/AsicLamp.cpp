@@ -191,7 +191,11 @@ bool CAsic::WaitCarriageHome() {
   const bool powerDown = m_bPowerDownAfterReturn, park = m_bParkAfterReturn;
   m_bPowerDownAfterReturn = m_bParkAfterReturn = false;
   // A power loss stopped the motor: the device's own checks tell the caller.
-  if (DeviceGone() || OpenCount() != m_nReturnOpens) return true;
+  if (DeviceGone() || OpenCount() != m_nReturnOpens) {
+    m_bHomeSent = false;
+    return true;
+  }
+  StartSentHome();
   WaitMotorStop(kReturnWaitTicks);
   if (DeviceGone()) return true;
   // Ended by the wait's hook: the return goes on, and what is left for it
@@ -217,6 +221,7 @@ bool CAsic::WaitCarriageHome() {
 void CAsic::RecoverCarriage() {
   ClearCarriageLatch();
   m_bReturning = false;
+  m_bHomeSent = false;
   m_bPowerDownAfterReturn = m_bParkAfterReturn = false;
   _MTRPWR(0, true);
   _MTRPWR(1, true);
@@ -225,15 +230,23 @@ void CAsic::RecoverCarriage() {
 bool CAsic::SendCarriageHome() {
   if (CarriageLatch() == kCarriageStuck || DeviceGone()) return false;
   ClearCarriageLatch();
+  m_bHomeSent = true;
+  ReturnUnderWay();
+  StartSentHome();
+  return true;
+}
+
+bool CAsic::StartSentHome() {
+  if (!m_bHomeSent.exchange(false)) return false;
+  if (DeviceGone()) return true;
   // A run under way stops where it is; the way home starts from there.
   if (MotorRunning()) {
     _MTRPWR(0, true);
     _MTRPWR(1, true);
   }
-  if (IsHome()) return false;
+  if (IsHome()) return true;
   const int* step = HomeCarriageStep();
   const int backward = step[1] != 0 ? step[1] : -13;
-  if (!MoveCarriage(UnitDpi() * backward, false)) return false;
-  ReturnUnderWay();
+  MoveCarriageNow(UnitDpi() * backward, false);
   return true;
 }

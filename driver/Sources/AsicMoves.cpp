@@ -155,6 +155,10 @@ int CAsic::CarriageTicks() {
 
 bool CAsic::MoveCarriage(int units, bool clamp) {
   WaitCarriageHome();  // the last scan's carriage return first
+  return MoveCarriageNow(units, clamp);
+}
+
+bool CAsic::MoveCarriageNow(int units, bool clamp) {
   if (CarriageLatch() != kCarriageFree) return false;  // nothing moves a latched carriage
   long long position = static_cast<long long>(m_nPosition) + units;
   if (position < 0) {

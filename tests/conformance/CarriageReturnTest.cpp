@@ -154,6 +154,22 @@ TEST_F(CarriageReturn, TheWaitForTheReturnAsksEvery100MsAndAnAnswerOfOneEndsIt) 
   ExpectNoWriteBefore(next, home);
 }
 
+// The motor supplies stay on while the carriage returns after a page and go
+// off once it is home, with no call after the stop (the button task
+// finishes the return), as the device shows them.
+TEST_F(CarriageReturn, TheMotorSuppliesGoOffOnceTheReturnIsHome) {
+  ReadALongPage();
+  EXPECT_EQ(t.Stop(), 0);
+  ASSERT_TRUE(scanner->Carriage().moving);
+  EXPECT_TRUE(scanner->Board().motorPowerOn) << "while it returns";
+  ASSERT_TRUE(WaitUntil([&] { return !scanner->Carriage().moving; }, 20000));
+  EXPECT_TRUE(scanner->Carriage().atHome);
+  const uint64_t home = platform::NowMicros();
+  EXPECT_TRUE(WaitUntil([&] { return !scanner->Board().motorPowerOn; }, 2000)) << "off once home";
+  EXPECT_LT(Ticks(platform::NowMicros() - home), 30u);
+  ExpectAnInchScans(t);
+}
+
 // Unplugged while the carriage returns: the next calls tell it; plugged in
 // again as a new device, the scanner scans.
 TEST_F(CarriageReturn, AnUnplugDuringTheReturnIsToldAndAReplugScans) {
