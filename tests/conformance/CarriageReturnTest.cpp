@@ -59,14 +59,16 @@ class CarriageReturn : public ScaledClientTest {
 // nothing to the scanner before the carriage is home, and scans.
 TEST_F(CarriageReturn, TheStopAnswersWhileTheCarriageReturnsAndTheNextStartWaits) {
   ReadALongPage();
-  const uint64_t t0 = platform::NowMicros();
+  // What the stop waited on the clock (the machine's own delays, which a
+  // loaded machine stretches at the clock's rate, are not the stop's).
+  const uint64_t waited0 = platform::ThreadWaitedMicros();
   EXPECT_EQ(t.Stop(), 0);
   const uint64_t stopped = platform::NowMicros();
   const vscan::CarriageView v = scanner->Carriage();
   ASSERT_TRUE(v.moving);
   EXPECT_EQ(v.runDirection, -1);
   const uint64_t home = v.runEndMicros;
-  EXPECT_LT(Ticks(stopped - t0), 30u) << "the stop";
+  EXPECT_LT(Ticks(platform::ThreadWaitedMicros() - waited0), 30u) << "the stop";
   EXPECT_GT(Ticks(home - stopped), 60u) << "the carriage's way home";
 
   for (int k = 0; k < 3; ++k) {

@@ -949,13 +949,13 @@ TEST_F(ScaledCommandBlockTest, TheEndAnswersWhileTheCarriageReturnsAndThePrepare
   Settings({{"SkipAutoAfe", "1, 1, 1"}});
   OpenDevice();
   GrayPage(3300);
-  const uint64_t t0 = platform::NowMicros();
+  // What the end waited on the clock, not the machine's own delays.
+  const uint64_t waited0 = platform::ThreadWaitedMicros();
   EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
-  const uint64_t ended = platform::NowMicros();
   const vscan::CarriageView v = scanner->Carriage();
   ASSERT_TRUE(v.moving);
   EXPECT_EQ(v.runDirection, -1);
-  EXPECT_LT(Ticks(ended - t0), 30u);
+  EXPECT_LT(Ticks(platform::ThreadWaitedMicros() - waited0), 30u);
   const uint64_t home = v.runEndMicros;
   const uint64_t mark = scanner->Requests().back().sequence;
   GrayPage(300);
