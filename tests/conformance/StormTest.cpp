@@ -20,12 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "conformance/ScanClient.h"
 #include "fuzz/TableCalls.h"
 #include "support/ChildProcess.h"
 #include "support/PageChecks.h"
-#include "support/SettingsOverlay.h"
 #include "support/TempHome.h"
-#include "support/TestClock.h"
 
 namespace {
 
@@ -45,24 +44,13 @@ struct StormCase {
 constexpr int kDpi = 100, kWidth300 = 900, kHeight300 = 2400;
 
 tagSCANAPI_SCAN_PROPERTY PageRequest(bool colour) {
-  tagSCANAPI_SCAN_PROPERTY r{};
-  r.Source = SCANAPI_SOURCE_FLATBED;
-  r.PixelType = colour ? SCANAPI_MODE_COLOR : SCANAPI_MODE_GRAY;
-  r.BitDepth = 8;
-  r.XResolution = r.YResolution = kDpi;
-  r.Width = kWidth300;
-  r.Height = kHeight300;
-  r.Unit = SCANAPI_UNIT_300;
-  return r;
+  return scanclient::Request(SCANAPI_SOURCE_FLATBED, colour ? SCANAPI_MODE_COLOR : SCANAPI_MODE_GRAY, 8, kDpi, 0, 0,
+                             kWidth300, kHeight300);
 }
 
-// A page as a client scans it: the start, reads to its end, the stop.
-struct Scan {
-  int start = 0, read = 0, stop = 0;
-  unsigned lines = 0, linesAsked = 0, bytesPerLine = 0;
-  std::vector<uint8_t> image;
-};
+using Scan = scanclient::Scanned;
 
+// A page as a client scans it: the start, reads to its end, the stop.
 Scan ScanPage(bool colour) {
   Scan s;
   tagSCANAPI_SCAN_PROPERTY r = PageRequest(colour);
@@ -73,14 +61,12 @@ Scan ScanPage(bool colour) {
   }
   s.bytesPerLine = layout.BytesPerLine;
   s.linesAsked = layout.Lines;
-  tagSCANAPI_STARTSCAN start{};
-  start.pScanProperty = &r;
-  start.Flags[1] = 2 << 5;  // front
-  start.GrayChannel = SCANAPI_CHANNEL_AUTO;
+  tagSCANAPI_STARTSCAN start = scanclient::StartRecord(&r);
+  start.pfnCallback = nullptr;
   s.start = At<SCANAPI_StartScan>(6)(&start);
   if (s.start != SCANAPI_OK) return s;
   s.image.assign(size_t(s.bytesPerLine) * s.linesAsked, 0);
-  s.lines = ReadToEnd(s.image.data(), s.bytesPerLine, s.linesAsked, &s.read);
+  s.linesGot = ReadToEnd(s.image.data(), s.bytesPerLine, s.linesAsked, &s.read);
   s.stop = At<SCANAPI_StopScan>(8)();
   return s;
 }
@@ -96,10 +82,7 @@ Figures Measure(const Scan& s, bool colour, const std::vector<vscan::ChartFeatur
   pagecheck::Image im;
   im.spp = colour ? 3 : 1;
   im.pixels = int(s.bytesPerLine) / im.spp;
-  for (unsigned y = 0; y < s.lines; ++y) {
-    const uint8_t* line = s.image.data() + size_t(y) * s.bytesPerLine;
-    im.lines.emplace_back(line, line + s.bytesPerLine);
-  }
+  for (unsigned y = 0; y < s.linesGot; ++y) im.lines.emplace_back(s.Line(y), s.Line(y) + s.bytesPerLine);
   im.pitchX = im.pitchY = 1200.0 / kDpi;
   pagecheck::Rect white{}, gray{}, block{};
   for (const vscan::ChartFeature& f : features) {
@@ -153,9 +136,9 @@ std::string Compare(const Figures& got, const Figures& ref) {
 }
 
 std::string Problems(const Scan& s) {
-  if (s.start != 0 || s.read != 0 || s.stop != 0 || s.lines != s.linesAsked || s.lines == 0)
+  if (s.start != 0 || s.read != 0 || s.stop != 0 || s.linesGot != s.linesAsked || s.linesGot == 0)
     return " start " + std::to_string(s.start) + " read " + std::to_string(s.read) + " stop " +
-           std::to_string(s.stop) + ", " + std::to_string(s.lines) + " of " + std::to_string(s.linesAsked) + " lines";
+           std::to_string(s.stop) + ", " + std::to_string(s.linesGot) + " of " + std::to_string(s.linesAsked) + " lines";
   return {};
 }
 
@@ -235,9 +218,9 @@ class Storm : public ::testing::TestWithParam<StormCase> {
       EXPECT_EQ(At<SCANAPI_GetImageLayout>(5)(&r, &layout), SCANAPI_OK);
       EndTable();
       s.bytesPerLine = layout.BytesPerLine;
-      s.lines = s.linesAsked = layout.Lines;
-      EXPECT_EQ(size_t(n), size_t(s.bytesPerLine) * s.lines);
-      if (size_t(n) != size_t(s.bytesPerLine) * s.lines) s.lines = 0;
+      s.linesGot = s.linesAsked = layout.Lines;
+      EXPECT_EQ(size_t(n), size_t(s.bytesPerLine) * s.linesGot);
+      if (size_t(n) != size_t(s.bytesPerLine) * s.linesGot) s.linesGot = 0;
       ref.push_back(Measure(s, colour, features));
     }
     return ref;
