@@ -50,6 +50,22 @@ tagSCANAPI_SCAN_PROPERTY PageRequest(bool colour) {
 
 using Scan = scanclient::Scanned;
 
+// Reads a started scan of `lines` lines into page until they all came, a
+// read answered otherwise than 0, or 200 reads in a row brought none; the
+// lines that came, and the last read's answer in result.
+inline unsigned ReadToEnd(unsigned char* page, size_t bytesPerLine, unsigned lines, int* result) {
+  unsigned done = 0;
+  *result = SCANAPI_OK;
+  for (int idle = 0; idle < 200 && done < lines && *result == SCANAPI_OK;) {
+    Settle(std::chrono::milliseconds(2));
+    unsigned got = 0;
+    *result = At<SCANAPI_Read>(7)(page + bytesPerLine * done, unsigned(bytesPerLine * (lines - done)), &got);
+    done += got;
+    idle = got == 0 ? idle + 1 : 0;
+  }
+  return done;
+}
+
 // A page as a client scans it: the start, reads to its end, the stop.
 Scan ScanPage(bool colour) {
   Scan s;

@@ -141,23 +141,6 @@ inline void Settle(std::chrono::microseconds stable = std::chrono::microseconds(
   }
 }
 
-// Reads a started scan of `lines` lines into page until they all came, a
-// read answered otherwise than 0, or 200 reads in a row brought none (the
-// first read starts the scan task and finds no line yet); the lines that
-// came, and the last read's answer in result.
-inline unsigned ReadToEnd(unsigned char* page, size_t bytesPerLine, unsigned lines, int* result) {
-  unsigned done = 0;
-  *result = SCANAPI_OK;
-  for (int idle = 0; idle < 200 && done < lines && *result == SCANAPI_OK;) {
-    Settle(std::chrono::milliseconds(2));
-    unsigned got = 0;
-    *result = At<SCANAPI_Read>(7)(page + bytesPerLine * done, unsigned(bytesPerLine * (lines - done)), &got);
-    done += got;
-    idle = got == 0 ? idle + 1 : 0;
-  }
-  return done;
-}
-
 // The start callback: answers from the input until it runs out; may end the
 // registration once.
 struct CallbackScript {

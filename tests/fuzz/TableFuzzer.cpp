@@ -5,6 +5,7 @@
 // bring its lines.
 #include <stdlib.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,8 +70,14 @@ void StillScans() {
   s.Flags[1] = 2 << 5;
   if (At<SCANAPI_StartScan>(6)(&s) != SCANAPI_OK) __builtin_trap();
   std::vector<unsigned char> page(100 * 100);
-  int read = 0;
-  const unsigned lines = ReadToEnd(page.data(), 100, 100, &read);
+  unsigned int got = 0, lines = 0;
+  // The first read starts the scan task and finds no line yet; each later
+  // one takes what the ring holds.
+  for (int k = 0; k < 200 && lines < 100; ++k) {
+    Settle(std::chrono::milliseconds(2));
+    At<SCANAPI_Read>(7)(page.data() + 100 * lines, 100 * (100 - lines), &got);
+    lines += got;
+  }
   if (lines != 100 || At<SCANAPI_StopScan>(8)() != SCANAPI_OK) __builtin_trap();
   TearDown();
 }
