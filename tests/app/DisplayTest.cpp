@@ -11,12 +11,14 @@
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QWindow>
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "BusyInput.h"
 #include "Localized.h"
 #include "Progress.h"
 #include "Settings.h"
@@ -400,6 +402,34 @@ TEST_F(DisplayTest, ClosingTheProgressWindowByItsFrameDoesNotStopTheScan) {
   });
   ASSERT_TRUE(closed);
   EXPECT_EQ(Pages().size(), 1u);
+}
+
+// A click that reaches the application while a busy scope closes (it
+// looked at no event since the click) is dropped with the scope's other
+// input, not run once the scope is over; the same click afterwards acts.
+TEST_F(DisplayTest, InputQueuedAtTheEndOfABusyCommandIsDropped) {
+  QWidget window;
+  window.setWindowTitle("Busy input");
+  auto* button = new QPushButton("Press", &window);
+  button->setObjectName("pressButton");
+  button->setGeometry(10, 10, 120, 40);
+  window.resize(200, 80);
+  window.show();
+  ASSERT_TRUE(WaitWithEvents([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }, 5000));
+  WaitWithEvents([] { return false; }, 300);
+  int clicks = 0;
+  QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+  const QPoint at = CentreOf(button);
+  {
+    const BusyInput busy;
+    xdisplay::ClickAt(at);
+    // The click is at the application's connection by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  WaitWithEvents([] { return false; }, 500);
+  EXPECT_EQ(clicks, 0);
+  xdisplay::ClickAt(at);
+  EXPECT_TRUE(WaitWithEvents([&] { return clicks == 1; }, 3000));
 }
 
 // The program at the display, collecting pages for the OCR target: a slow

@@ -7,12 +7,14 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QTimer>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 
 #include "ImageApi.h"
 #include "app/AppFixture.h"
+#include "app/ProgressProbe.h"
 #include "app/ScanPages.h"
 
 namespace fs = std::filesystem;
@@ -591,6 +593,57 @@ TEST_F(ScanTest, AFailedScanSavesNothingAndKeepsThePagesBefore) {
     EXPECT_EQ(Files(defaultSaving), std::vector<std::string>{"Scan0001.png"});
     EXPECT_EQ(fs::file_size(saved), size);
     EXPECT_EQ(c.sSavePathByClosePreview, saved);
+  }
+}
+
+// The scanner's gray button pressed during a colour scan that is cancelled
+// while its page is read, or that fails (the scanner stops sending): the
+// press is dropped as during a scan that succeeds, and no gray scan runs
+// in the fifteen watch ticks (3 s) after it.
+TEST_F(ScanTest, APressDuringACancelledOrAFailedScanIsDropped) {
+  struct Case {
+    const char* name;
+    bool cancel;
+  };
+  for (const Case& k : {Case{"cancelled", true}, Case{"failed", false}}) {
+    SCOPED_TRACE(k.name);
+    Start(TestPage());
+    Controller& c = app->c();
+    NeutralModes(c, 100);
+    c.iFileFormat = 3;
+    SelectArea(c, 0, 0, 600, 600);
+    const auto& buttons = scanner->Config().buttons;
+    ASSERT_EQ(buttons[2].name, "Gray");
+    // As the page's scan begins.
+    scanner->PressButtonAfterScans(2, 0, 0);
+    QTimer cancel;
+    if (k.cancel) {
+      // Cancel once a part of the page is read.
+      QObject::connect(&cancel, &QTimer::timeout, [] {
+        QWidget* w = ShownProgress();
+        if (w && Title(w) == "Please wait while scanning..." && Percentage(w) != "0%") CScanner::RequestStop();
+      });
+      cancel.start(5);
+    } else {
+      scanner->FaultAtLine(vscan::ScanFault::Stall, 100);  // past the calibration passes' lines
+    }
+    const std::vector<std::string> before = OutputFiles();
+    c.setColorScan(nullptr);
+    cancel.stop();
+    EXPECT_EQ(OutputFiles(), before);
+    if (k.cancel) {
+      EXPECT_EQ(c.Scan_Message_TextField->text(), "The scan was cancelled.");
+      EXPECT_TRUE(app->services().alerts.empty());
+    } else {
+      ASSERT_EQ(app->services().alerts.size(), 1u);
+      EXPECT_TRUE(app->services().alerts[0].message.startsWith("The page was not scanned: "));
+    }
+    app->TickUntil([] { return false; }, 15);
+    EXPECT_EQ(calllog::Count("setGrayscaleScan:"), 0);
+    EXPECT_EQ(calllog::Count("setColorScan:"), 1);
+    app.reset();
+    scanner.reset();
+    calllog::Clear();
   }
 }
 

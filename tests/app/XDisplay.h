@@ -164,9 +164,16 @@ inline QImage Picture(const std::string& window) {
 }
 
 // A click of the left button at a point of the screen, or of a window.
+// (xdotool's --sync waits for the pointer to move: not when it is there.)
 inline void ClickAt(QPoint screen, int clicks = 1) {
-  Run({"xdotool", "mousemove", "--sync", std::to_string(screen.x()), std::to_string(screen.y()), "click", "--repeat",
-       std::to_string(clicks), "--delay", "80", "1"});
+  const std::string x = std::to_string(screen.x()), y = std::to_string(screen.y());
+  const bool there = Run({"xdotool", "getmouselocation", "--shell"}).output.find("X=" + x + "\nY=" + y + "\n") == 0;
+  std::vector<std::string> argv = {"xdotool", "mousemove"};
+  if (!there) argv.push_back("--sync");
+  for (const std::string& a : {x, y, std::string("click"), std::string("--repeat"), std::to_string(clicks),
+                               std::string("--delay"), std::string("80"), std::string("1")})
+    argv.push_back(a);
+  Run(argv);
 }
 inline void ClickIn(const std::string& window, QPoint at) {
   Run({"xdotool", "mousemove", "--window", window, std::to_string(at.x()), std::to_string(at.y()), "click", "1"});
