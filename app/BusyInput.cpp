@@ -47,7 +47,7 @@ bool IsUserInput(QEvent::Type type) {
 }
 
 // The windows that take input while busy: the progress window, and the
-// tray's menu (its Quit).
+// tray's icon and menu (its Quit).
 bool TakesInput(QObject* receiver) {
   QWidget* window = nullptr;
   if (auto* widget = qobject_cast<QWidget*>(receiver)) {
@@ -59,7 +59,7 @@ bool TakesInput(QObject* receiver) {
   }
   if (!window) return false;
   const QString name = window->objectName();
-  return name == "mProgressWindow" || name == "trayMenu";
+  return name == "mProgressWindow" || name == "trayMenu" || window->inherits("QSystemTrayIconSys");
 }
 
 class Gate : public QObject {

@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "Controller.h"
+#include "Progress.h"
 #include "TextFilters.h"
 #include "WindowBuilder.h"
 #include "Widgets.h"
@@ -210,6 +211,7 @@ void BuildMainWindow(Controller& c) {
   window->setObjectName("MainWindow");
   window->setWindowTitle(QObject::tr("Lumafolio9100"));
   c.mainWindow = window;
+  ProgressOwner(window);
   auto* central = new QWidget(window);
   window->setCentralWidget(central);
 

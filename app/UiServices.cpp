@@ -177,10 +177,10 @@ void QtUiServices::setStatusIcon(const QIcon& icon, const QString&) {
     QObject::connect(&tray_->icon, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
       if (reason != QSystemTrayIcon::Context && show_) show_();
     });
-    QObject::connect(tray_->menu.addAction(QObject::tr("Show")), &QAction::triggered, [this] {
+    QObject::connect(tray_->menu.addAction(QObject::tr("&Show")), &QAction::triggered, [this] {
       if (show_) show_();
     });
-    QObject::connect(tray_->menu.addAction(QObject::tr("Quit")), &QAction::triggered, [this] {
+    QObject::connect(tray_->menu.addAction(QObject::tr("&Quit")), &QAction::triggered, [this] {
       if (quit_) quit_();
     });
     tray_->icon.setContextMenu(&tray_->menu);

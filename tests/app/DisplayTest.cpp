@@ -22,6 +22,7 @@
 #include "Localized.h"
 #include "Progress.h"
 #include "Settings.h"
+#include "SingleInstance.h"
 #include "app/AppFixture.h"
 #include "app/ProgramProcess.h"
 #include "app/ProgressProbe.h"
@@ -404,6 +405,76 @@ TEST_F(DisplayTest, ClosingTheProgressWindowByItsFrameDoesNotStopTheScan) {
   EXPECT_EQ(Pages().size(), 1u);
 }
 
+// The progress window is transient for the main window and stays above it
+// whatever raises the main window during a scan: a click on it, its frame's
+// close (Alt+F4 once it is the active window), a second start of the
+// program. The stacking order is read from the window manager's list after
+// each; the scan goes on and saves its page; the second start's request
+// shows the main window once the scan is over.
+TEST_F(DisplayTest, TheProgressWindowStaysAboveTheMainWindowDuringAScan) {
+  Start();
+  app->Tick();
+  Controller& c = app->c();
+  // The first start's listener, as the program sets it up.
+  SingleInstance instance;
+  ASSERT_TRUE(instance.start());
+  QObject::connect(&instance, &SingleInstance::showRequested, &c, &Controller::trayActivated);
+  const std::vector<std::string> mains = xdisplay::Windows("^Lumafolio9100$");
+  ASSERT_EQ(mains.size(), 1u);
+  const std::string main = mains[0];
+  const unsigned long mainId = std::stoul(main);
+  // Places of the main window a click may land on, away from its buttons.
+  const std::vector<QPoint> spots = {CentreOf(c.Scan_Message_TextField), CentreOf(c.main_View),
+                                     c.mainWindow->mapToGlobal(QPoint(8, c.mainWindow->height() - 8))};
+  const QPoint color = CentreOf(c.ColorScanButton);
+  c.iColorResoution = 300;  // time for the three acts
+  ScopedEnv platform;
+  platform.Set("QT_QPA_PLATFORM", "xcb");
+
+  std::vector<std::string> order;  // what stood on top after each act
+  unsigned long transientFor = 0;
+  int secondStatus = -2;
+  bool acted = false;
+  WhileOutside([&] {
+    xdisplay::ClickAt(color);
+    Watch(Now(), 60000, [&](const std::string& id, const std::vector<Shot>& shots) {
+      if (acted || shots.back().ms < 1000) return;
+      acted = true;
+      const unsigned long progress = std::stoul(id);
+      const std::vector<unsigned long> transient = xdisplay::WindowProperty(id, "WM_TRANSIENT_FOR");
+      if (!transient.empty()) transientFor = transient[0];
+      auto onTop = [&](const std::string& act) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::vector<unsigned long> stack = xdisplay::WindowProperty("root", "_NET_CLIENT_LIST_STACKING");
+        const auto p = std::find(stack.begin(), stack.end(), progress), m = std::find(stack.begin(), stack.end(), mainId);
+        order.push_back(act + ": " + (p == stack.end() || m == stack.end() ? "not listed" : p > m ? "progress" : "main"));
+      };
+      const QRect covered = xdisplay::Geometry(id).adjusted(-8, -30, 8, 8);  // its frame too
+      for (const QPoint& spot : spots)
+        if (!covered.contains(spot)) {
+          xdisplay::ClickAt(spot);
+          onTop("click");
+          break;
+        }
+      xdisplay::Run({"xdotool", "windowactivate", "--sync", main});
+      xdisplay::Run({"xdotool", "key", "alt+F4"});
+      onTop("frame close");
+      Program second;
+      if (second.Start()) secondStatus = second.Finish(20000);
+      onTop("second start");
+    });
+  });
+  ASSERT_TRUE(acted);
+  EXPECT_EQ(transientFor, mainId);
+  EXPECT_EQ(order, (std::vector<std::string>{"click: progress", "frame close: progress", "second start: progress"}));
+  EXPECT_EQ(secondStatus, 0);
+  EXPECT_EQ(Pages().size(), 1u);
+  EXPECT_EQ(calllog::Count("setColorScan:"), 1);
+  // Once the scan is over the request of the second start is taken.
+  EXPECT_TRUE(WaitWithEvents([] { return calllog::Count("trayActivated") == 1; }, 5000));
+  EXPECT_FALSE(c.isHidden());
+}
+
 // A click that reaches the application while a busy scope closes (it
 // looked at no event since the click) is dropped with the scope's other
 // input, not run once the scope is over; the same click afterwards acts.
@@ -431,6 +502,51 @@ TEST_F(DisplayTest, InputQueuedAtTheEndOfABusyCommandIsDropped) {
   xdisplay::ClickAt(at);
   EXPECT_TRUE(WaitWithEvents([&] { return clicks == 1; }, 3000));
 }
+
+// The desktop's tray: the test's own tray host on the display; the window
+// ids of the icons it has docked.
+class Tray {
+ public:
+  Tray() {
+    host_.setProgram(LUMAFOLIO_TRAY_HOST);
+    host_.start();
+    ready_ = host_.waitForStarted(5000) && Read("ready\n", 5000);
+  }
+  ~Tray() {
+    host_.kill();
+    host_.waitForFinished(5000);
+  }
+  bool Ready() const { return ready_; }
+  // The first icon docked, once it is; empty when none is within ms.
+  std::string Icon(int ms) {
+    if (!Read("docked ", ms) || !Read("\n", 2000)) return {};
+    const qsizetype at = output_.indexOf("docked ") + 7;
+    return output_.mid(at, output_.indexOf('\n', at) - at).toStdString();
+  }
+  // A right click on the icon opens its menu; then a key chooses in it.
+  static void Choose(const std::string& icon, const std::string& key) {
+    xdisplay::Run({"xdotool", "mousemove", "--window", icon, "12", "12", "click", "3"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    xdisplay::Run({"xdotool", "key", key});
+  }
+
+ private:
+  bool Read(const QString& text, int ms) {
+    const auto start = Now();
+    while (!output_.mid(read_).contains(text)) {
+      if (MsSince(start) > ms || host_.state() != QProcess::Running) return false;
+      host_.waitForReadyRead(100);
+      output_ += QString::fromLocal8Bit(host_.readAllStandardOutput());
+    }
+    read_ = output_.indexOf(text, read_) + text.size();
+    return true;
+  }
+
+  QProcess host_;
+  QString output_;
+  qsizetype read_ = 0;
+  bool ready_ = false;
+};
 
 // The program at the display, collecting pages for the OCR target: a slow
 // OCR stand-in, the scanner's own colour button pressed after the start-up
@@ -587,6 +703,64 @@ TEST_F(DisplayProgramTest, QuitDuringAnOcrRunCancelsAndQuitsWithoutTheQuestion) 
   EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
   EXPECT_EQ(::kill(ocr, 0), -1) << "the OCR program still runs";
   EXPECT_FALSE(program.Output().contains("question: ")) << program.Output().toStdString();
+  EXPECT_TRUE(fs::exists(CollectedPage()));
+}
+
+// Quit in the tray icon's menu during a scan: the menu opens although the
+// application is busy, and its Quit acts as Cancel and then quits: the
+// program ends with status 0 within the bound and no page is collected.
+TEST_F(DisplayProgramTest, TheTrayMenusQuitDuringAScanCancelsAndQuits) {
+  Tray tray;
+  ASSERT_TRUE(tray.Ready());
+  Program program;
+  ASSERT_TRUE(program.Start());
+  const std::string icon = tray.Icon(30000);
+  ASSERT_FALSE(icon.empty()) << program.Output().toStdString();
+  // The scanner's colour button after the start-up preview: the page's scan.
+  ASSERT_TRUE(program.WaitFor("lumafolio.calls: setColorScan:", 120000)) << program.Output().toStdString();
+  ASSERT_TRUE(WaitWithEvents([] { return !xdisplay::Windows("^Progress$").empty(); }, 10000));
+  Tray::Choose(icon, "q");
+  // The bound: 5 s of real time.
+  EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
+  EXPECT_TRUE(program.Output().contains("lumafolio.calls: quit:")) << program.Output().toStdString();
+  EXPECT_FALSE(program.Output().contains("page: collected")) << program.Output().toStdString();
+  EXPECT_FALSE(fs::exists(CollectedPage()));
+}
+
+// During an OCR run (which takes the window system's requests as it waits)
+// a second start of the program raises the main window under the progress
+// window, never over it; then Quit in the tray's menu ends the OCR program
+// and the application.
+TEST_F(DisplayProgramTest, ASecondStartDuringAnOcrRunKeepsTheProgressOnTopAndTheTrayQuits) {
+  Tray tray;
+  ASSERT_TRUE(tray.Ready());
+  Program program;
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(StartWithAPage(program, shown));
+  const std::string icon = tray.Icon(5000);
+  ASSERT_FALSE(icon.empty());
+  xdisplay::ClickIn(shown.window, shown.transfer);
+  const pid_t ocr = OcrProcess();
+  ASSERT_GT(ocr, 0) << program.Output().toStdString();
+  std::vector<std::string> progress;
+  ASSERT_TRUE(WaitWithEvents([&] { return !(progress = xdisplay::Windows("^Progress$")).empty(); }, 10000));
+  Program second;
+  ASSERT_TRUE(second.Start());
+  EXPECT_EQ(second.Finish(20000), 0);
+  ASSERT_TRUE(program.WaitFor("lumafolio.calls: trayActivated", 10000)) << program.Output().toStdString();
+  WaitWithEvents([] { return false; }, 500);
+  const std::vector<unsigned long> stack = xdisplay::WindowProperty("root", "_NET_CLIENT_LIST_STACKING");
+  const auto p = std::find(stack.begin(), stack.end(), std::stoul(progress.back()));
+  const auto m = std::find(stack.begin(), stack.end(), std::stoul(shown.window));
+  ASSERT_NE(p, stack.end());
+  ASSERT_NE(m, stack.end());
+  EXPECT_GT(p, m) << "the main window stands over the progress window";
+  EXPECT_EQ(xdisplay::WindowProperty(progress.back(), "WM_TRANSIENT_FOR"),
+            std::vector<unsigned long>{std::stoul(shown.window)});
+
+  Tray::Choose(icon, "q");
+  EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
+  EXPECT_EQ(::kill(ocr, 0), -1) << "the OCR program still runs";
   EXPECT_TRUE(fs::exists(CollectedPage()));
 }
 

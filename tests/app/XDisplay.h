@@ -16,10 +16,12 @@
 
 #include <QImage>
 #include <QPoint>
+#include <QRect>
 #include <QRgb>
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -117,6 +119,32 @@ inline std::vector<std::string> Windows(const std::string& pattern) {
     start = end + 1;
   }
   return ids;
+}
+
+// The window ids in a window property of WINDOW type, in its order (xprop;
+// "root" for the root window's): the window manager's stacking list
+// (_NET_CLIENT_LIST_STACKING, bottom first), a WM_TRANSIENT_FOR.
+inline std::vector<unsigned long> WindowProperty(const std::string& window, const std::string& property) {
+  const Result r = window == "root" ? Run({"xprop", "-root", property}) : Run({"xprop", "-id", window, property});
+  std::vector<unsigned long> ids;
+  size_t at = r.output.find('#');
+  while (at != std::string::npos && (at = r.output.find("0x", at)) != std::string::npos) {
+    char* end = nullptr;
+    ids.push_back(std::strtoul(r.output.c_str() + at, &end, 16));
+    at = size_t(end - r.output.c_str());
+  }
+  return ids;
+}
+// Where a window stands on the screen and its size (xdotool); empty when
+// it can't be told.
+inline QRect Geometry(const std::string& window) {
+  const Result g = Run({"xdotool", "getwindowgeometry", window});
+  int x = 0, y = 0, w = 0, h = 0;
+  const size_t p = g.output.find("Position: "), s = g.output.find("Geometry: ");
+  if (p == std::string::npos || s == std::string::npos) return {};
+  std::sscanf(g.output.c_str() + p, "Position: %d,%d", &x, &y);
+  std::sscanf(g.output.c_str() + s, "Geometry: %dx%d", &w, &h);
+  return QRect(x, y, w, h);
 }
 
 // A window's picture as the X server holds it (xwd), read from its XWD
