@@ -386,22 +386,31 @@ TEST_F(DisplayTest, CancelDuringTheStartUpPreviewLeavesAnEmptyPreview) {
   EXPECT_EQ(Pages().size(), 1u);
 }
 
-// Closing the progress window by its frame only hides it: the scan goes on
-// and its page is saved.
+// Closing the progress window by its frame (the window manager's close,
+// Alt+F4, sent while it is the active window) only hides it: the window is
+// gone from the screen at once, the scan goes on and its page is saved.
 TEST_F(DisplayTest, ClosingTheProgressWindowByItsFrameDoesNotStopTheScan) {
   Start();
   app->Tick();
   const QPoint color = CentreOf(app->c().ColorScanButton);
-  bool closed = false;
+  app->c().iColorResoution = 300;  // time to see the window gone mid-scan
+  bool closed = false, gone = false, goneMidScan = false;
   WhileOutside([&] {
     xdisplay::ClickAt(color);
     Watch(Now(), 60000, [&](const std::string& id, const std::vector<Shot>& shots) {
       if (closed || shots.back().ms < 1000) return;
       closed = true;
-      xdisplay::Run({"xdotool", "windowclose", id});
+      xdisplay::Run({"xdotool", "windowactivate", "--sync", id});
+      xdisplay::Run({"xdotool", "key", "alt+F4"});
+      const auto asked = Now();
+      while (!gone && MsSince(asked) < 2000) gone = xdisplay::Windows("^Progress$").empty();
+      goneMidScan = gone && Pages().empty();
     });
   });
   ASSERT_TRUE(closed);
+  EXPECT_TRUE(gone) << "the window manager's close did not reach the window";
+  EXPECT_TRUE(goneMidScan) << "the scan had ended";
+  EXPECT_FALSE(CScanner::StopRequested());
   EXPECT_EQ(Pages().size(), 1u);
 }
 
