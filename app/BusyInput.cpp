@@ -132,6 +132,9 @@ void BusyInput::setQuitHandler(std::function<void()> quit) { gQuit = std::move(q
 void PaintNow() {
   if (!MainThread()) return;
   // Socket notifiers wait: a signal's end or a second start's request is
-  // taken once the call has returned.
-  QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers);
+  // taken once the call has returned. Outside a busy scope the user's input
+  // waits too (for the event loop), so that no command runs inside the call.
+  QEventLoop::ProcessEventsFlags flags = QEventLoop::ExcludeSocketNotifiers;
+  if (gDepth <= 0) flags |= QEventLoop::ExcludeUserInputEvents;
+  QCoreApplication::processEvents(flags);
 }

@@ -70,7 +70,6 @@ static void ScanPage(Controller& c) {
     return;
   }
   if (c.iScanUtility != kTargetOCR && !c.CheckOutputNames()) return;
-  const Controller::DropPressesAtEnd drop(c);
   c.DoScan();
   if (!obj1) return;
   c.DoImageProcess();

@@ -484,6 +484,62 @@ TEST_F(DisplayTest, TheProgressWindowStaysAboveTheMainWindowDuringAScan) {
   EXPECT_FALSE(c.isHidden());
 }
 
+// A click that reaches the application as the device watch ticks (the
+// tick paints the scanner's state at once) waits for the event loop: no
+// command runs inside the tick, and the click acts once the tick is over.
+TEST_F(DisplayTest, TheWatchsRepaintRunsNoCommandInsideTheTick) {
+  Start();
+  app->Tick();  // the start-up preview
+  Controller& c = app->c();
+  calllog::Clear();
+  xdisplay::ClickAt(CentreOf(c.ColorScanButton));
+  // The click is at the application's connection by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  c.DoTimer(c.mTimer);
+  EXPECT_EQ(calllog::Count("setColorScan:"), 0) << "the click ran inside the tick";
+  EXPECT_TRUE(WaitWithEvents([&] { return Pages().size() == 1; }, 60000));
+  EXPECT_EQ(calllog::Count("setColorScan:"), 1);
+}
+
+// The OCR target's Transfer clicked at the display, and the scanner's
+// colour button pressed while the OCR program reads the collected page: the
+// press is dropped at the transfer's end; no scan follows in the fifteen
+// watch ticks (3 s) after it.
+TEST_F(DisplayTest, APressDuringAnOcrTransferIsDropped) {
+  StandIn("tesseract",
+          "case \"$1\" in --list-langs) printf 'List of available languages (1):\\neng\\n'; exit 0;; esac\n"
+          "sleep 1; echo text > \"$2.$5\"");
+  Start();
+  app->Tick();
+  Controller& c = app->c();
+  EditSettings([](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", kTargetOCR); });
+  c.set_Button_Format(false);
+  c.read_Button_Format();
+  c.iColorResoution = 100;
+  c.setColorScan(nullptr);
+  ASSERT_EQ(c.iTempFileIndex, 1);
+  ASSERT_TRUE(c.Transfer_Button->isEnabled());
+  bool pressed = false;
+  app->services().onRun = [&](const QString&, const QStringList& arguments) {
+    if (arguments.contains("--list-langs") || pressed) return;
+    pressed = true;
+    scanner->PressButton(1);
+    scanner->ReleaseButton(1);
+  };
+  calllog::Clear();
+  const QPoint transfer = CentreOf(c.Transfer_Button);
+  WhileOutside([&] {
+    xdisplay::ClickAt(transfer);
+    for (int i = 0; i < 100 && calllog::Count("setTransfer:") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  ASSERT_TRUE(WaitWithEvents([&] { return c.iTempFileIndex == 0; }, 30000));
+  EXPECT_TRUE(pressed);
+  app->TickUntil([] { return false; }, 15);
+  EXPECT_EQ(calllog::Count("setColorScan:"), 0);
+  EXPECT_EQ(calllog::Count("setTransfer:"), 1);
+}
+
 // A click that reaches the application while a busy scope closes (it
 // looked at no event since the click) is dropped with the scope's other
 // input, not run once the scope is over; the same click afterwards acts.

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "ImageApi.h"
+#include "Settings.h"
 #include "app/AppFixture.h"
 #include "app/ProgressProbe.h"
 #include "app/ScanPages.h"
@@ -645,6 +646,108 @@ TEST_F(ScanTest, APressDuringACancelledOrAFailedScanIsDropped) {
     scanner.reset();
     calllog::Clear();
   }
+}
+
+// The scanner's colour button pressed while a command hands its page on
+// (printed for Copy, mailed for E-mail, opened for Application and by the
+// PDF target's viewer) or while a transfer has the collected page's text
+// read (OCR), later than a scan's own drop of presses would catch it: the
+// press is dropped at the command's end, and no scan follows it in the
+// fifteen watch ticks (3 s) after.
+TEST_F(ScanTest, APressDuringAHandOffIsDropped) {
+  struct Case {
+    const char* name;
+    int target;
+    bool transfer;
+  };
+  const Case cases[] = {{"print", kTargetCopy, false},
+                        {"mail", kTargetEMail, false},
+                        {"open", kTargetScan, false},
+                        {"PDF viewer", kTargetPDF, false},
+                        {"OCR", kTargetOCR, true}};
+  StandIn("tesseract",
+          "case \"$1\" in --list-langs) printf 'List of available languages (1):\\neng\\n'; exit 0;; esac\n"
+          "echo text > \"$2.$5\"");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Start(TestPage());
+    Controller& c = app->c();
+    EditSettings([&](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", k.target); });
+    c.set_Button_Format(false);
+    c.read_Button_Format();
+    NeutralModes(c, 100);
+    SelectArea(c, 0, 0, 300, 300);
+    c.iFileFormat = k.target == kTargetOCR ? 0 : 3;
+    c.iFileOption = 0;
+    c.iPDFApplication = 1;
+    c.iScanApplication = 0;
+    if (k.transfer) {
+      c.setColorScan(nullptr);
+      ASSERT_EQ(c.iTempFileIndex, 1);
+    }
+    // Once, at the first hand-off: the button pressed after a scan's drop
+    // would have ended, then time for the scanner's button task to latch it.
+    bool pressed = false;
+    auto press = [&] {
+      if (pressed) return;
+      pressed = true;
+      platform::SleepMs(400);
+      scanner->PressButton(1);
+      scanner->ReleaseButton(1);
+      platform::SleepMs(400);
+    };
+    app->services().onStart = press;
+    app->services().onRun = [&](const QString&, const QStringList& arguments) {
+      if (!arguments.contains("--list-langs")) press();
+    };
+    const int scans = calllog::Count("setColorScan:");
+    if (k.transfer)
+      c.setTransfer(nullptr);
+    else
+      c.setColorScan(nullptr);
+    EXPECT_TRUE(pressed) << "no hand-off";
+    EXPECT_TRUE(app->services().alerts.empty()) << app->services().AlertMessages().join("\n").toStdString();
+    app->TickUntil([] { return false; }, 15);
+    EXPECT_EQ(calllog::Count("setColorScan:"), k.transfer ? scans : scans + 1);
+    app.reset();
+    scanner.reset();
+    calllog::Clear();
+  }
+}
+
+// The next page pressed for while a command still writes the last one (its
+// scan over, nothing handed on yet) is kept and scanned once the command is
+// over; a press during the hand-off that follows is dropped.
+TEST_F(ScanTest, APressBeforeTheHandOffIsKeptAndOneDuringItDropped) {
+  Start(TestPage());
+  Controller& c = app->c();
+  EditSettings([](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", kTargetCopy); });
+  c.set_Button_Format(false);
+  c.read_Button_Format();
+  NeutralModes(c, 100);
+  SelectArea(c, 0, 0, 300, 300);
+  const std::string page = env->Path("page.bmp");
+  std::ofstream(page) << "a page";
+  bool printed = false;
+  app->services().onStart = [&] {
+    if (printed) return;
+    printed = true;
+    scanner->PressButton(1);  // colour
+    scanner->ReleaseButton(1);
+    platform::SleepMs(400);
+  };
+  {
+    const Controller::Work command(c);
+    scanner->PressButton(2);  // gray
+    scanner->ReleaseButton(2);
+    platform::SleepMs(400);   // latched by the button task
+    c.FormatScan({page});
+  }
+  ASSERT_TRUE(printed);
+  EXPECT_TRUE(app->TickUntil([] { return calllog::Count("setGrayscaleScan:") == 1; }, 15));
+  app->TickUntil([] { return false; }, 15);
+  EXPECT_EQ(calllog::Count("setGrayscaleScan:"), 1);
+  EXPECT_EQ(calllog::Count("setColorScan:"), 0);
 }
 
 // A request the scanner does not take (colour below its least resolution,
