@@ -191,6 +191,8 @@ QWidget* BuildForm(Controller& c, int target) {
   rows->addRow(QString(), autoDeskew);
 
   auto* defaults = Make<QPushButton>(view, word + "_Default", QObject::tr("Default"));
+  // It overwrites the stored form: only a click, never a key, presses it.
+  defaults->setFocusPolicy(Qt::NoFocus);
   Action(defaults, &QPushButton::clicked, c, &Controller::setDefault);
   rows->addRow(QString(), defaults);
   return view;

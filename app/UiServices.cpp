@@ -58,6 +58,9 @@ int QtUiServices::ask(const QString& title, const QString& message, const QStrin
   QList<QAbstractButton*> added;
   for (int i = 0; i < buttons.size(); ++i)
     added << box.addButton(buttons[i], i + 1 == buttons.size() ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
+  // Enter and Esc both take the last answer, the one that goes back: no key
+  // deletes, discards or transfers.
+  box.setDefaultButton(qobject_cast<QPushButton*>(added.last()));
   box.setEscapeButton(added.last());
   box.exec();
   const int chosen = int(added.indexOf(box.clickedButton()));

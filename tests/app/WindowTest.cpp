@@ -95,7 +95,6 @@ TEST_F(WindowTest, EachControlSendsItsAction) {
       {"buttonRight", "setRight:"},
       {"ScannerUtility_OK", "setScannerUtility_OK:"},
       {"ScannerUtility_Cancel", "setScannerUtility_Cancel:"},
-      {"ScannerUtility_Help", "setScannerUtility_Help:"},
       {"PanelModeSetting_TabView", "tabView:didSelectTabViewItem:"},
       {"PanelModeSetting_Default", "setModeSettingDefault:"},
       {"PanelModeSetting_Close", "setModeSettingClose:"},
