@@ -292,9 +292,10 @@ TEST_F(DisplayTest, TheWarmUpOfAModelWithALampShowsInTheWindow) {
   EXPECT_GT(warmUpBar.back(), warmUpBar.front());
 }
 
-// Delete last page, Color (twice) and the scanner's colour button during a
-// scan: all dropped, the page before and the page of the scan kept, no
-// other scan. A double click on a scan button makes one scan.
+// Delete last page, Color (twice), Color's mnemonic (Alt+C) and the
+// scanner's colour button during a scan: all dropped, the page before and
+// the page of the scan kept, no other scan. A double click on a scan button
+// makes one scan.
 TEST_F(DisplayTest, InputDuringAScanIsDroppedAndADoubleClickScansOnce) {
   Start();
   app->Tick();
@@ -303,6 +304,7 @@ TEST_F(DisplayTest, InputDuringAScanIsDroppedAndADoubleClickScansOnce) {
   ASSERT_EQ(Pages().size(), 1u);
   ASSERT_TRUE(c.Preview_Close->isVisible());
   const QPoint color = CentreOf(c.ColorScanButton), deleteLast = CentreOf(c.Preview_Close);
+  const std::string main = xdisplay::Windows("^Lumafolio9100$").at(0);
   calllog::Clear();
 
   WhileOutside([&] {
@@ -313,6 +315,9 @@ TEST_F(DisplayTest, InputDuringAScanIsDroppedAndADoubleClickScansOnce) {
       acted = true;
       xdisplay::ClickAt(deleteLast);
       xdisplay::ClickAt(color, 2);
+      // The mnemonic, to the main window made active.
+      xdisplay::Run({"xdotool", "windowactivate", "--sync", main});
+      xdisplay::Run({"xdotool", "key", "alt+c"});
       scanner->PressButton(1);
       scanner->ReleaseButton(1);
     });
@@ -331,6 +336,16 @@ TEST_F(DisplayTest, InputDuringAScanIsDroppedAndADoubleClickScansOnce) {
   WaitWithEvents([] { return false; }, 300);
   EXPECT_EQ(calllog::Count("setColorScan:"), 1);
   EXPECT_EQ(Pages().size(), 3u);
+
+  // Alt+C at rest scans: the mnemonic is there.
+  WhileOutside([&] {
+    xdisplay::Run({"xdotool", "windowactivate", "--sync", main});
+    xdisplay::Run({"xdotool", "key", "alt+c"});
+    Watch(Now(), 60000);
+  });
+  WaitWithEvents([] { return false; }, 300);
+  EXPECT_EQ(calllog::Count("setColorScan:"), 2);
+  EXPECT_EQ(Pages().size(), 4u);
 }
 
 // Cancel while the page is read: nothing saved, the status line says so,

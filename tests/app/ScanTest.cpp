@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "ImageApi.h"
+#include "MacUtility.h"
 #include "Settings.h"
 #include "app/AppFixture.h"
 #include "app/ProgressProbe.h"
@@ -521,6 +522,58 @@ TEST_F(ScanTest, TheStatusLine) {
     c.upDateScanMessage(k.path);
     EXPECT_EQ(c.Scan_Message_TextField->text(), k.text);
   }
+}
+
+// A collected page is told by the count of pages collected, not by its
+// scratch file in the temporary folder; the OCR program's result by its
+// kind of text and its size, not by the scan's mode and resolution.
+TEST_F(ScanTest, TheStatusLineOfACollectedPageAndOfAnOcrResult) {
+  Start(TestPage());
+  Controller& c = app->c();
+  const std::string collected = GetTempSavePath() + "/T1.bmp";
+  std::ofstream(collected) << std::string(1572864, 'x');
+  Scanner.m_ScanInfo.dwMode = 2;
+  Scanner.m_ScanInfo.dwDpi = 100;
+  c.iScanUtility = kTargetPDF;
+  c.iTempFileIndex = 2;
+  c.upDateScanMessage(collected);
+  EXPECT_EQ(c.Scan_Message_TextField->text(), "Color, 100 dpi, 1.50MB\nPages collected: 2.");
+
+  c.iScanUtility = kTargetOCR;
+  c.upDateScanMessage(collected);
+  EXPECT_EQ(c.Scan_Message_TextField->text(), "Color, 100 dpi, 1.50MB\nPages collected: 2.");
+  const std::string text = env->Path("Scan0001.txt");
+  std::ofstream(text) << std::string(2048, 'a');
+  struct Case {
+    int format;
+    QString kind;
+  };
+  for (const Case& k : {Case{0, "Text"}, Case{1, "Table (TSV)"}, Case{2, "Web page (hOCR)"}}) {
+    c.iFileFormat = k.format;
+    c.upDateScanMessage(text);
+    EXPECT_EQ(c.Scan_Message_TextField->text(), "Text read: " + k.kind + ", 2.0 kB\n" + QString::fromStdString(text));
+  }
+}
+
+// The status line's "The scan was cancelled." goes as the next scan starts.
+TEST_F(ScanTest, TheCancelIsNoLongerToldDuringTheNextScan) {
+  Start(TestPage());
+  Controller& c = app->c();
+  NeutralModes(c, 100);
+  c.iFileFormat = 3;
+  SelectArea(c, 0, 0, 300, 300);
+  QStringList seen;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    if (ShownProgress()) seen << c.Scan_Message_TextField->text();
+  });
+  look.start(5);
+  c.Scan_Message_TextField->setText("The scan was cancelled.");
+  c.setColorScan(nullptr);
+  look.stop();
+  ASSERT_FALSE(seen.isEmpty());
+  EXPECT_FALSE(seen.join("|").contains("cancelled")) << seen.join("|").toStdString();
+  EXPECT_EQ(OutputFiles(), std::vector<std::string>{"Scan0001.png"});
 }
 
 // The scanner presses its own colour button after its first scan of the
