@@ -17,6 +17,21 @@ constexpr int kPlaces = 4;    // icons the strip has room for
 constexpr long kRequestDock = 0;
 constexpr long kEmbeddedNotify = 0;
 
+// A client message of format 32 to window, with the first data words given.
+void Send(Display* display, Window to, long mask, Window window, Atom type, long time, long detail, long data1,
+          long data2) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = type;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = time;
+  event.xclient.data.l[1] = detail;
+  event.xclient.data.l[2] = data1;
+  event.xclient.data.l[3] = data2;
+  XSendEvent(display, to, False, mask, &event);
+}
+
 }  // namespace
 
 int main() {
@@ -51,15 +66,7 @@ int main() {
     std::fputs("tray host: another tray owns the selection\n", stderr);
     return 1;
   }
-  XEvent announce{};
-  announce.xclient.type = ClientMessage;
-  announce.xclient.window = root;
-  announce.xclient.message_type = manager;
-  announce.xclient.format = 32;
-  announce.xclient.data.l[0] = CurrentTime;
-  announce.xclient.data.l[1] = long(selection);
-  announce.xclient.data.l[2] = long(strip);
-  XSendEvent(display, root, False, StructureNotifyMask, &announce);
+  Send(display, root, StructureNotifyMask, root, manager, CurrentTime, long(selection), long(strip), 0);
   XFlush(display);
   std::printf("ready\n");
   std::fflush(stdout);
@@ -75,15 +82,7 @@ int main() {
     XReparentWindow(display, icon, strip, docked * kIcon, 0);
     XResizeWindow(display, icon, kIcon, kIcon);
     XMapRaised(display, icon);
-    XEvent embedded{};
-    embedded.xclient.type = ClientMessage;
-    embedded.xclient.window = icon;
-    embedded.xclient.message_type = xembed;
-    embedded.xclient.format = 32;
-    embedded.xclient.data.l[0] = CurrentTime;
-    embedded.xclient.data.l[1] = kEmbeddedNotify;
-    embedded.xclient.data.l[3] = long(strip);
-    XSendEvent(display, icon, False, NoEventMask, &embedded);
+    Send(display, icon, NoEventMask, icon, xembed, CurrentTime, kEmbeddedNotify, 0, long(strip));
     XFlush(display);
     ++docked;
     std::printf("docked %lu\n", static_cast<unsigned long>(icon));

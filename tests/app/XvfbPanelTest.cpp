@@ -19,31 +19,11 @@
 #include "UiServices.h"
 #include "Widgets.h"
 #include "app/AppFixture.h"
-#include "app/RealWait.h"
+#include "app/XDo.h"
 
 namespace {
 
 // The X server is XvfbFormTest.cpp's, of the same program.
-
-// xdotool with those arguments, the application's events processed while it
-// runs; true when it ends with status 0.
-bool XDo(const QStringList& arguments) {
-  QProcess p;
-  p.start("xdotool", arguments);
-  if (!p.waitForStarted(5000)) return false;
-  while (!p.waitForFinished(10)) QCoreApplication::processEvents();
-  return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-// Events processed until done holds; false when it does not within 10 s.
-bool Until(const std::function<bool()>& done) {
-  WaitReally(
-      [&] {
-        QCoreApplication::processEvents();
-        return done();
-      },
-      10);
-  return done();
-}
 
 // One panel: how it is opened, the change made in it (as its control sends
 // it), the window, and the values the settings file holds after Enter.
