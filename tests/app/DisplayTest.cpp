@@ -38,6 +38,9 @@ namespace {
 [[maybe_unused]] auto* const kServer = ::testing::AddGlobalTestEnvironment(new DisplayServer);
 
 const QColor kBar(51, 51, 255);
+// Real time the virtual scanner spends on each line while a test acts
+// during a scan: the scan outlasts what the test does, on any machine.
+constexpr uint64_t kSlowLineMicros = 3000;
 
 // Where the progress window shows what, in its own coordinates (the window
 // has a fixed layout), and the title's picture for each title a scan shows.
@@ -408,18 +411,19 @@ TEST_F(DisplayTest, ClosingTheProgressWindowByItsFrameDoesNotStopTheScan) {
   Start();
   app->Tick();
   const QPoint color = CentreOf(app->c().ColorScanButton);
-  app->c().iColorResoution = 300;  // time to see the window gone mid-scan
   bool closed = false, gone = false, goneMidScan = false;
   WhileOutside([&] {
     xdisplay::ClickAt(color);
     Watch(Now(), 60000, [&](const std::string& id, const std::vector<Shot>& shots) {
       if (closed || shots.back().ms < 1000) return;
       closed = true;
+      scanner->SetLineDelay(kSlowLineMicros);  // the scan outlasts the look
       xdisplay::Run({"xdotool", "windowactivate", "--sync", id});
       xdisplay::Run({"xdotool", "key", "alt+F4"});
       const auto asked = Now();
       while (!gone && MsSince(asked) < 2000) gone = xdisplay::Windows("^Progress$").empty();
       goneMidScan = gone && Pages().empty();
+      scanner->SetLineDelay(0);
     });
   });
   ASSERT_TRUE(closed);
@@ -451,7 +455,6 @@ TEST_F(DisplayTest, TheProgressWindowStaysAboveTheMainWindowDuringAScan) {
   const std::vector<QPoint> spots = {CentreOf(c.Scan_Message_TextField), CentreOf(c.main_View),
                                      c.mainWindow->mapToGlobal(QPoint(8, c.mainWindow->height() - 8))};
   const QPoint color = CentreOf(c.ColorScanButton);
-  c.iColorResoution = 300;  // time for the three acts
   ScopedEnv platform;
   platform.Set("QT_QPA_PLATFORM", "xcb");
 
@@ -464,6 +467,8 @@ TEST_F(DisplayTest, TheProgressWindowStaysAboveTheMainWindowDuringAScan) {
     Watch(Now(), 60000, [&](const std::string& id, const std::vector<Shot>& shots) {
       if (acted || shots.back().ms < 1000) return;
       acted = true;
+      // The scan lasts through the acts, however loaded the machine is.
+      scanner->SetLineDelay(kSlowLineMicros);
       const unsigned long progress = std::stoul(id);
       const std::vector<unsigned long> transient = xdisplay::WindowProperty(id, "WM_TRANSIENT_FOR");
       if (!transient.empty()) transientFor = transient[0];
@@ -486,6 +491,7 @@ TEST_F(DisplayTest, TheProgressWindowStaysAboveTheMainWindowDuringAScan) {
       Program second;
       if (second.Start()) secondStatus = second.Finish(20000);
       onTop("second start");
+      scanner->SetLineDelay(0);
     });
   });
   ASSERT_TRUE(acted);
@@ -790,6 +796,13 @@ TEST_F(DisplayProgramTest, QuitDuringAnOcrRunCancelsAndQuitsWithoutTheQuestion) 
 // application is busy, and its Quit acts as Cancel and then quits: the
 // program ends with status 0 within the bound and no page is collected.
 TEST_F(DisplayProgramTest, TheTrayMenusQuitDuringAScanCancelsAndQuits) {
+  // The page at 600 dpi: its scan outlasts the menu's use (about a second)
+  // several times over.
+  EditSettings([&](cf::Dictionary& root) {
+    cf::Dictionary* colour = settings::Child(settings::Child(app->c().getChildPrefsScannerType(0, &root), "ModeSetting"), "Color");
+    ASSERT_NE(colour, nullptr);
+    settings::SetInt(colour, "ColorResoution", 600);
+  });
   Tray tray;
   ASSERT_TRUE(tray.Ready());
   Program program;
