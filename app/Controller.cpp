@@ -5,6 +5,7 @@
 #include <QMainWindow>
 
 #include "MacUtility.h"
+#include "Progress.h"
 #include "Scanner.h"
 #include "UiServices.h"
 
@@ -85,7 +86,9 @@ void Controller::unhide() {
   if (!mainWindow) return;
   mainWindow->show();
   mainWindow->raise();
-  mainWindow->activateWindow();
+  // While a progress window is up it stays above, with the focus (its
+  // Cancel and Esc).
+  if (!ProgressToFront()) mainWindow->activateWindow();
 }
 
 void Controller::hideMainWindow() {

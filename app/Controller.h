@@ -331,8 +331,9 @@ class Controller : public QObject {
 
   // A command that keeps the application busy for its scope: the scans, the
   // start-up preview, the transfer (OCR, print, mail). The user's input is
-  // dropped meanwhile; a stop asked for before it began is forgotten unless
-  // the application is ending.
+  // dropped meanwhile, and so are the scanner's front-panel presses of its
+  // scan and its hand-offs (see dropPanelPresses); a stop asked for before
+  // it began is forgotten unless the application is ending.
   class Work {
    public:
     explicit Work(Controller& c);
@@ -414,27 +415,27 @@ class Controller : public QObject {
   // event loop with that exit status. Collected pages are kept. Safe to call
   // more than once.
   void terminate(int exitCode = 0);
-  // Front-panel presses the driver still holds from the scan just ended:
-  // read and dropped (its button task reports them in its first rounds
-  // after the scan's stop).
+  // The scanner's front-panel presses made while a command runs (Work). A
+  // press latched during a scan is read and dropped in rounds from the
+  // scan's end on (the button task reports what the scanner latched
+  // meanwhile within its first rounds after the stop), on a thread of its
+  // own while the page is processed and written (the main thread makes no
+  // driver call meanwhile; FinishPressDrop waits for it). A press latched
+  // from the start of a hand-off (print, mail, open, a transfer: BeginHandOff)
+  // to the command's end is dropped at the end. A press latched in between,
+  // once the scan was over and before anything was handed on (the next page
+  // pressed for while the last one is written), is kept for the watch's next
+  // tick, as one made after the command.
   void dropPanelPresses();
-  // The presses latched during a scan, read and dropped on a thread of their
-  // own from the scan's end on, while the page is processed and written (the
-  // main thread makes no driver call meanwhile); the command waits for the
-  // drop at its end (DropPressesAtEnd).
   void DropPanelPressesAlongside();
-  class DropPressesAtEnd {
-   public:
-    explicit DropPressesAtEnd(Controller& c) : c_(c) {}
-    ~DropPressesAtEnd();
-    DropPressesAtEnd(const DropPressesAtEnd&) = delete;
-    DropPressesAtEnd& operator=(const DropPressesAtEnd&) = delete;
-
-   private:
-    Controller& c_;
-  };
+  void FinishPressDrop();
+  void BeginHandOff();
+  void EndCommandPresses();
   std::jthread pressDropper;
   std::atomic<bool> pressesDropped{true};
+  bool bHandingOff = false;
+  // The press kept for the next tick; 0 for none.
+  int iKeptButton = 0;
 
   // ---- the settings file (ControllerSettings.cpp) ----
   // The settings file loaded whole: a fresh tree for each access. A file

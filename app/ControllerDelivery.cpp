@@ -499,13 +499,25 @@ void StoreApplicationList(Controller& c, ApplicationList& list) {
 void Controller::FormatScan(const std::vector<std::string>& paths) {
   calllog::Record("FormatScan:");
   if (paths.empty()) return;
+  // The front-panel presses from here on are dropped (BeginHandOff).
   switch (iScanUtility) {
-    case kTargetScan: OpenInApplication(*this, paths); break;
-    case kTargetEMail: StartAll(*this, {delivery::MailCommand(paths)}, paths); break;
-    case kTargetCopy: PrintPage(*this, paths.front()); break;
+    case kTargetScan:
+      BeginHandOff();
+      OpenInApplication(*this, paths);
+      break;
+    case kTargetEMail:
+      BeginHandOff();
+      StartAll(*this, {delivery::MailCommand(paths)}, paths);
+      break;
+    case kTargetCopy:
+      BeginHandOff();
+      PrintPage(*this, paths.front());
+      break;
     // "PDF viewer": the desktop's viewer opens the document.
     case kTargetPDF:
-      if (iPDFApplication == 1) StartAll(*this, delivery::OpenCommands({}, true, paths), paths);
+      if (iPDFApplication != 1) break;
+      BeginHandOff();
+      StartAll(*this, delivery::OpenCommands({}, true, paths), paths);
       break;
     default: break;
   }
@@ -514,6 +526,7 @@ void Controller::FormatScan(const std::vector<std::string>& paths) {
 void Controller::setTransfer(QObject*) {
   calllog::Record("setTransfer:");
   const Work work(*this);
+  BeginHandOff();
   const int count = iTempFileIndex;
   bIsTransfer = false;
   std::vector<std::string> made;

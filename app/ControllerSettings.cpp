@@ -471,9 +471,12 @@ void Controller::FillApplicationList(QComboBox* list, const cf::Dictionary* appl
   list->clear();
   const int count = applications ? int(applications->Count()) : 0;
   list->setMaxVisibleItems(count > 0 ? count : 1);
+  // Entry 0 is fixed: the desktop's default application for the file opens
+  // it, whatever name an older settings file gives it.
   for (int i = 0; i < count; ++i)
     if (const cf::Dictionary* entry = Child(applications, std::to_string(i)))
-      list->addItem(QString::fromStdString(settings::Text(entry, "ApplicationName")));
+      list->addItem(i == 0 ? LocalizedText("Default application")
+                           : QString::fromStdString(settings::Text(entry, "ApplicationName")));
   SelectItem(list, chosen);
 }
 

@@ -154,7 +154,7 @@ void Controller::DoScanScannerUtility() {
   showScannerState(LocalizedText("Scanning..."));
   const unsigned starts = Scanner.Starts();
   const bool scanned = Scanner.DoScanRastorix(r, obj1.get(), nullptr);
-  if (Scanner.Starts() != starts) dropPanelPresses();
+  if (Scanner.Starts() != starts) DropPanelPressesAlongside();
   showScannerState(watchedScannerState());
   std::fputs("---------------End Scan---------------\n", stderr);
   // A strip that was not read is no strip to align by.

@@ -58,6 +58,9 @@ int QtUiServices::ask(const QString& title, const QString& message, const QStrin
   QList<QAbstractButton*> added;
   for (int i = 0; i < buttons.size(); ++i)
     added << box.addButton(buttons[i], i + 1 == buttons.size() ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
+  // Enter and Esc both take the last answer, the one that goes back: no key
+  // deletes, discards or transfers.
+  box.setDefaultButton(qobject_cast<QPushButton*>(added.last()));
   box.setEscapeButton(added.last());
   box.exec();
   const int chosen = int(added.indexOf(box.clickedButton()));
@@ -177,10 +180,10 @@ void QtUiServices::setStatusIcon(const QIcon& icon, const QString&) {
     QObject::connect(&tray_->icon, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
       if (reason != QSystemTrayIcon::Context && show_) show_();
     });
-    QObject::connect(tray_->menu.addAction(QObject::tr("Show")), &QAction::triggered, [this] {
+    QObject::connect(tray_->menu.addAction(QObject::tr("&Show")), &QAction::triggered, [this] {
       if (show_) show_();
     });
-    QObject::connect(tray_->menu.addAction(QObject::tr("Quit")), &QAction::triggered, [this] {
+    QObject::connect(tray_->menu.addAction(QObject::tr("&Quit")), &QAction::triggered, [this] {
       if (quit_) quit_();
     });
     tray_->icon.setContextMenu(&tray_->menu);

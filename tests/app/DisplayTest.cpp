@@ -11,15 +11,18 @@
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QWindow>
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "BusyInput.h"
 #include "Localized.h"
 #include "Progress.h"
 #include "Settings.h"
+#include "SingleInstance.h"
 #include "app/AppFixture.h"
 #include "app/ProgramProcess.h"
 #include "app/ProgressProbe.h"
@@ -35,6 +38,9 @@ namespace {
 [[maybe_unused]] auto* const kServer = ::testing::AddGlobalTestEnvironment(new DisplayServer);
 
 const QColor kBar(51, 51, 255);
+// Real time the virtual scanner spends on each line while a test acts
+// during a scan: the scan outlasts what the test does, on any machine.
+constexpr uint64_t kSlowLineMicros = 3000;
 
 // Where the progress window shows what, in its own coordinates (the window
 // has a fixed layout), and the title's picture for each title a scan shows.
@@ -289,9 +295,10 @@ TEST_F(DisplayTest, TheWarmUpOfAModelWithALampShowsInTheWindow) {
   EXPECT_GT(warmUpBar.back(), warmUpBar.front());
 }
 
-// Delete last page, Color (twice) and the scanner's colour button during a
-// scan: all dropped, the page before and the page of the scan kept, no
-// other scan. A double click on a scan button makes one scan.
+// Delete last page, Color (twice), Color's mnemonic (Alt+C) and the
+// scanner's colour button during a scan: all dropped, the page before and
+// the page of the scan kept, no other scan. A double click on a scan button
+// makes one scan.
 TEST_F(DisplayTest, InputDuringAScanIsDroppedAndADoubleClickScansOnce) {
   Start();
   app->Tick();
@@ -300,6 +307,7 @@ TEST_F(DisplayTest, InputDuringAScanIsDroppedAndADoubleClickScansOnce) {
   ASSERT_EQ(Pages().size(), 1u);
   ASSERT_TRUE(c.Preview_Close->isVisible());
   const QPoint color = CentreOf(c.ColorScanButton), deleteLast = CentreOf(c.Preview_Close);
+  const std::string main = xdisplay::Windows("^Lumafolio9100$").at(0);
   calllog::Clear();
 
   WhileOutside([&] {
@@ -310,6 +318,9 @@ TEST_F(DisplayTest, InputDuringAScanIsDroppedAndADoubleClickScansOnce) {
       acted = true;
       xdisplay::ClickAt(deleteLast);
       xdisplay::ClickAt(color, 2);
+      // The mnemonic, to the main window made active.
+      xdisplay::Run({"xdotool", "windowactivate", "--sync", main});
+      xdisplay::Run({"xdotool", "key", "alt+c"});
       scanner->PressButton(1);
       scanner->ReleaseButton(1);
     });
@@ -328,6 +339,16 @@ TEST_F(DisplayTest, InputDuringAScanIsDroppedAndADoubleClickScansOnce) {
   WaitWithEvents([] { return false; }, 300);
   EXPECT_EQ(calllog::Count("setColorScan:"), 1);
   EXPECT_EQ(Pages().size(), 3u);
+
+  // Alt+C at rest scans: the mnemonic is there.
+  WhileOutside([&] {
+    xdisplay::Run({"xdotool", "windowactivate", "--sync", main});
+    xdisplay::Run({"xdotool", "key", "alt+c"});
+    Watch(Now(), 60000);
+  });
+  WaitWithEvents([] { return false; }, 300);
+  EXPECT_EQ(calllog::Count("setColorScan:"), 2);
+  EXPECT_EQ(Pages().size(), 4u);
 }
 
 // Cancel while the page is read: nothing saved, the status line says so,
@@ -383,24 +404,235 @@ TEST_F(DisplayTest, CancelDuringTheStartUpPreviewLeavesAnEmptyPreview) {
   EXPECT_EQ(Pages().size(), 1u);
 }
 
-// Closing the progress window by its frame only hides it: the scan goes on
-// and its page is saved.
+// Closing the progress window by its frame (the window manager's close,
+// Alt+F4, sent while it is the active window) only hides it: the window is
+// gone from the screen at once, the scan goes on and its page is saved.
 TEST_F(DisplayTest, ClosingTheProgressWindowByItsFrameDoesNotStopTheScan) {
   Start();
   app->Tick();
   const QPoint color = CentreOf(app->c().ColorScanButton);
-  bool closed = false;
+  bool closed = false, gone = false, goneMidScan = false;
   WhileOutside([&] {
     xdisplay::ClickAt(color);
     Watch(Now(), 60000, [&](const std::string& id, const std::vector<Shot>& shots) {
       if (closed || shots.back().ms < 1000) return;
       closed = true;
-      xdisplay::Run({"xdotool", "windowclose", id});
+      scanner->SetLineDelay(kSlowLineMicros);  // the scan outlasts the look
+      xdisplay::Run({"xdotool", "windowactivate", "--sync", id});
+      xdisplay::Run({"xdotool", "key", "alt+F4"});
+      const auto asked = Now();
+      while (!gone && MsSince(asked) < 2000) gone = xdisplay::Windows("^Progress$").empty();
+      goneMidScan = gone && Pages().empty();
+      scanner->SetLineDelay(0);
     });
   });
   ASSERT_TRUE(closed);
+  EXPECT_TRUE(gone) << "the window manager's close did not reach the window";
+  EXPECT_TRUE(goneMidScan) << "the scan had ended";
+  EXPECT_FALSE(CScanner::StopRequested());
   EXPECT_EQ(Pages().size(), 1u);
 }
+
+// The progress window is transient for the main window and stays above it
+// whatever raises the main window during a scan: a click on it, its frame's
+// close (Alt+F4 once it is the active window), a second start of the
+// program. The stacking order is read from the window manager's list after
+// each; the scan goes on and saves its page; the second start's request
+// shows the main window once the scan is over.
+TEST_F(DisplayTest, TheProgressWindowStaysAboveTheMainWindowDuringAScan) {
+  Start();
+  app->Tick();
+  Controller& c = app->c();
+  // The first start's listener, as the program sets it up.
+  SingleInstance instance;
+  ASSERT_TRUE(instance.start());
+  QObject::connect(&instance, &SingleInstance::showRequested, &c, &Controller::trayActivated);
+  const std::vector<std::string> mains = xdisplay::Windows("^Lumafolio9100$");
+  ASSERT_EQ(mains.size(), 1u);
+  const std::string main = mains[0];
+  const unsigned long mainId = std::stoul(main);
+  // Places of the main window a click may land on, away from its buttons.
+  const std::vector<QPoint> spots = {CentreOf(c.Scan_Message_TextField), CentreOf(c.main_View),
+                                     c.mainWindow->mapToGlobal(QPoint(8, c.mainWindow->height() - 8))};
+  const QPoint color = CentreOf(c.ColorScanButton);
+  ScopedEnv platform;
+  platform.Set("QT_QPA_PLATFORM", "xcb");
+
+  std::vector<std::string> order;  // what stood on top after each act
+  unsigned long transientFor = 0;
+  int secondStatus = -2;
+  bool acted = false;
+  WhileOutside([&] {
+    xdisplay::ClickAt(color);
+    Watch(Now(), 60000, [&](const std::string& id, const std::vector<Shot>& shots) {
+      if (acted || shots.back().ms < 1000) return;
+      acted = true;
+      // The scan lasts through the acts, however loaded the machine is.
+      scanner->SetLineDelay(kSlowLineMicros);
+      const unsigned long progress = std::stoul(id);
+      const std::vector<unsigned long> transient = xdisplay::WindowProperty(id, "WM_TRANSIENT_FOR");
+      if (!transient.empty()) transientFor = transient[0];
+      auto onTop = [&](const std::string& act) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::vector<unsigned long> stack = xdisplay::WindowProperty("root", "_NET_CLIENT_LIST_STACKING");
+        const auto p = std::find(stack.begin(), stack.end(), progress), m = std::find(stack.begin(), stack.end(), mainId);
+        order.push_back(act + ": " + (p == stack.end() || m == stack.end() ? "not listed" : p > m ? "progress" : "main"));
+      };
+      const QRect covered = xdisplay::Geometry(id).adjusted(-8, -30, 8, 8);  // its frame too
+      for (const QPoint& spot : spots)
+        if (!covered.contains(spot)) {
+          xdisplay::ClickAt(spot);
+          onTop("click");
+          break;
+        }
+      xdisplay::Run({"xdotool", "windowactivate", "--sync", main});
+      xdisplay::Run({"xdotool", "key", "alt+F4"});
+      onTop("frame close");
+      Program second;
+      if (second.Start()) secondStatus = second.Finish(20000);
+      onTop("second start");
+      scanner->SetLineDelay(0);
+    });
+  });
+  ASSERT_TRUE(acted);
+  EXPECT_EQ(transientFor, mainId);
+  EXPECT_EQ(order, (std::vector<std::string>{"click: progress", "frame close: progress", "second start: progress"}));
+  EXPECT_EQ(secondStatus, 0);
+  EXPECT_EQ(Pages().size(), 1u);
+  EXPECT_EQ(calllog::Count("setColorScan:"), 1);
+  // Once the scan is over the request of the second start is taken.
+  EXPECT_TRUE(WaitWithEvents([] { return calllog::Count("trayActivated") == 1; }, 5000));
+  EXPECT_FALSE(c.isHidden());
+}
+
+// A click that reaches the application as the device watch ticks (the
+// tick paints the scanner's state at once) waits for the event loop: no
+// command runs inside the tick, and the click acts once the tick is over.
+TEST_F(DisplayTest, TheWatchsRepaintRunsNoCommandInsideTheTick) {
+  Start();
+  app->Tick();  // the start-up preview
+  Controller& c = app->c();
+  calllog::Clear();
+  xdisplay::ClickAt(CentreOf(c.ColorScanButton));
+  // The click is at the application's connection by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  c.DoTimer(c.mTimer);
+  EXPECT_EQ(calllog::Count("setColorScan:"), 0) << "the click ran inside the tick";
+  EXPECT_TRUE(WaitWithEvents([&] { return Pages().size() == 1; }, 60000));
+  EXPECT_EQ(calllog::Count("setColorScan:"), 1);
+}
+
+// The OCR target's Transfer clicked at the display, and the scanner's
+// colour button pressed while the OCR program reads the collected page: the
+// press is dropped at the transfer's end; no scan follows in the fifteen
+// watch ticks (3 s) after it.
+TEST_F(DisplayTest, APressDuringAnOcrTransferIsDropped) {
+  StandIn("tesseract",
+          "case \"$1\" in --list-langs) printf 'List of available languages (1):\\neng\\n'; exit 0;; esac\n"
+          "sleep 1; echo text > \"$2.$5\"");
+  Start();
+  app->Tick();
+  Controller& c = app->c();
+  EditSettings([](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", kTargetOCR); });
+  c.set_Button_Format(false);
+  c.read_Button_Format();
+  c.iColorResoution = 100;
+  c.setColorScan(nullptr);
+  ASSERT_EQ(c.iTempFileIndex, 1);
+  ASSERT_TRUE(c.Transfer_Button->isEnabled());
+  bool pressed = false;
+  app->services().onRun = [&](const QString&, const QStringList& arguments) {
+    if (arguments.contains("--list-langs") || pressed) return;
+    pressed = true;
+    scanner->PressButton(1);
+    scanner->ReleaseButton(1);
+  };
+  calllog::Clear();
+  const QPoint transfer = CentreOf(c.Transfer_Button);
+  WhileOutside([&] {
+    xdisplay::ClickAt(transfer);
+    for (int i = 0; i < 100 && calllog::Count("setTransfer:") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  ASSERT_TRUE(WaitWithEvents([&] { return c.iTempFileIndex == 0; }, 30000));
+  EXPECT_TRUE(pressed);
+  app->TickUntil([] { return false; }, 15);
+  EXPECT_EQ(calllog::Count("setColorScan:"), 0);
+  EXPECT_EQ(calllog::Count("setTransfer:"), 1);
+}
+
+// A click that reaches the application while a busy scope closes (it
+// looked at no event since the click) is dropped with the scope's other
+// input, not run once the scope is over; the same click afterwards acts.
+TEST_F(DisplayTest, InputQueuedAtTheEndOfABusyCommandIsDropped) {
+  QWidget window;
+  window.setWindowTitle("Busy input");
+  auto* button = new QPushButton("Press", &window);
+  button->setObjectName("pressButton");
+  button->setGeometry(10, 10, 120, 40);
+  window.resize(200, 80);
+  window.show();
+  ASSERT_TRUE(WaitWithEvents([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }, 5000));
+  WaitWithEvents([] { return false; }, 300);
+  int clicks = 0;
+  QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+  const QPoint at = CentreOf(button);
+  {
+    const BusyInput busy;
+    xdisplay::ClickAt(at);
+    // The click is at the application's connection by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  WaitWithEvents([] { return false; }, 500);
+  EXPECT_EQ(clicks, 0);
+  xdisplay::ClickAt(at);
+  EXPECT_TRUE(WaitWithEvents([&] { return clicks == 1; }, 3000));
+}
+
+// The desktop's tray: the test's own tray host on the display; the window
+// ids of the icons it has docked.
+class Tray {
+ public:
+  Tray() {
+    host_.setProgram(LUMAFOLIO_TRAY_HOST);
+    host_.start();
+    ready_ = host_.waitForStarted(5000) && Read("ready\n", 5000);
+  }
+  ~Tray() {
+    host_.kill();
+    host_.waitForFinished(5000);
+  }
+  bool Ready() const { return ready_; }
+  // The first icon docked, once it is; empty when none is within ms.
+  std::string Icon(int ms) {
+    if (!Read("docked ", ms) || !Read("\n", 2000)) return {};
+    const qsizetype at = output_.indexOf("docked ") + 7;
+    return output_.mid(at, output_.indexOf('\n', at) - at).toStdString();
+  }
+  // A right click on the icon opens its menu; then a key chooses in it.
+  static void Choose(const std::string& icon, const std::string& key) {
+    xdisplay::Run({"xdotool", "mousemove", "--window", icon, "12", "12", "click", "3"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    xdisplay::Run({"xdotool", "key", key});
+  }
+
+ private:
+  bool Read(const QString& text, int ms) {
+    const auto start = Now();
+    while (!output_.mid(read_).contains(text)) {
+      if (MsSince(start) > ms || host_.state() != QProcess::Running) return false;
+      host_.waitForReadyRead(100);
+      output_ += QString::fromLocal8Bit(host_.readAllStandardOutput());
+    }
+    read_ = output_.indexOf(text, read_) + text.size();
+    return true;
+  }
+
+  QProcess host_;
+  QString output_;
+  qsizetype read_ = 0;
+  bool ready_ = false;
+};
 
 // The program at the display, collecting pages for the OCR target: a slow
 // OCR stand-in, the scanner's own colour button pressed after the start-up
@@ -557,6 +789,71 @@ TEST_F(DisplayProgramTest, QuitDuringAnOcrRunCancelsAndQuitsWithoutTheQuestion) 
   EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
   EXPECT_EQ(::kill(ocr, 0), -1) << "the OCR program still runs";
   EXPECT_FALSE(program.Output().contains("question: ")) << program.Output().toStdString();
+  EXPECT_TRUE(fs::exists(CollectedPage()));
+}
+
+// Quit in the tray icon's menu during a scan: the menu opens although the
+// application is busy, and its Quit acts as Cancel and then quits: the
+// program ends with status 0 within the bound and no page is collected.
+TEST_F(DisplayProgramTest, TheTrayMenusQuitDuringAScanCancelsAndQuits) {
+  // The page at 600 dpi: its scan outlasts the menu's use (about a second)
+  // several times over.
+  EditSettings([&](cf::Dictionary& root) {
+    cf::Dictionary* colour = settings::Child(settings::Child(app->c().getChildPrefsScannerType(0, &root), "ModeSetting"), "Color");
+    ASSERT_NE(colour, nullptr);
+    settings::SetInt(colour, "ColorResoution", 600);
+  });
+  Tray tray;
+  ASSERT_TRUE(tray.Ready());
+  Program program;
+  ASSERT_TRUE(program.Start());
+  const std::string icon = tray.Icon(30000);
+  ASSERT_FALSE(icon.empty()) << program.Output().toStdString();
+  // The scanner's colour button after the start-up preview: the page's scan.
+  ASSERT_TRUE(program.WaitFor("lumafolio.calls: setColorScan:", 120000)) << program.Output().toStdString();
+  ASSERT_TRUE(WaitWithEvents([] { return !xdisplay::Windows("^Progress$").empty(); }, 10000));
+  Tray::Choose(icon, "q");
+  // The bound: 5 s of real time.
+  EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
+  EXPECT_TRUE(program.Output().contains("lumafolio.calls: quit:")) << program.Output().toStdString();
+  EXPECT_FALSE(program.Output().contains("page: collected")) << program.Output().toStdString();
+  EXPECT_FALSE(fs::exists(CollectedPage()));
+}
+
+// During an OCR run (which takes the window system's requests as it waits)
+// a second start of the program raises the main window under the progress
+// window, never over it; then Quit in the tray's menu ends the OCR program
+// and the application.
+TEST_F(DisplayProgramTest, ASecondStartDuringAnOcrRunKeepsTheProgressOnTopAndTheTrayQuits) {
+  Tray tray;
+  ASSERT_TRUE(tray.Ready());
+  Program program;
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(StartWithAPage(program, shown));
+  const std::string icon = tray.Icon(5000);
+  ASSERT_FALSE(icon.empty());
+  xdisplay::ClickIn(shown.window, shown.transfer);
+  const pid_t ocr = OcrProcess();
+  ASSERT_GT(ocr, 0) << program.Output().toStdString();
+  std::vector<std::string> progress;
+  ASSERT_TRUE(WaitWithEvents([&] { return !(progress = xdisplay::Windows("^Progress$")).empty(); }, 10000));
+  Program second;
+  ASSERT_TRUE(second.Start());
+  EXPECT_EQ(second.Finish(20000), 0);
+  ASSERT_TRUE(program.WaitFor("lumafolio.calls: trayActivated", 10000)) << program.Output().toStdString();
+  WaitWithEvents([] { return false; }, 500);
+  const std::vector<unsigned long> stack = xdisplay::WindowProperty("root", "_NET_CLIENT_LIST_STACKING");
+  const auto p = std::find(stack.begin(), stack.end(), std::stoul(progress.back()));
+  const auto m = std::find(stack.begin(), stack.end(), std::stoul(shown.window));
+  ASSERT_NE(p, stack.end());
+  ASSERT_NE(m, stack.end());
+  EXPECT_GT(p, m) << "the main window stands over the progress window";
+  EXPECT_EQ(xdisplay::WindowProperty(progress.back(), "WM_TRANSIENT_FOR"),
+            std::vector<unsigned long>{std::stoul(shown.window)});
+
+  Tray::Choose(icon, "q");
+  EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
+  EXPECT_EQ(::kill(ocr, 0), -1) << "the OCR program still runs";
   EXPECT_TRUE(fs::exists(CollectedPage()));
 }
 

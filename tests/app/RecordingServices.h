@@ -51,6 +51,8 @@ class RecordingServices : public UiServices {
   std::function<void(const Alert&)> onAlert;
   // Run before runAndWait runs a program.
   std::function<void(const QString& program, const QStringList& arguments)> onRun;
+  // Run as a program is started without a wait, and as a page is printed.
+  std::function<void()> onStart;
   // Answers of the questions (button indexes), in turn; an empty queue
   // answers with the last button.
   std::vector<int> questionAnswers;
@@ -84,6 +86,7 @@ class RecordingServices : public UiServices {
   }
   bool startDetached(const QString& program, const QStringList& arguments) override {
     launches.push_back({program, arguments, false});
+    if (onStart) onStart();
     return !runPrograms || QProcess::startDetached(program, arguments);
   }
   int runAndWait(const QString& program, const QStringList& arguments, int timeoutMs,
@@ -106,6 +109,7 @@ class RecordingServices : public UiServices {
   QStringList printerNames() override { return printers; }
   bool print(const PrintJob& job) override {
     prints.push_back(job);
+    if (onStart) onStart();
     return printSucceeds;
   }
   void setStatusIcon(const QIcon&, const QString& name) override { statusIcons << name; }
