@@ -442,7 +442,9 @@ class Controller : public QObject {
   // replaced by the factory file, with an alert; null when even that fails.
   cf::Ref LoadSettings();
   // Writes the whole tree back atomically; false on failure, the file then
-  // as it was, with an alert that says why (once, until a write succeeds).
+  // as it was, with an alert that says why (once, until a write succeeds),
+  // and the tree kept in memory (unsavedSettings), the status line saying
+  // that changes are not kept.
   bool WriteSettings(const cf::Value& root);
   // Missing structures and keys filled from the factory settings, values
   // out of their range or list brought into it; the repairs as lines
@@ -454,6 +456,14 @@ class Controller : public QObject {
   void CommitEditing();
   void saveUserState();
   bool bSettingsWriteFailed = false;
+  // The tree a write could not put in the file: every load takes it until a
+  // write succeeds. Unsaved changes: it differs from the file.
+  cf::Ref unsavedSettings;
+  bool bUnsavedChanges = false;
+  std::string sSettingsWriteError;
+  // Before Quit ends the program: with unsaved changes, asks whether to quit
+  // all the same; false for going back.
+  bool ConfirmUnsavedSettings();
   // The members hold the current target's settings (loaded and shown).
   bool bStateLoaded = false;
   // The repairs of a loaded tree, and one alert for those not yet told.

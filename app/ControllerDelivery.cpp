@@ -482,14 +482,14 @@ int LastKey(const cf::Dictionary& applications) {
 
 // Writes the changed list: the chosen entry stored, the file written whole,
 // the panel's list and buttons refilled. On a failed write an alert; the
-// file then as it was.
+// file then as it was, the list kept in memory.
 void StoreApplicationList(Controller& c, ApplicationList& list) {
   settings::SetInt(list.adf, "ScanApplication", c.iScanApplication);
-  const bool written = c.WriteSettings(*RootOf(list.tree));  // a failure is told there
+  c.WriteSettings(*RootOf(list.tree));  // a failure is told there; the list is kept in memory
   c.read_ApplicationSetting();
   c.set_ScanApplication_Enabled();
   // The form's list shows the same entries and choice.
-  if (written && (c.iScanUtility == kTargetScan || c.iScanUtility == kTargetOCR))
+  if (c.iScanUtility == kTargetScan || c.iScanUtility == kTargetOCR)
     Controller::FillApplicationList(c.iScanUtility == kTargetScan ? c.Scan_Application : c.OCR_Application,
                                     list.applications, c.iScanApplication);
 }

@@ -4,7 +4,6 @@
 // the form locked while pages are collected, full and read-only folders,
 // writers that fail, the page saved last, the collected pages of an earlier
 // run, and the question before collected pages are left.
-#include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -28,6 +27,7 @@
 #include "Widgets.h"
 #include "app/AppFixture.h"
 #include "app/FileSizeLimit.h"
+#include "app/ReadOnlyFolder.h"
 #include "app/ScanPages.h"
 
 namespace fs = std::filesystem;
@@ -102,32 +102,6 @@ void MakePage(int mode, bool noisy = false) {
   Scanner.m_ScanInfo.dwDpi = 100;
   Scanner.m_ScanInfo.iJpegQuality = -1;
 }
-
-// A folder that takes no new file while it lives: no write permission, and
-// for root this thread without the capability that overrides it.
-class ReadOnlyFolder {
- public:
-  explicit ReadOnlyFolder(const std::string& folder) : folder_(folder) {
-    ::chmod(folder_.c_str(), 0555);
-    header_.version = _LINUX_CAPABILITY_VERSION_3;
-    if (geteuid() == 0 && syscall(SYS_capget, &header_, saved_) == 0) {
-      __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
-      less[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-      dropped_ = syscall(SYS_capset, &header_, less) == 0;
-    }
-  }
-  ~ReadOnlyFolder() {
-    if (dropped_) syscall(SYS_capset, &header_, saved_);
-    ::chmod(folder_.c_str(), 0700);
-  }
-  bool ok() const { return geteuid() != 0 || dropped_; }
-
- private:
-  std::string folder_;
-  __user_cap_header_struct header_{};
-  __user_cap_data_struct saved_[2]{};
-  bool dropped_ = false;
-};
 
 class OutputTest : public ControllerTest {
  protected:
