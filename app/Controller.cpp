@@ -4,6 +4,7 @@
 
 #include <QMainWindow>
 
+#include "AtomicFile.h"
 #include "MacUtility.h"
 #include "Scanner.h"
 #include "UiServices.h"
@@ -17,6 +18,7 @@ Controller::Controller(UiServices& services, QObject* parent) : QObject(parent),
 
 Controller::~Controller() {
   if (bRegistered) Scanner.Unregister();
+  cf::SetWriteJournal({});
 }
 
 const Controller::FormOutlets& Controller::formOutlets(int target) {

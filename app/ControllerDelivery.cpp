@@ -139,8 +139,11 @@ std::vector<std::string> WriteTiffPages(Controller& c, const std::string& path, 
     }
   }
   if (written.empty() || !delivery::ReadsBack(path, uint32_t(written.size()))) {
-    if (!written.empty()) why = "it does not read back with its " + std::to_string(written.size()) + " pages";
-    ::unlink(path.c_str());
+    // Only a file this transfer wrote is removed.
+    if (!written.empty()) {
+      why = "it does not read back with its " + std::to_string(written.size()) + " pages";
+      ::unlink(path.c_str());
+    }
     DocumentFailed(c, path, why);
     return {};
   }
@@ -172,7 +175,7 @@ std::string TransferToPDF(Controller& c, int count) {
     why = "it does not read back with its pages";
   }
   if (status != RX_OK && status != RX_ERR_PARTIAL) {
-    ::unlink(pdf.c_str());
+    if (made) ::unlink(pdf.c_str());
     DocumentFailed(c, pdf, why);
     return {};
   }
@@ -260,8 +263,7 @@ void OpenInApplication(Controller& c, const std::vector<std::string>& pages);
 // no result.
 bool RunOcr(Controller& c, const OcrJob& job, const std::string& input) {
   std::string why;
-  const std::string result =
-      delivery::ReserveNumberedName(c.sFolder, c.sFileName, c.iPad, job.output.extension, &why);
+  std::string result = delivery::ReserveNumberedName(c.sFolder, c.sFileName, c.iPad, job.output.extension, &why);
   if (result.empty()) {
     c.alert(kTitle, LocalizedText("No file can be made in the folder \"%1\": %2").arg(Q(c.sFolder), Q(why)) + "\n" +
                         KeptNote());
@@ -271,7 +273,6 @@ bool RunOcr(Controller& c, const OcrJob& job, const std::string& input) {
   // folder of its own, whose one result is then moved to its name.
   std::string folder = GetTempSavePath() + "/ocr-XXXXXX";
   if (!::mkdtemp(folder.data())) {
-    ::unlink(result.c_str());
     c.alert(kTitle, LocalizedText("No file can be made in the folder \"%1\": %2")
                         .arg(Q(GetTempSavePath()), Q(std::strerror(errno))) +
                         "\n" + KeptNote());
@@ -296,10 +297,15 @@ bool RunOcr(Controller& c, const OcrJob& job, const std::string& input) {
     why = LocalizedText("it wrote no result").toStdString();
   else
     ok = delivery::MoveFile(made, result, &why);
+  // A file that took the name while the program read keeps it: the next
+  // free name.
+  for (int tries = 0; !ok && status == 0 && Exists(result) && tries < 100; ++tries) {
+    result = delivery::ReserveNumberedName(c.sFolder, c.sFileName, c.iPad, job.output.extension, &why);
+    ok = !result.empty() && delivery::MoveFile(made, result, &why);
+  }
   std::error_code ec;
   fs::remove_all(folder, ec);
   if (!ok) {
-    ::unlink(result.c_str());
     if (cancelled) {
       if (c.iExitCode < 0) c.Scan_Message_TextField->setText(LocalizedText("Reading text was cancelled."));
       return false;
@@ -700,6 +706,7 @@ void Controller::OfferEarlierPages() {
     fs::remove(folder, ec);  // only when it is empty now
     if (moved > 0) offer(moved, nullptr);
   }
+  OfferUnsavedPages();
 }
 
 void Controller::setDiscardPages(QObject*) {
