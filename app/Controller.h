@@ -607,6 +607,15 @@ class Controller : public QObject {
   unsigned short GetJpegCompressionQuality();
 
   // ---- delivery (ControllerDelivery.cpp) ----
+  // Why the current target can't deliver a page (no mail program, no
+  // printer, an application that can't be started); empty when it can.
+  QString DeliveryProblem();
+  // Before a scan: true when the page can be delivered, else false after an
+  // alert that says why.
+  bool CheckDelivery();
+  // A program of a hand-off that failed once it ran, told in an alert once
+  // no command, alert or panel runs.
+  void TellFailedHandOff(const QString& program, const QString& folder, const QString& reason);
   void FormatScan(const std::vector<std::string>& paths);
   void setTransfer(QObject* sender);
   void setTransferEnabled(bool enabled);

@@ -10,7 +10,10 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QStandardPaths>
+#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -384,65 +387,101 @@ void TransferToOCR(Controller& c, int count) {
 }
 
 // Starts the programs in turn; at the first that can't be started, an alert
-// that says where the pages are.
+// that says why and where the pages are. A program that fails once it runs
+// is told when it has ended (Controller::TellFailedHandOff).
 void StartAll(Controller& c, const std::vector<delivery::Command>& commands, const std::vector<std::string>& pages) {
+  const QString folder = Q(fs::path(pages.front()).parent_path().string());
   for (const delivery::Command& command : commands) {
-    if (c.services().startDetached(command.program, command.arguments)) continue;
+    QString why;
+    const QPointer<Controller> guard(&c);
+    const QString program = command.program;
+    const auto failed = [guard, program, folder](const QString& reason) {
+      if (guard) guard->TellFailedHandOff(program, folder, reason);
+    };
+    if (c.services().startDetached(command.program, command.arguments, &why, failed)) continue;
     std::fputs("error select application\n", stderr);
-    c.alert(kTitle, LocalizedText("The program \"%1\" can't be started.\nThe pages are saved in the folder \"%2\".")
-                        .arg(command.program, Q(fs::path(pages.front()).parent_path().string())));
+    c.alert(kTitle, LocalizedText("The program \"%1\" can't be started (%2).\nThe pages are saved in the folder \"%3\".")
+                        .arg(command.program, why, folder));
     return;
   }
 }
 
-// The pages opened in the application chosen from the target's list.
-void OpenInApplication(Controller& c, const std::vector<std::string>& pages) {
+// Why a program of the hand-off can't be started ("xdg-open", "gio", ...);
+// empty when it is there.
+QString ProgramProblem(const QString& program) {
+  if (!QStandardPaths::findExecutable(program).isEmpty()) return {};
+  return LocalizedText("The program \"%1\" can't be started: it is not installed.").arg(program);
+}
+
+// The application chosen from the target's list (its path in *application)
+// and why it can't open the pages; empty when it can.
+QString ApplicationProblem(Controller& c, std::string* application) {
   const cf::Ref tree = c.LoadSettings();
   const cf::Dictionary* applications = Child(c.getChildPrefsScannerType(0, RootOf(tree)), "Applications");
-  const std::string application =
-      settings::Text(Child(applications, std::to_string(c.iScanApplication)), "Application");
-  const bool systemDefault = c.iScanApplication == 0;
-  if (!systemDefault && delivery::KindOf(application) == delivery::ProgramKind::kMissing) {
-    const QString folder = Q(fs::path(pages.front()).parent_path().string());
+  *application = settings::Text(Child(applications, std::to_string(c.iScanApplication)), "Application");
+  if (c.iScanApplication == 0) return ProgramProblem("xdg-open");
+  if (application->empty())
+    return LocalizedText("The chosen application (entry %1) is missing from the settings.").arg(c.iScanApplication);
+  switch (delivery::KindOf(*application)) {
+    case delivery::ProgramKind::kMissing:
+      return LocalizedText("The program \"%1\" can't be started.").arg(Q(*application));
+    case delivery::ProgramKind::kDesktopEntry: return ProgramProblem("gio");
+    default: return {};
+  }
+}
+
+// Why the page can't be mailed: no mail program, or none the desktop names
+// for e-mail; empty when it can.
+QString MailProblem(Controller& c) {
+  if (const QString problem = ProgramProblem("xdg-email"); !problem.isEmpty())
+    return LocalizedText("There is no mail program to send the page with.") + "\n" + problem;
+  if (!qEnvironmentVariableIsEmpty("MAILER")) return {};
+  QByteArray answer;
+  if (c.services().runAndWait("xdg-mime", {"query", "default", "x-scheme-handler/mailto"}, 5000, &answer) == 0 &&
+      !answer.trimmed().isEmpty())
+    return {};
+  return LocalizedText("There is no mail program to send the page with: the desktop names no application for "
+                       "e-mail (\"mailto:\" links).");
+}
+
+// The printer of the Copy form: the stored one found by its name in the
+// printers there are now; why there is none to print on (empty when there
+// is one).
+QString PrinterProblem(Controller& c) {
+  const int printers = c.Copy_PrinterList->count();
+  if (printers == 0) return LocalizedText("There is no printer to print on.");
+  // The stored printer by its name, wherever the list now puts it.
+  if (const int found = c.sPrinterName.empty() ? -1 : c.Copy_PrinterList->findText(Q(c.sPrinterName)); found >= 0)
+    c.iPrinterList = found;
+  else if (!c.sPrinterName.empty())
+    return LocalizedText("The chosen printer \"%1\" is not among the %2 printers there are.")
+        .arg(Q(c.sPrinterName))
+        .arg(printers);
+  if (c.iPrinterList < 0 || c.iPrinterList >= printers)
+    return LocalizedText("The chosen printer (number %1) is not among the %2 printers there are.")
+        .arg(c.iPrinterList + 1)
+        .arg(printers);
+  return {};
+}
+
+// The pages opened in the application chosen from the target's list.
+void OpenInApplication(Controller& c, const std::vector<std::string>& pages) {
+  std::string application;
+  if (const QString problem = ApplicationProblem(c, &application); !problem.isEmpty()) {
     std::fputs("error select application\n", stderr);
-    if (application.empty())
-      c.alert(kTitle, LocalizedText("The chosen application (entry %1) is missing from the settings.\nThe pages are "
-                                    "saved in the folder \"%2\".")
-                          .arg(c.iScanApplication)
-                          .arg(folder));
-    else
-      c.alert(kTitle, LocalizedText("The program \"%1\" can't be started.\nThe pages are saved in the folder \"%2\".")
-                          .arg(Q(application), folder));
+    c.alert(kTitle, problem + "\n" +
+                        LocalizedText("The pages are saved in the folder \"%1\".")
+                            .arg(Q(fs::path(pages.front()).parent_path().string())));
     return;
   }
-  StartAll(c, delivery::OpenCommands(application, systemDefault, pages), pages);
+  StartAll(c, delivery::OpenCommands(application, c.iScanApplication == 0, pages), pages);
 }
 
 // The page printed on the Copy form's printer, as many copies as asked (one
 // at least), each its own print.
 void PrintPage(Controller& c, const std::string& page) {
-  const int printers = c.Copy_PrinterList->count();
-  if (printers == 0) {
-    c.alert(kTitle, LocalizedText("There is no printer to print on.\nThe page is saved as \"%1\".").arg(Q(page)));
-    return;
-  }
-  // The stored printer by its name, wherever the list now puts it.
-  if (const int found = c.sPrinterName.empty() ? -1 : c.Copy_PrinterList->findText(Q(c.sPrinterName)); found >= 0)
-    c.iPrinterList = found;
-  else if (!c.sPrinterName.empty()) {
-    c.alert(kTitle, LocalizedText("The chosen printer \"%1\" is not among the %2 printers there are.\nThe page is "
-                                  "saved as \"%3\".")
-                        .arg(Q(c.sPrinterName))
-                        .arg(printers)
-                        .arg(Q(page)));
-    return;
-  }
-  if (c.iPrinterList < 0 || c.iPrinterList >= printers) {
-    c.alert(kTitle, LocalizedText("The chosen printer (number %1) is not among the %2 printers there are.\nThe page "
-                                  "is saved as \"%3\".")
-                        .arg(c.iPrinterList + 1)
-                        .arg(printers)
-                        .arg(Q(page)));
+  if (const QString problem = PrinterProblem(c); !problem.isEmpty()) {
+    c.alert(kTitle, problem + "\n" + LocalizedText("The page is saved as \"%1\".").arg(Q(page)));
     return;
   }
   PrintJob job;
@@ -502,6 +541,44 @@ void StoreApplicationList(Controller& c, ApplicationList& list) {
 
 }  // namespace
 
+QString Controller::DeliveryProblem() {
+  switch (iScanUtility) {
+    case kTargetEMail: return MailProblem(*this);
+    case kTargetCopy: {
+      // The printers there are now, the stored one chosen by its name.
+      setPrinterList();
+      const QString problem = PrinterProblem(*this);
+      if (problem.isEmpty()) SelectItem(Copy_PrinterList, iPrinterList);
+      return problem;
+    }
+    case kTargetScan: {
+      std::string application;
+      return ApplicationProblem(*this, &application);
+    }
+    case kTargetPDF: return iPDFApplication == 1 ? ProgramProblem("xdg-open") : QString();
+    default: return {};
+  }
+}
+
+bool Controller::CheckDelivery() {
+  const QString problem = DeliveryProblem();
+  if (problem.isEmpty()) return true;
+  alert(kTitle, problem + "\n" + LocalizedText("Nothing was scanned."));
+  return false;
+}
+
+void Controller::TellFailedHandOff(const QString& program, const QString& folder, const QString& reason) {
+  if (iExitCode >= 0) return;
+  // Not inside a command, an alert or a panel: once it is over.
+  if (busy > 0) {
+    QTimer::singleShot(200, this, [this, program, folder, reason] { TellFailedHandOff(program, folder, reason); });
+    return;
+  }
+  alert(kTitle, LocalizedText("The program \"%1\" could not take the pages: %2\nThe pages are saved in the folder "
+                              "\"%3\".")
+                    .arg(program, reason, folder));
+}
+
 void Controller::FormatScan(const std::vector<std::string>& paths) {
   calllog::Record("FormatScan:");
   if (paths.empty()) return;
@@ -519,6 +596,13 @@ void Controller::FormatScan(const std::vector<std::string>& paths) {
 
 void Controller::setTransfer(QObject*) {
   calllog::Record("setTransfer:");
+  // Where the documents go is told before they are made.
+  if (iScanUtility != kTargetOCR) {
+    if (const QString problem = DeliveryProblem(); !problem.isEmpty()) {
+      alert(kTitle, problem + "\n" + KeptNote());
+      return;
+    }
+  }
   const Work work(*this);
   const int count = iTempFileIndex;
   bIsTransfer = false;

@@ -4,8 +4,10 @@
 // at its time limit.
 #include <signal.h>
 
+#include <QElapsedTimer>
 #include <QTimer>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -17,6 +19,8 @@
 #include "app/AppTestEnv.h"
 #include "app/RenderedPage.h"
 #include "imaging/Programs.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -171,6 +175,52 @@ TEST_F(UiServicesTest, AStopRequestEndsTheProgramAndAnExitAskedForDoesNotSpin) {
   EXPECT_EQ(services.runAndWait("sh", {"-c", "sleep 0.5; exit 3"}, 10000), 3);
   // Half a second waited: a spin would spend about as much of the CPU.
   EXPECT_LT(platform::ThreadCpuNanos() - cpu, 150'000'000u);
+}
+
+// A program started and not waited for runs in a session of its own; its
+// failure is told later with its last line on standard error, or with its
+// status; a program that is not there is not started, with the reason; one
+// that succeeds tells nothing.
+TEST_F(UiServicesTest, AProgramStartedAndNotWaitedForIsWatchedForItsFailure) {
+  struct Case {
+    const char* script;
+    const char* told;  // empty: nothing
+  } const cases[] = {
+      {"exit 0", ""},
+      {"echo first >&2; echo '  the reason  ' >&2; exit 3", "the reason"},
+      {"exit 4", "it ended with status 4"},
+      {"kill -9 $$", "it was ended by signal 9"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.script);
+    std::vector<QString> told;
+    QString why;
+    ASSERT_TRUE(services.startDetached("sh", {"-c", k.script}, &why, [&](const QString& r) { told.push_back(r); }))
+        << why.toStdString();
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < (*k.told ? 10000 : 1000) && told.empty())
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (*k.told)
+      EXPECT_EQ(told, std::vector<QString>{k.told});
+    else
+      EXPECT_TRUE(told.empty());
+  }
+  QString why;
+  EXPECT_FALSE(services.startDetached(QString::fromStdString(env->Path("no-such-program")), {}, &why));
+  EXPECT_EQ(why, "No such file or directory");
+
+  const std::string session = env->Path("session");
+  ASSERT_TRUE(services.startDetached(
+      "sh", {"-c", QString::fromStdString("awk '{print $6}' /proc/$$/stat > '" + session + ".part'; mv '" + session +
+                                          ".part' '" + session + "'")}));
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 10000 && !fs::exists(session)) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  pid_t sid = 0;
+  std::ifstream(session) >> sid;
+  EXPECT_GT(sid, 0);
+  EXPECT_NE(sid, ::getsid(0));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // choosers answer from a queue the test fills.
 #pragma once
 
+#include <QObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -82,9 +83,27 @@ class RecordingServices : public UiServices {
     choosers.push_back({"file", title, start, filter});
     return fileAnswers.isEmpty() ? QString() : fileAnswers.takeFirst();
   }
-  bool startDetached(const QString& program, const QStringList& arguments) override {
+  bool startDetached(const QString& program, const QStringList& arguments, QString* why = nullptr,
+                     std::function<void(const QString& reason)> failed = {}) override {
     launches.push_back({program, arguments, false});
-    return !runPrograms || QProcess::startDetached(program, arguments);
+    if (!runPrograms) return true;
+    // Run for real, watched as the application's own services watch it.
+    auto* p = new QProcess(&started_);
+    p->start(program, arguments);
+    if (!p->waitForStarted(10000)) {
+      if (why) *why = p->errorString();
+      delete p;
+      return false;
+    }
+    QObject::connect(p, &QProcess::finished, p, [p, failed](int code, QProcess::ExitStatus status) {
+      QString reason;
+      for (const QString& line : QString::fromLocal8Bit(p->readAllStandardError()).split('\n', Qt::SkipEmptyParts))
+        reason = line.trimmed();
+      if (reason.isEmpty()) reason = QString("it ended with status %1").arg(code);
+      if ((status != QProcess::NormalExit || code != 0) && failed) failed(reason);
+      p->deleteLater();
+    });
+    return true;
   }
   int runAndWait(const QString& program, const QStringList& arguments, int timeoutMs,
                  QByteArray* output = nullptr) override {
@@ -110,6 +129,10 @@ class RecordingServices : public UiServices {
   }
   void setStatusIcon(const QIcon&, const QString& name) override { statusIcons << name; }
   bool hasTray() override { return tray; }
+
+  // The programs started and not waited for that still run (ended with the
+  // services).
+  QObject started_;
 
   // The messages of the alerts, in order.
   QStringList AlertMessages() const {
