@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTimer>
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "CallLog.h"
 #include "Controller.h"
@@ -44,6 +46,9 @@ constexpr const char* kTitle = "FolioPageScanner";
 // gives none, its longest, and how often a failed run is tried.
 constexpr int kOcrDefaultSeconds = 600;
 constexpr int kOcrLongestSeconds = 24 * 3600;
+// The bound of asking the OCR program for its languages (an answer it
+// gives in a tenth of a second), within the time limit.
+constexpr int kOcrListSeconds = 5;
 // Entries of an application list at the most.
 constexpr std::size_t kMostApplications = 5;
 
@@ -226,6 +231,42 @@ std::vector<std::string> TransferToTIFF(Controller& c, int count) {
   return {};
 }
 
+// While the OCR program is asked for its languages and while it reads: the
+// status line and the progress window say so, and which page (the window's
+// Cancel ends the program); so does the state label.
+class OcrWindow {
+ public:
+  explicit OcrWindow(Controller& c) : c_(c) {}
+  ~OcrWindow() {
+    if (!shown_) return;
+    ProgressUpdate(100);
+    Close();
+  }
+  // Closed (before an alert); it opens again with the next page.
+  void Close() const {
+    if (!shown_) return;
+    ProgressEnd();
+    c_.showScannerState(c_.watchedScannerState());
+    shown_ = false;
+  }
+  void Asking() const { Show(LocalizedText("Reading text: asking the OCR program for its languages..."), 0); }
+  void Page(int page, int pages) const {
+    if (page < 1 || page > pages) return;
+    Show(LocalizedText("Reading text: page %1 of %2").arg(page).arg(pages), (page - 1) * 100 / std::max(pages, 1));
+  }
+
+ private:
+  void Show(const QString& text, int percent) const {
+    c_.Scan_Message_TextField->setText(text);
+    c_.showScannerState(LocalizedText("Reading text..."));
+    ProgressStart(text.toStdString());
+    ProgressUpdate(percent);
+    shown_ = true;
+  }
+  Controller& c_;
+  mutable bool shown_ = false;
+};
+
 // What the OCR hand-off of a transfer runs with.
 struct OcrJob {
   QString program;
@@ -234,9 +275,10 @@ struct OcrJob {
   int limitSeconds;
 };
 
-// The OCR program, its language word (one it lists) and output, and the
-// result's folder and name checked; false after an alert.
-bool PrepareOcr(Controller& c, OcrJob& job) {
+// The OCR program, its language word (one it lists, asked for within its
+// own bound) and output, and the result's folder and name checked; false
+// after an alert, or with the status line saying so when it was cancelled.
+bool PrepareOcr(Controller& c, OcrJob& job, const OcrWindow& window) {
   if (!c.OCRProgramInstalled()) {
     c.alert(kTitle, c.OCRMissingMessage() + "\n" + KeptNote());
     return false;
@@ -248,23 +290,42 @@ bool PrepareOcr(Controller& c, OcrJob& job) {
   const int seconds = settings::Int(root, "OCRTimeLimit");
   job.limitSeconds = seconds > 0 ? std::min(seconds, kOcrLongestSeconds) : kOcrDefaultSeconds;
   job.output = delivery::OcrOutputOf(c.iFileFormat);
+  if (!c.CheckOutputNames()) return false;
   QByteArray answer;
-  c.services().runAndWait(job.program, {"--list-langs"}, job.limitSeconds * 1000, &answer);
-  if (!delivery::LanguageWordValid(job.language, delivery::ListedLanguages(answer))) {
-    c.alert(kTitle, LocalizedText("The OCR language \"%1\" is not one that the OCR program \"%2\" knows.")
-                        .arg(Q(job.language), job.program) +
+  const int listSeconds = std::min(job.limitSeconds, kOcrListSeconds);
+  window.Asking();
+  const int listed = c.services().runAndWait(job.program, {"--list-langs"}, listSeconds * 1000, &answer);
+  const bool known = listed == 0 && delivery::LanguageWordValid(job.language, delivery::ListedLanguages(answer));
+  if (known) return true;
+  window.Close();
+  if (listed < 0 && CScanner::StopRequested()) {
+    if (c.iExitCode < 0) c.Scan_Message_TextField->setText(LocalizedText("Reading text was cancelled."));
+    return false;
+  }
+  if (listed != 0) {
+    c.alert(kTitle, (listed < 0 ? LocalizedText("The OCR program \"%1\" did not list its languages within %2 s, or "
+                                                "could not run.")
+                                      .arg(job.program)
+                                      .arg(listSeconds)
+                                : LocalizedText("The OCR program \"%1\" could not list its languages (status %2).")
+                                      .arg(job.program)
+                                      .arg(listed)) +
                         "\n" + KeptNote());
     return false;
   }
-  return c.CheckOutputNames();
+  c.alert(kTitle, LocalizedText("The OCR language \"%1\" is not one that the OCR program \"%2\" knows.")
+                      .arg(Q(job.language), job.program) +
+                      "\n" + KeptNote());
+  return false;
 }
 
 void OpenInApplication(Controller& c, const std::vector<std::string>& pages);
 
 // The OCR program reads the TIFF file input; its result goes to the next
-// free name in the OCR target's folder. False after an alert when there is
-// no result.
-bool RunOcr(Controller& c, const OcrJob& job, const std::string& input) {
+// free name in the OCR target's folder. The program says on standard error
+// which page of a document it begins ("Page 2"): onPage is told. False
+// after an alert when there is no result.
+bool RunOcr(Controller& c, const OcrJob& job, const std::string& input, const std::function<void(int)>& onPage) {
   std::string why;
   std::string result = delivery::ReserveNumberedName(c.sFolder, c.sFileName, c.iPad, job.output.extension, &why);
   if (result.empty()) {
@@ -285,7 +346,13 @@ bool RunOcr(Controller& c, const OcrJob& job, const std::string& input) {
   const QStringList arguments = delivery::OcrArguments(input, base, job.language, job.output);
   // One run within the limit: a run that timed out is not tried again.
   c.showScannerState(LocalizedText("Reading text..."));
-  const int status = c.services().runAndWait(job.program, arguments, job.limitSeconds * 1000);
+  static const QRegularExpression begun("^Page ([0-9]{1,6})$");
+  const int status = c.services().runAndWait(job.program, arguments, job.limitSeconds * 1000, nullptr,
+                                             [&](const QByteArray& line) {
+                                               const QRegularExpressionMatch m =
+                                                   begun.match(QString::fromLocal8Bit(line).trimmed());
+                                               if (m.hasMatch()) onPage(m.captured(1).toInt());
+                                             });
   c.showScannerState(c.watchedScannerState());
   const std::string made = base + "." + job.output.config;
   bool ok = false;
@@ -324,39 +391,14 @@ bool RunOcr(Controller& c, const OcrJob& job, const std::string& input) {
   return true;
 }
 
-// While the OCR program reads: the status line and the progress window say
-// which page (its Cancel ends the program), the state label says so.
-class OcrWindow {
- public:
-  explicit OcrWindow(Controller& c) : c_(c) {}
-  ~OcrWindow() {
-    if (!shown_) return;
-    ProgressUpdate(100);
-    ProgressEnd();
-    c_.showScannerState(c_.watchedScannerState());
-  }
-  void Page(int page, int pages) const {
-    const QString text = LocalizedText("Reading text: page %1 of %2").arg(page).arg(pages);
-    c_.Scan_Message_TextField->setText(text);
-    c_.showScannerState(LocalizedText("Reading text..."));
-    ProgressStart(text.toStdString());
-    ProgressUpdate((page - 1) * 100 / std::max(pages, 1));
-    shown_ = true;
-  }
-
- private:
-  Controller& c_;
-  mutable bool shown_ = false;
-};
-
 // The collected pages to the OCR program: each page on its own, from the
 // last one on, or all in one document in scan order. A page is deleted only
 // once the program has read it; its TIFF once the program has ended.
 void TransferToOCR(Controller& c, int count) {
   if (c.iFileOption != 0 && c.iFileOption != 1) return;
   OcrJob job;
-  if (!PrepareOcr(c, job)) return;
   const OcrWindow window(c);
+  if (!PrepareOcr(c, job, window)) return;
   if (c.iFileOption == 0) {
     for (int i = count - 1; i >= 0; --i) {
       c.iTempFileIndex = i;
@@ -365,7 +407,7 @@ void TransferToOCR(Controller& c, int count) {
       const std::string tiff = PageToTiff(c, page);
       if (tiff.empty()) break;
       window.Page(count - i, count);
-      const bool read = RunOcr(c, job, tiff);
+      const bool read = RunOcr(c, job, tiff, [](int) {});
       ::unlink(tiff.c_str());
       if (!read) break;
       ::unlink(page.c_str());
@@ -378,8 +420,10 @@ void TransferToOCR(Controller& c, int count) {
     if (pages.empty() || !c.setSavePath(tiff, "tif")) return;
     const std::vector<std::string> written = WriteTiffPages(c, tiff, pages, false);
     if (written.empty()) return;
-    window.Page(1, 1);
-    const bool read = RunOcr(c, job, tiff);
+    // The program says which page it begins.
+    const int pagesIn = int(written.size());
+    window.Page(1, pagesIn);
+    const bool read = RunOcr(c, job, tiff, [&](int page) { window.Page(page, pagesIn); });
     ::unlink(tiff.c_str());
     if (read) DeleteFromTheLast(written);
     c.services().sleepMs(1000);
@@ -621,7 +665,9 @@ void Controller::setTransfer(QObject*) {
   // The status line names what now exists (the OCR run names its results).
   if (!ocr || bIsTransfer) {
     QString status;
-    if (made.size() == 1)
+    if (ocr && CScanner::StopRequested())
+      status = LocalizedText("Reading text was cancelled.");
+    else if (made.size() == 1)
       status = LocalizedText("Transferred to \"%1\".").arg(Q(made.front()));
     else if (!made.empty())
       status = LocalizedText("Transferred to %1 files in \"%2\".")

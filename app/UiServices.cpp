@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Scanner.h"
@@ -37,6 +38,8 @@ namespace {
 // The longest a wait for a program or a pause goes without looking at its
 // end and at a stop request.
 constexpr int kWakeMs = 50;
+// How long a program asked to end has before it is killed.
+constexpr int kGraceMs = 500;
 }  // namespace
 
 struct QtUiServices::Tray {
@@ -182,11 +185,46 @@ bool QtUiServices::startDetached(const QString& program, const QStringList& argu
   return true;
 }
 
+namespace {
+
+// Ends the process group of a program started by runAndWait: asked to end,
+// then, what is left after a grace, killed.
+void EndGroup(QProcess& p) {
+  const pid_t group = pid_t(p.processId());
+  if (group > 0) ::kill(-group, SIGTERM);
+  p.terminate();
+  if (!p.waitForFinished(kGraceMs)) p.kill();
+  // What it started and that outlived it.
+  if (group > 0) ::kill(-group, SIGKILL);
+  p.waitForFinished(1000);
+}
+
+}  // namespace
+
 int QtUiServices::runAndWait(const QString& program, const QStringList& arguments, int timeoutMs,
-                             QByteArray* output) {
+                             QByteArray* output, const std::function<void(const QByteArray& line)>& errorLine) {
   QProcess p;
-  p.setProcessChannelMode(output ? QProcess::ForwardedErrorChannel : QProcess::ForwardedChannels);
+  // A process group of its own, so that ending it ends what it started.
+  p.setChildProcessModifier([] { ::setpgid(0, 0); });
+  if (errorLine)
+    p.setProcessChannelMode(output ? QProcess::SeparateChannels : QProcess::ForwardedOutputChannel);
+  else
+    p.setProcessChannelMode(output ? QProcess::ForwardedErrorChannel : QProcess::ForwardedChannels);
   if (output) QObject::connect(&p, &QProcess::readyReadStandardOutput, [&] { *output += p.readAllStandardOutput(); });
+  // Its standard error passed on to ours, and line by line to errorLine.
+  QByteArray errors;
+  const auto takeErrors = [&](bool all) {
+    const QByteArray more = p.readAllStandardError();
+    std::fwrite(more.constData(), 1, size_t(more.size()), stderr);
+    errors += more;
+    qsizetype end;
+    while ((end = errors.indexOf('\n')) >= 0) {
+      errorLine(errors.left(end));
+      errors.remove(0, end + 1);
+    }
+    if (all && !errors.isEmpty()) errorLine(std::exchange(errors, {}));
+  };
+  if (errorLine) QObject::connect(&p, &QProcess::readyReadStandardError, [&] { takeErrors(false); });
   p.start(program, arguments);
   if (!p.waitForStarted(timeoutMs)) return -1;
   // The windows are drawn meanwhile, the user's input dropped (BusyInput).
@@ -201,11 +239,11 @@ int QtUiServices::runAndWait(const QString& program, const QStringList& argument
   if (p.state() != QProcess::NotRunning) {
     std::fprintf(stderr, "program: %s %s\n", program.toLocal8Bit().constData(),
                  CScanner::StopRequested() ? "ended: a stop was asked for" : "ended: it ran past its limit");
-    p.kill();
-    p.waitForFinished(1000);
+    EndGroup(p);
     return -1;
   }
   if (output) *output += p.readAllStandardOutput();
+  if (errorLine) takeErrors(true);
   return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 

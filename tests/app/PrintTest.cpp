@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <QElapsedTimer>
+#include <QThread>
 #include <QTimer>
 #include <cerrno>
 #include <filesystem>
@@ -221,6 +222,34 @@ TEST_F(UiServicesTest, AProgramStartedAndNotWaitedForIsWatchedForItsFailure) {
   std::ifstream(session) >> sid;
   EXPECT_GT(sid, 0);
   EXPECT_NE(sid, ::getsid(0));
+}
+
+// A program ended at a stop request or at its limit is ended with what it
+// started: its process group.
+TEST_F(UiServicesTest, EndingAProgramEndsWhatItStarted) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "a stop request" : "the limit");
+    CScanner::ClearStopRequest();
+    const std::string pids = env->Path(stop ? "stopped" : "timed");
+    if (stop) QTimer::singleShot(300, [] { CScanner::RequestStop(); });
+    const QString script = QString::fromStdString("sleep 60 & echo $$ $! > '" + pids + ".part'; mv '" + pids +
+                                                  ".part' '" + pids + "'; wait");
+    EXPECT_EQ(services.runAndWait("sh", {"-c", script}, stop ? 60000 : 600), -1);
+    CScanner::ClearStopRequest();
+    pid_t program = 0, child = 0;
+    std::ifstream(pids) >> program >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(::kill(program, 0), -1) << "the program still runs";
+    // The child is gone (it may linger a moment as a zombie of init's).
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      std::string pid, name, state;
+      gone = !(stat >> pid >> name >> state) || state == "Z";
+      if (!gone) QThread::msleep(20);
+    }
+    EXPECT_TRUE(gone) << "what the program started still runs";
+  }
 }
 
 }  // namespace
