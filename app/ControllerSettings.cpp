@@ -376,10 +376,12 @@ bool Controller::WriteSettings(const cf::Value& root) {
                                   "\n" + LocalizedText("The program goes on with the changes, but they are not kept "
                                                        "after it ends."));
   }
+  // The system's reason alone: the path is the alert's.
+  const std::size_t reason = error.rfind(": ");
   if (bUnsavedChanges && Scan_Message_TextField)
-    Scan_Message_TextField->setText(LocalizedText("Changes to the settings are not kept: the settings file can't be "
-                                                  "written (%1).")
-                                        .arg(QString::fromStdString(error)));
+    Scan_Message_TextField->setText(
+        LocalizedText("Changes to the settings are not kept: the settings file can't be written (%1).")
+            .arg(QString::fromStdString(reason == std::string::npos ? error : error.substr(reason + 2))));
   return false;
 }
 

@@ -72,6 +72,28 @@ const char* kFrench =
     "Le petit garçon mange une pomme rouge dans le jardin pendant que sa mère\n"
     "prépare le dîner pour toute la famille réunie ce soir";
 
+// What the status line, the progress window's title and its percentage
+// said each time they were looked at while the program read.
+struct ProgressSeen {
+  std::vector<std::string> status, window, percent;
+  // A status like the last is passed over when changes only is set.
+  void Note(const QString& line, bool changesOnly) {
+    if (changesOnly && !status.empty() && status.back() == line.toStdString()) return;
+    status.push_back(line.toStdString());
+    window.push_back(ShownProgress() ? Title(ShownProgress()) : "none");
+    percent.push_back(ShownProgress() ? Percentage(ShownProgress()) : "none");
+  }
+  // Pages 1 to 3 in turn, the bar with them; the window gone afterwards.
+  void ExpectThreePages() const {
+    const std::vector<std::string> pages = {"Reading text: page 1 of 3", "Reading text: page 2 of 3",
+                                            "Reading text: page 3 of 3"};
+    EXPECT_EQ(status, pages);
+    EXPECT_EQ(window, pages);
+    EXPECT_EQ(percent, (std::vector<std::string>{"0%", "33%", "66%"}));
+    EXPECT_EQ(ProgressWindows(), 0);
+  }
+};
+
 class OcrTest : public DeliveryTest {
  protected:
   // The page on the glass: the texts at 300 dpi in bands 500 pixels apart
@@ -155,21 +177,10 @@ TEST_F(OcrTest, OneDocumentsProgressFollowsThePages) {
   c().iFileOption = 1;
   c().iLanguage = 0;
   for (int band : {0, 1, 2}) ScanBand(band);
-  std::vector<std::string> status, window, percent;
-  services().onErrorLine = [&](const QByteArray&) {
-    if (status.empty() || status.back() != c().Scan_Message_TextField->text().toStdString()) {
-      status.push_back(c().Scan_Message_TextField->text().toStdString());
-      window.push_back(ShownProgress() ? Title(ShownProgress()) : "none");
-      percent.push_back(ShownProgress() ? Percentage(ShownProgress()) : "none");
-    }
-  };
+  ProgressSeen seen;
+  services().onErrorLine = [&](const QByteArray&) { seen.Note(c().Scan_Message_TextField->text(), true); };
   c().setTransfer(nullptr);
-  const std::vector<std::string> pages = {"Reading text: page 1 of 3", "Reading text: page 2 of 3",
-                                          "Reading text: page 3 of 3"};
-  EXPECT_EQ(status, pages);
-  EXPECT_EQ(window, pages);
-  EXPECT_EQ(percent, (std::vector<std::string>{"0%", "33%", "66%"}));
-  EXPECT_EQ(ProgressWindows(), 0);
+  seen.ExpectThreePages();
   EXPECT_EQ(Results(), std::vector<std::string>{"Scan0001.txt"}) << services().AlertMessages().join("\n").toStdString();
 }
 
@@ -283,20 +294,12 @@ TEST_F(OcrHandOffTest, TheScannerStateSaysThatTextIsReadWhileTheProgramRuns) {
 TEST_F(OcrHandOffTest, TheStatusLineSaysWhichPageIsBeingRead) {
   StartOcr(0);
   Collect(3);
-  std::vector<std::string> status, window, percent;
+  ProgressSeen seen;
   services().onRun = [&](const QString&, const QStringList& arguments) {
-    if (arguments.contains("--list-langs")) return;
-    status.push_back(c().Scan_Message_TextField->text().toStdString());
-    window.push_back(ShownProgress() ? Title(ShownProgress()) : "none");
-    percent.push_back(ShownProgress() ? Percentage(ShownProgress()) : "none");
+    if (!arguments.contains("--list-langs")) seen.Note(c().Scan_Message_TextField->text(), false);
   };
   c().setTransfer(nullptr);
-  const std::vector<std::string> pages = {"Reading text: page 1 of 3", "Reading text: page 2 of 3",
-                                          "Reading text: page 3 of 3"};
-  EXPECT_EQ(status, pages);
-  EXPECT_EQ(window, pages);
-  EXPECT_EQ(percent, (std::vector<std::string>{"0%", "33%", "66%"}));
-  EXPECT_EQ(ProgressWindows(), 0);
+  seen.ExpectThreePages();
   EXPECT_EQ(Names(out).size(), 3u);
 }
 
