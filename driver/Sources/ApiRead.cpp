@@ -51,15 +51,16 @@ static bool PageEndStops(bool& pageEnd) {
 }
 
 // The next user line into line; a failed fetch uses one unit of the budget,
-// and no line for 36 s since the last ends the call. lastLine: the time of
-// the last line, moved on when one comes.
+// and no line for 36 s since the last ends the call, as does a stop asked
+// from another thread. lastLine: the time of the last line, moved on when
+// one comes.
 static bool FetchLine(CScanApi& d, unsigned char* line, int budget, uint64_t& lastLine) {
   for (int k = 0; k < budget; ++k) {
     if (d.GetUserLine(line)) {
       lastLine = platform::NowMicros();
       return true;
     }
-    if (platform::NowMicros() - lastLine >= kLineWaitMicros) break;
+    if (d.StopRequested() || platform::NowMicros() - lastLine >= kLineWaitMicros) break;
   }
   return false;
 }
@@ -198,7 +199,8 @@ bool CScanApi::ReadSides(unsigned char* front, unsigned char* back, unsigned int
       std::memmove(buffers[s], buffers[s] + size_t(perSide - rows) * bpl, size_t(rows) * bpl);
   *lines = rows;
   m_nLinesToDeliver -= std::min(count, m_nLinesToDeliver);
-  if (!ok) m_bReading = false;
+  // A read a stop ended did not fail: the page read so far stays a read page.
+  if (!ok && !m_bStopRequested) m_bReading = false;
   return ok;
 }
 
@@ -315,6 +317,7 @@ bool CScanApi::ReadOneImageLine(tagSCANAPI_READ_ONE_IMAGE_LINE* record) {
 }
 
 int CScanApi::ReadResult(bool ok, bool duplex) {
+  if (m_bStopRequested) return SCANAPI_CANCELLED;
   if (!ok) {
     const int status = m_nScanStatus.load();
     return status == kStatusPaperJam || status == kStatusCoverOpen ? status : SCANAPI_ERR_FAILED;
@@ -326,14 +329,22 @@ int CScanApi::ReadResult(bool ok, bool duplex) {
   return SCANAPI_OK;
 }
 
+// A read begun while a stop runs on another thread answers as one the stop
+// ended.
 int apiRead(unsigned char* buffer, unsigned int bytes, unsigned int* lines) {
-  if (!api || !api->m_bScanStarted) return SCANAPI_ERR_NOT_REGISTERED;
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  const CScanApi::ScanCall call(*api);
+  if (!call) return SCANAPI_CANCELLED;
+  if (!api->m_bScanStarted) return SCANAPI_ERR_NOT_REGISTERED;
   if (!buffer || !lines) return SCANAPI_ERR_BAD_ARGUMENT;
   return api->ReadResult(api->Read(buffer, bytes, lines), false);
 }
 
 int apiReadDuplex(unsigned char* front, unsigned char* back, unsigned int bytes, unsigned int* lines) {
-  if (!api || !api->m_bScanStarted) return SCANAPI_ERR_NOT_REGISTERED;
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  const CScanApi::ScanCall call(*api);
+  if (!call) return SCANAPI_CANCELLED;
+  if (!api->m_bScanStarted) return SCANAPI_ERR_NOT_REGISTERED;
   if (!front || !back || !lines) return SCANAPI_ERR_BAD_ARGUMENT;
   return api->ReadResult(api->ReadDuplex(front, back, bytes, lines), true);
 }

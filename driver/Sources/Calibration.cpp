@@ -96,13 +96,18 @@ bool CScan::Calibration() {
     const bool pairs = m_nSide == 6 && !m_bFastGray && Slave() <= 0 && Bcd() >= 0x600 && IsColor() && IsPixelRate();
     SHADING request{m_nSource, m_imgHw.bits, m_imgHw.xdpi, 0};
     const int* skip = SkipAutoAfe();
+    // The caller is asked before each pass: a no ends the calibration there.
+    auto pass = [&](bool (CScan::*one)(), bool (CScan::*two)()) {
+      return AskCaller(kAskPass, 0) && (pairs ? (this->*two)() : (this->*one)());
+    };
     if (skip[0] == 0) {
-      result = pairs ? DuplexZeroOffset() : ZeroOffset();
-      if (result) result = pairs ? DuplexMaximizeGain() : MaximizeGain();
+      result = pass(&CScan::ZeroOffset, &CScan::DuplexZeroOffset);
+      if (result) result = pass(&CScan::MaximizeGain, &CScan::DuplexMaximizeGain);
     }
     if (result) {
-      if (skip[1] == 0) result = pairs ? DuplexDarkShading() : DarkShading();
-      if (skip[2] == 0) result = result && (pairs ? DuplexWhiteShading(&request) : WhiteShading());
+      if (skip[1] == 0) result = pass(&CScan::DarkShading, &CScan::DuplexDarkShading);
+      if (skip[2] == 0)
+        result = result && AskCaller(kAskPass, 0) && (pairs ? DuplexWhiteShading(&request) : WhiteShading());
       if (skip[1] == 1 && skip[2] == 1) _DVDSET(0, false);
     }
   }
