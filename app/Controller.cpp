@@ -4,6 +4,7 @@
 
 #include <QMainWindow>
 
+#include "AtomicFile.h"
 #include "MacUtility.h"
 #include "Progress.h"
 #include "Scanner.h"
@@ -18,6 +19,7 @@ Controller::Controller(UiServices& services, QObject* parent) : QObject(parent),
 
 Controller::~Controller() {
   if (bRegistered) Scanner.Unregister();
+  cf::SetWriteJournal({});
 }
 
 const Controller::FormOutlets& Controller::formOutlets(int target) {

@@ -65,7 +65,7 @@ static void FillCommonRequest(Controller& c, bool round) {
 
 // One page: the chain, the tone steps and the page output step. A target
 // that names no file format scans nothing; neither does a target whose
-// folder or file name can't be used.
+// folder or file name can't be used, or that can't deliver the page.
 static void ScanPage(Controller& c) {
   std::string extension;
   c.setFormat(extension);
@@ -74,6 +74,7 @@ static void ScanPage(Controller& c) {
     return;
   }
   if (c.iScanUtility != kTargetOCR && !c.CheckOutputNames()) return;
+  if (!c.CheckDelivery()) return;
   c.DoScan();
   if (!obj1) return;
   c.DoImageProcess();

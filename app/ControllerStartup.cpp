@@ -102,6 +102,7 @@ void Controller::awakeFromNib() {
     terminate(1);
     return;
   }
+  ClearUnfinishedWrites();
   for (const std::string& aside : sKeptAside)
     alert("FolioPageScanner", LocalizedText("The settings file could not be read and was replaced by the factory "
                                             "settings.\nThe old file was kept as \"%1\".")

@@ -233,6 +233,7 @@ void Controller::quit(QObject*) {
   // What was entered is kept; pages collected and not yet transferred are
   // never left without asking.
   saveUserState();
+  if (!ConfirmUnsavedSettings()) return;
   if (!ResolveCollectedPages()) return;
   terminate(0);
 }

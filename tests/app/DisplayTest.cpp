@@ -5,6 +5,9 @@
 // held in a scan: the window shows its title, a percentage and its bar
 // before the scan ends; input made during a scan is dropped; Cancel stops
 // the scan and the start-up preview.
+#include <sys/stat.h>
+
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QStackedWidget>
@@ -120,10 +123,11 @@ class DisplayTest : public ControllerTest {
 
   // The progress window's layout, from windows opened on the main thread
   // with each title a scan shows, looked at by xwd.
-  ProgressLayout Layout() {
+  ProgressLayout Layout(const std::vector<std::string>& more = {}) {
     ProgressLayout layout;
-    const std::string titles[] = {LocalizedString("Preparing the scanner...", "InfoPlist"), "Warming up...",
-                                  LocalizedString("Please wait while scanning...", "InfoPlist")};
+    std::vector<std::string> titles = {LocalizedString("Preparing the scanner...", "InfoPlist"), "Warming up...",
+                                       LocalizedString("Please wait while scanning...", "InfoPlist")};
+    titles.insert(titles.end(), more.begin(), more.end());
     for (const std::string& title : titles) {
       ProgressStart(title);
       WaitWithEvents([] { return false; }, 200);
@@ -171,9 +175,33 @@ class DisplayTest : public ControllerTest {
   // The title a picture shows, of those the layout knows; empty for none.
   static std::string TitleOf(const ProgressLayout& layout, const QImage& window) {
     const QImage title = window.copy(layout.title);
+    // Titles that differ in a glyph only ("page 1", "page 2") by the exact picture.
+    for (const auto& [text, picture] : layout.titles)
+      if (title == picture) return text;
     for (const auto& [text, picture] : layout.titles)
       if (Alike(title, picture)) return text;
     return {};
+  }
+
+  // Where a widget of the main window lies in the program's window: the
+  // same window built here (app, made and not started), at the program's
+  // size, with the form of the target.
+  QPoint InProgramWindow(const std::string& window, const std::function<QWidget*(Controller&)>& widget,
+                         int target = kTargetOCR) {
+    const xdisplay::Result g = xdisplay::Run({"xdotool", "getwindowgeometry", window});
+    int w = 0, h = 0;
+    const size_t at = g.output.find("Geometry: ");
+    if (at != std::string::npos) std::sscanf(g.output.c_str() + at, "Geometry: %dx%d", &w, &h);
+    EXPECT_GT(w, 0) << g.output;
+    Controller& c = app->c();
+    c.main_View->setCurrentWidget(c.form(target).view);
+    c.mainWindow->show();
+    c.mainWindow->resize(w, h);
+    WaitWithEvents([&] { return c.mainWindow->size() == QSize(w, h); }, 2000);
+    QWidget* target_ = widget(c);
+    const QPoint p = target_->mapTo(c.mainWindow, target_->rect().center());
+    c.mainWindow->hide();
+    return p;
   }
 
   QPoint CentreOf(QWidget* w) { return w->mapToGlobal(w->rect().center()); }
@@ -646,8 +674,10 @@ class DisplayProgramTest : public DisplayTest {
     press_.Set("DRAVEX_VIRTUAL_COLOR_PRESS_AFTER", "1");
     env->UseModel("default");
     // The stand-in answers for its languages, then reads for a long time.
-    StandIn("slow-ocr", "case \"$1\" in --list-langs) printf 'List of available languages (2):\\neng\\nosd\\n'; exit 0;; esac\necho $$ > \"" +
-                            env->Path("ocr.pid") + "\"\nexec sleep 60\n");
+    // It reads with a helper process of its own.
+    StandIn("slow-ocr", "case \"$1\" in --list-langs) printf 'List of available languages (2):\\neng\\nosd\\n'; exit 0;; esac\n"
+                        "sleep 60 & echo $! > \"" + env->Path("child.pid") + "\"\necho $$ > \"" + env->Path("ocr.pid") +
+                        "\"\nwait\n");
     // The settings as a user left them: the OCR target, a page a document,
     // the stand-in as the OCR program with a long limit.
     app = std::make_unique<AppUnderTest>();
@@ -665,25 +695,6 @@ class DisplayProgramTest : public DisplayTest {
       settings::SetInt(adf, "FileOption", 0);
       settings::SetInt(adf, "FileFormat", 0);
     });
-  }
-
-  // Where a widget of the main window lies in the program's window: the
-  // same window built here, at the program's size, with the OCR form.
-  QPoint InProgramWindow(const std::string& window, const std::function<QWidget*(Controller&)>& widget) {
-    const xdisplay::Result g = xdisplay::Run({"xdotool", "getwindowgeometry", window});
-    int w = 0, h = 0;
-    const size_t at = g.output.find("Geometry: ");
-    if (at != std::string::npos) std::sscanf(g.output.c_str() + at, "Geometry: %dx%d", &w, &h);
-    EXPECT_GT(w, 0) << g.output;
-    Controller& c = app->c();
-    c.main_View->setCurrentWidget(c.OCR_Utility_View);
-    c.mainWindow->show();
-    c.mainWindow->resize(w, h);
-    WaitWithEvents([&] { return c.mainWindow->size() == QSize(w, h); }, 2000);
-    QWidget* target = widget(c);
-    const QPoint p = target->mapTo(c.mainWindow, target->rect().center());
-    c.mainWindow->hide();
-    return p;
   }
 
   std::string CollectedPage() const { return SupportFolder() + "/Temp/T0.bmp"; }
@@ -720,14 +731,25 @@ class DisplayProgramTest : public DisplayTest {
     xdisplay::Run({"xdotool", "key", "ctrl+a"});
     xdisplay::Type(text);
   }
-  // The OCR stand-in's process once it has started; 0 when it does not.
-  pid_t OcrProcess() const {
+  // The OCR stand-in's process once it has started (or another the file
+  // names); 0 when it does not.
+  pid_t OcrProcess(const std::string& file = "ocr.pid") const {
     pid_t ocr = 0;
     for (int i = 0; i < 200 && ocr == 0; ++i) {
-      std::ifstream(env->Path("ocr.pid")) >> ocr;
+      std::ifstream(env->Path(file)) >> ocr;
       if (ocr == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return ocr;
+  }
+  // The process is gone (or a zombie of init's) within a second.
+  static bool Gone(pid_t pid) {
+    for (int i = 0; i < 50; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string id, name, state;
+      if (!(stat >> id >> name >> state) || state == "Z") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
   std::string SavedDescription() const {
     const FlatPlist saved = ReadPlistIndependently(SettingsFile());
@@ -735,7 +757,6 @@ class DisplayProgramTest : public DisplayTest {
     return it == saved.end() ? std::string() : it->second.text;
   }
 
- private:
   ScopedEnv platform_;
   ScopedEnv press_;
 };
@@ -756,10 +777,13 @@ TEST_F(DisplayProgramTest, SigtermDuringAnOcrRunEndsWithinTheBoundAndSavesTheFor
   if (ocr == 0) program.WaitFor("the program's output so far", 2000);
   ASSERT_GT(ocr, 0) << program.Output().toStdString();
 
+  const pid_t helper = OcrProcess("child.pid");
+  ASSERT_GT(helper, 0);
   program.Signal(SIGTERM);
   // The bound: 5 s of real time (the carriage is home).
   EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
   EXPECT_EQ(::kill(ocr, 0), -1) << "the OCR program still runs";
+  EXPECT_TRUE(Gone(helper)) << "the OCR program's helper still runs";
   EXPECT_TRUE(program.Output().contains("lumafolio.calls: saveUserState")) << program.Output().toStdString();
   EXPECT_EQ(SavedDescription(), "typed at the display");
   EXPECT_TRUE(fs::exists(CollectedPage()));
@@ -785,9 +809,12 @@ TEST_F(DisplayProgramTest, QuitDuringAnOcrRunCancelsAndQuitsWithoutTheQuestion) 
   xdisplay::ClickIn(shown.window, shown.transfer);
   const pid_t ocr = OcrProcess();
   ASSERT_GT(ocr, 0);
+  const pid_t helper = OcrProcess("child.pid");
+  ASSERT_GT(helper, 0);
   xdisplay::Run({"xdotool", "key", "ctrl+q"});
   EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
   EXPECT_EQ(::kill(ocr, 0), -1) << "the OCR program still runs";
+  EXPECT_TRUE(Gone(helper)) << "the OCR program's helper still runs";
   EXPECT_FALSE(program.Output().contains("question: ")) << program.Output().toStdString();
   EXPECT_TRUE(fs::exists(CollectedPage()));
 }
@@ -870,5 +897,246 @@ TEST_F(DisplayProgramTest, SigtermWhileTypingKeepsTheFieldBeingEdited) {
   EXPECT_FALSE(program.Output().contains("question: "));
   EXPECT_EQ(SavedDescription(), "still being typed");
 }
+
+// Asking the OCR program for its languages, when it does not answer: the
+// progress window says so at once, and its Cancel ends the asking within a
+// second; no unknown language is told, and the page stays collected.
+TEST_F(DisplayProgramTest, TheLanguageListingShowsItsWindowAndItsCancelEndsIt) {
+  StandIn("slow-ocr", "case \"$1\" in --list-langs) echo $$ > \"" + env->Path("list.pid") +
+                          "\"; exec sleep 60;; esac\nexit 1\n");
+  const std::string asking = "Reading text: asking the OCR program for its languages...";
+  const ProgressLayout layout = Layout({asking});
+  ASSERT_EQ(layout.titles.count(asking), 1u);
+  Program program;
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(StartWithAPage(program, shown));
+  xdisplay::ClickIn(shown.window, shown.transfer);
+  const pid_t listing = OcrProcess("list.pid");
+  ASSERT_GT(listing, 0) << program.Output().toStdString();
+  std::vector<std::string> ids;
+  WaitWithEvents([&] { return !(ids = xdisplay::Windows("^Progress$")).empty(); }, 5000);
+  ASSERT_EQ(ids.size(), 1u) << "no progress window while the languages are asked for";
+  WaitWithEvents([] { return false; }, 300);
+  EXPECT_EQ(TitleOf(layout, xdisplay::Picture(ids[0])), asking);
+  const auto clicked = Now();
+  xdisplay::ClickIn(ids[0], layout.cancel.center());
+  EXPECT_TRUE(Gone(listing)) << "the asking goes on after Cancel";
+  EXPECT_LT(MsSince(clicked), 2000);
+  EXPECT_TRUE(WaitWithEvents([] { return xdisplay::Windows("^Progress$").empty(); }, 2000));
+  WaitWithEvents([] { return false; }, 500);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
+  EXPECT_FALSE(program.Output().contains("alert: ")) << program.Output().toStdString();
+  EXPECT_TRUE(program.Output().contains("ended: a stop was asked for")) << program.Output().toStdString();
+  EXPECT_TRUE(fs::exists(CollectedPage()));
+}
+
+// All pages in one file at the display: the progress window's title says
+// which page the OCR program begins, and its bar follows.
+TEST_F(DisplayProgramTest, OneDocumentsProgressWindowFollowsThePages) {
+  StandIn("slow-ocr", "case \"$1\" in --list-langs) printf 'List of available languages (2):\\neng\\nosd\\n'; "
+                      "exit 0;; esac\nfor p in 1 2; do echo \"Page $p\" >&2; sleep 2; done\n"
+                      "printf 'text\\n' > \"$2.$5\"\n");
+  EditSettings([&](cf::Dictionary& root) {
+    settings::SetInt(app->c().getChildPrefsScannerType(0, &root), "FileOption", 1);
+  });
+  const std::vector<std::string> titles = {"Reading text: page 1 of 2", "Reading text: page 2 of 2"};
+  const ProgressLayout layout = Layout(titles);
+  press_.Unset("DRAVEX_VIRTUAL_COLOR_PRESS_AFTER");
+  press_.Set("DRAVEX_VIRTUAL_PRESS", "color@1,color@2");
+  Program program;
+  ASSERT_TRUE(program.Start());
+  const std::string second = SupportFolder() + "/Temp/T1.bmp";
+  ASSERT_TRUE(program.WaitFor(QString::fromStdString("page: collected " + second), 120000))
+      << program.Output().toStdString();
+  ASSERT_TRUE(program.WaitFor("lumafolio.calls: showPreviewImage:SavePath:", 10000));
+  WaitWithEvents([] { return false; }, 1000);
+  std::vector<std::string> windows;
+  WaitWithEvents([&] { return !(windows = xdisplay::Windows("^Lumafolio9100$")).empty(); }, 5000);
+  ASSERT_EQ(windows.size(), 1u);
+  const QPoint transfer = InProgramWindow(windows[0], [](Controller& c) -> QWidget* { return c.Transfer_Button; });
+  app.reset();
+  std::vector<Shot> shots;
+  WhileOutside([&] {
+    xdisplay::Run({"xdotool", "windowactivate", "--sync", windows[0]});
+    xdisplay::ClickIn(windows[0], transfer);
+    shots = Watch(Now(), 30000);
+  });
+  std::vector<std::string> seen;
+  int barOnPage2 = 0;
+  for (const Shot& shot : shots) {
+    const std::string title = TitleOf(layout, shot.image);
+    if (!title.empty() && (seen.empty() || seen.back() != title)) seen.push_back(title);
+    if (title == titles[1]) barOnPage2 = std::max(barOnPage2, BarColumns(shot.image, layout.bar));
+  }
+  EXPECT_EQ(seen, titles);
+  // Half the bar for the second page of two.
+  EXPECT_GT(barOnPage2, layout.bar.width() * 2 / 5);
+  EXPECT_LT(barOnPage2, layout.bar.width() * 3 / 5);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
+  EXPECT_FALSE(program.Output().contains("alert: ")) << program.Output().toStdString();
+}
+
+// The program at the display with a settings folder it cannot write (for
+// root, without the capability that overrides it): the target chosen on the
+// form stays chosen, with one alert; what is typed stays in memory; Quit
+// asks before the changes are lost (Esc goes back); the file is as it was.
+// Once the folder can be written again, Quit saves all of it.
+class DisplaySettingsTest : public DisplayTest {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    platform_.Set("QT_QPA_PLATFORM", "xcb");
+    env->UseModel("default");
+    app = std::make_unique<AppUnderTest>();
+    ASSERT_TRUE(app->c().GetResourcePath());
+    // The user entries of File and Scan there already: the start writes nothing.
+    EditSettings([&](cf::Dictionary& root) {
+      settings::SetInt(&root, "ScanUtility", kTargetFile);
+      for (const int target : {kTargetFile, kTargetScan}) {
+        app->c().iScanUtility = target;
+        ASSERT_NE(app->c().TargetEntry(&root, false), nullptr);
+      }
+    });
+  }
+  std::string Utility() const { return SupportFolder() + "/Utility"; }
+
+  ScopedEnv platform_;
+};
+
+TEST_F(DisplaySettingsTest, AFolderThatCannotBeWrittenKeepsTheChangesUntilQuitAsks) {
+  const std::string before = ReadWhole(SettingsFile());
+  ::chmod(Utility().c_str(), 0555);
+  struct Writable {
+    std::string folder;
+    ~Writable() { ::chmod(folder.c_str(), 0700); }
+  } writable{Utility()};
+  // Root keeps its permissions only through CAP_DAC_OVERRIDE: the program runs without it.
+  const bool root = ::geteuid() == 0;
+  Program program(root ? "setpriv" : "",
+                  root ? QStringList{"--inh-caps=-dac_override,-dac_read_search",
+                                     "--bounding-set=-dac_override,-dac_read_search"}
+                       : QStringList{});
+  ASSERT_TRUE(program.Start());
+  // The start-up preview stores the preview mode: the first write that
+  // fails, told once.
+  ASSERT_TRUE(program.WaitFor("alert: FolioPageScanner: The settings were not saved", 120000))
+      << program.Output().toStdString();
+  std::vector<std::string> alerts;
+  WaitWithEvents([&] { return !(alerts = xdisplay::Windows("^FolioPageScanner$")).empty(); }, 5000);
+  ASSERT_EQ(alerts.size(), 1u);
+  xdisplay::Run({"xdotool", "windowactivate", "--sync", alerts[0], "key", "Return"});
+  ASSERT_TRUE(program.WaitFor("lumafolio.calls: showPreviewImageRect:", 10000)) << program.Output().toStdString();
+  WaitWithEvents([] { return xdisplay::Windows("^FolioPageScanner$").empty(); }, 5000);
+  std::vector<std::string> windows;
+  WaitWithEvents([&] { return !(windows = xdisplay::Windows("^Lumafolio9100$")).empty(); }, 5000);
+  ASSERT_EQ(windows.size(), 1u);
+  const std::string window = windows[0];
+  const QPoint target = InProgramWindow(window, [](Controller& c) -> QWidget* { return c.File_Utility_ComboBox; },
+                                        kTargetFile);
+  const QPoint description = InProgramWindow(
+      window, [](Controller& c) -> QWidget* { return c.Scan_Description_TextField; }, kTargetScan);
+  app.reset();
+  xdisplay::Run({"xdotool", "windowactivate", "--sync", window});
+
+  // File to Scan in the form's list: the next item. The form follows.
+  xdisplay::ClickIn(window, target);
+  WaitWithEvents([] { return false; }, 500);
+  xdisplay::Run({"xdotool", "key", "Down", "Return"});
+  ASSERT_TRUE(program.WaitFor("lumafolio.calls: setScanUtility:", 5000)) << program.Output().toStdString();
+  WaitWithEvents([] { return false; }, 500);
+
+  xdisplay::Run({"xdotool", "windowactivate", "--sync", window});
+  xdisplay::ClickIn(window, description);
+  xdisplay::Run({"xdotool", "key", "ctrl+a"});
+  xdisplay::Type("kept in memory");
+  WaitWithEvents([] { return false; }, 300);
+
+  // Quit: the question, and Esc goes back.
+  xdisplay::Run({"xdotool", "key", "ctrl+q"});
+  ASSERT_TRUE(program.WaitFor("question: FolioPageScanner: The settings could not be saved", 10000))
+      << program.Output().toStdString();
+  EXPECT_TRUE(program.Output().contains("The changes made in this run are lost when the program ends."));
+  WaitWithEvents([&] { return !xdisplay::Windows("^FolioPageScanner$").empty(); }, 5000);
+  const std::vector<std::string> questions = xdisplay::Windows("^FolioPageScanner$");
+  ASSERT_EQ(questions.size(), 1u);
+  xdisplay::Run({"xdotool", "windowactivate", "--sync", questions[0], "key", "Escape"});
+  WaitWithEvents([] { return false; }, 1000);
+  EXPECT_TRUE(program.Running());
+  // Only one alert: the later failures are on the status line.
+  EXPECT_EQ(program.Output().count("alert: "), 1) << program.Output().toStdString();
+  EXPECT_EQ(ReadWhole(SettingsFile()), before);
+  const FlatPlist unchanged = ReadPlistIndependently(SettingsFile());
+  EXPECT_EQ(unchanged.at("ScanUtility").text, std::to_string(kTargetFile));
+
+  // Writable again: Quit saves what the run kept, without a question.
+  ::chmod(Utility().c_str(), 0700);
+  xdisplay::Run({"xdotool", "windowactivate", "--sync", window, "key", "ctrl+q"});
+  EXPECT_EQ(program.Finish(10000), 0) << program.Output().toStdString();
+  EXPECT_EQ(program.Output().count("question: "), 1) << program.Output().toStdString();
+  const FlatPlist saved = ReadPlistIndependently(SettingsFile());
+  EXPECT_EQ(saved.at("ScanUtility"), (PlistValue{"integer", std::to_string(kTargetScan)}));
+  EXPECT_EQ(saved.at("Scan/0/ADF/Description"), (PlistValue{"string", "kept in memory"}));
+}
+
+// The scanner's own button for E-mail with no mail program the desktop
+// names, and for Copy with no printer: an alert on the screen says so
+// before anything is scanned, and no page is made.
+struct NothingToHandTo {
+  const char* name;
+  int target;
+  const char* says;
+};
+
+class DisplayNothingToHandToTest : public DisplayTest, public ::testing::WithParamInterface<NothingToHandTo> {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    platform_.Set("QT_QPA_PLATFORM", "xcb");
+    press_.Set("DRAVEX_VIRTUAL_COLOR_PRESS_AFTER", "1");
+    cups_.Set("CUPS_SERVER", env->Path("no-print-server"));
+    env->UseModel("default");
+    // The desktop names no e-mail application.
+    StandIn("xdg-mime", "exit 0");
+    app = std::make_unique<AppUnderTest>();
+    ASSERT_TRUE(app->c().GetResourcePath());
+    EditSettings([&](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", GetParam().target); });
+    app.reset();
+  }
+
+ private:
+  ScopedEnv platform_, press_, cups_;
+};
+
+TEST_P(DisplayNothingToHandToTest, IsToldBeforeTheScan) {
+  Program program;
+  ASSERT_TRUE(program.Start());
+  ASSERT_TRUE(program.WaitFor(QString("alert: FolioPageScanner: ") + GetParam().says, 120000))
+      << program.Output().toStdString();
+  WaitWithEvents([&] { return !xdisplay::Windows("^FolioPageScanner$").empty(); }, 5000);
+  const std::vector<std::string> alerts = xdisplay::Windows("^FolioPageScanner$");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_TRUE(Drawn(xdisplay::Picture(alerts[0])));
+  EXPECT_TRUE(program.Output().contains("Nothing was scanned."));
+  // The press's command scanned nothing (the start-up preview did).
+  const QString out = program.Output();
+  const qsizetype command = out.indexOf("lumafolio.calls: setColorScan:");
+  ASSERT_GE(command, 0) << out.toStdString();
+  EXPECT_EQ(out.indexOf("lumafolio.calls: DoScan", command), -1) << out.toStdString();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
+  std::error_code ec;
+  const std::string folder = env->Path("Documents/Lumafolio9100");
+  EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder, ec)) << folder;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, DisplayNothingToHandToTest,
+    ::testing::Values(NothingToHandTo{"EMail", kTargetEMail,
+                                      "There is no mail program to send the page with: the desktop names no "
+                                      "application for e-mail"},
+                      NothingToHandTo{"Copy", kTargetCopy, "There is no printer to print on."}),
+    [](const ::testing::TestParamInfo<NothingToHandTo>& info) { return std::string(info.param.name); });
 
 }  // namespace
