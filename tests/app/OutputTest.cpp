@@ -30,50 +30,15 @@
 #include "app/ReadOnlyFolder.h"
 #include "app/RealWait.h"
 #include "app/ScanPages.h"
+#include "support/SyncLog.h"
 
 namespace fs = std::filesystem;
 using namespace scanpages;
 
-namespace {
-
-// The files this process syncs while a SyncLog lives, in order, by device
-// and inode (a file synced before its rename is the file under its name).
-class SyncLog {
- public:
-  SyncLog() { Set(this); }
-  ~SyncLog() { Set(nullptr); }
-  static void Note(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    struct stat st {};
-    if (current_ && ::fstat(fd, &st) == 0) current_->synced_.push_back({st.st_dev, st.st_ino});
-  }
-  // Where the file at path was last synced in the log; -1 when it was not.
-  int LastAt(const std::string& path) const {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return -1;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = synced_.size(); i-- > 0;)
-      if (synced_[i] == std::pair{st.st_dev, st.st_ino}) return int(i);
-    return -1;
-  }
-
- private:
-  static void Set(SyncLog* log) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    current_ = log;
-  }
-  static inline std::mutex mutex_;
-  static inline SyncLog* current_ = nullptr;
-  std::vector<std::pair<dev_t, ino_t>> synced_;
-};
-
-}  // namespace
+using testsupport::SyncLog;
 
 // Every fsync of the test program, noted and passed on.
-extern "C" int fsync(int fd) {
-  SyncLog::Note(fd);
-  return int(syscall(SYS_fsync, fd));
-}
+extern "C" int fsync(int fd) { return SyncLog::Synced(fd); }
 
 namespace {
 
