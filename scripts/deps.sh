@@ -19,7 +19,7 @@ DRAVEX_TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   poppler-utils libtiff-tools qpdf libplist-utils xvfb xauth
-  openbox xdotool x11-utils x11-apps
+  openbox xdotool x11-utils x11-apps libx11-dev
   libglib2.0-bin tesseract-ocr tesseract-ocr-eng tesseract-ocr-deu tesseract-ocr-fra
   cups cups-client cups-filters
   locales

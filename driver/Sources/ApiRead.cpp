@@ -305,6 +305,11 @@ bool CScanApi::ReadOneImageLine(tagSCANAPI_READ_ONE_IMAGE_LINE* record) {
     }
   }
   m_imgReq = m_imgUser = img;
+  // The caller's gains and offsets are the capture's alone: the front end
+  // gets back what it had, for the scans after it (a model whose settings
+  // skip the front end's calibration takes them as they stand).
+  unsigned short afe[MAXAFEREGS];
+  std::memcpy(afe, m_afe, sizeof afe);
   if (!StartStaticScan()) return false;
   for (int c = 0; c < 3; ++c) {
     Offset(m_nCaptureOffset[c], c, true);
@@ -313,6 +318,9 @@ bool CScanApi::ReadOneImageLine(tagSCANAPI_READ_ONE_IMAGE_LINE* record) {
   const bool ok = ReadStaticLine(record->pLine, record->BytesPerLine, 1);
   // The capture ends also when its line did not come.
   StopStaticScan();
+  for (int a = 0; a < MAXAFEREGS; ++a)
+    if (m_afe[a] != afe[a]) WriteAfe(static_cast<unsigned char>(a), afe[a]);
+  std::memcpy(m_afe, afe, sizeof afe);
   return ok;
 }
 

@@ -16,6 +16,9 @@ int CAsic::LampTick() {
 // Whether the selected lamp burns; with the transparency lamp selected, a
 // burning reflective lamp counts too. Brings the lamp record and the settings
 // store's copy of the start tick into line. The origin record is not touched.
+// The selection is the one written: a record that names the transparency
+// lamp while the reflective one is selected (LampOn switching lamps) leaves
+// the reflective one selected.
 bool CAsic::IsLampOn() {
   if (LampTick() == 0) {
     m_nLampStartTick = 0;
@@ -24,7 +27,7 @@ bool CAsic::IsLampOn() {
     m_nLampTick = m_nLampStartTick;
   }
   bool on = _LAMPSTS(true) == 1;
-  if (!on && m_nLampSelect == 1) {
+  if (!on && m_nLampSelect == 1 && _XPASEL(false) == 1) {
     _XPASEL(0, true);
     on = _LAMPSTS(true) == 1;
     _XPASEL(1, true);

@@ -409,6 +409,44 @@ TEST_F(CommandBlockTest, BitsPerLineOfTheUserImage) {
   EXPECT_EQ(bits, 107u * 8);
 }
 
+// A film or feeder source the settings do not offer is refused (-10) and the
+// scan set before stands; one they offer is taken. The product has neither;
+// the feeder settings a feeder; the film scanner's both films.
+TEST_F(CommandBlockTest, ASourceTheSettingsLackIsRefusedAndTheScanBeforeStands) {
+  struct Case {
+    const char* fixture;
+    const char* model;
+    unsigned int flags;
+    short result;
+  };
+  const Case cases[] = {
+      {"", "default", kImgDefPositive, SCANDRV_ERR_SOURCE},
+      {"", "default", kImgDefNegative | kImgDefInfrared, SCANDRV_ERR_SOURCE},
+      {"", "default", kImgDefFeeder, SCANDRV_ERR_SOURCE},
+      {"", "default", kImgDefInfrared, SCANDRV_OK},
+      {"models/gl846", "gl846", kImgDefPositive, SCANDRV_ERR_SOURCE},
+      {"models/gl846", "gl846", kImgDefFeeder, SCANDRV_ERR_SOURCE},
+      {"api-feeder", "gl846", kImgDefFeeder, SCANDRV_OK},
+      {"api-feeder", "gl846", kImgDefNegative, SCANDRV_ERR_SOURCE},
+      {"api-ccd-film", "gl843", kImgDefPositive, SCANDRV_OK},
+      {"api-ccd-film", "gl843", kImgDefNegative, SCANDRV_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " " + std::to_string(c.flags));
+    Resources(c.fixture);
+    OpenDevice(c.model);
+    ASSERT_EQ(Parameters(0, 0, 0, 300, 300, 100, 100, IMGDEF_GRAY8), SCANDRV_OK);
+    EXPECT_EQ(Parameters(c.flags, 0, 0, 600, 300, 100, 100, IMGDEF_COLOR24), c.result);
+    unsigned int bits = 0;
+    ASSERT_EQ(Run(SCANDRV_BITS_PER_LINE, nullptr, 0, &bits), SCANDRV_OK);
+    EXPECT_EQ(bits, c.result == SCANDRV_OK ? 200u * 24 : 100u * 8);
+    EXPECT_EQ(Run(SCANDRV_CLOSE), SCANDRV_OK);
+    --opens_;
+    CommandBlock::Release();
+    vscan::VirtualBus::Instance().DetachAll();
+  }
+}
+
 // ---- reading without a scan ----
 
 TEST_F(CommandBlockTest, ReadingBeforeParametersOrPrepareAnswersAnErrorAndNoLines) {

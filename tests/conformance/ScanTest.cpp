@@ -771,6 +771,38 @@ TEST_F(FlatbedScan, OneLineCapture) {
   EXPECT_EQ(t.Stop(), 0);
 }
 
+// The gains and offsets of a one-line capture are the capture's alone: on the
+// feeder model, whose settings skip the front end's measurement, the page
+// after captures at high and low gains reads as the page before them.
+TEST_F(FlatbedScan, ACapturesGainsAreItsOwn) {
+  OpenWithPage("gl846", "api-scan-feeder");
+  tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
+  auto mean = [](const uint8_t* p, size_t n) {
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += p[i];
+    return n > 0 ? sum / double(n) : 0.0;
+  };
+  const Scanned before = ScanPage(t, StartRecord(&r));
+  ASSERT_EQ(before.linesGot, before.linesAsked);
+  std::vector<double> captured;
+  for (short gain : {0, 60}) {
+    tagSCANAPI_READ_ONE_IMAGE_LINE q{};
+    q.Source = SCANAPI_SOURCE_FLATBED;
+    q.PixelType = SCANAPI_MODE_GRAY;
+    q.Resolution = 100;
+    for (int c = 0; c < 3; ++c) q.Gain[c] = gain;
+    ASSERT_EQ(t.ReadOne(&q), 0);
+    std::vector<uint8_t> line(size_t(+(q.BytesPerLine)));
+    q.pLine = line.data();
+    ASSERT_EQ(t.ReadOne(&q), 0);
+    captured.push_back(mean(line.data(), line.size()));
+  }
+  EXPECT_GT(captured[1], captured[0] + 40) << "the capture takes its gains";
+  const Scanned after = ScanPage(t, StartRecord(&r));
+  ASSERT_EQ(after.linesGot, after.linesAsked);
+  EXPECT_NEAR(mean(after.image.data(), after.image.size()), mean(before.image.data(), before.image.size()), 2.0);
+}
+
 // The environment's page: the product model finds it without a fixture's help.
 TEST_F(FlatbedScan, TheEnvironmentsPageIsWhatTheProductScans) {
   OpenWithPage("default", "api-scan");

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <regex>
 
@@ -75,7 +76,8 @@ class Writers : public testfiles::Folder {
 };
 
 // Every writer fails on a full disk, at its own writes or only when what a
-// library buffered is flushed, and leaves the old file as it was.
+// library buffered is flushed, and leaves the old file as it was; all but
+// the TIFF writer give the system's reason.
 TEST_F(Writers, AFullDiskFailsTheWriteAndLeavesTheOldFile) {
   const std::string small = bmp("small.bmp", RX_TYPE_GRAY8, 16, 16);
   const std::string big = path("big.bmp");
@@ -95,12 +97,14 @@ TEST_F(Writers, AFullDiskFailsTheWriteAndLeavesTheOldFile) {
     std::string file;
     rlim_t limit;
     std::function<int()> write;
+    bool systemsReason = true;  // the reason is the system's (a full disk is told as one)
   } cases[] = {
       {"small PDF", pdf, 500,
        [&] { return VT_RX_BMP2PDF((small + "*" + small + "*").c_str(), 2, pdf.c_str(), 50, 0); }},
       {"large PDF", pdf, 20000, [&] { return VT_RX_BMP2PDF(big.c_str(), 1, pdf.c_str(), 95, 0); }},
-      {"new TIFF", tif, 100, [&] { return VT_RX_BMP2TIFF_EX(small.c_str(), tif.c_str(), -1, 1, 0); }},
-      {"TIFF page added", tif, 600, [&] { return VT_RX_BMP2TIFF_EX(small.c_str(), tif.c_str(), -1, 2, 0); }},
+      {"new TIFF", tif, 100, [&] { return VT_RX_BMP2TIFF_EX(small.c_str(), tif.c_str(), -1, 1, 0); }, false},
+      {"TIFF page added", tif, 600, [&] { return VT_RX_BMP2TIFF_EX(small.c_str(), tif.c_str(), -1, 2, 0); },
+       false},
       {"PNG", png, 20000,
        [&] {
          return RX_Save(png.c_str(), RX_FORMAT_PNG, {0, -1}, *image);
@@ -125,9 +129,12 @@ TEST_F(Writers, AFullDiskFailsTheWriteAndLeavesTheOldFile) {
     const int code = testsupport::RunInChild([&] {
       if (!testsupport::LimitFileSize(c.limit)) return 3;
       const int st = c.write();
-      return st == RX_OK ? 1 : RX_LastError().empty() ? 2 : 0;
+      if (st == RX_OK) return 1;
+      if (RX_LastError().empty()) return 2;
+      // The system's reason, as a full disk gives one.
+      return c.systemsReason && RX_LastError().find(std::strerror(EFBIG)) == std::string::npos ? 4 : 0;
     });
-    EXPECT_EQ(code, 0) << c.what << " (1: reported success, 2: no reason)";
+    EXPECT_EQ(code, 0) << c.what << " (1: reported success, 2: no reason, 4: not the system's reason)";
     EXPECT_EQ(slurp(c.file), before) << c.what;
     EXPECT_EQ(entries(), files) << c.what << ": a temporary file is left";
   }
