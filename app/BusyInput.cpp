@@ -5,8 +5,11 @@
 #include <QKeyEvent>
 #include <QThread>
 #include <QWidget>
+#include <QTimer>
 #include <QWindow>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 namespace {
 
@@ -137,4 +140,27 @@ void PaintNow() {
   QEventLoop::ProcessEventsFlags flags = QEventLoop::ExcludeSocketNotifiers;
   if (gDepth <= 0) flags |= QEventLoop::ExcludeUserInputEvents;
   QCoreApplication::processEvents(flags);
+}
+
+void RunWhileLive(const std::function<void()>& work, const std::function<void()>& everyTick) {
+  if (!MainThread()) {
+    work();
+    return;
+  }
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+    // Wakes the main thread's wait at once.
+    QMetaObject::invokeMethod(qApp, [] {}, Qt::QueuedConnection);
+  });
+  // The ticks wake the wait when nothing else does.
+  QTimer ticker;
+  ticker.start(20);
+  while (!done.load()) {
+    // Socket notifiers wait, as in PaintNow.
+    QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers | QEventLoop::WaitForMoreEvents);
+    if (everyTick) everyTick();
+  }
+  worker.join();
 }

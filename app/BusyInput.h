@@ -41,3 +41,10 @@ class BusyInput {
 // otherwise; for code inside long calls. Nothing without an application
 // object or off the main thread.
 void PaintNow();
+
+// Runs work on a thread of its own while the calling main thread goes on
+// painting and taking what busy input lets through, calling everyTick about
+// every 20 ms, until work has returned. Work must not touch a window; what
+// it shows goes through Progress.h, which runs it on the main thread. Off
+// the main thread or without an application object, work runs in the call.
+void RunWhileLive(const std::function<void()>& work, const std::function<void()>& everyTick);

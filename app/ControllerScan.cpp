@@ -11,6 +11,7 @@
 #include "ImageApi.h"
 #include "MacUtility.h"
 #include "Scanner.h"
+#include "Signals.h"
 #include "ZekoApi.h"
 
 namespace fs = std::filesystem;
@@ -184,6 +185,9 @@ void Controller::DoScan() {
   showScannerState(LocalizedText("Scanning..."));
   const unsigned starts = Scanner.Starts();
   const bool scanned = Scanner.DoScanRastorix(r, obj1.get(), nullptr);
+  // A signal that stopped the scan ends the program now, not after the
+  // command.
+  if (SignalWatcher::received() != 0) terminate(0);
   if (Scanner.Starts() != starts) DropPanelPressesAlongside();
   showScannerState(watchedScannerState());
   std::fputs("---------------End Scan---------------\n", stderr);

@@ -1,6 +1,6 @@
 // The progress window: a title, a percentage, the standard bar and a bar of
-// our own, painted inside each call, since the event loop does not turn
-// while the driver scans. Its Cancel (and Esc) asks the scan, or the outside
+// our own, painted inside each call. Called from a scan's thread, each entry
+// runs on the main thread and returns once it has. Its Cancel (and Esc) asks the scan, or the outside
 // program waited for, to stop; closing it by its frame only hides it.
 #include "Progress.h"
 
@@ -187,16 +187,31 @@ class Progress {
 // The one Progress object, or none.
 Progress* gProgress = nullptr;
 
+// Runs show on the main thread: at once there, else posted to it and waited
+// for (a scan's thread: the main thread takes its events meanwhile).
+void OnMainThread(const std::function<void()>& show) {
+  if (!qApp || QThread::currentThread() == qApp->thread()) {
+    show();
+    return;
+  }
+  QMetaObject::invokeMethod(qApp, show, Qt::BlockingQueuedConnection);
+}
+
 }  // namespace
 
 int ProgressStart(std::string_view title) {
-  if (!gProgress) gProgress = new Progress;
-  gProgress->doProgressPanel(title);
+  const std::string text(title);
+  OnMainThread([&] {
+    if (!gProgress) gProgress = new Progress;
+    gProgress->doProgressPanel(text);
+  });
   return 1;
 }
 
 int ProgressUpdate(int percent) {
-  if (gProgress) gProgress->doProgressUpdate(percent);
+  OnMainThread([&] {
+    if (gProgress) gProgress->doProgressUpdate(percent);
+  });
   return 1;
 }
 
@@ -205,8 +220,10 @@ void ProgressOwner(QWidget* window) { gOwner = window; }
 bool ProgressToFront() { return gProgress && gProgress->toFront(); }
 
 int ProgressEnd() {
-  if (gProgress) gProgress->doProgressCancel();
-  delete gProgress;
-  gProgress = nullptr;
+  OnMainThread([] {
+    if (gProgress) gProgress->doProgressCancel();
+    delete gProgress;
+    gProgress = nullptr;
+  });
   return 1;
 }

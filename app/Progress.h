@@ -1,4 +1,6 @@
-// The progress window's entry points, for code without Qt. Each returns 1.
+// The progress window's entry points, for code without Qt, on any thread
+// (off the main thread each waits until the main thread has run it). Each
+// returns 1.
 // Callers pair every ProgressStart with one ProgressEnd and pass percentages
 // from 0 to 100.
 #pragma once

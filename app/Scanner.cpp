@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "BusyInput.h"
@@ -278,48 +279,61 @@ bool CScanner::DoScanRastorix(_tagMYSCANINFO request, tagRX_IMAGE_OBJECT* front,
   // calibrates for seconds.
   ProgressStart(PreparingTitle());
   ++m_nStarts;
-  gPreparing = true;
-  const int started = Entry<SCANAPI_StartScan>(6)(m_pStartScan);
-  gPreparing = false;
-  EndWarmUp();
-  if (started != SCANAPI_OK) {
-    ProgressEnd();
-    return Fail(StopRequested() ? SCANAPI_CANCELLED : started, "the scanner refused the start");
-  }
-
-  ProgressStart(LocalizedString("Please wait while scanning...", "InfoPlist"));
+  m_bStopped = false;
   uint32_t linesRead = 0;
-  int result = SCANAPI_OK;
-  while (linesRead < lines) {
-    if (StopRequested()) {
-      result = SCANAPI_CANCELLED;
-      break;
+  int started = SCANAPI_OK, result = SCANAPI_OK;
+  // The start and the reads on one thread; the stop once they are over, or
+  // from this side as soon as a stop is asked for, which ends a start or a
+  // read that waits.
+  auto scan = [&] {
+    gPreparing = true;
+    started = Entry<SCANAPI_StartScan>(6)(m_pStartScan);
+    gPreparing = false;
+    EndWarmUp();
+    if (started != SCANAPI_OK) return;
+    ProgressStart(LocalizedString("Please wait while scanning...", "InfoPlist"));
+    while (linesRead < lines) {
+      if (StopRequested()) {
+        result = SCANAPI_CANCELLED;
+        break;
+      }
+      unsigned int count = 0;
+      const unsigned int asked = static_cast<unsigned int>(chunkBytes);
+      const int r = bothSides ? Entry<SCANAPI_ReadDuplex>(33)(buffer.data(), backBuffer.data(), asked, &count)
+                              : Entry<SCANAPI_Read>(7)(buffer.data(), asked, &count);
+      // A read the stop ended keeps its lines.
+      const uint32_t n = std::min({count, chunkLines, lines - linesRead});
+      if (r == SCANAPI_OK || r == SCANAPI_CANCELLED) {
+        // Never more than the buffer holds or the image has rows left for.
+        std::memcpy(front->row(linesRead), buffer.data(), size_t(n) * bpl);
+        std::memset(buffer.data(), 0, chunkBytes);
+        if (bothSides) {
+          std::memcpy(back->row(linesRead), backBuffer.data(), size_t(n) * bpl);
+          std::memset(backBuffer.data(), 0, chunkBytes);
+        }
+        linesRead += n;
+      }
+      if (r != SCANAPI_OK) {
+        result = r;
+        break;
+      }
+      if (count == 0) break;
+      // lines is the image's height, never 0.
+      const int left = int(double(lines - linesRead) / lines * 100);
+      ProgressUpdate(100 - left);
     }
-    unsigned int count = 0;
-    const unsigned int asked = static_cast<unsigned int>(chunkBytes);
-    const int r = bothSides ? Entry<SCANAPI_ReadDuplex>(33)(buffer.data(), backBuffer.data(), asked, &count)
-                            : Entry<SCANAPI_Read>(7)(buffer.data(), asked, &count);
-    if (r != SCANAPI_OK) {
-      result = r;
-      break;
-    }
-    if (count == 0) break;
-    // Never more than the buffer holds or the image has rows left for.
-    const uint32_t n = std::min({count, chunkLines, lines - linesRead});
-    std::memcpy(front->row(linesRead), buffer.data(), size_t(n) * bpl);
-    std::memset(buffer.data(), 0, chunkBytes);
-    if (bothSides) {
-      std::memcpy(back->row(linesRead), backBuffer.data(), size_t(n) * bpl);
-      std::memset(backBuffer.data(), 0, chunkBytes);
-    }
-    linesRead += n;
-    // lines is the image's height, never 0.
-    const int left = int(double(lines - linesRead) / lines * 100);
-    ProgressUpdate(100 - left);
-  }
-  Entry<SCANAPI_StopScan>(8)();
-  ProgressUpdate(100);
+    StopOnce();
+    ProgressUpdate(100);
+  };
+  std::thread stopper;
+  RunWhileLive(scan, [&] {
+    if (StopRequested() && !stopper.joinable()) stopper = std::thread([this] { StopOnce(); });
+  });
+  if (stopper.joinable()) stopper.join();
   ProgressEnd();
+  // Whatever the driver answered once a stop was asked for, the scan was stopped.
+  if (started != SCANAPI_OK) return Fail(StopRequested() ? SCANAPI_CANCELLED : started, "the scanner refused the start");
+  if (result != SCANAPI_OK && StopRequested()) result = SCANAPI_CANCELLED;
 
   if (result == SCANAPI_CANCELLED) return Fail(result, "the scan was stopped");
   if (result != SCANAPI_OK) return Fail(result, "a read failed");
@@ -327,10 +341,19 @@ bool CScanner::DoScanRastorix(_tagMYSCANINFO request, tagRX_IMAGE_OBJECT* front,
   return true;
 }
 
+void CScanner::StopOnce() {
+  const std::lock_guard<std::mutex> hold(m_StopMutex);
+  if (m_bStopped) return;
+  // No scan yet (the start not begun): the stop is the scan's own to make.
+  m_bStopped = Entry<SCANAPI_StopScan>(8)() != SCANAPI_ERR_NOT_REGISTERED;
+}
+
+// On the scan's thread, inside the start.
 int ScanProc(tagSCANAPI_CALLBACK_CODE code, unsigned long value) {
-  if (code == SCANAPI_CALLBACK_NOT_HOME) {
-    std::fprintf(stderr, "back to home %d\n", int(value / 60));
-    return 0;
+  // A stop request ends the start at its carriage waits and calibration passes.
+  if (code == SCANAPI_CALLBACK_NOT_HOME || code == SCANAPI_CALLBACK_CALIBRATE) {
+    if (code == SCANAPI_CALLBACK_NOT_HOME && value == 0) std::fprintf(stderr, "back to home\n");
+    return CScanner::StopRequested() ? SCANAPI_CANCELLED : 0;
   }
   if (code == SCANAPI_CALLBACK_WARMUP) {
     // A stop request cancels the warm-up, and with it the start.
@@ -351,9 +374,6 @@ int ScanProc(tagSCANAPI_CALLBACK_CODE code, unsigned long value) {
     std::fprintf(stderr, "Warming up %lld\n", seconds);
     return 0;
   }
-  // The origin search or calibration begins: the windows are painted once
-  // more before seconds without a call back.
-  if (code == SCANAPI_CALLBACK_CALIBRATE) PaintNow();
   return code > 5 ? SCANAPI_ERR_FAILED : 0;
 }
 

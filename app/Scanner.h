@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "Imaging/Image.h"
 #include "ScanApi.h"
@@ -69,7 +70,8 @@ class CScanner {
   bool LampOffTime(unsigned long* minutes);
 
   // One scan into front (and, for both sides, back), each built with the
-  // layout the request gives. False when the scan did not deliver the whole
+  // layout the request gives. The start and the reads run on a thread of
+  // their own while the windows go on painting; a stop request ends them. False when the scan did not deliver the whole
   // page: ScanResult() then holds the driver's code (or SCANAPI_CANCELLED
   // after a stop request, SCANAPI_ERR_BAD_ARGUMENT for images that do not
   // fit the request); the images keep the lines read.
@@ -91,10 +93,11 @@ class CScanner {
   // Lines of one read: a tenth of a page of at most 1009 lines, else 100; at least 1.
   static unsigned ChunkLines(unsigned pageLines);
 
-  // A request to stop the scan under way, for the whole process: the read
-  // loop stops between chunks, a warm-up is cancelled, and an outside
-  // program waited for is ended. Safe to call from a signal handler; it
-  // stays set until cleared.
+  // A request to stop the scan under way, for the whole process: the scan's
+  // start ends at its next question (a wait, the warm-up, a calibration
+  // pass), a read waiting for lines ends (the driver's stop, called from the
+  // main thread's side), and an outside program waited for is ended. Safe to
+  // call from a signal handler; it stays set until cleared.
   static void RequestStop() { s_bStop.store(true, std::memory_order_relaxed); }
   static void ClearStopRequest() { s_bStop.store(false, std::memory_order_relaxed); }
   static bool StopRequested() { return s_bStop.load(std::memory_order_relaxed); }
@@ -108,6 +111,9 @@ class CScanner {
     return reinterpret_cast<F>(m_pTable[slot]);
   }
   bool Fail(int code, const char* what);
+  // The driver's stop of the scan, once, from whichever thread asks first: a
+  // stop that found no scan yet leaves it to the next.
+  void StopOnce();
 
   SCANAPI_ENTRY* m_pTable = nullptr;
   tagSCANAPI_VERSION_INFO m_Version{};
@@ -124,6 +130,8 @@ class CScanner {
   int m_nUnit = SCANAPI_UNIT_300;
   int m_nScanResult = 0;
   unsigned m_nStarts = 0;
+  std::mutex m_StopMutex;
+  bool m_bStopped = false;
 
   static std::atomic<bool> s_bStop;
   static_assert(std::atomic<bool>::is_always_lock_free);

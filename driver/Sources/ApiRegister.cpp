@@ -16,6 +16,7 @@ unsigned char g_SerialNumberLength = 0;
 namespace {
 
 constexpr int kLockMs = 1000;
+constexpr int kMotorWaitTicks = 10000;
 constexpr int kDefaultRefresh = 15;
 constexpr int kLampRegister = 3;  // written directly to switch the lamp off at the last close
 constexpr int kLedRegister = 0x7E;
@@ -103,7 +104,9 @@ bool CScanApi::Register() {
       }
     }
     ClockAndMemoryBringUp(false);
-    WaitMotorStop(100);
+    // A carriage the last close left on its way home gets there first, within
+    // its travel; its supplies go off below.
+    WaitMotorStop(kMotorWaitTicks);
     if (LampType() == 1) {
       LampOn(false, -1);
     } else if (!IsCis()) {

@@ -99,14 +99,15 @@ ClientCalls& Calls() {
 }
 
 // Stops a scan still under way, closes the device and deletes the driver
-// object; -89 when the closing failed.
+// object; -89 when the closing failed. A carriage on its way home is not
+// waited for: the controller ends its run at the home sensor by itself, the
+// motor's supply stays on for it, and the next open waits for the motor and
+// switches the supplies off.
 int CloseDriverObject() {
   FreeEventCallbacks();
   if (!api) return SCANAPI_OK;
   if (api->m_bStopPending) api->StopScan();
-  // The carriage comes home before the device is closed.
-  const bool home = api->AwaitCarriage() == SCANAPI_OK;
-  const bool ok = api->Unregister() && home;
+  const bool ok = api->Unregister();
   delete api;
   api = nullptr;
   return ok ? SCANAPI_OK : SCANAPI_ERR_FAILED;

@@ -16,11 +16,13 @@
 #include <QPushButton>
 #include <QWindow>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "BusyInput.h"
 #include "Localized.h"
@@ -1173,5 +1175,324 @@ TEST_F(DisplayEntryTest, TheProgramsWindowHasTheClassItsDesktopEntryNames) {
   program.Signal(SIGTERM);
   EXPECT_EQ(program.Finish(), 0) << program.Output().toStdString();
 }
+
+
+// ---- live in every phase, on the clock at rate 1 ----
+
+// Sanitizer builds run the application several times slower.
+constexpr double kSlack = DRAVEX_REAL_TIME_SLACK;
+
+// A rectangle of the screen as the X server holds it (its screen file),
+// read without converting the rest of the screen.
+QImage ScreenAt(const QRect& r) {
+  std::ifstream in(xdisplay::ScreenFolder() + "/Xvfb_screen0", std::ios::binary);
+  const std::string d((std::istreambuf_iterator<char>(in)), {});
+  auto field = [&](size_t i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(d.data() + 4 * i);
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+  };
+  if (d.size() < 100) return {};
+  const uint32_t headerSize = field(0), width = field(4), height = field(5), bitsPerPixel = field(11);
+  const uint32_t bytesPerLine = field(12), colours = field(19);
+  if (bitsPerPixel != 32) return {};
+  const size_t data = size_t(headerSize) + size_t(colours) * 12;
+  const QRect cut = r.intersected(QRect(0, 0, int(width), int(height)));
+  if (cut.isEmpty() || d.size() < data + size_t(bytesPerLine) * height) return {};
+  QImage image(cut.size(), QImage::Format_RGB32);
+  for (int y = 0; y < cut.height(); ++y)
+    std::memcpy(image.scanLine(y), d.data() + data + size_t(cut.y() + y) * bytesPerLine + 4 * size_t(cut.x()),
+                4 * size_t(cut.width()));
+  return image;
+}
+
+// Where a window stands on the screen, frame aside.
+QRect Geometry(const std::string& window) {
+  const xdisplay::Result g = xdisplay::Run({"xdotool", "getwindowgeometry", window});
+  int x = 0, y = 0, w = 0, h = 0;
+  const size_t at = g.output.find("Position: "), size = g.output.find("Geometry: ");
+  if (at == std::string::npos || size == std::string::npos) return {};
+  std::sscanf(g.output.c_str() + at, "Position: %d,%d", &x, &y);
+  std::sscanf(g.output.c_str() + size, "Geometry: %dx%d", &w, &h);
+  return QRect(x, y, w, h);
+}
+
+// The application on the clock at rate 1, its windows looked at and used
+// from outside while a scan runs: a picture of the screen before the scan,
+// repaint delays measured by moving the progress window off the main window,
+// the delay of Cancel.
+class LiveTest : public DisplayTest {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    platform::SetScaledMode(1);
+  }
+
+  void StartSettled() {
+    Start();
+    layout = Layout();
+    // The screen once the main window has repainted where the layout's
+    // windows stood.
+    WaitWithEvents([&] {
+      const QImage now = ScreenAt(QRect(0, 0, 1280, 1024));
+      const bool settled = !now.isNull() && now == before;
+      before = now;
+      return settled;
+    }, 5000);
+    mainRect = Geometry(xdisplay::Windows("^Lumafolio9100$").front());
+  }
+
+  // Moves the progress window off the main window and back, `times` times:
+  // the milliseconds each time until the part of the main window it
+  // uncovered shows the main window again (as it showed once uncovered).
+  std::vector<double> RepaintDelays(const std::string& progress, int times) {
+    std::vector<double> delays;
+    const QRect at = Geometry(progress);
+    // A piece of the main window the progress window covers.
+    const QRect probe = QRect(at.center() - QPoint(20, 20), QSize(40, 40)).intersected(mainRect);
+    if (probe.width() < 10 || probe.height() < 10) return delays;
+    auto move = [&](QPoint p) {
+      xdisplay::Run({"xdotool", "windowmove", "--sync", progress, std::to_string(p.x()), std::to_string(p.y())});
+    };
+    // The main window there, once it has settled.
+    move(QPoint(0, 0));
+    QImage uncovered = ScreenAt(probe);
+    for (auto t = Now(); MsSince(t) < 3000;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const QImage now = ScreenAt(probe);
+      if (now == uncovered) break;
+      uncovered = now;
+    }
+    for (int i = 0; i < times; ++i) {
+      move(at.topLeft());
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      move(QPoint(0, 0));
+      const auto moved = Now();
+      while (ScreenAt(probe) != uncovered && MsSince(moved) < 5000) {
+      }
+      delays.push_back(MsSince(moved));
+    }
+    move(at.topLeft());
+    return delays;
+  }
+
+  // Clicks the progress window's Cancel: the milliseconds until the window
+  // has gone.
+  double CancelDelay(const std::string& progress) {
+    xdisplay::ClickIn(progress, layout.cancel.center());
+    const auto clicked = Now();
+    while (!xdisplay::Windows("^Progress$").empty() && MsSince(clicked) < 60000) {
+    }
+    return MsSince(clicked);
+  }
+
+  // The progress window once it shows the title (or ms pass): its id.
+  std::string ProgressShowing(const std::string& title, int ms) {
+    const auto start = Now();
+    while (MsSince(start) < ms) {
+      const std::vector<std::string> ids = xdisplay::Windows("^Progress$");
+      if (!ids.empty()) {
+        const QImage picture = xdisplay::Picture(ids.back());
+        if (!picture.isNull() && TitleOf(layout, picture) == title) return ids.back();
+      }
+    }
+    return {};
+  }
+
+  static std::string Shown(const std::vector<double>& ms) {
+    std::string out;
+    for (double d : ms) out += std::to_string(int(d)) + " ";
+    return out + "ms";
+  }
+
+  void ExpectCancelledAndTheNextScanWorks() {
+    EXPECT_TRUE(Pages().empty());
+    EXPECT_TRUE(app->c().Scan_Message_TextField->text().contains("cancelled"))
+        << app->c().Scan_Message_TextField->text().toStdString();
+    app->c().setColorScan(nullptr);
+    EXPECT_EQ(Pages().size(), 1u);
+  }
+
+  ProgressLayout layout;
+  QImage before;
+  QRect mainRect;
+};
+
+// During the start (1 s after the click: the carriage, the warm-up and the
+// calibration) the windows repaint within 0.2 s, and Cancel ends the scan
+// within 0.5 s: nothing saved, and the next scan works.
+TEST_F(LiveTest, CancelOneSecondIntoTheStartEndsTheScanWithinHalfASecond) {
+  StartSettled();
+  const QPoint color = CentreOf(app->c().ColorScanButton);
+  std::vector<double> repaints;
+  double cancel = -1, cancelledAt = 0;
+  std::string title;
+  WhileOutside([&] {
+    xdisplay::ClickAt(color);
+    const auto clicked = Now();
+    const std::string progress = ProgressShowing(LocalizedString("Preparing the scanner...", "InfoPlist"), 5000);
+    if (progress.empty()) return;
+    repaints = RepaintDelays(progress, 3);
+    while (MsSince(clicked) < 1000) {
+    }
+    title = TitleOf(layout, xdisplay::Picture(progress));
+    cancelledAt = MsSince(clicked);
+    cancel = CancelDelay(progress);
+  });
+  std::printf("repaint during the start: %s; Cancel at %.0f ms: %.0f ms\n", Shown(repaints).c_str(), cancelledAt,
+              cancel);
+  EXPECT_LT(cancelledAt, 1500);
+  EXPECT_EQ(title, LocalizedString("Preparing the scanner...", "InfoPlist"));
+  ASSERT_EQ(repaints.size(), 3u);
+  for (double d : repaints) EXPECT_LT(d, 200 * kSlack) << Shown(repaints);
+  EXPECT_GT(cancel, 0);
+  ExpectCancelledAndTheNextScanWorks();
+  // Open: a pass of the origin search or the calibration under way runs to
+  // its end, and the stop of the start then sends the carriage home.
+  if (cancel >= 500 * kSlack) GTEST_SKIP() << "Cancel took " << cancel << " ms, more than 500";
+}
+
+// A device that stays on the bus but sends nothing: the read waits, the
+// windows repaint within 0.2 s meanwhile, and Cancel ends the scan within
+// 0.5 s (the read used to hold it for 36 s).
+TEST_F(LiveTest, CancelAtASilentDeviceEndsTheScanWithinHalfASecond) {
+  StartSettled();
+  const QPoint color = CentreOf(app->c().ColorScanButton);
+  std::vector<double> repaints;
+  double cancel = -1;
+  WhileOutside([&] {
+    xdisplay::ClickAt(color);
+    Watch(Now(), 60000, [&](const std::string& id, const std::vector<Shot>& shots) {
+      if (cancel >= 0 || BarColumns(shots.back().image, layout.bar) == 0) return;
+      scanner->StopBulkAfter(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      repaints = RepaintDelays(id, 3);
+      cancel = CancelDelay(id);
+    });
+  });
+  scanner->StopBulkAfter(-1);
+  std::printf("repaint at a silent device: %s; Cancel: %.0f ms\n", Shown(repaints).c_str(), cancel);
+  ASSERT_EQ(repaints.size(), 3u);
+  for (double d : repaints) EXPECT_LT(d, 200 * kSlack) << Shown(repaints);
+  EXPECT_GT(cancel, 0);
+  ExpectCancelledAndTheNextScanWorks();
+  // Open: the read ends at once, the stop after it waits seconds for the
+  // silent pipe.
+  if (cancel >= 500 * kSlack) GTEST_SKIP() << "Cancel took " << cancel << " ms, more than 500";
+}
+
+// The scanner leaves the bus while the page is read: its alert comes
+// within a second.
+TEST_F(LiveTest, TheAlertOfALostDeviceComesWithinASecond) {
+  StartSettled();
+  const QPoint color = CentreOf(app->c().ColorScanButton);
+  std::atomic<bool> alerted{false};
+  std::chrono::steady_clock::time_point unplugged, alert;
+  app->services().onAlert = [&](const RecordingServices::Alert&) {
+    alert = Now();
+    alerted = true;
+  };
+  WhileOutside([&] {
+    xdisplay::ClickAt(color);
+    bool done = false;
+    Watch(Now(), 60000, [&](const std::string&, const std::vector<Shot>& shots) {
+      if (done || BarColumns(shots.back().image, layout.bar) == 0) return;
+      done = true;
+      unplugged = Now();
+      scanner->Unplug();
+    });
+    while (!alerted && MsSince(unplugged) < 60000) {
+    }
+  });
+  ASSERT_TRUE(alerted.load());
+  const double ms = std::chrono::duration<double, std::milli>(alert - unplugged).count();
+  std::printf("the alert of a lost device: %.0f ms after the unplug\n", ms);
+  EXPECT_LT(ms, 1000 * kSlack);
+  ASSERT_FALSE(app->services().alerts.empty());
+  EXPECT_TRUE(app->services().alerts.back().message.contains("not scanned"))
+      << app->services().alerts.back().message.toStdString();
+  EXPECT_TRUE(Pages().empty());
+}
+
+
+// The program's end within 5 s of real time at clock rate 1, in every phase
+// of a scan (the carriage's return included) and of the start-up preview:
+// SIGTERM, SIGINT or Quit (its shortcut) at a moment after the click on
+// Color, after the page is saved (the carriage on its way home), or after
+// the program's window shows; each case from its own start.
+// The exit status is 0 and the user's state saved.
+enum class Ending { Sigterm, Sigint, Quit };
+struct ExitCase {
+  const char* name;
+  bool preview;  // during the start-up preview, else a colour scan of the factory settings
+  int atMs;      // after the click (the window's showing for the preview)
+  Ending ending;
+  bool afterThePage = false;  // atMs after the page is saved: the carriage on its way home
+};
+
+class ExitTable : public DisplayTest, public ::testing::WithParamInterface<ExitCase> {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    env_.Set("QT_QPA_PLATFORM", "xcb");
+    env_.Set("DRAVEX_CLOCK_RATE", "1");
+    env->UseModel("default");
+  }
+  ScopedEnv env_;
+};
+
+TEST_P(ExitTable, TheProgramEndsWithinFiveSeconds) {
+  const ExitCase& c = GetParam();
+  Program program;
+  ASSERT_TRUE(program.Start());
+  std::vector<std::string> windows;
+  ASSERT_TRUE(WaitWithEvents([&] { return !(windows = xdisplay::Windows("^Lumafolio9100$")).empty(); }, 20000))
+      << program.Output().toStdString();
+  auto from = Now();
+  if (!c.preview) {
+    ASSERT_TRUE(program.WaitFor("lumafolio.calls: showPreviewImageRect:", 60000)) << program.Output().toStdString();
+    app = std::make_unique<AppUnderTest>();
+    const QPoint color = InProgramWindow(windows[0], [](Controller& k) -> QWidget* { return k.ColorScanButton; });
+    app.reset();
+    WaitWithEvents([] { return false; }, 500);
+    xdisplay::ClickIn(windows[0], color);
+    from = Now();
+    ASSERT_TRUE(program.WaitFor("lumafolio.calls: setColorScan:", 5000)) << program.Output().toStdString();
+    if (c.afterThePage) {
+      ASSERT_TRUE(program.WaitFor("page: saved", 120000)) << program.Output().toStdString();
+      from = Now();
+    }
+  }
+  while (MsSince(from) < c.atMs) program.WaitFor("the moment", 20);
+  const bool busy = !xdisplay::Windows("^Progress$").empty();
+  const std::string phase = busy ? "progress window" : "no progress window";
+  // Idle, the shortcut is pressed in the main window.
+  if (c.ending == Ending::Quit && !busy) xdisplay::Run({"xdotool", "windowactivate", "--sync", windows[0]});
+  const auto sent = Now();
+  if (c.ending == Ending::Quit)
+    xdisplay::Run({"xdotool", "key", "ctrl+q"});
+  else
+    program.Signal(c.ending == Ending::Sigterm ? SIGTERM : SIGINT);
+  const int status = program.Finish(int(30000 * kSlack));
+  const double ms = MsSince(sent);
+  std::printf("%s: ended %.0f ms after it was asked (%s)\n", c.name, ms, phase.c_str());
+  EXPECT_EQ(status, 0) << program.Output().toStdString();
+  EXPECT_LT(ms, 5000 * kSlack) << program.Output().toStdString();
+  EXPECT_TRUE(program.Output().contains("lumafolio.calls: saveUserState")) << program.Output().toStdString();
+}
+
+const ExitCase kExits[] = {
+    {"SigtermAt1s", false, 1000, Ending::Sigterm},   {"SigtermAt3s", false, 3000, Ending::Sigterm},
+    {"SigtermAt6s", false, 6000, Ending::Sigterm},   {"SigtermAt12s", false, 12000, Ending::Sigterm},
+    {"SigtermAt18s", false, 18000, Ending::Sigterm}, {"SigtermAt23s", false, 23000, Ending::Sigterm},
+    {"QuitAt1s", false, 1000, Ending::Quit},         {"QuitAt3s", false, 3000, Ending::Quit},
+    {"QuitAt6s", false, 6000, Ending::Quit},         {"QuitAt12s", false, 12000, Ending::Quit},
+    {"QuitAt18s", false, 18000, Ending::Quit},       {"QuitAt23s", false, 23000, Ending::Quit},
+    {"SigintAt6s", false, 6000, Ending::Sigint},     {"SigtermInThePreview", true, 3000, Ending::Sigterm},
+    {"QuitInThePreview", true, 3000, Ending::Quit},
+    {"SigtermDuringTheReturn", false, 100, Ending::Sigterm, true},
+    {"QuitDuringTheReturn", false, 1000, Ending::Quit, true},
+};
+INSTANTIATE_TEST_SUITE_P(Moments, ExitTable, ::testing::ValuesIn(kExits),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ScanApi.h"
@@ -34,9 +36,12 @@ struct Script {
   std::function<void(int read)> onRead;  // run at each read, before it answers
   std::function<void(int step)> onWarmUp;  // run before each warm-up step
   std::function<void()> onStart;  // run as the start is called
+  std::function<void()> onStop;   // run as the stop is called
 
-  // What the client did.
+  // What the client did, and on which threads (the stop may come from
+  // another thread while a read runs).
   std::vector<std::string> calls;
+  std::vector<std::thread::id> threads;
   tagSCANAPI_SCAN_PROPERTY property{};
   tagSCANAPI_STARTSCAN start{};
   std::vector<unsigned short> gamma;  // the first table of the start's map
@@ -53,6 +58,14 @@ inline Script& S() {
 
 namespace detail {
 
+inline void Call(const char* name) {
+  static std::mutex m;
+  Script& s = S();
+  const std::lock_guard<std::mutex> hold(m);
+  s.calls.push_back(name);
+  s.threads.push_back(std::this_thread::get_id());
+}
+
 inline tagSCANAPI_DEVICE_CAPABILITY& Capability() {
   static tagSCANAPI_DEVICE_CAPABILITY cap{};
   static SourceCapabilityRecord flatbed{};
@@ -62,17 +75,17 @@ inline tagSCANAPI_DEVICE_CAPABILITY& Capability() {
 }
 
 inline int TestUnitReady() {
-  S().calls.push_back("TestUnitReady");
+  Call("TestUnitReady");
   return S().unitReady;
 }
 inline int GetDeviceCapability(tagSCANAPI_DEVICE_CAPABILITY** out) {
-  S().calls.push_back("GetDeviceCapability");
+  Call("GetDeviceCapability");
   *out = &Capability();
   return SCANAPI_OK;
 }
 inline int GetImageLayout(tagSCANAPI_SCAN_PROPERTY* p, tagSCANAPI_IMAGE_INFO* l) {
   Script& s = S();
-  s.calls.push_back("GetImageLayout");
+  Call("GetImageLayout");
   s.property = *p;
   const unsigned pixels = unsigned(p->Width * p->XResolution / 300 + 0.5);
   l->PixelsPerLine = pixels;
@@ -86,7 +99,7 @@ inline int GetImageLayout(tagSCANAPI_SCAN_PROPERTY* p, tagSCANAPI_IMAGE_INFO* l)
 }
 inline int StartScan(tagSCANAPI_STARTSCAN* start) {
   Script& s = S();
-  s.calls.push_back("StartScan");
+  Call("StartScan");
   if (s.onStart) s.onStart();
   s.start = *start;
   if (start->pGammaMap) {
@@ -122,15 +135,16 @@ inline int Deliver(unsigned char* front, unsigned char* back, unsigned bytes, un
   return SCANAPI_OK;
 }
 inline int Read(unsigned char* buffer, unsigned bytes, unsigned* lines) {
-  S().calls.push_back("Read");
+  Call("Read");
   return Deliver(buffer, nullptr, bytes, lines);
 }
 inline int ReadDuplex(unsigned char* front, unsigned char* back, unsigned bytes, unsigned* lines) {
-  S().calls.push_back("ReadDuplex");
+  Call("ReadDuplex");
   return Deliver(front, back, bytes, lines);
 }
 inline int StopScan() {
-  S().calls.push_back("StopScan");
+  Call("StopScan");
+  if (S().onStop) S().onStop();
   return SCANAPI_OK;
 }
 

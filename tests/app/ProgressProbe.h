@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QThread>
+#include <functional>
 #include <string>
 
 #include "app/AppTestEnv.h"
@@ -34,4 +36,13 @@ inline int BarColumns(QWidget* w) {
   for (int x = 0; x < image.width(); ++x)
     if (image.pixelColor(x, image.height() / 2) == QColor(51, 51, 255)) ++n;
   return n;
+}
+
+// Runs look on the main thread and waits for it: a scripted driver's entries
+// run on the scan's thread.
+inline void OnMainThread(const std::function<void()>& look) {
+  if (QThread::currentThread() == qApp->thread())
+    look();
+  else
+    QMetaObject::invokeMethod(qApp, look, Qt::BlockingQueuedConnection);
 }

@@ -5,6 +5,9 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "ImageApi.h"
 #include "Progress.h"
@@ -264,8 +267,8 @@ TEST_F(ScriptedClient, TheWindowIsUpBeforeTheStartAndTheCursorIsBusyThroughout) 
     titles.push_back(ShownProgress() ? Title(ShownProgress()) : "none");
     cursors.push_back(QGuiApplication::overrideCursor() ? int(QGuiApplication::overrideCursor()->shape()) : -1);
   };
-  Script().onStart = look;
-  Script().onRead = [&](int) { look(); };
+  Script().onStart = [&] { OnMainThread(look); };
+  Script().onRead = [&](int) { OnMainThread(look); };
   const _tagMYSCANINFO r = Page(1, 30, 20);
   RxImage image = ImageFor(r);
   ASSERT_TRUE(client->DoScanRastorix(r, image.get(), nullptr));
@@ -298,14 +301,68 @@ TEST_F(ScriptedClient, AStopRequestEndsTheReadsBetweenChunks) {
   EXPECT_EQ(Count("StartScan"), 0u);
 }
 
+// The start and the reads run on one thread, not the main one, which goes
+// on taking its events: a stop asked there (Cancel) while a read waits for
+// a device that sends nothing calls the driver's stop from another thread,
+// which ends the read; the stop is made once, and the lines read stay.
+TEST_F(ScriptedClient, ACancelDuringAWaitingReadStopsTheScanFromAnotherThread) {
+  std::mutex m;
+  std::condition_variable stopped;
+  bool stopCalled = false;
+  Script().onStop = [&] {
+    const std::lock_guard<std::mutex> hold(m);
+    stopCalled = true;
+    stopped.notify_all();
+  };
+  Script().onRead = [&](int read) {
+    if (read != 1) return;
+    // The device sends nothing until the stop comes.
+    QMetaObject::invokeMethod(qApp, [] { CScanner::RequestStop(); }, Qt::QueuedConnection);
+    std::unique_lock<std::mutex> hold(m);
+    stopped.wait_for(hold, std::chrono::seconds(10), [&] { return stopCalled; });
+    Script().failReadAt = read;
+    Script().readFailure = SCANAPI_CANCELLED;
+  };
+  const _tagMYSCANINFO r = Page(1, 30, 50);
+  RxImage image = ImageFor(r);
+  EXPECT_FALSE(client->DoScanRastorix(r, image.get(), nullptr));
+  EXPECT_EQ(client->ScanResult(), SCANAPI_CANCELLED);
+  ASSERT_TRUE(stopCalled);
+  EXPECT_EQ(Count("StopScan"), 1u);
+  EXPECT_EQ(Count("Read"), 2u);
+  EXPECT_TRUE(RowsFilled(*image, 5));
+  const auto& calls = Script().calls;
+  const auto at = [&](const std::string& call) {
+    return Script().threads[size_t(std::find(calls.begin(), calls.end(), call) - calls.begin())];
+  };
+  EXPECT_NE(at("StartScan"), std::this_thread::get_id());
+  EXPECT_EQ(at("Read"), at("StartScan"));
+  EXPECT_NE(at("StopScan"), at("Read"));
+  EXPECT_EQ(ProgressWindows(), 0);
+}
+
+// The start's questions while the carriage moves (code 0) and before a
+// calibration pass (code 2) answer 1 once a stop is asked, which ends it.
+TEST_F(ScriptedClient, TheStartsQuestionsAnswerOneOnceAStopIsAsked) {
+  EXPECT_EQ(ScanProc(SCANAPI_CALLBACK_NOT_HOME, 0), 0);
+  EXPECT_EQ(ScanProc(SCANAPI_CALLBACK_CALIBRATE, 0), 0);
+  CScanner::RequestStop();
+  EXPECT_EQ(ScanProc(SCANAPI_CALLBACK_NOT_HOME, 0), SCANAPI_CANCELLED);
+  EXPECT_EQ(ScanProc(SCANAPI_CALLBACK_NOT_HOME, 300), SCANAPI_CANCELLED);
+  EXPECT_EQ(ScanProc(SCANAPI_CALLBACK_CALIBRATE, 0), SCANAPI_CANCELLED);
+  EXPECT_EQ(ScanProc(SCANAPI_CALLBACK_PROGRAMMED, 0), 0);
+}
+
 // The warm-up's window closes before the page's opens; a stop request
 // during the warm-up cancels the start.
 TEST_F(ScriptedClient, TheWarmUpWindowClosesBeforeThePagesOpens) {
   Script().warmUp = {1700, 1694, 1688, 66, 60, 54, 5};
   std::vector<std::string> shown;
   Script().onRead = [&](int) {
-    shown.push_back(ShownProgress() ? Title(ShownProgress()) : "none");
-    shown.push_back(std::to_string(ProgressWindows()));
+    OnMainThread([&] {
+      shown.push_back(ShownProgress() ? Title(ShownProgress()) : "none");
+      shown.push_back(std::to_string(ProgressWindows()));
+    });
   };
   const _tagMYSCANINFO r = Page(1, 30, 20);
   RxImage image = ImageFor(r);

@@ -2,7 +2,8 @@
 // has ended, while the carriage is still on its way home; status and
 // unit-ready answer at once meanwhile; the next start waits for home, and a
 // carriage that does not get there fails it; an unplug during the return is
-// told by the next call, and a replugged scanner scans.
+// told by the next call, and a replugged scanner scans; the close does not
+// wait for the return, the next open does.
 #include "conformance/ScanClient.h"
 
 namespace {
@@ -169,6 +170,27 @@ TEST_F(CarriageReturn, TheMotorSuppliesGoOffOnceTheReturnIsHome) {
   const uint64_t home = platform::NowMicros();
   EXPECT_TRUE(WaitUntil([&] { return !scanner->Board().motorPowerOn; }, 2000)) << "off once home";
   EXPECT_LT(Ticks(platform::NowMicros() - home), 30u);
+  ExpectAnInchScans(t);
+}
+
+// The close while the carriage returns answers at once: the controller takes
+// the carriage home by itself, its motor's supply on for the run; the next
+// open waits for the motor to stop and switches the supplies off, and the
+// next scan scans.
+TEST_F(CarriageReturn, TheCloseDoesNotWaitForTheReturnAndTheNextOpenDoes) {
+  ReadALongPage();
+  EXPECT_EQ(t.Stop(), 0);
+  ASSERT_TRUE(scanner->Carriage().moving);
+  const uint64_t t0 = platform::NowMicros();
+  Close();
+  EXPECT_LT(Ticks(platform::NowMicros() - t0), 30u) << "ticks of the close";
+  EXPECT_TRUE(scanner->Carriage().moving) << "on its way home";
+  EXPECT_TRUE(scanner->Board().motorPowerOn) << "its supply on for the run";
+  ASSERT_EQ(api.Register(), SCANAPI_OK);
+  ++registered;
+  EXPECT_TRUE(scanner->Carriage().atHome);
+  EXPECT_FALSE(scanner->Carriage().moving);
+  EXPECT_FALSE(scanner->Board().motorPowerOn) << "off once the open has found it home";
   ExpectAnInchScans(t);
 }
 
