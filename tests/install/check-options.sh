@@ -46,6 +46,14 @@ for option in --help -h -help; do
   untouched "$option"
 done
 
+# The manual page lists every variable --help lists.
+manual=$sources/cmake/debian/lumafolio9100.1
+listed=$(sed -n '/^Environment:/,$p' "$scratch/out" | grep -oE '^  [A-Z_]+(, [A-Z_]+)*' | tr -d ' ' | tr , '\n')
+[ -n "$listed" ] || fail "--help lists no variable"
+for var in $listed; do
+  grep -Eq "^\.BR? (.*[ \"])?$var( |\$)" "$manual" || fail "the manual page does not list $var"
+done
+
 # The options Qt takes for itself are not refused.
 for args in --version -v "-platform offscreen --version" "--style=fusion -v"; do
   # shellcheck disable=SC2086
