@@ -16,21 +16,16 @@
 #include <vector>
 
 #include "ModelFile.h"
+#include "support/PageFigures.h"
 
 namespace {
 
-// A rectangle of the document, 1/1200 inch from the document origin.
-struct Rect {
-  double x0, y0, x1, y1;
-};
-
-// What a page shows: black blocks with sharp edges, gray patches with their
-// reflectance relative to paper white (the strip's level), a white field.
-struct Page {
-  std::vector<Rect> blocks;
-  std::vector<std::pair<Rect, double>> patches;
-  std::vector<Rect> white;
-};
+using pagefigures::Figures;
+using pagefigures::Image;
+using pagefigures::kPaperWhite;
+using pagefigures::Measure;
+using pagefigures::Page;
+using pagefigures::Rect;
 
 constexpr double kDocumentY = 840;  // the document origin on the glass, 1/1200 in
 constexpr double kPaper = 0.90;     // paper white and the strip
@@ -98,133 +93,16 @@ bool WritePng(const std::string& path, const Page& page) {
   return std::fclose(f) == 0;
 }
 
-// The scan as delivered: lines of hardware pixels, where its first pixel and
-// line lie on the document and how far apart they are (1/1200 in).
-struct Image {
-  std::vector<std::vector<uint8_t>> lines;
-  int pixels = 0, spp = 1;
-  double x0 = 0, y0 = 0, pitchX = 1, pitchY = 1;
-  double At(int line, int px, int c) const { return lines[size_t(line)][size_t(px * spp + c)]; }
-};
-
 // The comparison: edges within a pixel, white within 2 %, patches within 3
 // levels of 255 (the edge test's crossing of a sharp edge lies on a whole
 // pixel: a little room for the arithmetic and for the levels' rounding to
 // whole steps, which moves a crossing by a few thousandths of a pixel).
 constexpr double kEdge = 1.01, kFlat = 0.02, kLevels = 3.0;
-// Calibrated paper white, of 255; a patch within 6 levels of its page value.
-constexpr double kPaperWhite = 250, kPageLevels = 6.0;
+// A patch within 6 levels of its page value.
+constexpr double kPageLevels = 6.0;
 
-struct Figures {
-  double edge = 0;  // largest edge error, pixels
-  int edges = 0;    // edges measured
-  double flat = 0;  // largest deviation of a white pixel from its field's mean, fraction
-  double whiteLevel = 0;
-  double gray = 0;    // largest patch error, levels of 255
-  double page = 0;    // largest distance of a patch from its page value, levels
-  double paper = 0;   // largest distance of a white field from paper white, levels
-  double streak = 0;  // largest difference of a patch's column from the patch, levels
-  int patches = 0;
-  bool Pass() const {
-    return edges > 0 && patches > 0 && edge <= kEdge && flat <= kFlat && gray <= kLevels && streak <= kLevels;
-  }
-};
-
-// Where a profile crosses the middle of its two sides near the expected
-// place (in pixels, pixel i's centre at i + 0.5); NaN when it does not.
-double Crossing(const std::vector<double>& v, double want) {
-  const int n = int(v.size());
-  const int w = int(std::lround(want));
-  const int a = std::max(0, w - 8), b = std::min(n - 1, w + 8);
-  if (b - a < 8) return NAN;
-  const double lo = std::min(v[size_t(a)], v[size_t(b)]), hi = std::max(v[size_t(a)], v[size_t(b)]);
-  if (hi - lo < 40) return NAN;
-  const double mid = (lo + hi) / 2;
-  double best = NAN;
-  for (int i = a + 1; i <= b; ++i) {
-    if ((v[size_t(i - 1)] < mid) == (v[size_t(i)] < mid)) continue;
-    const double x = i - 0.5 + (mid - v[size_t(i - 1)]) / (v[size_t(i)] - v[size_t(i - 1)]);
-    if (std::isnan(best) || std::fabs(x - want) < std::fabs(best - want)) best = x;
-  }
-  return best;
-}
-
-Figures Measure(const Image& im, const Page& page, const std::vector<double>& target) {
-  Figures f;
-  const int rows = int(im.lines.size());
-  auto col = [&](double x) { return (x - im.x0) / im.pitchX; };
-  auto row = [&](double y) { return (y - im.y0) / im.pitchY; };
-  auto inside = [&](double p, int n) { return p >= 4 && p <= n - 4; };
-  for (int c = 0; c < im.spp; ++c) {
-    for (const Rect& b : page.blocks) {
-      // Across, on a row through the block's part in the image; along, on a
-      // column through it.
-      const double ry = row((std::max(b.y0, im.y0) + std::min(b.y1, im.y0 + rows * im.pitchY)) / 2);
-      if (ry >= 0 && ry < rows && row(b.y0) < ry && ry < row(b.y1)) {
-        std::vector<double> v;
-        for (int i = 0; i < im.pixels; ++i) v.push_back(im.At(int(ry), i, c));
-        for (double x : {b.x0, b.x1}) {
-          if (!inside(col(x), im.pixels)) continue;
-          const double got = Crossing(v, col(x));
-          f.edge = std::max(f.edge, std::isnan(got) ? 99.0 : std::fabs(got - col(x)));
-          ++f.edges;
-        }
-      }
-      const double cx = col((std::max(b.x0, im.x0) + std::min(b.x1, im.x0 + im.pixels * im.pitchX)) / 2);
-      if (cx >= 0 && cx < im.pixels && col(b.x0) < cx && cx < col(b.x1)) {
-        std::vector<double> v;
-        for (int j = 0; j < rows; ++j) v.push_back(im.At(j, int(cx), c));
-        for (double y : {b.y0, b.y1}) {
-          if (!inside(row(y), rows)) continue;
-          const double got = Crossing(v, row(y));
-          f.edge = std::max(f.edge, std::isnan(got) ? 99.0 : std::fabs(got - row(y)));
-          ++f.edges;
-        }
-      }
-    }
-    // The inner part of a rectangle that lies in the image, in pixels.
-    auto area = [&](const Rect& r, int* i0, int* i1, int* j0, int* j1) {
-      *i0 = std::max(0, int(std::ceil(col(r.x0 + 60)))), *i1 = std::min(im.pixels, int(col(r.x1 - 60)));
-      *j0 = std::max(0, int(std::ceil(row(r.y0 + 60)))), *j1 = std::min(rows, int(row(r.y1 - 60)));
-      return *i1 - *i0 >= 4 && *j1 - *j0 >= 4;
-    };
-    // A patch's level over its inner part, and each of its columns against
-    // that level: the sensor's pixel-to-pixel dark and response show in the
-    // columns, the noise averages out along them.
-    for (const auto& [r, level] : page.patches) {
-      int i0, i1, j0, j1;
-      if (!area(r, &i0, &i1, &j0, &j1)) continue;
-      std::vector<double> columns;
-      for (int i = i0; i < i1; ++i) {
-        double sum = 0;
-        for (int j = j0; j < j1; ++j) sum += im.At(j, i, c);
-        columns.push_back(sum / (j1 - j0));
-      }
-      double mean = 0;
-      for (double m : columns) mean += m;
-      mean /= double(columns.size());
-      f.gray = std::max(f.gray, std::fabs(mean - level * target[size_t(c)]));
-      f.page = std::max(f.page, std::fabs(mean - level * 255));
-      for (double m : columns) f.streak = std::max(f.streak, std::fabs(m - mean));
-      ++f.patches;
-    }
-    for (const Rect& r : page.white) {
-      int i0, i1, j0, j1;
-      if (!area(r, &i0, &i1, &j0, &j1)) continue;
-      double sum = 0;
-      for (int j = j0; j < j1; ++j)
-        for (int i = i0; i < i1; ++i) sum += im.At(j, i, c);
-      const double mean = sum / ((i1 - i0) * double(j1 - j0));
-      for (int j = j0; j < j1; ++j)
-        for (int i = i0; i < i1; ++i) f.flat = std::max(f.flat, std::fabs(im.At(j, i, c) - mean) / mean);
-      // The white field is paper: a patch of level 1.
-      f.gray = std::max(f.gray, std::fabs(mean - target[size_t(c)]));
-      f.paper = std::max(f.paper, std::fabs(mean - kPaperWhite));
-      f.whiteLevel = mean;
-      ++f.patches;
-    }
-  }
-  return f;
+bool Pass(const Figures& f) {
+  return f.edges > 0 && f.patches > 0 && f.edge <= kEdge && f.flat <= kFlat && f.gray <= kLevels && f.streak <= kLevels;
 }
 
 enum class Broken { None, NoDarkShading, WrongGain };
@@ -329,7 +207,7 @@ TEST_P(Acceptance, ReproducesThePage) {
     EXPECT_LE(f.page, kPageLevels) << "a patch against its page value";
     EXPECT_LE(f.paper, 3.0) << "paper white";
   } else {
-    EXPECT_FALSE(f.Pass()) << "a broken calibration passes the comparison";
+    EXPECT_FALSE(Pass(f)) << "a broken calibration passes the comparison";
   }
 }
 
