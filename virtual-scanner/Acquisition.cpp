@@ -165,8 +165,9 @@ void Acquisition::Decode(uint64_t now) {
     g.lineBytes = g.depth == 1 ? uint32_t(g.pixels * 3 + 7) / 8 : uint32_t(g.pixels) * 3 * uint32_t(g.depth / 8);
   else
     g.lineBytes = uint32_t(g.pixels * g.depth + 7) / 8;
-  // Line timing: a line period of LPERIOD pixel clocks (never shorter than
-  // the pixels it shifts out, nor than the longest exposure) times 2^TGTIME;
+  // Line timing: a line period of LPERIOD times 2^TGTIME pixel clocks, never
+  // shorter than the longest exposure (counted as LPERIOD is) nor than the
+  // ENDPIXEL pixels it shifts out (counted in pixel clocks, whatever TGTIME);
   // the controller takes one line of every (LINESEL << MULDMYLN) + 1 periods.
   // Each channel integrates for its exposure: against the longest one it
   // gets that share of the light (all three 0: the whole line, alike).
@@ -174,9 +175,8 @@ void Acquisition::Decode(uint64_t now) {
   const uint32_t longest = std::max({exposures[0], exposures[1], exposures[2]});
   for (int ch = 0; ch < 3; ++ch) exposure_[ch] = longest ? float(double(exposures[ch]) / longest) : 1.0f;
   const int clocks = PixelClocks(d);
-  const uint64_t period =
-      std::max<uint64_t>({d.Written("LPERIOD"), uint64_t(std::max(g.endPixel, 1)), uint64_t(longest)})
-      << d.Written("TGTIME");
+  const uint64_t period = std::max<uint64_t>(std::max<uint64_t>(d.Written("LPERIOD"), longest) << d.Written("TGTIME"),
+                                              uint64_t(std::max(g.endPixel, 1)));
   const double periodMicros = double(period) * clocks / d.board.SystemClockMHz();
   const uint32_t every = (d.Written("LINESEL") << d.Written("MULDMYLN")) + 1;
   sensorLineMicros_ = std::max(periodMicros * every, 1.0);
