@@ -263,11 +263,16 @@ void Acquisition::Decode(uint64_t now) {
       if (!g.shading || (side == 1 && !g.twoSided && !backAlone_)) continue;
       uint32_t base = 0, pageBytes = 0, perPage = 0, stride = 12, offset = uint32_t(ch) * 4;
       switch (c.chip) {
-        case Chip::GL846:
-          base = kShadingBase846 + 0x2000u * d.controller.Raw(uint8_t(kShadingBlock846 + 3 * side + ch));
+        case Chip::GL846: {
+          // A gray pair: the back's line in the gray channel's area, the
+          // front's in the first area of another channel (0xD0 for green,
+          // else 0xD1), as the driver's area registers give them.
+          const int area = g.twoSided && !g.colour ? (side == 0 ? ch : ch == 1 ? 0 : 1) : 3 * side + ch;
+          base = kShadingBase846 + 0x2000u * d.controller.Raw(uint8_t(kShadingBlock846 + area));
           pageBytes = 512;
           perPage = 42;
           break;
+        }
         case Chip::GL843:
         case Chip::GL843Ex:
           pageBytes = 512;

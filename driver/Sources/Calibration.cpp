@@ -90,10 +90,13 @@ bool CScan::Calibration() {
     result = SetShadingData();
     if (!result) m_nLastError = kErrorShadingNotLoaded;
   } else {
-    // Both sides in colour, a raw line a pair: the controller reads each
-    // side's entries from its own areas, so each side is measured from its
-    // own half of the pairs.
-    const bool pairs = m_nSide == 6 && !m_bFastGray && Slave() <= 0 && Bcd() >= 0x600 && IsColor() && IsPixelRate();
+    // Both sides, a raw line a pair: the controller reads each side's
+    // entries from its own areas, so each side's shading is measured from
+    // its own half of the pairs; the front end as for both sides in colour,
+    // as for one side in gray (a two-sided gray white read gives no white
+    // level).
+    const bool sides = m_nSide == 6 && !m_bFastGray && Slave() <= 0 && Bcd() >= 0x600 && IsPixelRate();
+    const bool pairs = sides && IsColor();
     SHADING request{m_nSource, m_imgHw.bits, m_imgHw.xdpi, 0};
     const int* skip = SkipAutoAfe();
     if (skip[0] == 0) {
@@ -101,8 +104,8 @@ bool CScan::Calibration() {
       if (result) result = pairs ? DuplexMaximizeGain() : MaximizeGain();
     }
     if (result) {
-      if (skip[1] == 0) result = pairs ? DuplexDarkShading() : DarkShading();
-      if (skip[2] == 0) result = result && (pairs ? DuplexWhiteShading(&request) : WhiteShading());
+      if (skip[1] == 0) result = sides ? DuplexDarkShading() : DarkShading();
+      if (skip[2] == 0) result = result && (sides ? DuplexWhiteShading(&request) : WhiteShading());
       if (skip[1] == 1 && skip[2] == 1) _DVDSET(0, false);
     }
   }
