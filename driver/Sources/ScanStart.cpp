@@ -252,7 +252,8 @@ bool CScan::StartMove() {
                            (h.ydpi > 0 ? static_cast<long long>(h.yorg) * U / h.ydpi : 0);
   long long move = target - Position() - Step2Unit(GetSTEPNO(false) + _FEEDL(false), false);
 
-  // Single-channel gray reads a colour row further on.
+  // Single-channel gray reads a colour row further on: the rows lie
+  // LineSpace sensor lines apart, each a 1/SensorDpi inch of travel.
   const int filter = _FILTER(false);
   if (filter > 0) {
     const long long ls = abs(LineSpace());
@@ -260,8 +261,8 @@ bool CScan::StartMove() {
       move += ((filter - 1) * ls * h.ydpi) / U;
       if (filter == 1) move += 2 * ls + 16;
       if (filter == 2) move += 2 * ls;
-    } else {
-      move += (filter - 1) * ls;
+    } else if (SensorDpi() > 0) {
+      move += (filter - 1) * ls * U / SensorDpi();
     }
   }
   const int units = static_cast<int>(std::clamp<long long>(move, INT_MIN, INT_MAX));
