@@ -4,6 +4,7 @@
 // them, and the carriage and feeder selects as every run leaves them.
 #include <cstring>
 
+#include "ConsoleDebugging.h"
 #include "Scan.h"
 
 namespace {
@@ -84,11 +85,19 @@ bool CScan::Calibration() {
     }
   }
 
+  // Why a run fails, in one line.
+  const char* failed = nullptr;
   if (notReady) {
     // Nothing measured; the work buffer stays as it was.
+    LogPrint("Calibration: the transparency adapter is not ready (register 0x%02X & 0x%02X is not 0x%02X)\n",
+             CisTAReadyMask()[0] & 0xFF, CisTAReadyMask()[1] & 0xFF, CisTAReadyMask()[2] & 0xFF);
   } else if (ShadingFile()[0] > 0) {
     result = SetShadingData();
-    if (!result) m_nLastError = kErrorShadingNotLoaded;
+    if (!result) {
+      m_nLastError = kErrorShadingNotLoaded;
+      LogPrint("Calibration: no stored shading for a scan of %d bits at %d dpi, sides %d (ShadingFile %d, ...)\n",
+               m_imgHw.bits, m_imgHw.xdpi, m_nSide, ShadingFile()[0]);
+    }
   } else {
     // Both sides, a raw line a pair: the controller reads each side's
     // entries from its own areas, so each side's shading is measured from
@@ -101,13 +110,22 @@ bool CScan::Calibration() {
     const int* skip = SkipAutoAfe();
     if (skip[0] == 0) {
       result = pairs ? DuplexZeroOffset() : ZeroOffset();
+      if (!result) failed = "front end's offset";
       if (result) result = pairs ? DuplexMaximizeGain() : MaximizeGain();
+      if (!result && !failed) failed = "front end's gain";
     }
     if (result) {
       if (skip[1] == 0) result = sides ? DuplexDarkShading() : DarkShading();
+      if (!result) failed = "dark shading";
       if (skip[2] == 0) result = result && (sides ? DuplexWhiteShading(&request) : WhiteShading());
+      if (!result && !failed) failed = "white shading";
       if (skip[1] == 1 && skip[2] == 1) _DVDSET(0, false);
     }
+    if (failed && !ShadingWindowUsable())
+      LogPrint("Calibration: no shading area for a scan at %d dpi (sensor speed %d, unit %d)\n", m_imgHw.xdpi,
+               SensorSpeed(), UnitDpi());
+    else if (failed)
+      LogPrint("Calibration: the %s was not measured\n", failed);
   }
 
   if (!notReady) {
