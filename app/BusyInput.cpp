@@ -47,7 +47,7 @@ bool IsUserInput(QEvent::Type type) {
 }
 
 // The windows that take input while busy: the progress window, and the
-// tray's menu (its Quit).
+// tray's icon and menu (its Quit).
 bool TakesInput(QObject* receiver) {
   QWidget* window = nullptr;
   if (auto* widget = qobject_cast<QWidget*>(receiver)) {
@@ -59,7 +59,7 @@ bool TakesInput(QObject* receiver) {
   }
   if (!window) return false;
   const QString name = window->objectName();
-  return name == "mProgressWindow" || name == "trayMenu";
+  return name == "mProgressWindow" || name == "trayMenu" || window->inherits("QSystemTrayIconSys");
 }
 
 class Gate : public QObject {
@@ -132,6 +132,9 @@ void BusyInput::setQuitHandler(std::function<void()> quit) { gQuit = std::move(q
 void PaintNow() {
   if (!MainThread()) return;
   // Socket notifiers wait: a signal's end or a second start's request is
-  // taken once the call has returned.
-  QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers);
+  // taken once the call has returned. Outside a busy scope the user's input
+  // waits too (for the event loop), so that no command runs inside the call.
+  QEventLoop::ProcessEventsFlags flags = QEventLoop::ExcludeSocketNotifiers;
+  if (gDepth <= 0) flags |= QEventLoop::ExcludeUserInputEvents;
+  QCoreApplication::processEvents(flags);
 }

@@ -37,6 +37,7 @@ class BusyInput {
 };
 
 // Paints what waits to be painted and handles the window system's expose
-// events now, input dropped while busy; for code inside long calls. Nothing
-// without an application object or off the main thread.
+// events now, input dropped while busy and left for the event loop
+// otherwise; for code inside long calls. Nothing without an application
+// object or off the main thread.
 void PaintNow();

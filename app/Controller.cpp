@@ -4,7 +4,9 @@
 
 #include <QMainWindow>
 
+#include "AtomicFile.h"
 #include "MacUtility.h"
+#include "Progress.h"
 #include "Scanner.h"
 #include "UiServices.h"
 
@@ -17,6 +19,7 @@ Controller::Controller(UiServices& services, QObject* parent) : QObject(parent),
 
 Controller::~Controller() {
   if (bRegistered) Scanner.Unregister();
+  cf::SetWriteJournal({});
 }
 
 const Controller::FormOutlets& Controller::formOutlets(int target) {
@@ -85,7 +88,9 @@ void Controller::unhide() {
   if (!mainWindow) return;
   mainWindow->show();
   mainWindow->raise();
-  mainWindow->activateWindow();
+  // While a progress window is up it stays above, with the focus (its
+  // Cancel and Esc).
+  if (!ProgressToFront()) mainWindow->activateWindow();
 }
 
 void Controller::hideMainWindow() {

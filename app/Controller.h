@@ -331,8 +331,9 @@ class Controller : public QObject {
 
   // A command that keeps the application busy for its scope: the scans, the
   // start-up preview, the transfer (OCR, print, mail). The user's input is
-  // dropped meanwhile; a stop asked for before it began is forgotten unless
-  // the application is ending.
+  // dropped meanwhile, and so are the scanner's front-panel presses of its
+  // scan and its hand-offs (see dropPanelPresses); a stop asked for before
+  // it began is forgotten unless the application is ending.
   class Work {
    public:
     explicit Work(Controller& c);
@@ -414,27 +415,27 @@ class Controller : public QObject {
   // event loop with that exit status. Collected pages are kept. Safe to call
   // more than once.
   void terminate(int exitCode = 0);
-  // Front-panel presses the driver still holds from the scan just ended:
-  // read and dropped (its button task reports them in its first rounds
-  // after the scan's stop).
+  // The scanner's front-panel presses made while a command runs (Work). A
+  // press latched during a scan is read and dropped in rounds from the
+  // scan's end on (the button task reports what the scanner latched
+  // meanwhile within its first rounds after the stop), on a thread of its
+  // own while the page is processed and written (the main thread makes no
+  // driver call meanwhile; FinishPressDrop waits for it). A press latched
+  // from the start of a hand-off (print, mail, open, a transfer: BeginHandOff)
+  // to the command's end is dropped at the end. A press latched in between,
+  // once the scan was over and before anything was handed on (the next page
+  // pressed for while the last one is written), is kept for the watch's next
+  // tick, as one made after the command.
   void dropPanelPresses();
-  // The presses latched during a scan, read and dropped on a thread of their
-  // own from the scan's end on, while the page is processed and written (the
-  // main thread makes no driver call meanwhile); the command waits for the
-  // drop at its end (DropPressesAtEnd).
   void DropPanelPressesAlongside();
-  class DropPressesAtEnd {
-   public:
-    explicit DropPressesAtEnd(Controller& c) : c_(c) {}
-    ~DropPressesAtEnd();
-    DropPressesAtEnd(const DropPressesAtEnd&) = delete;
-    DropPressesAtEnd& operator=(const DropPressesAtEnd&) = delete;
-
-   private:
-    Controller& c_;
-  };
+  void FinishPressDrop();
+  void BeginHandOff();
+  void EndCommandPresses();
   std::jthread pressDropper;
   std::atomic<bool> pressesDropped{true};
+  bool bHandingOff = false;
+  // The press kept for the next tick; 0 for none.
+  int iKeptButton = 0;
 
   // ---- the settings file (ControllerSettings.cpp) ----
   // The settings file loaded whole: a fresh tree for each access. A file
@@ -442,7 +443,9 @@ class Controller : public QObject {
   // replaced by the factory file, with an alert; null when even that fails.
   cf::Ref LoadSettings();
   // Writes the whole tree back atomically; false on failure, the file then
-  // as it was, with an alert that says why (once, until a write succeeds).
+  // as it was, with an alert that says why (once, until a write succeeds),
+  // and the tree kept in memory (unsavedSettings), the status line saying
+  // that changes are not kept.
   bool WriteSettings(const cf::Value& root);
   // Missing structures and keys filled from the factory settings, values
   // out of their range or list brought into it; the repairs as lines
@@ -454,6 +457,14 @@ class Controller : public QObject {
   void CommitEditing();
   void saveUserState();
   bool bSettingsWriteFailed = false;
+  // The tree a write could not put in the file: every load takes it until a
+  // write succeeds. Unsaved changes: it differs from the file.
+  cf::Ref unsavedSettings;
+  bool bUnsavedChanges = false;
+  std::string sSettingsWriteError;
+  // Before Quit ends the program: with unsaved changes, asks whether to quit
+  // all the same; false for going back.
+  bool ConfirmUnsavedSettings();
   // The members hold the current target's settings (loaded and shown).
   bool bStateLoaded = false;
   // The repairs of a loaded tree, and one alert for those not yet told.
@@ -489,10 +500,11 @@ class Controller : public QObject {
 
   // ---- output files and collected pages (ControllerOutput.cpp) ----
   // The page output step of a scan command: obj1 saved, converted, collected
-  // or delivered as the target says. Without a page it does nothing.
+  // or delivered as the target says; a page its folder does not take is kept
+  // in the temporary folder and offered. Without a page it does nothing.
   void OutputPage(const std::string& extension);
   // obj1 saved at path, which then names the page saved last; false, after
-  // an alert, when it is not saved (no file is left under the name). A
+  // an alert, when it is not saved (nothing is under the name then). A
   // scratch page is not synced to the disk (cf::SyncFile should it be kept).
   bool SavePage(const std::string& path, bool scratch = false);
   // True when the target's folder and file-name stem can name files; else
@@ -505,7 +517,14 @@ class Controller : public QObject {
   // Start-up: the collected pages an earlier run left in the temporary
   // folder (and in the dated folders of older versions) are offered:
   // transfer them for their target, keep them collected, or discard them.
+  // So are the pages it kept there because their folder did not take them
+  // (OfferUnsavedPages): moved to a folder the user chooses, discarded or
+  // kept.
   void OfferEarlierPages();
+  void OfferUnsavedPages();
+  // Start-up: the journal of writes set up, and the temporary files of
+  // writes that an earlier run did not finish (it was killed) removed.
+  void ClearUnfinishedWrites();
   // The target, format and option of the open collection, kept beside its
   // pages (removed with the last of them).
   void RecordCollection();
@@ -578,10 +597,10 @@ class Controller : public QObject {
   // ---- output files and page collection (ControllerOutput.cpp) ----
   // The next file name into buffer: a collected page (T<n> in the temporary
   // folder), an OCR hand-off (the first free T<n> there), or the first free
-  // numbered name in the target's folder. Names of the last two kinds are
-  // made at once as empty files (the writer replaces them; a caller that
-  // writes nothing removes it). False, with buffer empty, after an alert
-  // when no name can be made.
+  // numbered name in the target's folder. Nothing is made under the name:
+  // the writers put a file there whole, never over one that came there
+  // meanwhile. False, with buffer empty, after an alert when no name can be
+  // made.
   bool setSavePath(std::string& buffer, const std::string& fileformat);
   // Saves the image there in the target's format; false (logged, the reason
   // in RX_LastError) when nothing was saved. Scratch: as SavePage's.
@@ -589,6 +608,15 @@ class Controller : public QObject {
   unsigned short GetJpegCompressionQuality();
 
   // ---- delivery (ControllerDelivery.cpp) ----
+  // Why the current target can't deliver a page (no mail program, no
+  // printer, an application that can't be started); empty when it can.
+  QString DeliveryProblem();
+  // Before a scan: true when the page can be delivered, else false after an
+  // alert that says why.
+  bool CheckDelivery();
+  // A program of a hand-off that failed once it ran, told in an alert once
+  // no command, alert or panel runs.
+  void TellFailedHandOff(const QString& program, const QString& folder, const QString& reason);
   void FormatScan(const std::vector<std::string>& paths);
   void setTransfer(QObject* sender);
   void setTransferEnabled(bool enabled);

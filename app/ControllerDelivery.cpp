@@ -10,12 +10,17 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "CallLog.h"
 #include "Controller.h"
@@ -41,6 +46,9 @@ constexpr const char* kTitle = "FolioPageScanner";
 // gives none, its longest, and how often a failed run is tried.
 constexpr int kOcrDefaultSeconds = 600;
 constexpr int kOcrLongestSeconds = 24 * 3600;
+// The bound of asking the OCR program for its languages (an answer it
+// gives in a tenth of a second), within the time limit.
+constexpr int kOcrListSeconds = 5;
 // Entries of an application list at the most.
 constexpr std::size_t kMostApplications = 5;
 
@@ -139,8 +147,11 @@ std::vector<std::string> WriteTiffPages(Controller& c, const std::string& path, 
     }
   }
   if (written.empty() || !delivery::ReadsBack(path, uint32_t(written.size()))) {
-    if (!written.empty()) why = "it does not read back with its " + std::to_string(written.size()) + " pages";
-    ::unlink(path.c_str());
+    // Only a file this transfer wrote is removed.
+    if (!written.empty()) {
+      why = "it does not read back with its " + std::to_string(written.size()) + " pages";
+      ::unlink(path.c_str());
+    }
     DocumentFailed(c, path, why);
     return {};
   }
@@ -172,7 +183,7 @@ std::string TransferToPDF(Controller& c, int count) {
     why = "it does not read back with its pages";
   }
   if (status != RX_OK && status != RX_ERR_PARTIAL) {
-    ::unlink(pdf.c_str());
+    if (made) ::unlink(pdf.c_str());
     DocumentFailed(c, pdf, why);
     return {};
   }
@@ -220,6 +231,42 @@ std::vector<std::string> TransferToTIFF(Controller& c, int count) {
   return {};
 }
 
+// While the OCR program is asked for its languages and while it reads: the
+// status line and the progress window say so, and which page (the window's
+// Cancel ends the program); so does the state label.
+class OcrWindow {
+ public:
+  explicit OcrWindow(Controller& c) : c_(c) {}
+  ~OcrWindow() {
+    if (!shown_) return;
+    ProgressUpdate(100);
+    Close();
+  }
+  // Closed (before an alert); it opens again with the next page.
+  void Close() const {
+    if (!shown_) return;
+    ProgressEnd();
+    c_.showScannerState(c_.watchedScannerState());
+    shown_ = false;
+  }
+  void Asking() const { Show(LocalizedText("Reading text: asking the OCR program for its languages..."), 0); }
+  void Page(int page, int pages) const {
+    if (page < 1 || page > pages) return;
+    Show(LocalizedText("Reading text: page %1 of %2").arg(page).arg(pages), (page - 1) * 100 / std::max(pages, 1));
+  }
+
+ private:
+  void Show(const QString& text, int percent) const {
+    c_.Scan_Message_TextField->setText(text);
+    c_.showScannerState(LocalizedText("Reading text..."));
+    ProgressStart(text.toStdString());
+    ProgressUpdate(percent);
+    shown_ = true;
+  }
+  Controller& c_;
+  mutable bool shown_ = false;
+};
+
 // What the OCR hand-off of a transfer runs with.
 struct OcrJob {
   QString program;
@@ -228,9 +275,10 @@ struct OcrJob {
   int limitSeconds;
 };
 
-// The OCR program, its language word (one it lists) and output, and the
-// result's folder and name checked; false after an alert.
-bool PrepareOcr(Controller& c, OcrJob& job) {
+// The OCR program, its language word (one it lists, asked for within its
+// own bound) and output, and the result's folder and name checked; false
+// after an alert, or with the status line saying so when it was cancelled.
+bool PrepareOcr(Controller& c, OcrJob& job, const OcrWindow& window) {
   if (!c.OCRProgramInstalled()) {
     c.alert(kTitle, c.OCRMissingMessage() + "\n" + KeptNote());
     return false;
@@ -242,26 +290,44 @@ bool PrepareOcr(Controller& c, OcrJob& job) {
   const int seconds = settings::Int(root, "OCRTimeLimit");
   job.limitSeconds = seconds > 0 ? std::min(seconds, kOcrLongestSeconds) : kOcrDefaultSeconds;
   job.output = delivery::OcrOutputOf(c.iFileFormat);
+  if (!c.CheckOutputNames()) return false;
   QByteArray answer;
-  c.services().runAndWait(job.program, {"--list-langs"}, job.limitSeconds * 1000, &answer);
-  if (!delivery::LanguageWordValid(job.language, delivery::ListedLanguages(answer))) {
-    c.alert(kTitle, LocalizedText("The OCR language \"%1\" is not one that the OCR program \"%2\" knows.")
-                        .arg(Q(job.language), job.program) +
+  const int listSeconds = std::min(job.limitSeconds, kOcrListSeconds);
+  window.Asking();
+  const int listed = c.services().runAndWait(job.program, {"--list-langs"}, listSeconds * 1000, &answer);
+  const bool known = listed == 0 && delivery::LanguageWordValid(job.language, delivery::ListedLanguages(answer));
+  if (known) return true;
+  window.Close();
+  if (listed < 0 && CScanner::StopRequested()) {
+    if (c.iExitCode < 0) c.Scan_Message_TextField->setText(LocalizedText("Reading text was cancelled."));
+    return false;
+  }
+  if (listed != 0) {
+    c.alert(kTitle, (listed < 0 ? LocalizedText("The OCR program \"%1\" did not list its languages within %2 s, or "
+                                                "could not run.")
+                                      .arg(job.program)
+                                      .arg(listSeconds)
+                                : LocalizedText("The OCR program \"%1\" could not list its languages (status %2).")
+                                      .arg(job.program)
+                                      .arg(listed)) +
                         "\n" + KeptNote());
     return false;
   }
-  return c.CheckOutputNames();
+  c.alert(kTitle, LocalizedText("The OCR language \"%1\" is not one that the OCR program \"%2\" knows.")
+                      .arg(Q(job.language), job.program) +
+                      "\n" + KeptNote());
+  return false;
 }
 
 void OpenInApplication(Controller& c, const std::vector<std::string>& pages);
 
 // The OCR program reads the TIFF file input; its result goes to the next
-// free name in the OCR target's folder. False after an alert when there is
-// no result.
-bool RunOcr(Controller& c, const OcrJob& job, const std::string& input) {
+// free name in the OCR target's folder. The program says on standard error
+// which page of a document it begins ("Page 2"): onPage is told. False
+// after an alert when there is no result.
+bool RunOcr(Controller& c, const OcrJob& job, const std::string& input, const std::function<void(int)>& onPage) {
   std::string why;
-  const std::string result =
-      delivery::ReserveNumberedName(c.sFolder, c.sFileName, c.iPad, job.output.extension, &why);
+  std::string result = delivery::ReserveNumberedName(c.sFolder, c.sFileName, c.iPad, job.output.extension, &why);
   if (result.empty()) {
     c.alert(kTitle, LocalizedText("No file can be made in the folder \"%1\": %2").arg(Q(c.sFolder), Q(why)) + "\n" +
                         KeptNote());
@@ -271,7 +337,6 @@ bool RunOcr(Controller& c, const OcrJob& job, const std::string& input) {
   // folder of its own, whose one result is then moved to its name.
   std::string folder = GetTempSavePath() + "/ocr-XXXXXX";
   if (!::mkdtemp(folder.data())) {
-    ::unlink(result.c_str());
     c.alert(kTitle, LocalizedText("No file can be made in the folder \"%1\": %2")
                         .arg(Q(GetTempSavePath()), Q(std::strerror(errno))) +
                         "\n" + KeptNote());
@@ -281,7 +346,13 @@ bool RunOcr(Controller& c, const OcrJob& job, const std::string& input) {
   const QStringList arguments = delivery::OcrArguments(input, base, job.language, job.output);
   // One run within the limit: a run that timed out is not tried again.
   c.showScannerState(LocalizedText("Reading text..."));
-  const int status = c.services().runAndWait(job.program, arguments, job.limitSeconds * 1000);
+  static const QRegularExpression begun("^Page ([0-9]{1,6})$");
+  const int status = c.services().runAndWait(job.program, arguments, job.limitSeconds * 1000, nullptr,
+                                             [&](const QByteArray& line) {
+                                               const QRegularExpressionMatch m =
+                                                   begun.match(QString::fromLocal8Bit(line).trimmed());
+                                               if (m.hasMatch()) onPage(m.captured(1).toInt());
+                                             });
   c.showScannerState(c.watchedScannerState());
   const std::string made = base + "." + job.output.config;
   bool ok = false;
@@ -296,10 +367,15 @@ bool RunOcr(Controller& c, const OcrJob& job, const std::string& input) {
     why = LocalizedText("it wrote no result").toStdString();
   else
     ok = delivery::MoveFile(made, result, &why);
+  // A file that took the name while the program read keeps it: the next
+  // free name.
+  for (int tries = 0; !ok && status == 0 && Exists(result) && tries < 100; ++tries) {
+    result = delivery::ReserveNumberedName(c.sFolder, c.sFileName, c.iPad, job.output.extension, &why);
+    ok = !result.empty() && delivery::MoveFile(made, result, &why);
+  }
   std::error_code ec;
   fs::remove_all(folder, ec);
   if (!ok) {
-    ::unlink(result.c_str());
     if (cancelled) {
       if (c.iExitCode < 0) c.Scan_Message_TextField->setText(LocalizedText("Reading text was cancelled."));
       return false;
@@ -315,39 +391,14 @@ bool RunOcr(Controller& c, const OcrJob& job, const std::string& input) {
   return true;
 }
 
-// While the OCR program reads: the status line and the progress window say
-// which page (its Cancel ends the program), the state label says so.
-class OcrWindow {
- public:
-  explicit OcrWindow(Controller& c) : c_(c) {}
-  ~OcrWindow() {
-    if (!shown_) return;
-    ProgressUpdate(100);
-    ProgressEnd();
-    c_.showScannerState(c_.watchedScannerState());
-  }
-  void Page(int page, int pages) const {
-    const QString text = LocalizedText("Reading text: page %1 of %2").arg(page).arg(pages);
-    c_.Scan_Message_TextField->setText(text);
-    c_.showScannerState(LocalizedText("Reading text..."));
-    ProgressStart(text.toStdString());
-    ProgressUpdate((page - 1) * 100 / std::max(pages, 1));
-    shown_ = true;
-  }
-
- private:
-  Controller& c_;
-  mutable bool shown_ = false;
-};
-
 // The collected pages to the OCR program: each page on its own, from the
 // last one on, or all in one document in scan order. A page is deleted only
 // once the program has read it; its TIFF once the program has ended.
 void TransferToOCR(Controller& c, int count) {
   if (c.iFileOption != 0 && c.iFileOption != 1) return;
   OcrJob job;
-  if (!PrepareOcr(c, job)) return;
   const OcrWindow window(c);
+  if (!PrepareOcr(c, job, window)) return;
   if (c.iFileOption == 0) {
     for (int i = count - 1; i >= 0; --i) {
       c.iTempFileIndex = i;
@@ -356,7 +407,7 @@ void TransferToOCR(Controller& c, int count) {
       const std::string tiff = PageToTiff(c, page);
       if (tiff.empty()) break;
       window.Page(count - i, count);
-      const bool read = RunOcr(c, job, tiff);
+      const bool read = RunOcr(c, job, tiff, [](int) {});
       ::unlink(tiff.c_str());
       if (!read) break;
       ::unlink(page.c_str());
@@ -369,8 +420,10 @@ void TransferToOCR(Controller& c, int count) {
     if (pages.empty() || !c.setSavePath(tiff, "tif")) return;
     const std::vector<std::string> written = WriteTiffPages(c, tiff, pages, false);
     if (written.empty()) return;
-    window.Page(1, 1);
-    const bool read = RunOcr(c, job, tiff);
+    // The program says which page it begins.
+    const int pagesIn = int(written.size());
+    window.Page(1, pagesIn);
+    const bool read = RunOcr(c, job, tiff, [&](int page) { window.Page(page, pagesIn); });
     ::unlink(tiff.c_str());
     if (read) DeleteFromTheLast(written);
     c.services().sleepMs(1000);
@@ -378,65 +431,101 @@ void TransferToOCR(Controller& c, int count) {
 }
 
 // Starts the programs in turn; at the first that can't be started, an alert
-// that says where the pages are.
+// that says why and where the pages are. A program that fails once it runs
+// is told when it has ended (Controller::TellFailedHandOff).
 void StartAll(Controller& c, const std::vector<delivery::Command>& commands, const std::vector<std::string>& pages) {
+  const QString folder = Q(fs::path(pages.front()).parent_path().string());
   for (const delivery::Command& command : commands) {
-    if (c.services().startDetached(command.program, command.arguments)) continue;
+    QString why;
+    const QPointer<Controller> guard(&c);
+    const QString program = command.program;
+    const auto failed = [guard, program, folder](const QString& reason) {
+      if (guard) guard->TellFailedHandOff(program, folder, reason);
+    };
+    if (c.services().startDetached(command.program, command.arguments, &why, failed)) continue;
     std::fputs("error select application\n", stderr);
-    c.alert(kTitle, LocalizedText("The program \"%1\" can't be started.\nThe pages are saved in the folder \"%2\".")
-                        .arg(command.program, Q(fs::path(pages.front()).parent_path().string())));
+    c.alert(kTitle, LocalizedText("The program \"%1\" can't be started (%2).\nThe pages are saved in the folder \"%3\".")
+                        .arg(command.program, why, folder));
     return;
   }
 }
 
-// The pages opened in the application chosen from the target's list.
-void OpenInApplication(Controller& c, const std::vector<std::string>& pages) {
+// Why a program of the hand-off can't be started ("xdg-open", "gio", ...);
+// empty when it is there.
+QString ProgramProblem(const QString& program) {
+  if (!QStandardPaths::findExecutable(program).isEmpty()) return {};
+  return LocalizedText("The program \"%1\" can't be started: it is not installed.").arg(program);
+}
+
+// The application chosen from the target's list (its path in *application)
+// and why it can't open the pages; empty when it can.
+QString ApplicationProblem(Controller& c, std::string* application) {
   const cf::Ref tree = c.LoadSettings();
   const cf::Dictionary* applications = Child(c.getChildPrefsScannerType(0, RootOf(tree)), "Applications");
-  const std::string application =
-      settings::Text(Child(applications, std::to_string(c.iScanApplication)), "Application");
-  const bool systemDefault = c.iScanApplication == 0;
-  if (!systemDefault && delivery::KindOf(application) == delivery::ProgramKind::kMissing) {
-    const QString folder = Q(fs::path(pages.front()).parent_path().string());
+  *application = settings::Text(Child(applications, std::to_string(c.iScanApplication)), "Application");
+  if (c.iScanApplication == 0) return ProgramProblem("xdg-open");
+  if (application->empty())
+    return LocalizedText("The chosen application (entry %1) is missing from the settings.").arg(c.iScanApplication);
+  switch (delivery::KindOf(*application)) {
+    case delivery::ProgramKind::kMissing:
+      return LocalizedText("The program \"%1\" can't be started.").arg(Q(*application));
+    case delivery::ProgramKind::kDesktopEntry: return ProgramProblem("gio");
+    default: return {};
+  }
+}
+
+// Why the page can't be mailed: no mail program, or none the desktop names
+// for e-mail; empty when it can.
+QString MailProblem(Controller& c) {
+  if (const QString problem = ProgramProblem("xdg-email"); !problem.isEmpty())
+    return LocalizedText("There is no mail program to send the page with.") + "\n" + problem;
+  if (!qEnvironmentVariableIsEmpty("MAILER")) return {};
+  QByteArray answer;
+  if (c.services().runAndWait("xdg-mime", {"query", "default", "x-scheme-handler/mailto"}, 5000, &answer) == 0 &&
+      !answer.trimmed().isEmpty())
+    return {};
+  return LocalizedText("There is no mail program to send the page with: the desktop names no application for "
+                       "e-mail (\"mailto:\" links).");
+}
+
+// The printer of the Copy form: the stored one found by its name in the
+// printers there are now; why there is none to print on (empty when there
+// is one).
+QString PrinterProblem(Controller& c) {
+  const int printers = c.Copy_PrinterList->count();
+  if (printers == 0) return LocalizedText("There is no printer to print on.");
+  // The stored printer by its name, wherever the list now puts it.
+  if (const int found = c.sPrinterName.empty() ? -1 : c.Copy_PrinterList->findText(Q(c.sPrinterName)); found >= 0)
+    c.iPrinterList = found;
+  else if (!c.sPrinterName.empty())
+    return LocalizedText("The chosen printer \"%1\" is not among the %2 printers there are.")
+        .arg(Q(c.sPrinterName))
+        .arg(printers);
+  if (c.iPrinterList < 0 || c.iPrinterList >= printers)
+    return LocalizedText("The chosen printer (number %1) is not among the %2 printers there are.")
+        .arg(c.iPrinterList + 1)
+        .arg(printers);
+  return {};
+}
+
+// The pages opened in the application chosen from the target's list.
+void OpenInApplication(Controller& c, const std::vector<std::string>& pages) {
+  std::string application;
+  if (const QString problem = ApplicationProblem(c, &application); !problem.isEmpty()) {
     std::fputs("error select application\n", stderr);
-    if (application.empty())
-      c.alert(kTitle, LocalizedText("The chosen application (entry %1) is missing from the settings.\nThe pages are "
-                                    "saved in the folder \"%2\".")
-                          .arg(c.iScanApplication)
-                          .arg(folder));
-    else
-      c.alert(kTitle, LocalizedText("The program \"%1\" can't be started.\nThe pages are saved in the folder \"%2\".")
-                          .arg(Q(application), folder));
+    c.alert(kTitle, problem + "\n" +
+                        LocalizedText("The pages are saved in the folder \"%1\".")
+                            .arg(Q(fs::path(pages.front()).parent_path().string())));
     return;
   }
-  StartAll(c, delivery::OpenCommands(application, systemDefault, pages), pages);
+  StartAll(c, delivery::OpenCommands(application, c.iScanApplication == 0, pages), pages);
 }
 
 // The page printed on the Copy form's printer, as many copies as asked (one
 // at least), each its own print.
 void PrintPage(Controller& c, const std::string& page) {
-  const int printers = c.Copy_PrinterList->count();
-  if (printers == 0) {
-    c.alert(kTitle, LocalizedText("There is no printer to print on.\nThe page is saved as \"%1\".").arg(Q(page)));
-    return;
-  }
-  // The stored printer by its name, wherever the list now puts it.
-  if (const int found = c.sPrinterName.empty() ? -1 : c.Copy_PrinterList->findText(Q(c.sPrinterName)); found >= 0)
-    c.iPrinterList = found;
-  else if (!c.sPrinterName.empty()) {
-    c.alert(kTitle, LocalizedText("The chosen printer \"%1\" is not among the %2 printers there are.\nThe page is "
-                                  "saved as \"%3\".")
-                        .arg(Q(c.sPrinterName))
-                        .arg(printers)
-                        .arg(Q(page)));
-    return;
-  }
-  if (c.iPrinterList < 0 || c.iPrinterList >= printers) {
-    c.alert(kTitle, LocalizedText("The chosen printer (number %1) is not among the %2 printers there are.\nThe page "
-                                  "is saved as \"%3\".")
-                        .arg(c.iPrinterList + 1)
-                        .arg(printers)
-                        .arg(Q(page)));
+  if (const QString problem = PrinterProblem(c); !problem.isEmpty()) {
+    c.alert(kTitle, problem + "\n" + LocalizedText("The page is saved as \"%1\".").arg(Q(page)));
     return;
   }
   PrintJob job;
@@ -482,30 +571,80 @@ int LastKey(const cf::Dictionary& applications) {
 
 // Writes the changed list: the chosen entry stored, the file written whole,
 // the panel's list and buttons refilled. On a failed write an alert; the
-// file then as it was.
+// file then as it was, the list kept in memory.
 void StoreApplicationList(Controller& c, ApplicationList& list) {
   settings::SetInt(list.adf, "ScanApplication", c.iScanApplication);
-  const bool written = c.WriteSettings(*RootOf(list.tree));  // a failure is told there
+  c.WriteSettings(*RootOf(list.tree));  // a failure is told there; the list is kept in memory
   c.read_ApplicationSetting();
   c.set_ScanApplication_Enabled();
   // The form's list shows the same entries and choice.
-  if (written && (c.iScanUtility == kTargetScan || c.iScanUtility == kTargetOCR))
+  if (c.iScanUtility == kTargetScan || c.iScanUtility == kTargetOCR)
     Controller::FillApplicationList(c.iScanUtility == kTargetScan ? c.Scan_Application : c.OCR_Application,
                                     list.applications, c.iScanApplication);
 }
 
 }  // namespace
 
+QString Controller::DeliveryProblem() {
+  switch (iScanUtility) {
+    case kTargetEMail: return MailProblem(*this);
+    case kTargetCopy: {
+      // The printers there are now, the stored one chosen by its name.
+      setPrinterList();
+      const QString problem = PrinterProblem(*this);
+      if (problem.isEmpty()) SelectItem(Copy_PrinterList, iPrinterList);
+      return problem;
+    }
+    case kTargetScan: {
+      std::string application;
+      return ApplicationProblem(*this, &application);
+    }
+    case kTargetPDF: return iPDFApplication == 1 ? ProgramProblem("xdg-open") : QString();
+    default: return {};
+  }
+}
+
+bool Controller::CheckDelivery() {
+  const QString problem = DeliveryProblem();
+  if (problem.isEmpty()) return true;
+  alert(kTitle, problem + "\n" + LocalizedText("Nothing was scanned."));
+  return false;
+}
+
+void Controller::TellFailedHandOff(const QString& program, const QString& folder, const QString& reason) {
+  if (iExitCode >= 0) return;
+  // Not inside a command, an alert or a panel: once it is over.
+  if (busy > 0) {
+    QTimer::singleShot(200, this, [this, program, folder, reason] { TellFailedHandOff(program, folder, reason); });
+    return;
+  }
+  alert(kTitle, LocalizedText("The program \"%1\" could not take the pages: %2\nThe pages are saved in the folder "
+                              "\"%3\".")
+                    .arg(program, reason, folder));
+}
+
 void Controller::FormatScan(const std::vector<std::string>& paths) {
   calllog::Record("FormatScan:");
   if (paths.empty()) return;
+  // The front-panel presses from here on are dropped (BeginHandOff).
   switch (iScanUtility) {
-    case kTargetScan: OpenInApplication(*this, paths); break;
-    case kTargetEMail: StartAll(*this, {delivery::MailCommand(paths)}, paths); break;
-    case kTargetCopy: PrintPage(*this, paths.front()); break;
+    case kTargetScan:
+      BeginHandOff();
+      OpenInApplication(*this, paths);
+      break;
+    case kTargetEMail:
+      BeginHandOff();
+      StartAll(*this, {delivery::MailCommand(paths)}, paths);
+      break;
+    case kTargetCopy:
+      BeginHandOff();
+      PrintPage(*this, paths.front());
+      break;
     // "PDF viewer": the desktop's viewer opens the document.
     case kTargetPDF:
-      if (iPDFApplication == 1) StartAll(*this, delivery::OpenCommands({}, true, paths), paths);
+      if (iPDFApplication != 1) break;
+      BeginHandOff();
+      StartAll(*this, delivery::OpenCommands({}, true, paths), paths);
       break;
     default: break;
   }
@@ -513,7 +652,15 @@ void Controller::FormatScan(const std::vector<std::string>& paths) {
 
 void Controller::setTransfer(QObject*) {
   calllog::Record("setTransfer:");
+  // Where the documents go is told before they are made.
+  if (iScanUtility != kTargetOCR) {
+    if (const QString problem = DeliveryProblem(); !problem.isEmpty()) {
+      alert(kTitle, problem + "\n" + KeptNote());
+      return;
+    }
+  }
   const Work work(*this);
+  BeginHandOff();
   const int count = iTempFileIndex;
   bIsTransfer = false;
   std::vector<std::string> made;
@@ -531,7 +678,9 @@ void Controller::setTransfer(QObject*) {
   // The status line names what now exists (the OCR run names its results).
   if (!ocr || bIsTransfer) {
     QString status;
-    if (made.size() == 1)
+    if (ocr && CScanner::StopRequested())
+      status = LocalizedText("Reading text was cancelled.");
+    else if (made.size() == 1)
       status = LocalizedText("Transferred to \"%1\".").arg(Q(made.front()));
     else if (!made.empty())
       status = LocalizedText("Transferred to %1 files in \"%2\".")
@@ -700,6 +849,7 @@ void Controller::OfferEarlierPages() {
     fs::remove(folder, ec);  // only when it is empty now
     if (moved > 0) offer(moved, nullptr);
   }
+  OfferUnsavedPages();
 }
 
 void Controller::setDiscardPages(QObject*) {

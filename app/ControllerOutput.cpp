@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -31,13 +32,6 @@ bool HasControl(const std::string& s) {
   for (unsigned char ch : s)
     if (ch < 0x20 || ch == 0x7F) return true;
   return false;
-}
-
-// Removes path when it is an empty file (a name this step reserved and
-// never filled).
-void RemoveIfEmpty(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(path.c_str());
 }
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -106,8 +100,8 @@ bool Controller::setSavePath(std::string& buffer, const std::string& fileformat)
     return false;
   }
 
-  // The first free name, made at once so that no other writer takes it
-  // between the test and the write.
+  // The first free name; a writer puts a file there whole, never over one
+  // that came there meanwhile.
   std::string why;
   if (iScanUtility == kTargetOCR) {
     buffer = delivery::ReserveNumberedName(temp, "T", 0, fileformat, &why, iTempFileIndex);
@@ -143,102 +137,269 @@ unsigned short Controller::GetJpegCompressionQuality() {
 }
 
 // obj1 saved at path, which then names the page saved last; on failure an
-// alert, and no file left under a name reserved for it.
+// alert, and nothing under the name.
 bool Controller::SavePage(const std::string& path, bool scratch) {
   if (setSaveFile(obj1.get(), path, scratch)) {
     sSavePathByClosePreview = path;
     return true;
   }
-  const std::string why = RX_LastError();
-  RemoveIfEmpty(path);
-  alert("FolioPageScanner", LocalizedText("The page could not be saved as \"%1\": %2").arg(Q(path), Q(why)));
+  alert("FolioPageScanner", LocalizedText("The page could not be saved as \"%1\": %2").arg(Q(path), Q(RX_LastError())));
   return false;
+}
+
+namespace {
+
+constexpr const char* kTitle = "FolioPageScanner";
+
+// The page as processed shown in the preview (from memory when it was saved
+// without loss): no marker on it until the next preview.
+void ShowPage(Controller& c, const std::string& path) {
+  const bool lossless = SaveFormat(c.iScanUtility, c.iFileFormat) != RX_FORMAT_JPEG;
+  c.showPreviewImage(c.previewImage, path, lossless ? obj1.get() : nullptr);
+  c.showPreviewImageRect(c.previewImage);
+  c.bPageShown = true;
+  c.previewImage->setMarkerShown(false);
+}
+
+// The next free name of the target's stem and digits in folder; empty, with
+// the message in *why, when the folder takes no file.
+std::string NameIn(Controller& c, const std::string& folder, const std::string& extension, std::string* why) {
+  std::string reason;
+  const std::string path = delivery::ReserveNumberedName(folder, c.sFileName, c.iPad, extension, &reason);
+  if (path.empty())
+    *why = LocalizedText("No file can be made in the folder \"%1\": %2").arg(Q(folder), Q(reason)).toStdString();
+  return path;
+}
+
+// The page written into folder as the page output step writes it for the
+// target: the page in its format, or for a PDF or TIFF target its document
+// (from a BMP of the page, deleted once the document reads back; a document
+// that fails leaves the BMP, after an alert). Delivered when deliver is set.
+// The file that holds the page; empty, with the message in *why, when the
+// page could not be saved there.
+std::string WritePageTo(Controller& c, const std::string& folder, const std::string& extension, bool asDocument,
+                        bool deliver, std::string* why) {
+  std::string page = NameIn(c, folder, extension, why);
+  if (page.empty()) return {};
+  const auto failed = [&](const std::string& path, const std::string& reason) {
+    *why = LocalizedText("The page could not be saved as \"%1\": %2").arg(Q(path), Q(reason)).toStdString();
+    return std::string();
+  };
+  if (!asDocument) {
+    if (!c.setSaveFile(obj1.get(), page)) return failed(page, RX_LastError());
+    c.sSavePathByClosePreview = page;
+    SystemLog("page: saved %s", page.c_str());
+    ShowPage(c, page);
+    if (deliver) c.FormatScan({page});
+    c.upDateScanMessage(page);
+    c.Preview_Close->show();
+    return page;
+  }
+
+  const bool pdf = c.iScanUtility == kTargetPDF;
+  // A PDF from the page in memory, which the BMP holds, is made while the
+  // BMP is written; the page is a scratch file until its document reads
+  // back, synced only when it is kept.
+  const bool fromMemory = pdf && SaveFormat(c.iScanUtility, c.iFileFormat) == RX_FORMAT_BMP;
+  std::string document, documentWhy;
+  bool named = fromMemory && !(document = NameIn(c, folder, "pdf", &documentWhy)).empty();
+  int status = RX_ERR_PARAM;
+  std::string encodeError;
+  std::jthread encoder;
+  if (named)
+    encoder = std::jthread([&, quality = c.iPropertiesPDF * 10] {
+      status = PDFApi().ConvertBMP2PDF(*obj1, document.c_str(), quality);
+      if (status != RX_OK) encodeError = RX_LastError();
+    });
+  const bool saved = c.setSaveFile(obj1.get(), page, true);
+  const std::string saveError = saved ? std::string() : RX_LastError();
+  if (encoder.joinable()) encoder.join();
+  // Only a document this step wrote is ever removed.
+  bool wrote = named && status == RX_OK;
+  if (!saved) {
+    if (wrote) ::unlink(document.c_str());
+    return failed(page, saveError);
+  }
+  c.sSavePathByClosePreview = page;
+  if (status != RX_OK && named) RX_Fail(status, encodeError);
+  ShowPage(c, page);
+  if (!fromMemory && (named = !(document = NameIn(c, folder, pdf ? "pdf" : "tif", &documentWhy)).empty())) {
+    if (pdf)
+      status = PDFApi().ConvertBMP2PDF(std::vector<std::string>{page}, document.c_str(), c.iPropertiesPDF * 10);
+    else if (c.iPropertiesTIFF == 1)
+      status = TiffApi().ConvertBMP2TIFF(document.c_str(), page.c_str(), 1, -1, 0);
+    else
+      status = TiffApi().ConvertBMP2TIFF(document.c_str(), page.c_str(), 1, c.iPropertiesTIFF * 10, 1);
+    wrote = status == RX_OK;
+  }
+  const QString kept = LocalizedText("The page is kept as \"%1\".").arg(Q(page));
+  if (named) {
+    // The page is deleted only once its document reads back.
+    if (status == RX_OK && !delivery::ReadsBack(document, 1))
+      status = RX_Fail(RX_ERR_FORMAT, document + " does not read back as a one-page document");
+    if (status != RX_OK) {
+      const std::string reason = RX_LastError();
+      if (wrote) ::unlink(document.c_str());
+      c.alert(kTitle, LocalizedText("The document \"%1\" could not be written: %2").arg(Q(document), Q(reason)) +
+                          "\n" + kept);
+    }
+  } else {
+    c.alert(kTitle, Q(documentWhy) + "\n" + kept);
+  }
+  std::string result = page;
+  if (status == RX_OK) {
+    SystemLog("page: saved %s", document.c_str());
+    if (deliver) c.FormatScan({document});
+    c.upDateScanMessage(document);
+    ::unlink(page.c_str());
+    result = document;
+  } else {
+    std::string reason;
+    if (!cf::SyncFile(page, &reason))
+      c.alert(kTitle, LocalizedText("The page could not be saved as \"%1\": %2").arg(Q(page), Q(reason)));
+    c.upDateScanMessage(page);
+  }
+  c.Preview_Close->hide();
+  return result;
+}
+
+// Where pages are kept that could not be saved in their folder.
+std::string UnsavedFolder() { return GetTempSavePath() + "/Unsaved"; }
+
+// The pages kept there, by name.
+std::vector<std::string> UnsavedPages() {
+  std::vector<std::string> pages;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(UnsavedFolder(), ec))
+    if (e.is_regular_file(ec) && e.path().filename().string()[0] != '.') pages.push_back(e.path().string());
+  std::sort(pages.begin(), pages.end());
+  return pages;
+}
+
+// The folder of kept pages goes once it is empty.
+void RemoveUnsavedFolderIfEmpty() {
+  std::error_code ec;
+  fs::remove(UnsavedFolder(), ec);
+}
+
+// The kept pages moved to a folder the user chooses, each under the next
+// free name of the target's stem and digits there; delivered when deliver
+// is set. False when nothing was chosen or a page could not be moved (after
+// an alert; it stays kept).
+bool MoveKeptPages(Controller& c, const std::vector<std::string>& pages, bool deliver) {
+  const std::string folder =
+      c.chooseFolder(LocalizedText("Choose a folder for the page"), Q(c.sFolder)).toStdString();
+  if (folder.empty()) return false;
+  std::vector<std::string> moved;
+  for (const std::string& page : pages) {
+    std::string why, extension = fs::path(page).extension().string();
+    if (!extension.empty()) extension.erase(0, 1);
+    const std::string to = NameIn(c, folder, extension, &why);
+    if (to.empty() || !delivery::MoveFile(page, to, &why)) {
+      c.alert(kTitle, LocalizedText("The page \"%1\" could not be moved to the folder \"%2\": %3\nIt stays kept.")
+                          .arg(Q(page), Q(folder), Q(why)));
+      return false;
+    }
+    if (c.sSavePathByClosePreview == page) c.sSavePathByClosePreview = to;
+    moved.push_back(to);
+  }
+  RemoveUnsavedFolderIfEmpty();
+  if (deliver && !moved.empty()) c.FormatScan(moved);
+  if (!moved.empty()) c.upDateScanMessage(moved.back());
+  return true;
+}
+
+// The answer to the offer of kept pages: moved to another folder, discarded,
+// or kept for the next start (also when the panel is closed).
+void ActOnKeptPages(Controller& c, const std::vector<std::string>& pages, int answer, bool deliver) {
+  if (answer == 0 && MoveKeptPages(c, pages, deliver)) return;
+  if (answer == 1) {
+    for (const std::string& page : pages) ::unlink(page.c_str());
+    RemoveUnsavedFolderIfEmpty();
+    c.Scan_Message_TextField->setText(LocalizedText("The kept pages were discarded."));
+    return;
+  }
+  c.Scan_Message_TextField->setText(
+      LocalizedText("The pages that could not be saved are kept in \"%1\"; they are offered again at the next start.")
+          .arg(Q(UnsavedFolder())));
+}
+
+QStringList KeptAnswers() {
+  return {LocalizedText("Save in Another Folder..."), LocalizedText("Discard"), LocalizedText("Keep")};
+}
+
+// A page that could not be saved in its folder: written into the folder of
+// kept pages instead, and offered (moved to a folder the user chooses,
+// discarded or kept). False, after an alert, when it could not be kept
+// either.
+bool KeepUnsavedPage(Controller& c, const std::string& extension, bool document, const std::string& why) {
+  const std::string folder = UnsavedFolder();
+  std::string keptWhy;
+  std::string kept;
+  if (MakePrivateFolder(folder))
+    kept = WritePageTo(c, folder, extension, document, false, &keptWhy);
+  else
+    keptWhy = LocalizedText("No file can be made in the folder \"%1\"").arg(Q(folder)).toStdString();
+  if (kept.empty()) {
+    RemoveUnsavedFolderIfEmpty();
+    c.alert(kTitle, Q(why) + "\n" + LocalizedText("It could not be kept either: %1").arg(Q(keptWhy)));
+    return false;
+  }
+  SystemLog("page: kept %s", kept.c_str());
+  const int answer = c.ask(kTitle, Q(why) + "\n" + LocalizedText("The page is kept as \"%1\".").arg(Q(kept)),
+                           KeptAnswers());
+  ActOnKeptPages(c, {kept}, answer, true);
+  return true;
+}
+
+}  // namespace
+
+void Controller::OfferUnsavedPages() {
+  const std::vector<std::string> pages = UnsavedPages();
+  if (pages.empty()) {
+    RemoveUnsavedFolderIfEmpty();
+    return;
+  }
+  QStringList names;
+  for (const std::string& page : pages) names << Q(fs::path(page).filename().string());
+  const int answer =
+      ask(kTitle, LocalizedText("An earlier run kept %1 pages that it could not save in their folder, in \"%2\":\n%3")
+                      .arg(pages.size())
+                      .arg(Q(UnsavedFolder()), names.join("\n")),
+          KeptAnswers());
+  ActOnKeptPages(*this, pages, answer, false);
+}
+
+void Controller::ClearUnfinishedWrites() {
+  const std::string journal = fs::path(GetTempSavePath()).parent_path().string() + "/Unfinished";
+  if (!MakePrivateFolder(journal)) {
+    SystemLog("pages: no journal of writes in %s", journal.c_str());
+    return;
+  }
+  cf::SetWriteJournal(journal);
+  for (const std::string& left : cf::ClearUnfinishedWrites())
+    SystemLog("pages: removed %s, left by a write that was cut short", left.c_str());
 }
 
 void Controller::OutputPage(const std::string& extension) {
   // Without a page nothing is saved, delivered or deleted.
   if (!obj1) return;
-  // A page saved without loss is shown from memory, not read back.
-  const bool lossless = SaveFormat(iScanUtility, iFileFormat) != RX_FORMAT_JPEG;
-  auto show = [&](const std::string& path) {
-    showPreviewImage(previewImage, path, lossless ? obj1.get() : nullptr);
-    showPreviewImageRect(previewImage);
-    // The page as processed (cropped, rotated) is no picture of the glass:
-    // no marker on it until the next preview.
-    bPageShown = true;
-    previewImage->setMarkerShown(false);
-  };
   const bool collectingTarget = iScanUtility == kTargetPDF || iScanUtility == kTargetOCR ||
                                 ((iFileFormat == 0 || iFileFormat == 5) && iScanUtility != kTargetCopy);
-  if (!collectingTarget) {
-    std::string page;
-    if (!setSavePath(page, extension) || !SavePage(page)) return;
-    SystemLog("page: saved %s", page.c_str());
-    show(page);
-    FormatScan({page});
-    upDateScanMessage(page);
-    Preview_Close->show();
-  } else if (iFileOption == 0 && iScanUtility != kTargetOCR && !bIsTransfer) {
-    setTransferEnabled(true);
-    bIsTransfer = false;
-    // Unlocked, the form's controls follow their rules again.
-    set_Button_Enabled();
-    const bool pdf = iScanUtility == kTargetPDF;
-    // A PDF from the page in memory, which the BMP holds, is made while the
-    // BMP is written; the page is a scratch file until its document reads
-    // back, synced only when it is kept.
-    const bool fromMemory = pdf && SaveFormat(iScanUtility, iFileFormat) == RX_FORMAT_BMP;
-    std::string page, document;
-    if (!setSavePath(page, extension)) return;
-    int status = RX_ERR_PARAM;
-    bool named = fromMemory && setSavePath(document, "pdf");
-    std::string encodeError;
-    std::jthread encoder;
-    if (named)
-      encoder = std::jthread([&, quality = iPropertiesPDF * 10] {
-        status = PDFApi().ConvertBMP2PDF(*obj1, document.c_str(), quality);
-        if (status != RX_OK) encodeError = RX_LastError();
-      });
-    const bool saved = SavePage(page, true);
-    if (encoder.joinable()) encoder.join();
-    if (!saved) {
-      if (named) ::unlink(document.c_str());
+  const bool document = collectingTarget && iFileOption == 0 && iScanUtility != kTargetOCR && !bIsTransfer;
+  if (!collectingTarget || document) {
+    if (document) {
+      setTransferEnabled(true);
+      bIsTransfer = false;
+      // Unlocked, the form's controls follow their rules again.
+      set_Button_Enabled();
+    }
+    // A page its folder does not take (the folder became unwritable, or the
+    // disk full, while it was scanned) is kept in the temporary folder.
+    std::string why;
+    if (WritePageTo(*this, sFolder, extension, document, true, &why).empty() &&
+        !KeepUnsavedPage(*this, extension, document, why))
       return;
-    }
-    if (status != RX_OK && named) RX_Fail(status, encodeError);
-    show(page);
-    if (!fromMemory && (named = setSavePath(document, pdf ? "pdf" : "tif"))) {
-      if (pdf)
-        status = PDFApi().ConvertBMP2PDF(std::vector<std::string>{page}, document.c_str(), iPropertiesPDF * 10);
-      else if (iPropertiesTIFF == 1)
-        status = TiffApi().ConvertBMP2TIFF(document.c_str(), page.c_str(), 1, -1, 0);
-      else
-        status = TiffApi().ConvertBMP2TIFF(document.c_str(), page.c_str(), 1, iPropertiesTIFF * 10, 1);
-    }
-    if (named) {
-      // The page is deleted only once its document reads back.
-      if (status == RX_OK && !delivery::ReadsBack(document, 1))
-        status = RX_Fail(RX_ERR_FORMAT, document + " does not read back as a one-page document");
-      if (status != RX_OK) {
-        const std::string why = RX_LastError();
-        ::unlink(document.c_str());
-        alert("FolioPageScanner", LocalizedText("The document \"%1\" could not be written: %2\nThe page is kept as "
-                                                "\"%3\".")
-                                      .arg(Q(document), Q(why), Q(page)));
-      }
-    }
-    if (status == RX_OK) {
-      SystemLog("page: saved %s", document.c_str());
-      FormatScan({document});
-      upDateScanMessage(document);
-      ::unlink(page.c_str());
-    } else {
-      std::string why;
-      if (!cf::SyncFile(page, &why))
-        alert("FolioPageScanner", LocalizedText("The page could not be saved as \"%1\": %2").arg(Q(page), Q(why)));
-      upDateScanMessage(page);
-    }
-    Preview_Close->hide();
   } else if (iFileOption == 1 || iScanUtility == kTargetOCR || bIsTransfer) {
     setTransferEnabled(false);
     bIsTransfer = true;
@@ -255,7 +416,7 @@ void Controller::OutputPage(const std::string& extension) {
       return;
     }
     SystemLog("page: collected %s", page.c_str());
-    show(page);
+    ShowPage(*this, page);
     upDateScanMessage(page);
     Preview_Close->hide();
   } else {

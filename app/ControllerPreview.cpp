@@ -61,7 +61,6 @@ void Controller::setPreview(QObject*) {
   bAutoCrop = false;
   bAutoDeskew = false;
   iRotation = 0;
-  const DropPressesAtEnd drop(*this);
   DoScan();
   bAutoCrop = autoCrop;
   bAutoDeskew = autoDeskew;

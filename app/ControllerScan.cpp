@@ -1,8 +1,10 @@
 // The scan commands: the request from the current target's settings, the
 // scan into obj1, and its processing.
+#include <QComboBox>
 #include <QLabel>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 #include "CallLog.h"
 #include "Controller.h"
@@ -10,6 +12,8 @@
 #include "MacUtility.h"
 #include "Scanner.h"
 #include "ZekoApi.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -61,7 +65,7 @@ static void FillCommonRequest(Controller& c, bool round) {
 
 // One page: the chain, the tone steps and the page output step. A target
 // that names no file format scans nothing; neither does a target whose
-// folder or file name can't be used.
+// folder or file name can't be used, or that can't deliver the page.
 static void ScanPage(Controller& c) {
   std::string extension;
   c.setFormat(extension);
@@ -70,7 +74,7 @@ static void ScanPage(Controller& c) {
     return;
   }
   if (c.iScanUtility != kTargetOCR && !c.CheckOutputNames()) return;
-  const Controller::DropPressesAtEnd drop(c);
+  if (!c.CheckDelivery()) return;
   c.DoScan();
   if (!obj1) return;
   c.DoImageProcess();
@@ -175,6 +179,8 @@ void Controller::DoScan() {
   }
 
   std::fputs("---------------Start Scan---------------\n", stderr);
+  // The last scan's cancel is no news once the next one runs.
+  if (Scan_Message_TextField->text() == LocalizedText("The scan was cancelled.")) Scan_Message_TextField->clear();
   showScannerState(LocalizedText("Scanning..."));
   const unsigned starts = Scanner.Starts();
   const bool scanned = Scanner.DoScanRastorix(r, obj1.get(), nullptr);
@@ -253,8 +259,26 @@ void Controller::upDateScanMessage(const std::string& path) {
     std::fclose(f);
   }
   const double megabytes = double(size) / 1024 / 1024;
+  // A collected page waits in the temporary folder for Transfer: the line
+  // says how many there are, not where the scratch file lies.
+  const bool collected = fs::path(path).parent_path() == fs::path(GetTempSavePath());
+  // The OCR program's result is text: its kind and size, not the scan's.
+  if (iScanUtility == kTargetOCR && !collected) {
+    const QString kind = OCR_FileFormat && iFileFormat >= 0 && iFileFormat < OCR_FileFormat->count()
+                             ? OCR_FileFormat->itemText(iFileFormat)
+                             : LocalizedText("Text");
+    const QString amount = size < 0             ? LocalizedText("size unknown")
+                           : size < 1024 * 1024 ? QString::asprintf("%0.1f kB", double(size) / 1024)
+                                                : QString::asprintf("%0.2f MB", megabytes);
+    Scan_Message_TextField->setText(
+        LocalizedText("Text read: %1, %2\n%3").arg(kind, amount, QString::fromStdString(path)));
+    return;
+  }
   const uint32_t mode = Scanner.m_ScanInfo.dwMode;
   const QString kind = mode == 0 ? "Bw, " : mode == 1 ? "Gray, " : mode == 2 ? "Color, " : "";
-  Scan_Message_TextField->setText(QString::asprintf("%s%d dpi, %0.2fMB\n%s", kind.toUtf8().constData(),
-                                                    int(Scanner.m_ScanInfo.dwDpi), megabytes, path.c_str()));
+  const QString page =
+      QString::asprintf("%s%d dpi, %0.2fMB", kind.toUtf8().constData(), int(Scanner.m_ScanInfo.dwDpi), megabytes);
+  Scan_Message_TextField->setText(page + "\n" +
+                                  (collected ? LocalizedText("Pages collected: %1.").arg(iTempFileIndex)
+                                             : QString::fromStdString(path)));
 }

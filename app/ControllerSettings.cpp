@@ -8,7 +8,13 @@
 #include <QStandardPaths>
 #include <QStringList>
 #include <algorithm>
+#include <cctype>
+#include <climits>
 #include <functional>
+#include <locale>
+#include <optional>
+#include <regex>
+#include <sstream>
 
 #include "CallLog.h"
 #include "Controller.h"
@@ -44,34 +50,114 @@ std::string Shown(const cf::Value* v) {
   return settings::TextValue(v);
 }
 
-// What from lacks in to, copied from from; groups compared within. An
-// application list is filled only when it is missing whole: its entries are
-// the user's.
-void FillMissing(cf::Dictionary* to, const cf::Dictionary* from, const std::string& path, Repairs& repairs) {
-  if (!to || !from) return;
-  for (const auto& [key, value] : from->Entries()) {
-    if (!value) continue;
-    const cf::Value* have = to->GetValue(key);
-    if (!have) {
-      to->SetValue(key, settings::DeepCopy(*value));
-      // A key that files of earlier versions lack is no repair to tell.
-      if (key != "PrinterName") repairs.push_back(path + key + ": missing -> filled in from the factory settings");
-    } else if (cf::As<cf::Dictionary>(value.get()) && key != "Applications") {
-      FillMissing(Child(to, key), cf::As<cf::Dictionary>(value.get()), path + key + "/", repairs);
-    }
-  }
+// The whole number the text holds, blanks around it allowed; none for text
+// that holds anything else.
+std::optional<long long> WholeNumber(const std::string& text) {
+  static const std::regex whole("\\s*[+-]?[0-9]{1,18}\\s*");
+  if (!std::regex_match(text, whole)) return std::nullopt;
+  return std::stoll(text);
 }
 
-// The value under key stays when ok accepts the number the readers take
-// from it; else it is replaced by repair(that number).
+// The real number the text holds, blanks around it allowed (C locale); none
+// for text that holds anything else.
+std::optional<double> RealNumber(const std::string& text) {
+  std::istringstream in(text);
+  in.imbue(std::locale::classic());
+  double v = 0;
+  if (!(in >> v)) return std::nullopt;
+  in >> std::ws;
+  if (!in.eof()) return std::nullopt;
+  return v;
+}
+
+// The truth a text or number says plainly; none when it says none.
+std::optional<bool> PlainTruth(const cf::Value& v) {
+  if (const auto* n = cf::As<cf::Number>(&v)) {
+    if (!n->IsReal() && (n->IntValue() == 0 || n->IntValue() == 1)) return n->IntValue() == 1;
+    return std::nullopt;
+  }
+  const auto* s = cf::As<cf::String>(&v);
+  if (!s) return std::nullopt;
+  std::string t;
+  for (unsigned char ch : s->Text())
+    if (!std::isspace(ch)) t += char(std::tolower(ch));
+  if (t == "true" || t == "yes" || t == "1") return true;
+  if (t == "false" || t == "no" || t == "0") return false;
+  return std::nullopt;
+}
+
+// A value of the kind the factory value has, from one of another kind that
+// says the same without loss (a number or a truth in text, a number as text);
+// null when it says nothing the key can take.
+cf::Ref SameInKind(const cf::Value& have, const cf::Value& factory) {
+  if (const auto* n = cf::As<cf::Number>(&factory)) {
+    const auto* s = cf::As<cf::String>(&have);
+    if (!s) return nullptr;
+    if (!n->IsReal()) {
+      const std::optional<long long> v = WholeNumber(s->Text());
+      return v ? std::make_shared<cf::Number>(int64_t(*v)) : nullptr;
+    }
+    const std::optional<double> v = RealNumber(s->Text());
+    return v ? std::make_shared<cf::Number>(*v) : nullptr;
+  }
+  if (cf::As<cf::Boolean>(&factory)) {
+    const std::optional<bool> v = PlainTruth(have);
+    return v ? std::make_shared<cf::Boolean>(*v) : nullptr;
+  }
+  if (cf::As<cf::String>(&factory) && cf::As<cf::Number>(&have))
+    return std::make_shared<cf::String>(settings::TextValue(&have));
+  return nullptr;
+}
+
+void FillMissing(cf::Dictionary* to, const cf::Dictionary* from, const std::string& path, Repairs& repairs);
+
+// The value under key checked against the factory's: filled in when
+// missing, made of the factory's kind when it is of another (converted when
+// it says the same, else the factory value), groups compared within. An
+// application list is compared only as a whole: its entries are the user's.
+void Mend(cf::Dictionary* to, const std::string& key, const cf::Value& factory, const std::string& path,
+          Repairs& repairs) {
+  const cf::Value* have = to->GetValue(key);
+  const bool group = cf::As<cf::Dictionary>(&factory) != nullptr;
+  if (!have) {
+    to->SetValue(key, settings::DeepCopy(factory));
+    // A key that files of earlier versions lack is no repair to tell.
+    if (key != "PrinterName") repairs.push_back(path + key + ": missing -> filled in from the factory settings");
+    return;
+  }
+  if (have->Type() != factory.Type()) {
+    const std::string was = Shown(have);
+    cf::Ref now = group ? nullptr : SameInKind(*have, factory);
+    if (!now) now = settings::DeepCopy(factory);
+    repairs.push_back(path + key + ": " + was + " -> " +
+                      (group ? std::string("filled in from the factory settings") : Shown(now.get())));
+    to->SetValue(key, std::move(now));
+    return;
+  }
+  if (group && key != "Applications")
+    FillMissing(Child(to, key), cf::As<cf::Dictionary>(&factory), path + key + "/", repairs);
+}
+
+// What from lacks in to, and what to holds of another kind than from, mended
+// from from.
+void FillMissing(cf::Dictionary* to, const cf::Dictionary* from, const std::string& path, Repairs& repairs) {
+  if (!to || !from) return;
+  for (const auto& [key, value] : from->Entries())
+    if (value) Mend(to, key, *value, path, repairs);
+}
+
+// The value under key stays when it is a number that ok accepts; a whole
+// number in text that ok accepts is stored as that number; anything else is
+// replaced by repair(the number the readers take from it).
 void Hold(cf::Dictionary* d, const std::string& key, const std::string& path, const std::function<bool(int)>& ok,
           const std::function<int(int)>& repair, Repairs& repairs) {
   const cf::Value* v = settings::Get(d, key);
   if (!v) return;
-  const bool number = cf::As<cf::Number>(v) || cf::As<cf::Boolean>(v) || cf::As<cf::String>(v);
   const int value = settings::IntValue(v);
-  if (number && ok(value)) return;
-  const int now = repair(value);
+  if (cf::As<cf::Number>(v) && ok(value)) return;
+  std::optional<long long> text;
+  if (const auto* s = cf::As<cf::String>(v)) text = WholeNumber(s->Text());
+  const int now = text && *text >= INT_MIN && *text <= INT_MAX && ok(int(*text)) ? int(*text) : repair(value);
   const std::string was = Shown(v);
   settings::SetInt(d, key, now);
   repairs.push_back(path + key + ": " + was + " -> " + std::to_string(now));
@@ -148,12 +234,7 @@ std::vector<std::string> Controller::RepairSettings(cf::Dictionary& root, const 
   static const std::vector<std::pair<std::string, cf::Ref>> kNone;
   for (const auto& [key, value] : factory ? factory->Entries() : kNone) {
     if (!value || std::find(factoryBranches.begin(), factoryBranches.end(), key) != factoryBranches.end()) continue;
-    if (!root.GetValue(key)) {
-      root.SetValue(key, settings::DeepCopy(*value));
-      repairs.push_back(key + ": missing -> filled in from the factory settings");
-    } else if (cf::As<cf::Dictionary>(value.get())) {
-      FillMissing(Child(&root, key), cf::As<cf::Dictionary>(value.get()), key + "/", repairs);
-    }
+    Mend(&root, key, *value, "", repairs);
   }
   const cf::Dictionary* command = Child(Child(static_cast<const cf::Dictionary*>(&root), "Language"), "Command");
   const int languages = command ? int(command->Count()) : 0;
@@ -163,8 +244,9 @@ std::vector<std::string> Controller::RepairSettings(cf::Dictionary& root, const 
     const cf::Dictionary* factoryBranch = Child(factory, factoryBranches[t]);
     if (!Child(&root, name)) {
       if (!factoryBranch) continue;
+      const std::string was = Shown(root.GetValue(name));
       root.SetValue(name, settings::DeepCopy(*factoryBranch));
-      repairs.push_back(name + ": missing -> filled in from the factory settings");
+      repairs.push_back(name + ": " + was + " -> filled in from the factory settings");
     }
     cf::Dictionary* branch = Child(&root, name);
     // The factory entry is the application's own: mended without a word.
@@ -193,6 +275,9 @@ cf::Ref Controller::LoadSettings() {
   std::string folder;
   getSupportPath(folder, 1);
   settingFile = folder + "Reg_Setting.plist";
+  // Changes the file could not take are newer than the file: the program
+  // goes on with them.
+  if (unsavedSettings) return settings::DeepCopy(*unsavedSettings);
   std::string why;
   cf::Ref root = cf::CreatePropertyListFromFile(settingFile, &why);
   if (auto* tree = cf::As<cf::Dictionary>(root.get())) {
@@ -217,10 +302,20 @@ cf::Ref Controller::LoadSettings() {
     if (!installed && error.empty()) error = folder + ": the folder cannot be made";
   }
   if (!installed) {
+    // The program goes on with the factory settings in memory.
+    cf::Ref fallback = factory ? cf::CreatePropertyListFromFile(*factory) : nullptr;
+    const bool inMemory = cf::As<cf::Dictionary>(fallback.get()) != nullptr;
     alert("FolioPageScanner", LocalizedText("The settings file could not be read, and the factory settings could not "
                                             "be installed in its place:\n%1")
-                                  .arg(QString::fromStdString(error)));
-    return nullptr;
+                                      .arg(QString::fromStdString(error)) +
+                                  (inMemory ? "\n" + LocalizedText("The program goes on with the factory settings; "
+                                                                   "changes are not kept after it ends.")
+                                            : QString()));
+    if (!inMemory) return nullptr;
+    unsavedSettings = fallback;
+    sSettingsWriteError = error;
+    bSettingsWriteFailed = true;  // told
+    return settings::DeepCopy(*fallback);
   }
   if (aside.empty())
     alert("FolioPageScanner",
@@ -261,16 +356,42 @@ bool Controller::WriteSettings(const cf::Value& root) {
   std::string error;
   if (cf::WritePropertyListFile(root, settingFile, &error)) {
     bSettingsWriteFailed = false;
+    bUnsavedChanges = false;
+    unsavedSettings.reset();
     return true;
   }
   SystemLog("settings: the file was not written: %s", error.c_str());
+  // The program goes on with the tree in memory, as if it were saved.
+  sSettingsWriteError = error;
+  if (!bUnsavedChanges) {
+    const cf::Ref stored = cf::CreatePropertyListFromFile(settingFile);
+    bUnsavedChanges = !stored || cf::CreateXMLData(*stored) != cf::CreateXMLData(root);
+  }
+  unsavedSettings = settings::DeepCopy(root);
   // Told once: the writes that follow fail the same way until one succeeds.
   if (!bSettingsWriteFailed) {
     bSettingsWriteFailed = true;
     alert("FolioPageScanner", LocalizedText("The settings were not saved: the file \"%1\" could not be written (%2).")
-                                  .arg(QString::fromStdString(settingFile), QString::fromStdString(error)));
+                                      .arg(QString::fromStdString(settingFile), QString::fromStdString(error)) +
+                                  "\n" + LocalizedText("The program goes on with the changes, but they are not kept "
+                                                       "after it ends."));
   }
+  // The system's reason alone: the path is the alert's.
+  const std::size_t reason = error.rfind(": ");
+  if (bUnsavedChanges && Scan_Message_TextField)
+    Scan_Message_TextField->setText(
+        LocalizedText("Changes to the settings are not kept: the settings file can't be written (%1).")
+            .arg(QString::fromStdString(reason == std::string::npos ? error : error.substr(reason + 2))));
   return false;
+}
+
+bool Controller::ConfirmUnsavedSettings() {
+  if (!bUnsavedChanges) return true;
+  return ask("FolioPageScanner",
+             LocalizedText("The settings could not be saved: the file \"%1\" can't be written (%2).\nThe changes "
+                           "made in this run are lost when the program ends.")
+                 .arg(QString::fromStdString(settingFile), QString::fromStdString(sSettingsWriteError)),
+             {LocalizedText("Quit"), LocalizedText("Go Back")}) == 0;
 }
 
 std::string Controller::OCRProgram() {
@@ -471,9 +592,12 @@ void Controller::FillApplicationList(QComboBox* list, const cf::Dictionary* appl
   list->clear();
   const int count = applications ? int(applications->Count()) : 0;
   list->setMaxVisibleItems(count > 0 ? count : 1);
+  // Entry 0 is fixed: the desktop's default application for the file opens
+  // it, whatever name an older settings file gives it.
   for (int i = 0; i < count; ++i)
     if (const cf::Dictionary* entry = Child(applications, std::to_string(i)))
-      list->addItem(QString::fromStdString(settings::Text(entry, "ApplicationName")));
+      list->addItem(i == 0 ? LocalizedText("Default application")
+                           : QString::fromStdString(settings::Text(entry, "ApplicationName")));
   SelectItem(list, chosen);
 }
 

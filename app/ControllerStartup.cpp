@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <cstdio>
+#include <utility>
 #include <QStackedWidget>
 #include <QStandardPaths>
 #include <QTimer>
@@ -101,6 +102,7 @@ void Controller::awakeFromNib() {
     terminate(1);
     return;
   }
+  ClearUnfinishedWrites();
   for (const std::string& aside : sKeptAside)
     alert("FolioPageScanner", LocalizedText("The settings file could not be read and was replaced by the factory "
                                             "settings.\nThe old file was kept as \"%1\".")
@@ -193,7 +195,7 @@ void Controller::DoTimer(QObject*) {
   showConnection("connect");
   showScannerState(watchedScannerState());
 
-  const int code = Scanner.checkButton();
+  const int code = iKeptButton != 0 ? std::exchange(iKeptButton, 0) : Scanner.checkButton();
   if (code == 0) return;
   if (isHidden()) {
     unhide();
@@ -238,21 +240,16 @@ Controller::Work::Work(Controller& c) : c_(c), busy_(c) {
   if (c_.working == 1 && c_.iExitCode < 0 && SignalWatcher::received() == 0) CScanner::ClearStopRequest();
 }
 
-Controller::Work::~Work() { --c_.working; }
+Controller::Work::~Work() {
+  if (c_.working == 1) c_.EndCommandPresses();
+  --c_.working;
+}
 
 // The button task reopens at the scan's stop and reports what the scanner
-// latched meanwhile within its first rounds: so many reads of its report,
-// this far apart (clock), drop them.
+// latched meanwhile within its first rounds, and it latches a press within
+// a round of its own: so many reads of its report, this far apart (clock),
+// drop them.
 constexpr int kDropRounds = 15, kDropRoundMs = 20;
-
-Controller::DropPressesAtEnd::~DropPressesAtEnd() {
-  if (!c_.pressDropper.joinable()) return;
-  while (!c_.pressesDropped.load()) {
-    PaintNow();
-    platform::SleepMs(10);
-  }
-  c_.pressDropper.join();
-}
 
 void Controller::DropPanelPressesAlongside() {
   if (!bRegistered || iExitCode >= 0 || pressDropper.joinable()) return;
@@ -268,10 +265,31 @@ void Controller::DropPanelPressesAlongside() {
   });
 }
 
+void Controller::FinishPressDrop() {
+  if (!pressDropper.joinable()) return;
+  while (!pressesDropped.load()) {
+    PaintNow();
+    platform::SleepMs(10);
+  }
+  pressDropper.join();
+}
+
+void Controller::BeginHandOff() {
+  if (bHandingOff || working == 0 || !bRegistered || iExitCode >= 0) return;
+  FinishPressDrop();
+  bHandingOff = true;
+  if (const int code = Scanner.checkButton(); code != 0 && iKeptButton == 0) iKeptButton = code;
+}
+
+void Controller::EndCommandPresses() {
+  FinishPressDrop();
+  if (!bHandingOff) return;
+  bHandingOff = false;
+  dropPanelPresses();
+}
+
 void Controller::dropPanelPresses() {
   if (!bRegistered || iExitCode >= 0) return;
-  // The button task reopens at the scan's stop and reports what the
-  // scanner latched meanwhile within its first rounds.
   for (int i = 0; i < kDropRounds; ++i) {
     if (const int code = Scanner.checkButton(); code != 0)
       std::fprintf(stderr, "button %d dropped: pressed while busy\n", code);

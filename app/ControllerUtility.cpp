@@ -154,7 +154,7 @@ void Controller::DoScanScannerUtility() {
   showScannerState(LocalizedText("Scanning..."));
   const unsigned starts = Scanner.Starts();
   const bool scanned = Scanner.DoScanRastorix(r, obj1.get(), nullptr);
-  if (Scanner.Starts() != starts) dropPanelPresses();
+  if (Scanner.Starts() != starts) DropPanelPressesAlongside();
   showScannerState(watchedScannerState());
   std::fputs("---------------End Scan---------------\n", stderr);
   // A strip that was not read is no strip to align by.
@@ -233,6 +233,7 @@ void Controller::quit(QObject*) {
   // What was entered is kept; pages collected and not yet transferred are
   // never left without asking.
   saveUserState();
+  if (!ConfirmUnsavedSettings()) return;
   if (!ResolveCollectedPages()) return;
   terminate(0);
 }

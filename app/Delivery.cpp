@@ -1,6 +1,7 @@
 #include "Delivery.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,19 +127,23 @@ QStringList OcrArguments(const std::string& input, const std::string& outputBase
 
 std::string ReserveNumberedName(const std::string& folder, const std::string& stem, int pad,
                                 const std::string& extension, std::string* why, long long first) {
+  // Nothing is made under the name: a file appears there only whole (the
+  // writers never put a new file over one that came there meanwhile).
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    if (why) *why = std::strerror(errno);
+    return {};
+  }
   for (long long n = first;; ++n) {
     std::string number = std::to_string(n);
     if (int(number.size()) < pad) number.insert(0, size_t(pad) - number.size(), '0');
     const std::string path = folder + "/" + stem + number + "." + extension;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      return path;
-    }
-    if (errno != EEXIST) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) {
       if (why) *why = std::strerror(errno);
       return {};
     }
+    return path;
   }
 }
 
@@ -153,9 +158,20 @@ bool Exists(const std::string& path) {
 }
 
 bool MoveFile(const std::string& from, const std::string& to, std::string* why) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  if (errno != EXDEV) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) {
+    if (why) *why = to + ": " + std::strerror(errno);
+    return false;
+  }
+  if (errno != EXDEV && errno != EINVAL && errno != ENOSYS) {
     if (why) *why = std::strerror(errno);
+    return false;
+  }
+  // Across file systems, or on one that can't keep a name from being
+  // replaced: a copy, written whole or not at all, where nothing stands.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    if (why) *why = to + ": " + std::strerror(EEXIST);
     return false;
   }
   std::ifstream in(from, std::ios::binary);

@@ -61,9 +61,9 @@ QStringList OcrArguments(const std::string& input, const std::string& outputBase
                          const OcrOutput& output);
 
 // The first free name folder/stem<zeros><n>.extension for n = first,
-// first + 1, ... (zeros up to pad digits), made at once as an empty file so
-// that no one else takes it. Empty, with the reason in *why, when none can
-// be made.
+// first + 1, ... (zeros up to pad digits). Nothing is made there: the
+// writers put a new file under it whole, never over one that came there
+// meanwhile. Empty, with the reason in *why, when the folder takes no file.
 std::string ReserveNumberedName(const std::string& folder, const std::string& stem, int pad,
                                 const std::string& extension, std::string* why, long long first = 1);
 // True when the imaging layer reads path back as a file of that many pages
@@ -71,8 +71,9 @@ std::string ReserveNumberedName(const std::string& folder, const std::string& st
 bool ReadsBack(const std::string& path, uint32_t pages);
 // True when anything (of any kind) stands at path.
 bool Exists(const std::string& path);
-// Puts the file from in the place of to, replacing it: renamed, or copied
-// and removed across file systems. False, with the reason in *why.
+// Puts the file from under the name to, where nothing stands: renamed, or
+// copied and removed across file systems. False, with the reason in *why
+// (a file under that name stays as it is).
 bool MoveFile(const std::string& from, const std::string& to, std::string* why);
 
 }  // namespace delivery

@@ -56,6 +56,8 @@ RxImage ImageApi::OnGamma(RxImage&& image, double gamma) {
 
 RxImage ImageApi::OnHsl(RxImage&& image, int hue, int saturation, int lightness) {
   if (!image) return nullptr;
+  // Nothing to change: no conversion to HSL and back, as the scan skips it.
+  if (hue == 0 && saturation == 0 && lightness == 0) return std::move(image);
   RX_ApplyHSLInPlace(*image, hue, saturation, lightness);
   return std::move(image);
 }

@@ -38,6 +38,7 @@ class ImageApi {
   RxImage OnInver(const tagRX_IMAGE_OBJECT& image);
   RxImage OnEqualize(const tagRX_IMAGE_OBJECT& image);
   RxImage OnGamma(RxImage&& image, double gamma);
+  // Hue, saturation and lightness all 0: the image as it is.
   RxImage OnHsl(RxImage&& image, int hue, int saturation, int lightness);
   RxImage OnBrightness(RxImage&& image, int brightness, int contrast);
   RxImage OnAutoDensity(RxImage&& image, int highlight, int shadow);

@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "Controller.h"
+#include "Progress.h"
 #include "TextFilters.h"
 #include "WindowBuilder.h"
 #include "Widgets.h"
@@ -190,6 +191,8 @@ QWidget* BuildForm(Controller& c, int target) {
   rows->addRow(QString(), autoDeskew);
 
   auto* defaults = Make<QPushButton>(view, word + "_Default", QObject::tr("Default"));
+  // It overwrites the stored form: only a click, never a key, presses it.
+  defaults->setFocusPolicy(Qt::NoFocus);
   Action(defaults, &QPushButton::clicked, c, &Controller::setDefault);
   rows->addRow(QString(), defaults);
   return view;
@@ -210,6 +213,7 @@ void BuildMainWindow(Controller& c) {
   window->setObjectName("MainWindow");
   window->setWindowTitle(QObject::tr("Lumafolio9100"));
   c.mainWindow = window;
+  ProgressOwner(window);
   auto* central = new QWidget(window);
   window->setCentralWidget(central);
 
@@ -223,14 +227,17 @@ void BuildMainWindow(Controller& c) {
   c.Preview_Mode->addCell(QObject::tr("Gray"), 1);
   c.Preview_Mode->addCell(QObject::tr("Color"), 2);
   Action(c.Preview_Mode, &Matrix::activated, c, &Controller::setPreviewMode);
-  c.Preview_Close = Make<QPushButton>(central, "Preview_Close", QObject::tr("Delete last page"));
+  c.Preview_Close = Make<QPushButton>(central, "Preview_Close", QObject::tr("&Delete last page"));
   Action(c.Preview_Close, &QPushButton::clicked, c, &Controller::setClosePreview);
-  c.Transfer_Button = Make<QPushButton>(central, "Transfer_Button", QObject::tr("Transfer"));
+  // Shown once there is a page to delete (and hidden again after each
+  // preview): none before the first page, during the start-up preview.
+  c.Preview_Close->hide();
+  c.Transfer_Button = Make<QPushButton>(central, "Transfer_Button", QObject::tr("T&ransfer"));
   Action(c.Transfer_Button, &QPushButton::clicked, c, &Controller::setTransfer);
 
-  c.ColorScanButton = Make<QPushButton>(central, "ColorScanButton", QObject::tr("Color"));
-  c.GrayScanButton = Make<QPushButton>(central, "GrayScanButton", QObject::tr("Gray"));
-  c.TextScanButton = Make<QPushButton>(central, "TextScanButton", QObject::tr("Text"));
+  c.ColorScanButton = Make<QPushButton>(central, "ColorScanButton", QObject::tr("&Color"));
+  c.GrayScanButton = Make<QPushButton>(central, "GrayScanButton", QObject::tr("&Gray"));
+  c.TextScanButton = Make<QPushButton>(central, "TextScanButton", QObject::tr("&Text"));
   Action(c.ColorScanButton, &QPushButton::clicked, c, &Controller::setColorScan);
   Action(c.GrayScanButton, &QPushButton::clicked, c, &Controller::setGrayscaleScan);
   Action(c.TextScanButton, &QPushButton::clicked, c, &Controller::setTextScan);
@@ -244,9 +251,9 @@ void BuildMainWindow(Controller& c) {
     stateWidth = std::max(stateWidth, c.scannerState->fontMetrics().horizontalAdvance(LocalizedText(word)));
   c.scannerState->setMinimumWidth(stateWidth);
 
-  auto* previewButton = Make<QPushButton>(central, "PreviewButton", QObject::tr("Preview"));
+  auto* previewButton = Make<QPushButton>(central, "PreviewButton", QObject::tr("&Preview"));
   Action(previewButton, &QPushButton::clicked, c, &Controller::setPreview);
-  auto* modeButton = Make<QPushButton>(central, "ModeSettingButton", QObject::tr("Mode Settings..."));
+  auto* modeButton = Make<QPushButton>(central, "ModeSettingButton", QObject::tr("&Mode Settings..."));
   Action(modeButton, &QPushButton::clicked, c, &Controller::setModeSetting);
 
   auto* right = new QVBoxLayout;
@@ -273,13 +280,13 @@ void BuildMainWindow(Controller& c) {
   window->layout()->setSizeConstraint(QLayout::SetFixedSize);
 
   QMenu* menu = window->menuBar()->addMenu(QObject::tr("&Scanner"));
-  MenuAction(menu, "ScannerUtilityAction", QObject::tr("Scanner Utility..."), c, &Controller::setScannerUtility);
-  MenuAction(menu, "ModeSettingAction", QObject::tr("Mode Settings..."), c, &Controller::setModeSetting);
-  MenuAction(menu, "PreviewAction", QObject::tr("Preview"), c, &Controller::setPreview);
-  MenuAction(menu, "HelpAction", QObject::tr("Select Whole Page"), c, &Controller::setHelp);
+  MenuAction(menu, "ScannerUtilityAction", QObject::tr("Scanner &Utility..."), c, &Controller::setScannerUtility);
+  MenuAction(menu, "ModeSettingAction", QObject::tr("&Mode Settings..."), c, &Controller::setModeSetting);
+  MenuAction(menu, "PreviewAction", QObject::tr("&Preview"), c, &Controller::setPreview);
+  MenuAction(menu, "HelpAction", QObject::tr("Select &Whole Page"), c, &Controller::setHelp);
   c.Discard_Pages =
-      MenuAction(menu, "DiscardPagesAction", QObject::tr("Discard pages..."), c, &Controller::setDiscardPages);
+      MenuAction(menu, "DiscardPagesAction", QObject::tr("&Discard pages..."), c, &Controller::setDiscardPages);
   c.Discard_Pages->setEnabled(false);
   menu->addSeparator();
-  MenuAction(menu, "QuitAction", QObject::tr("Quit"), c, &Controller::quit)->setShortcut(QKeySequence::Quit);
+  MenuAction(menu, "QuitAction", QObject::tr("&Quit"), c, &Controller::quit)->setShortcut(QKeySequence::Quit);
 }

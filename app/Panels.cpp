@@ -60,6 +60,19 @@ class PanelWindow : public QDialog {
   bool running_ = false;
 };
 
+// Enter presses the panel's OK or Close (ok), or nothing: no other button of
+// the panel is a default one. The buttons that overwrite stored values
+// (Default, Remove) take no keyboard focus either: they act only when
+// clicked.
+void EnterPresses(QDialog* window, QPushButton* ok) {
+  for (QPushButton* b : window->findChildren<QPushButton*>()) {
+    b->setAutoDefault(false);
+    b->setDefault(false);
+  }
+  if (ok) ok->setDefault(true);
+}
+void OnlyWhenClicked(QPushButton* button) { button->setFocusPolicy(Qt::NoFocus); }
+
 // Closing window by its frame sends that action; then the window is hidden
 // when hides (an action that may keep its window open hides it itself).
 void OnFrameClose(QDialog* window, Controller& c, void (Controller::*action)(QObject*), bool hides = true) {
@@ -104,6 +117,7 @@ void BuildPropertiesPanel(Controller& c, const QString& kind, const QString& win
   auto* rows = new QFormLayout(p);
   rows->addRow(QObject::tr("Quality:"), Row(p, {*slider, *text}));
   rows->addRow(QString(), ok);
+  EnterPresses(*window, ok);
 }
 
 void BuildOCRSetting(Controller& c) {
@@ -120,6 +134,8 @@ void BuildOCRSetting(Controller& c) {
   rows->addRow(QObject::tr("Language:"), c.PanelOCR_Setting_Language_ComboBox);
   rows->addRow(QString(), c.PanelOCR_Setting_Language_TextField);
   rows->addRow(QString(), Row(p, {c.PanelOCR_Setting_Default, c.PanelOCR_Setting_OK}));
+  EnterPresses(c.WindowOCR_Setting, c.PanelOCR_Setting_OK);
+  OnlyWhenClicked(c.PanelOCR_Setting_Default);
 }
 
 void BuildApplicationList(Controller& c) {
@@ -139,6 +155,8 @@ void BuildApplicationList(Controller& c) {
   box->addWidget(c.PanelApplication_ComboBox);
   box->addWidget(Row(p, {c.PanelApplication_Add, c.PanelApplication_Edit, c.PanelApplication_Remove}));
   box->addWidget(c.PanelApplication_Close);
+  EnterPresses(c.WindowApplication, c.PanelApplication_Close);
+  OnlyWhenClicked(c.PanelApplication_Remove);
 
   QWidget* d = Panel(c, &c.WindowDialog, "WindowDialog", &c.PanelDialog, "PanelDialog", QObject::tr("Application"));
   c.PanelDialog_Application = Make<QLineEdit>(d, "PanelDialog_Application");
@@ -149,6 +167,7 @@ void BuildApplicationList(Controller& c) {
   rows->addRow(QObject::tr("Application:"), c.PanelDialog_Application);
   rows->addRow(QObject::tr("Name:"), c.PanelDialog_ApplicationName);
   rows->addRow(QString(), ok);
+  EnterPresses(c.WindowDialog, ok);
 }
 
 void BuildScannerUtility(Controller& c) {
@@ -182,14 +201,15 @@ void BuildScannerUtility(Controller& c) {
 
   auto* ok = Button(p, "ScannerUtility_OK", QObject::tr("OK"), c, &Controller::setScannerUtility_OK);
   auto* cancel = Button(p, "ScannerUtility_Cancel", QObject::tr("Cancel"), c, &Controller::setScannerUtility_Cancel);
-  auto* help = Button(p, "ScannerUtility_Help", QObject::tr("Help"), c, &Controller::setScannerUtility_Help);
 
   auto* rows = new QFormLayout(p);
   rows->addRow(QObject::tr("Lamp off after (minutes):"), Row(p, {c.textFieldMinutes, c.stepperMinutes}));
   rows->addRow(QObject::tr("Standby:"), Row(p, {c.matrixStandbyMode, defaults}));
   rows->addRow(QObject::tr("Alignment:"), Row(p, {c.scannerUtilityPreviewImage, arrows}));
   rows->addRow(QString(), scan);
-  rows->addRow(QString(), Row(p, {help, cancel, ok}));
+  rows->addRow(QString(), Row(p, {cancel, ok}));
+  EnterPresses(c.windowControllerScannerUtility, ok);
+  OnlyWhenClicked(defaults);
 }
 
 const QStringList kResolutionItems = {"75", "100", "200", "300", "600", "Custom..."};
@@ -298,6 +318,8 @@ void BuildModeSetting(Controller& c) {
   box->addWidget(Row(p, {c.PanelModePreviewImage, c.PanelModePreviewImageAfter}));
   box->addWidget(c.PanelModeSetting_TabView);
   box->addWidget(Row(p, {defaults, close}));
+  EnterPresses(c.WindowModeSetting, close);
+  OnlyWhenClicked(defaults);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -33,6 +34,9 @@ constexpr int kExposeWaitMs = 300;
 
 // The last percentage shown; ProgressView draws it.
 int iProgress = 0;
+
+// The window the progress window stays above.
+QPointer<QWidget> gOwner;
 
 // The bar: width x iProgress / 100 of the view, filled from its left edge.
 class ProgressView : public QWidget {
@@ -118,6 +122,12 @@ class Progress {
     return true;
   }
   void doProgressCancel() { cancel(nullptr); }
+  bool toFront() {
+    if (!mProgressWindow || !mProgressWindow->isVisible()) return false;
+    mProgressWindow->raise();
+    mProgressWindow->activateWindow();
+    return true;
+  }
   // Closes the window.
   void cancel(QObject*) {
     mProgressWindow->hide();
@@ -158,6 +168,12 @@ class Progress {
     layout->addWidget(textProgress);
     layout->addWidget(buttonCancel, 0, Qt::AlignRight);
     mProgressWindow->setFixedSize(mProgressWindow->sizeHint());
+    // Transient for the main window (not a parent: the window is ours to
+    // delete), set before it is first shown.
+    if (gOwner && gOwner->isVisible() && gOwner->windowHandle()) {
+      mProgressWindow->winId();
+      mProgressWindow->windowHandle()->setTransientParent(gOwner->windowHandle());
+    }
   }
 
   std::string szTitle;
@@ -183,6 +199,10 @@ int ProgressUpdate(int percent) {
   if (gProgress) gProgress->doProgressUpdate(percent);
   return 1;
 }
+
+void ProgressOwner(QWidget* window) { gOwner = window; }
+
+bool ProgressToFront() { return gProgress && gProgress->toFront(); }
 
 int ProgressEnd() {
   if (gProgress) gProgress->doProgressCancel();

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+class QWidget;
+
 // Opens a fresh window at "0%" with the title (UTF-8, cut to 1023 bytes),
 // on the screen and painted when it returns; a window already open takes
 // the title and starts again at "0%".
@@ -15,3 +17,11 @@ int ProgressUpdate(int percent);
 int ProgressEnd();
 // The window's Cancel and Esc ask for a stop (CScanner::RequestStop);
 // closing it by its frame only hides it.
+
+// The window the progress window belongs to (the main window): a progress
+// window opened while it is shown is transient for it, so that the window
+// manager keeps it above, whatever raises the main window. Null for none.
+void ProgressOwner(QWidget* window);
+// The progress window on the screen raised and activated (above its owner);
+// false when none is shown.
+bool ProgressToFront();

@@ -135,6 +135,10 @@ cf::Ref DeepCopy(const cf::Value& v) {
     }
     case cf::TypeID::Boolean:
       return std::make_shared<cf::Boolean>(static_cast<const cf::Boolean&>(v).Get());
+    case cf::TypeID::Date:
+      return std::make_shared<cf::Date>(static_cast<const cf::Date&>(v).AbsoluteTime());
+    case cf::TypeID::UID:
+      return std::make_shared<cf::UID>(static_cast<const cf::UID&>(v).Get());
   }
   return nullptr;
 }

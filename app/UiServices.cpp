@@ -1,10 +1,17 @@
 // The Qt implementation of the application's services.
 #include "UiServices.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileDialog>
 #include <QImage>
 #include <QMenu>
@@ -17,8 +24,13 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Scanner.h"
 
@@ -26,6 +38,8 @@ namespace {
 // The longest a wait for a program or a pause goes without looking at its
 // end and at a stop request.
 constexpr int kWakeMs = 50;
+// How long a program asked to end has before it is killed.
+constexpr int kGraceMs = 500;
 }  // namespace
 
 struct QtUiServices::Tray {
@@ -58,6 +72,9 @@ int QtUiServices::ask(const QString& title, const QString& message, const QStrin
   QList<QAbstractButton*> added;
   for (int i = 0; i < buttons.size(); ++i)
     added << box.addButton(buttons[i], i + 1 == buttons.size() ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
+  // Enter and Esc both take the last answer, the one that goes back: no key
+  // deletes, discards or transfers.
+  box.setDefaultButton(qobject_cast<QPushButton*>(added.last()));
   box.setEscapeButton(added.last());
   box.exec();
   const int chosen = int(added.indexOf(box.clickedButton()));
@@ -72,15 +89,145 @@ QString QtUiServices::chooseFile(QWidget* parent, const QString& title, const QS
   return QFileDialog::getOpenFileName(parent, title, start, filter);
 }
 
-bool QtUiServices::startDetached(const QString& program, const QStringList& arguments) {
-  return QProcess::startDetached(program, arguments);
+namespace {
+
+// A program started and not waited for: reaped when it ends, its standard
+// error (kept in a file of its own, so that it never writes into a closed
+// pipe once the application has gone) passed on to ours, and a failure told.
+class StartedProgram : public QObject {
+ public:
+  StartedProgram(pid_t pid, int errors, std::function<void(const QString&)> failed)
+      : QObject(QCoreApplication::instance()), pid_(pid), errors_(errors), failed_(std::move(failed)) {
+    connect(&poll_, &QTimer::timeout, this, [this] { look(); });
+    poll_.start(kWakeMs * 2);
+  }
+  ~StartedProgram() override { ::close(errors_); }
+
+ private:
+  void look() {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == 0 || (ended < 0 && errno == EINTR)) return;
+    poll_.stop();
+    std::string said;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(errors_, buffer, sizeof buffer, at);
+      if (n <= 0) break;
+      said.append(buffer, size_t(n));
+      at += n;
+    }
+    std::fwrite(said.data(), 1, said.size(), stderr);
+    const bool ok = ended == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!ok && failed_) {
+      QString reason;
+      for (const QString& line : QString::fromLocal8Bit(said.c_str()).split('\n', Qt::SkipEmptyParts))
+        reason = line.trimmed();
+      if (reason.isEmpty() && ended == pid_ && WIFSIGNALED(status))
+        reason = QObject::tr("it was ended by signal %1").arg(WTERMSIG(status));
+      else if (reason.isEmpty() && ended == pid_)
+        reason = QObject::tr("it ended with status %1").arg(WEXITSTATUS(status));
+      else if (reason.isEmpty())
+        reason = QString::fromLocal8Bit(std::strerror(errno));
+      failed_(reason);
+    }
+    deleteLater();
+  }
+
+  pid_t pid_;
+  int errors_;
+  std::function<void(const QString&)> failed_;
+  QTimer poll_;
+};
+
+}  // namespace
+
+bool QtUiServices::startDetached(const QString& program, const QStringList& arguments, QString* why,
+                                 std::function<void(const QString& reason)> failed) {
+  // Its standard error: a file without a name, read when it has ended.
+  const int errors = ::open(P_tmpdir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  std::vector<QByteArray> words{QFile::encodeName(program)};
+  for (const QString& a : arguments) words.push_back(a.toLocal8Bit());
+  std::vector<char*> argv;
+  for (QByteArray& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  if (errors >= 0) posix_spawn_file_actions_adddup2(&files, errors, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A session of its own: the application's end (or a signal to its group)
+  // does not end it; the signals the application ignores are the
+  // program's own again.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  const int status = posix_spawnp(&pid, argv[0], &files, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attributes);
+  if (status != 0) {
+    if (errors >= 0) ::close(errors);
+    if (why) *why = QString::fromLocal8Bit(std::strerror(status));
+    return false;
+  }
+  if (errors < 0) {
+    // Without the file its reason is not heard, but its end is still seen.
+    new StartedProgram(pid, ::open("/dev/null", O_RDONLY | O_CLOEXEC), std::move(failed));
+    return true;
+  }
+  new StartedProgram(pid, errors, std::move(failed));
+  return true;
 }
 
+namespace {
+
+// Ends the process group of a program started by runAndWait: asked to end,
+// then, what is left after a grace, killed.
+void EndGroup(QProcess& p) {
+  const pid_t group = pid_t(p.processId());
+  if (group > 0) ::kill(-group, SIGTERM);
+  p.terminate();
+  if (!p.waitForFinished(kGraceMs)) p.kill();
+  // What it started and that outlived it.
+  if (group > 0) ::kill(-group, SIGKILL);
+  p.waitForFinished(1000);
+}
+
+}  // namespace
+
 int QtUiServices::runAndWait(const QString& program, const QStringList& arguments, int timeoutMs,
-                             QByteArray* output) {
+                             QByteArray* output, const std::function<void(const QByteArray& line)>& errorLine) {
   QProcess p;
-  p.setProcessChannelMode(output ? QProcess::ForwardedErrorChannel : QProcess::ForwardedChannels);
+  // A process group of its own, so that ending it ends what it started.
+  p.setChildProcessModifier([] { ::setpgid(0, 0); });
+  if (errorLine)
+    p.setProcessChannelMode(output ? QProcess::SeparateChannels : QProcess::ForwardedOutputChannel);
+  else
+    p.setProcessChannelMode(output ? QProcess::ForwardedErrorChannel : QProcess::ForwardedChannels);
   if (output) QObject::connect(&p, &QProcess::readyReadStandardOutput, [&] { *output += p.readAllStandardOutput(); });
+  // Its standard error passed on to ours, and line by line to errorLine.
+  QByteArray errors;
+  const auto takeErrors = [&](bool all) {
+    const QByteArray more = p.readAllStandardError();
+    std::fwrite(more.constData(), 1, size_t(more.size()), stderr);
+    errors += more;
+    qsizetype end;
+    while ((end = errors.indexOf('\n')) >= 0) {
+      errorLine(errors.left(end));
+      errors.remove(0, end + 1);
+    }
+    if (all && !errors.isEmpty()) errorLine(std::exchange(errors, {}));
+  };
+  if (errorLine) QObject::connect(&p, &QProcess::readyReadStandardError, [&] { takeErrors(false); });
   p.start(program, arguments);
   if (!p.waitForStarted(timeoutMs)) return -1;
   // The windows are drawn meanwhile, the user's input dropped (BusyInput).
@@ -95,11 +242,11 @@ int QtUiServices::runAndWait(const QString& program, const QStringList& argument
   if (p.state() != QProcess::NotRunning) {
     std::fprintf(stderr, "program: %s %s\n", program.toLocal8Bit().constData(),
                  CScanner::StopRequested() ? "ended: a stop was asked for" : "ended: it ran past its limit");
-    p.kill();
-    p.waitForFinished(1000);
+    EndGroup(p);
     return -1;
   }
   if (output) *output += p.readAllStandardOutput();
+  if (errorLine) takeErrors(true);
   return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
@@ -177,10 +324,10 @@ void QtUiServices::setStatusIcon(const QIcon& icon, const QString&) {
     QObject::connect(&tray_->icon, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason reason) {
       if (reason != QSystemTrayIcon::Context && show_) show_();
     });
-    QObject::connect(tray_->menu.addAction(QObject::tr("Show")), &QAction::triggered, [this] {
+    QObject::connect(tray_->menu.addAction(QObject::tr("&Show")), &QAction::triggered, [this] {
       if (show_) show_();
     });
-    QObject::connect(tray_->menu.addAction(QObject::tr("Quit")), &QAction::triggered, [this] {
+    QObject::connect(tray_->menu.addAction(QObject::tr("&Quit")), &QAction::triggered, [this] {
       if (quit_) quit_();
     });
     tray_->icon.setContextMenu(&tray_->menu);

@@ -42,14 +42,22 @@ class UiServices {
   virtual QString chooseFile(QWidget* parent, const QString& title, const QString& start, const QString& filter) = 0;
 
   // Starts a program with an argument vector, never through a shell, and
-  // does not wait for it. False when it could not be started.
-  virtual bool startDetached(const QString& program, const QStringList& arguments) = 0;
+  // does not wait for it: it runs on after the application ends. False, with
+  // the reason in *why, when it could not be started. When it ends with a
+  // failure (a status other than 0, or a signal), failed is called later on
+  // the main thread with the reason: what it wrote on standard error (its
+  // last line), else its status.
+  virtual bool startDetached(const QString& program, const QStringList& arguments, QString* why = nullptr,
+                             std::function<void(const QString& reason)> failed = {}) = 0;
   // Runs a program with an argument vector and waits for it at most
   // timeoutMs; its exit code, or -1 when it could not start, crashed, timed
-  // out or a stop was asked for (CScanner::RequestStop; then it is killed).
-  // Its standard output goes to *output when given.
+  // out or a stop was asked for (CScanner::RequestStop; then it is ended,
+  // with every process it started: it runs in a process group of its own).
+  // Its standard output goes to *output when given; each line it writes on
+  // standard error goes to errorLine too, as it comes, when given.
   virtual int runAndWait(const QString& program, const QStringList& arguments, int timeoutMs,
-                         QByteArray* output = nullptr) = 0;
+                         QByteArray* output = nullptr,
+                         const std::function<void(const QByteArray& line)>& errorLine = {}) = 0;
   // Waits that long, or until a stop is asked for.
   virtual void sleepMs(int ms) = 0;
 
@@ -81,10 +89,11 @@ class QtUiServices : public UiServices {
   int ask(const QString& title, const QString& message, const QStringList& buttons) override;
   QString chooseFolder(QWidget* parent, const QString& title, const QString& start) override;
   QString chooseFile(QWidget* parent, const QString& title, const QString& start, const QString& filter) override;
-  bool startDetached(const QString& program, const QStringList& arguments) override;
+  bool startDetached(const QString& program, const QStringList& arguments, QString* why = nullptr,
+                     std::function<void(const QString& reason)> failed = {}) override;
   // The windows are drawn while the program runs.
-  int runAndWait(const QString& program, const QStringList& arguments, int timeoutMs,
-                 QByteArray* output = nullptr) override;
+  int runAndWait(const QString& program, const QStringList& arguments, int timeoutMs, QByteArray* output = nullptr,
+                 const std::function<void(const QByteArray& line)>& errorLine = {}) override;
   void sleepMs(int ms) override;
   QStringList printerNames() override;
   bool print(const PrintJob& job) override;

@@ -17,15 +17,23 @@ constexpr const char* kEnvironmentHelp = R"(
 Environment:
   DRAVEX_USB_BACKENDS               libusb, virtual or both (default), comma-separated
   DRAVEX_VIRTUAL_SCANNER            a virtual scanner model (default or empty: the product's own)
+  DRAVEX_VIRTUAL_SCANNER_MODULE     the virtual scanner's module (a shared library) to load first
   DRAVEX_VIRTUAL_PAGE               PNG pages on the virtual glass, separated by ':'
+  DRAVEX_VIRTUAL_PRESS              the virtual scanner's own presses, comma-separated: BUTTON@N
+                                    after N scans, BUTTON@N+Ts T seconds into the scan after the
+                                    N-th; BUTTON is delete, color, gray or text (gray@1,text@2)
   DRAVEX_VIRTUAL_COLOR_PRESS_AFTER  N: the virtual colour button is pressed after N scans
   DRAVEX_VIRTUAL_STATE              a file that keeps the virtual scanner's data between runs
   DRAVEX_RESOURCES                  a folder that replaces the driver's resources
   LUMAFOLIO_RESOURCES               a folder that replaces the application's resources
   DRAVEX_CLOCK_MODE                 step: virtual time that advances only by sleeps (tests)
   DRAVEX_CLOCK_RATE                 N: the clock runs N times faster (virtual scanner only)
+  HOME                              the home folder (else the user database's)
   XDG_CONFIG_HOME, XDG_DATA_HOME    the preferences and the application's files
   XDG_RUNTIME_DIR                   the socket of the running instance
+  PATH                              where the OCR program, xdg-open and xdg-email are found
+  QT_LOGGING_RULES                  lumafolio.calls.debug=true logs every action as it is called
+  QT_QPA_PLATFORM, DISPLAY          the display, as Qt reads them (offscreen: no display)
 )";
 
 // Answers --help and --version, and refuses unknown options, before anything

@@ -206,24 +206,30 @@ void pdfPageJpegFile(benchmark::State& state) {
   for (auto _ : state) ImageApi().SaveImage(*s.page, 1, s.out("page.jpg").c_str(), 80);
 }
 
-// JPEG pages in a TIFF: our writer from the seven colour pages' BMPs, page
-// by page, against tiffcp making one TIFF of them from uncompressed TIFFs.
-void tiffOurs(benchmark::State& state) {
+// JPEG pages in a TIFF: our writer adding n pages one by one from the seven
+// colour pages' BMPs (in turn), as the Transfer button adds them, against
+// tiffcp making one TIFF of the same pages from uncompressed TIFFs.
+void tiffOurs(benchmark::State& state, size_t n) {
   Setup& s = setup();
   for (auto _ : state)
-    for (size_t k = 0; k < s.rotated.size(); ++k)
-      VT_RX_BMP2TIFF_EX(s.rotated[k].c_str(), s.out("ours.tif").c_str(), kQuality, int(k + 1), 1);
+    for (size_t k = 0; k < n; ++k)
+      VT_RX_BMP2TIFF_EX(s.rotated[k % s.rotated.size()].c_str(), s.out("ours.tif").c_str(), kQuality, int(k + 1), 1);
   state.counters["bytes"] = double(fs::file_size(s.out("ours.tif")));
+  uint32_t pages = 0;
+  RX_CountPages(s.out("ours.tif").c_str(), pages);
+  if (pages != n) state.SkipWithError("the TIFF does not have its pages");
 }
 
-void tiffTiffcp(benchmark::State& state) {
+void tiffTiffcp(benchmark::State& state, size_t n) {
   if (!testprog::available("tiffcp")) return state.SkipWithError("libtiff-tools are not installed");
   Setup& s = setup();
   std::vector<std::string> args{"tiffcp", "-r", "16", "-c", "jpeg:" + std::to_string(kQuality)};
-  for (size_t k = 0; k < s.rotated.size(); ++k) {
-    args.push_back(s.out("plain" + std::to_string(k) + ".tif"));
-    std::remove(args.back().c_str());
-    VT_RX_BMP2TIFF_EX(s.rotated[k].c_str(), args.back().c_str(), -1, 1, 0);
+  for (size_t k = 0; k < n; ++k) {
+    args.push_back(s.out("plain" + std::to_string(k % s.rotated.size()) + ".tif"));
+    if (k < s.rotated.size()) {
+      std::remove(args.back().c_str());
+      VT_RX_BMP2TIFF_EX(s.rotated[k].c_str(), args.back().c_str(), -1, 1, 0);
+    }
   }
   args.push_back(s.out("ref.tif"));
   for (auto _ : state) {
@@ -461,8 +467,16 @@ void registerAll() {
   add("pdf_jpeg_pages/cjpeg+img2pdf", pdfImg2pdf, 2);
   add("pdf_page_in_memory/ours", pdfPageOurs, 5);
   add("pdf_page_in_memory/jpeg_file", pdfPageJpegFile, 5);
-  add("tiff_jpeg_pages/ours", tiffOurs, 2);
-  add("tiff_jpeg_pages/tiffcp", tiffTiffcp, 2);
+  for (const size_t pages : {1, 5, 20, 50}) {
+    const std::string figure = "tiff_jpeg_pages " + std::to_string(pages) + " pages";
+    const int iterations = pages < 20 ? 5 : 2;
+    using Run = void (*)(benchmark::State&, size_t);
+    for (auto [who, fn] : {std::pair<const char*, Run>{"/ours", tiffOurs}, {"/tiffcp", tiffTiffcp}})
+      benchmark::RegisterBenchmark((figure + who).c_str(), fn, pages)
+          ->Iterations(iterations)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+  }
   add("mem_rotate_3deg/ours", rotateAngleOurs, 5);
   add("mem_rotate_90/ours", rotate90Ours, 5);
   add("mem_scale_half/ours", scaleOurs, 5);

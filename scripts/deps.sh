@@ -7,7 +7,7 @@ DRAVEX_PACKAGES=(
   libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev liblcms2-dev libqpdf-dev
   qt6-base-dev fonts-dejavu-core
   poppler-utils libtiff-tools qpdf libplist-utils xvfb xauth
-  openbox xdotool x11-utils x11-apps
+  openbox xdotool x11-utils x11-apps libx11-dev
   xdg-utils libglib2.0-bin tesseract-ocr tesseract-ocr-eng tesseract-ocr-deu tesseract-ocr-fra
   cups cups-client cups-filters
   desktop-file-utils appstream lintian strace

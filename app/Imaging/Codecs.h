@@ -6,6 +6,7 @@
 #include "AtomicFile.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ namespace rxio {
 using Bytes = std::vector<uint8_t>;
 
 int readFile(const std::string& path, Bytes& data);
+// All n bytes from or to the descriptor at offset at; false (errno set, or
+// the file ending first) when they cannot be.
+bool readAt(int fd, void* buf, size_t n, uint64_t at);
+bool writeAt(int fd, const void* buf, size_t n, uint64_t at);
 // The file replaced whole or not at all (cf::WriteFileAtomically), with the
 // bytes or with what the writer puts in; RX_ERR_IO with the reason.
 // Unsynced, a scratch file: nothing is synced to the disk.
@@ -28,10 +33,44 @@ using BmpSink = std::function<bool(const uint8_t* data, size_t size, uint64_t to
 int encodeBmp(const tagRX_IMAGE_OBJECT& image, const BmpSink& sink);
 int decodeBmp(const Bytes& data, RxImage& out);
 
+// A page for a writer: its form, and its rows top first, one at a time. A
+// row is valid until the next is asked for; null, with the reason in
+// RX_LastError, when it cannot be had.
+struct PageRows {
+  uint32_t type = 0, width = 0, height = 0, xDpi = 72, yDpi = 72;
+  std::function<const uint8_t*(uint32_t y)> row;
+};
+PageRows pageRowsOf(const tagRX_IMAGE_OBJECT& image);
+
+// A BMP file's rows as decodeBmp gives them, read from the file in pieces as
+// they are asked for, top first: no copy of the whole file or page.
+class BmpFileRows {
+ public:
+  BmpFileRows();
+  ~BmpFileRows();
+  BmpFileRows(const BmpFileRows&) = delete;
+  BmpFileRows& operator=(const BmpFileRows&) = delete;
+  // RX_OK once the headers and palette are read and checked.
+  int open(const std::string& path);
+  PageRows page();
+  bool rowInto(uint32_t y, uint8_t* dst);
+
+ private:
+  const uint8_t* fileRow(uint32_t y);
+  struct State;
+  std::unique_ptr<State> s_;
+};
+// The page of a BMP file.
+int readBmpFile(const std::string& path, RxImage& out);
+
 // out may be null: the bytes are only counted through the callback.
 int encodeJpeg(const tagRX_IMAGE_OBJECT& image, int quality, Bytes* out, RX_STATUS_PROC status, void* context,
                unsigned long user);
 int decodeJpeg(const uint8_t* data, size_t size, RxImage& out);
+// libjpeg warnings that say nothing of the pixels, by code and by the text
+// another library passes on.
+bool jpegWarningIsHarmless(int code);
+bool jpegMessageIsHarmless(const std::string& text);
 
 int encodePng(const tagRX_IMAGE_OBJECT& image, Bytes& out);
 int decodePng(const Bytes& data, RxImage& out);

@@ -1,6 +1,7 @@
 #include "Imaging/Codecs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -32,6 +33,28 @@ int readFile(const std::string& path, Bytes& data) {
   if (bad) return RX_Fail(RX_ERR_IO, "cannot read " + path);
   data = std::move(bytes);
   return RX_OK;
+}
+
+bool readAt(int fd, void* buf, size_t n, uint64_t at) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, p, n, off_t(at));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r, n -= size_t(r), at += uint64_t(r);
+  }
+  return true;
+}
+
+bool writeAt(int fd, const void* buf, size_t n, uint64_t at) {
+  const auto* p = static_cast<const uint8_t*>(buf);
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, off_t(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w, n -= size_t(w), at += uint64_t(w);
+  }
+  return true;
 }
 
 int writeFileAtomic(const std::string& path, const Bytes& data, bool unsynced) {
@@ -193,13 +216,13 @@ int RX_ReadImage(RxImage* result, const char* path, int page, int, uint32_t flag
     st = RX_Fail(RX_ERR_FORMAT, std::string(path) + " is not an image file we read");
   } else if (index > 0) {
     st = RX_Fail(RX_ERR_PARAM, std::string(path) + " has one page only");
+  } else if (format == RX_FORMAT_BMP) {
+    st = readBmpFile(path, out);
   } else {
     Bytes data;
     st = readFile(path, data);
     if (!st) {
-      if (format == RX_FORMAT_BMP)
-        st = decodeBmp(data, out);
-      else if (format == RX_FORMAT_JPEG)
+      if (format == RX_FORMAT_JPEG)
         st = decodeJpeg(data.data(), data.size(), out);
       else
         st = decodePng(data, out);

@@ -68,7 +68,11 @@ int RX_WritePdf(const std::vector<const tagRX_IMAGE_OBJECT*>& pages, const char*
 // k - 1, or there is none) it follows the ones written. A file of k pages or
 // more is refused. Flag 0: no compression. Flag 1: JPEG at the value for a
 // value of 1 to 100, else Deflate. Flag 2: LZW. Line art with a flag other
-// than 0 is CCITT G4. A failure leaves the file as it was.
+// than 0 is CCITT G4. A new file takes its name whole; a page added is
+// written after the file's pages, which stay in place, and linked to them
+// once it is synced, so that its cost does not grow with the pages before
+// it. A failure leaves the file as it was. A BMP is read a few rows at a
+// time as they are written.
 int VT_RX_BMP2TIFF_EX(const char* bmpPath, const char* tiffPath, int compression, int page, int flag);
 // The same from an image in memory.
 int RX_WriteTiffPage(const tagRX_IMAGE_OBJECT& image, const char* tiffPath, int compression, int page, int flag);

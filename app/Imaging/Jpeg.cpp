@@ -5,8 +5,12 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace rxio {
 namespace {
@@ -129,9 +133,10 @@ int encodeJpeg(const tagRX_IMAGE_OBJECT& in, int quality, Bytes* out, RX_STATUS_
 namespace {
 
 // Warnings while decoding are corrupt or missing data (a stream cut short is
-// padded by the library with a warning): each ends the decoding as an error.
+// padded by the library with a warning): each ends the decoding as an error,
+// but those that say nothing of the pixels.
 void onDecodeMessage(j_common_ptr cinfo, int level) {
-  if (level < 0) onError(cinfo);
+  if (level < 0 && !jpegWarningIsHarmless(cinfo->err->msg_code)) onError(cinfo);
 }
 
 // Every 8 x 8 block of the coarsest component costs at least one bit of
@@ -196,6 +201,30 @@ int decompress(const uint8_t* data, size_t size, RxImage& out, ErrorManager& err
   return RX_OK;
 }
 }  // namespace
+
+// An unknown JFIF revision, an ICC profile marker left aside, and the scan
+// parameters a sequential file does not use: the pixels decode whole.
+constexpr int kHarmlessWarnings[] = {JWRN_JFIF_MAJOR, JWRN_BOGUS_ICC, JWRN_NOT_SEQUENTIAL};
+
+bool jpegWarningIsHarmless(int code) {
+  return std::find(std::begin(kHarmlessWarnings), std::end(kHarmlessWarnings), code) != std::end(kHarmlessWarnings);
+}
+
+bool jpegMessageIsHarmless(const std::string& text) {
+  // Each warning's text up to its first value, from the library's own table.
+  static const std::vector<std::string> starts = [] {
+    jpeg_error_mgr err;
+    jpeg_std_error(&err);
+    std::vector<std::string> list;
+    for (int code : kHarmlessWarnings) {
+      const std::string pattern = code <= err.last_jpeg_message ? err.jpeg_message_table[code] : "";
+      list.push_back(pattern.substr(0, pattern.find('%')));
+    }
+    return list;
+  }();
+  return std::any_of(starts.begin(), starts.end(),
+                     [&](const std::string& start) { return !start.empty() && text.rfind(start, 0) == 0; });
+}
 
 int decodeJpeg(const uint8_t* data, size_t size, RxImage& out) {
   ErrorManager err{};

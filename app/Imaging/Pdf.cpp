@@ -1,6 +1,9 @@
 #include "Imaging/Codecs.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -67,6 +70,44 @@ class Bounded : public Pipeline {
 
  private:
   size_t most_;
+};
+
+// The writer's bytes to a file descriptor in pieces. The first write that
+// fails keeps the system's reason (a full disk says so) and the sink takes
+// nothing after it; nothing is thrown, since the library flushes its last
+// bytes from a destructor.
+class DescriptorSink : public Pipeline {
+ public:
+  explicit DescriptorSink(int fd) : Pipeline("PDF file", nullptr), fd_(fd) { piece_.reserve(kPiece); }
+  void write(unsigned char const* data, size_t length) override {
+    if (!error_.empty()) return;
+    piece_.insert(piece_.end(), data, data + length);
+    if (piece_.size() >= kPiece) flush();
+  }
+  void finish() override { flush(); }
+  // Empty while every write succeeded.
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr size_t kPiece = 1 << 20;
+  void flush() {
+    const unsigned char* p = piece_.data();
+    size_t left = error_.empty() ? piece_.size() : 0;
+    while (left > 0) {
+      const ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = std::strerror(errno);
+        break;
+      }
+      p += n;
+      left -= size_t(n);
+    }
+    piece_.clear();
+  }
+  int fd_;
+  std::string error_;
+  Bytes piece_;
 };
 
 int addPage(QPDF& pdf, const tagRX_IMAGE_OBJECT& image, int quality) {
@@ -240,10 +281,15 @@ int writePdf(size_t count, const std::function<int(size_t, RxImage&, const tagRX
     if (left.size() < count) {
       status = writeFileAtomic(pdfPath, [&](std::FILE* file, std::string* why) {
         try {
-          QPDFWriter writer(pdf);
-          writer.setOutputFile(pdfPath, file, false);
-          writer.write();
-          return true;
+          DescriptorSink sink(::fileno(file));
+          {
+            QPDFWriter writer(pdf);
+            writer.setOutputPipeline(&sink);
+            writer.write();
+          }
+          sink.finish();
+          *why = sink.error();
+          return why->empty();
         } catch (const std::exception& e) {
           *why = e.what();
           return false;

@@ -8,20 +8,61 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace rxio {
 namespace {
 
 thread_local std::string tTiffMessage;
+// While a page's pixels are decoded: the first report of damaged data.
+thread_local bool tDecoding = false;
+thread_local std::string tDamage;
+
+// Warnings of the codecs that say nothing of the pixels: the library decodes
+// old-style codes and mends subsampling values whole.
+bool harmlessWhileDecoding(const std::string& module, const std::string& text) {
+  if (module == "JPEGLib") return jpegMessageIsHarmless(text);
+  for (const char* start : {"Old-style LZW codes", "Deprecated and troublesome old-style JPEG",
+                            "Auto-corrected former TIFF subsampling values"})
+    if (text.rfind(start, 0) == 0) return true;
+  return false;
+}
 
 void onTiffError(const char* module, const char* fmt, va_list ap) {
   char buf[512];
   std::vsnprintf(buf, sizeof buf, fmt, ap);
   tTiffMessage = std::string(module ? module : "") + ": " + buf;
+  if (tDecoding && tDamage.empty()) tDamage = tTiffMessage;
 }
-void onTiffWarning(const char*, const char*, va_list) {}
+// A warning while a directory is read is a field the library left aside or
+// mended (an unknown tag, a bogus count); while the pixels are decoded it is
+// damaged data (a premature end, a bad code word, corrupt JPEG data), unless
+// it is one of the harmless few.
+void onTiffWarning(const char* module, const char* fmt, va_list ap) {
+  if (!tDecoding || !tDamage.empty()) return;
+  char buf[512];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  const std::string from = module ? module : "";
+  if (!harmlessWhileDecoding(from, buf)) tDamage = from + ": " + buf;
+}
+
+// Decoding for the length of its scope; the damage reported is cleared first.
+struct Decoding {
+  Decoding() {
+    tDamage.clear();
+    tDecoding = true;
+  }
+  ~Decoding() { tDecoding = false; }
+  Decoding(const Decoding&) = delete;
+  Decoding& operator=(const Decoding&) = delete;
+};
 
 struct TiffHandlers {
   TiffHandlers() {
@@ -111,6 +152,14 @@ int checkDataHoldsPage(TIFF* t, uint32_t w, uint32_t h, uint16_t spp, uint16_t p
   return RX_OK;
 }
 
+// A page whose data failed to decode, or decoded with a report of damage,
+// from the row where that showed.
+int damaged(uint32_t row) {
+  const std::string why = tDamage.empty() ? tTiffMessage : tDamage;
+  return RX_Fail(RX_ERR_FORMAT, "TIFF data is truncated or corrupt at row " + std::to_string(row) +
+                                    (why.empty() ? "" : " (" + why + ")"));
+}
+
 // Reads the current directory into an image.
 int readDirectory(TIFF* t, RxImage& out) {
   uint32_t w = 0, h = 0;
@@ -165,13 +214,14 @@ int readDirectory(TIFF* t, RxImage& out) {
     out = RX_Build(0, RX_TYPE_COLOR24, nullptr, w, w * 3, h, xDpi, yDpi, 0, 0, 0, 0);
     if (!out) return RX_ERR_MEMORY;
     std::vector<uint32_t> raster(size_t(w) * band);
+    const Decoding decoding;
     for (uint32_t y = 0; y < h; y += band) {
       const uint32_t rows = std::min(band, h - y);
       rgba.row_offset = int(y);
       rgba.col_offset = 0;
-      if (!TIFFRGBAImageGet(&rgba, raster.data(), w, rows)) {
+      if (!TIFFRGBAImageGet(&rgba, raster.data(), w, rows) || !tDamage.empty()) {
         out.reset();
-        return tiffFail(RX_ERR_FORMAT, "TIFF data is truncated or corrupt at row " + std::to_string(y));
+        return damaged(y);
       }
       for (uint32_t r = 0; r < rows; ++r) {
         const uint32_t* src = raster.data() + size_t(r) * w;
@@ -188,10 +238,11 @@ int readDirectory(TIFF* t, RxImage& out) {
   if (uint64_t(TIFFScanlineSize64(t)) != bpl) return RX_Fail(RX_ERR_FORMAT, "TIFF row size does not match its fields");
   out = RX_Build(0, type, nullptr, w, uint32_t(bpl), h, xDpi, yDpi, 0, 0, 0, 0);
   if (!out) return RX_ERR_MEMORY;
+  const Decoding decoding;
   for (uint32_t y = 0; y < h; ++y) {
-    if (TIFFReadScanline(t, out->row(y), y, 0) < 0) {
+    if (TIFFReadScanline(t, out->row(y), y, 0) < 0 || !tDamage.empty()) {
       out.reset();
-      return tiffFail(RX_ERR_FORMAT, "TIFF data is truncated or corrupt at row " + std::to_string(y));
+      return damaged(y);
     }
     uint8_t* row = out->row(y);
     if (type == RX_TYPE_COLOR24)
@@ -222,8 +273,34 @@ uint16_t compressionFor(uint32_t type, int value, int flag, int& quality) {
   return COMPRESSION_ADOBE_DEFLATE;
 }
 
-int writeDirectory(TIFF* t, const tagRX_IMAGE_OBJECT& image, uint16_t compression, int quality, int page, int pages) {
-  const uint32_t type = image.type(), w = image.width(), h = image.height();
+// Red, green and blue as the file has them, from a row of blue, green, red.
+void rgbFromBgrPixels(const uint8_t* s, uint8_t* d, uint32_t w) {
+  for (uint32_t x = 0; x < w; ++x, s += 3, d += 3) d[0] = s[2], d[1] = s[1], d[2] = s[0];
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Five pixels at a time by one byte shuffle: each step reads and writes 16
+// bytes of the row and moves on by 15, the 16th byte written again next.
+__attribute__((target("ssse3"))) void rgbFromBgrShuffled(const uint8_t* s, uint8_t* d, uint32_t w) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  uint32_t x = 0;
+  for (; x + 6 <= w; x += 5, s += 15, d += 15)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                     _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)), order));
+  rgbFromBgrPixels(s, d, w - x);
+}
+#endif
+
+void rgbFromBgr(const uint8_t* s, uint8_t* d, uint32_t w) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool shuffle = __builtin_cpu_supports("ssse3");
+  if (shuffle) return rgbFromBgrShuffled(s, d, w);
+#endif
+  rgbFromBgrPixels(s, d, w);
+}
+
+int writeDirectory(TIFF* t, const PageRows& image, uint16_t compression, int quality, int page, int pages) {
+  const uint32_t type = image.type, w = image.width, h = image.height;
   const uint16_t spp = uint16_t(RX_Channels(type)), bits = uint16_t(RX_BitsPerSample(type));
   const bool g4 = compression == COMPRESSION_CCITTFAX4;
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
@@ -243,17 +320,22 @@ int writeDirectory(TIFF* t, const tagRX_IMAGE_OBJECT& image, uint16_t compressio
     TIFFSetField(t, TIFFTAG_PREDICTOR, bits == 8 || bits == 16 ? PREDICTOR_HORIZONTAL : PREDICTOR_NONE);
   TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, g4 ? h : TIFFDefaultStripSize(t, compression == COMPRESSION_JPEG ? 16 : 0));
   TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-  TIFFSetField(t, TIFFTAG_XRESOLUTION, float(image.block->xDpi));
-  TIFFSetField(t, TIFFTAG_YRESOLUTION, float(image.block->yDpi));
+  TIFFSetField(t, TIFFTAG_XRESOLUTION, float(image.xDpi));
+  TIFFSetField(t, TIFFTAG_YRESOLUTION, float(image.yDpi));
   if (pages > 0) {
     TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(t, TIFFTAG_PAGENUMBER, uint16_t(page), uint16_t(0));
   }
-  std::vector<uint8_t> row(image.bpl());
+  const size_t bpl = size_t(RX_MinBytesPerLine(type, w));
+  std::vector<uint8_t> row(bpl);
   for (uint32_t y = 0; y < h; ++y) {
-    std::memcpy(row.data(), image.row(y), image.bpl());
-    if (type == RX_TYPE_COLOR24)
-      for (uint32_t x = 0; x < w; ++x) std::swap(row[size_t(x) * 3], row[size_t(x) * 3 + 2]);
+    const uint8_t* from = image.row(y);
+    if (!from) return RX_Fail(RX_ERR_IO, "TIFF row " + std::to_string(y) + " cannot be had: " + RX_LastError());
+    if (type == RX_TYPE_COLOR24) {
+      rgbFromBgr(from, row.data(), w);
+    } else {
+      std::memcpy(row.data(), from, bpl);
+    }
     if (type == RX_TYPE_COLOR48) {
       auto* s = reinterpret_cast<uint16_t*>(row.data());
       for (uint32_t x = 0; x < w; ++x) std::swap(s[size_t(x) * 3], s[size_t(x) * 3 + 2]);
@@ -283,42 +365,161 @@ struct Remover {
   }
 };
 
-// Copies the file into the stream and leaves the descriptor at its start,
-// where the library reads the header from.
-bool copyFile(const std::string& path, std::FILE* to, std::string* why) {
-  std::FILE* from = std::fopen(path.c_str(), "rb");
-  if (!from) {
-    *why = "cannot read its pages: " + std::string(std::strerror(errno));
-    return false;
+// A page added to a TIFF in place, at the cost of the page whatever the
+// file holds. The library writes the page's strips and directory after the
+// file's end; what it writes within the old pages (the link from the last
+// directory to the new one) is held back until the file is synced with the
+// new page whole, then written and synced in its turn. So the file holds its
+// old pages or all of them at any moment, and a crash leaves at worst bytes
+// past its pages that no directory names. A failure cuts the file back to
+// its old length, the old pages as they were.
+class Appender {
+ public:
+  Appender(int fd, uint64_t size) : fd_(fd), oldSize_(size), end_(size) {}
+
+  int append(const std::string& path, const PageRows& image, uint16_t compression, int quality, int index) {
+    int st = RX_OK;
+    {
+      installHandlers();
+      tTiffMessage.clear();
+      TiffPtr t(TIFFClientOpenExt(path.c_str(), "am", this, read, write, seek, close, size, map, unmap, openOptions()));
+      st = t ? writeDirectory(t.get(), image, compression, quality, index, 1)
+             : tiffFail(RX_ERR_IO, "cannot add to " + path);
+      if (!st && !TIFFFlush(t.get())) st = tiffFail(RX_ERR_IO, "TIFF cannot be flushed");
+    }
+    if (!st && error_) st = RX_Fail(RX_ERR_IO, path + ": " + std::strerror(error_));
+    if (!st && held_.empty()) st = RX_Fail(RX_ERR_IO, path + ": the new page is not linked to the others");
+    if (!st) st = commit(path);
+    if (st) rollback();
+    return st;
   }
-  std::vector<char> buffer(1 << 16);
-  size_t n;
-  bool ok = true;
-  while (ok && (n = std::fread(buffer.data(), 1, buffer.size(), from)) > 0)
-    ok = std::fwrite(buffer.data(), 1, n, to) == n;
-  ok = ok && !std::ferror(from);
-  std::fclose(from);
-  if (!ok || std::fflush(to) != 0 || ::lseek(fileno(to), 0, SEEK_SET) != 0) {
-    *why = "cannot copy its pages: " + std::string(std::strerror(errno));
-    return false;
+
+ private:
+  struct Held {
+    uint64_t at;
+    Bytes bytes, before;
+  };
+
+  int commit(const std::string& path) {
+    if (::fsync(fd_) != 0) return RX_Fail(RX_ERR_IO, path + ": the new page cannot be synced: " + std::strerror(errno));
+    for (Held& h : held_) {
+      Bytes before(h.bytes.size());
+      if (!readAt(before.data(), before.size(), h.at))
+        return RX_Fail(RX_ERR_IO, path + ": the new page cannot be linked: " + std::strerror(errno));
+      h.before = std::move(before);  // put back should the write or a sync fail
+      linked_ = true;
+      if (!writeAt(h.bytes.data(), h.bytes.size(), h.at))
+        return RX_Fail(RX_ERR_IO, path + ": the new page cannot be linked: " + std::strerror(errno));
+    }
+    if (::fsync(fd_) != 0) return RX_Fail(RX_ERR_IO, path + ": the new page cannot be synced: " + std::strerror(errno));
+    return RX_OK;
   }
-  return true;
+
+  void rollback() {
+    if (linked_)
+      for (auto h = held_.rbegin(); h != held_.rend(); ++h)
+        if (!h->before.empty()) writeAt(h->before.data(), h->before.size(), h->at);
+    if (::ftruncate(fd_, off_t(oldSize_)) == 0) ::fsync(fd_);
+  }
+
+  bool readAt(void* buf, size_t n, uint64_t at) const { return rxio::readAt(fd_, buf, n, at); }
+  bool writeAt(const void* buf, size_t n, uint64_t at) const { return rxio::writeAt(fd_, buf, n, at); }
+
+  static Appender& self(thandle_t h) { return *static_cast<Appender*>(h); }
+  static tmsize_t read(thandle_t h, void* buf, tmsize_t n) {
+    Appender& a = self(h);
+    const uint64_t at = a.at_;
+    const size_t want = size_t(std::min<uint64_t>(uint64_t(n), a.end_ > at ? a.end_ - at : 0));
+    if (want && !a.readAt(buf, want, at)) return -1;
+    // What is held back reads as written.
+    for (const Held& held : a.held_) {
+      const uint64_t from = std::max(at, held.at), to = std::min(at + want, held.at + held.bytes.size());
+      if (from < to) std::memcpy(static_cast<uint8_t*>(buf) + (from - at), &held.bytes[from - held.at], to - from);
+    }
+    a.at_ += want;
+    return tmsize_t(want);
+  }
+  static tmsize_t write(thandle_t h, void* buf, tmsize_t n) {
+    Appender& a = self(h);
+    const auto* p = static_cast<const uint8_t*>(buf);
+    if (a.at_ < a.oldSize_) {
+      if (a.at_ + uint64_t(n) > a.oldSize_) {  // nothing of the library's writes both: refused
+        a.error_ = EINVAL;
+        return -1;
+      }
+      a.held_.push_back({a.at_, Bytes(p, p + n), {}});
+    } else if (!a.writeAt(p, size_t(n), a.at_)) {
+      a.error_ = errno ? errno : EIO;
+      return -1;
+    }
+    a.at_ += uint64_t(n);
+    a.end_ = std::max(a.end_, a.at_);
+    return n;
+  }
+  static toff_t seek(thandle_t h, toff_t off, int whence) {
+    Appender& a = self(h);
+    const int64_t base = whence == SEEK_CUR ? int64_t(a.at_) : whence == SEEK_END ? int64_t(a.end_) : 0;
+    const int64_t to = base + int64_t(off);
+    if (to < 0) return toff_t(-1);
+    a.at_ = uint64_t(to);
+    return a.at_;
+  }
+  static int close(thandle_t) { return 0; }
+  static toff_t size(thandle_t h) { return self(h).end_; }
+  static int map(thandle_t, void**, toff_t*) { return 0; }
+  static void unmap(thandle_t, void*, toff_t) {}
+
+  int fd_;
+  uint64_t oldSize_, end_, at_ = 0;
+  std::vector<Held> held_;
+  bool linked_ = false;
+  int error_ = 0;
+};
+
+int appendPage(const std::string& path, const PageRows& image, uint16_t compression, int quality, int index) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return RX_Fail(RX_ERR_IO, "cannot open " + path + ": " + std::strerror(errno));
+  struct stat st {};
+  int status;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    status = RX_Fail(RX_ERR_IO, path + " is not a file a page can be added to");
+  else
+    status = Appender(fd, uint64_t(st.st_size)).append(path, image, compression, quality, index);
+  ::close(fd);
+  return status;
 }
 
 }  // namespace
 
+// Every directory is read: one that cannot be is an error, not the end of
+// the pages. A directory that leads back to one read already ends them (the
+// library only warns of the loop).
 int tiffPages(const std::string& path, uint32_t& pages) {
   TiffPtr t = open(path, "r");
   if (!t) return tiffFail(RX_ERR_FORMAT, path + " cannot be read as TIFF");
-  pages = TIFFNumberOfDirectories(t.get());
+  uint32_t n = 1;
+  while (!TIFFLastDirectory(t.get())) {
+    tTiffMessage.clear();
+    if (!TIFFReadDirectory(t.get())) {
+      if (tTiffMessage.empty()) break;
+      return tiffFail(RX_ERR_FORMAT, path + ": the directory of page " + std::to_string(n + 1) + " cannot be read");
+    }
+    ++n;
+  }
+  pages = n;
   return RX_OK;
 }
 
 int readTiffPage(const std::string& path, uint32_t page, RxImage& out) {
   TiffPtr t = open(path, "r");
   if (!t) return tiffFail(RX_ERR_FORMAT, path + " cannot be read as TIFF");
-  if (page >= TIFFNumberOfDirectories(t.get()) || !TIFFSetDirectory(t.get(), tdir_t(page)))
-    return RX_Fail(RX_ERR_PARAM, path + " has no page " + std::to_string(page));
+  // The directories on the way are read: past the last one there is no such
+  // page, but one that cannot be read is an error.
+  tTiffMessage.clear();
+  if (!TIFFSetDirectory(t.get(), tdir_t(page))) {
+    if (tTiffMessage.empty()) return RX_Fail(RX_ERR_PARAM, path + " has no page " + std::to_string(page));
+    return tiffFail(RX_ERR_FORMAT, path + ": the directory of page " + std::to_string(page + 1) + " cannot be read");
+  }
   return readDirectory(t.get(), out);
 }
 
@@ -328,7 +529,7 @@ int encodeG4(const tagRX_IMAGE_OBJECT& image, Bytes& out) {
   {
     TiffPtr t = open(temp.path, "w");
     if (!t) return tiffFail(RX_ERR_IO, "cannot write " + temp.path);
-    if (int st = writeDirectory(t.get(), image, COMPRESSION_CCITTFAX4, 0, 0, 0)) return st;
+    if (int st = writeDirectory(t.get(), pageRowsOf(image), COMPRESSION_CCITTFAX4, 0, 0, 0)) return st;
   }
   TiffPtr t = open(temp.path, "r");
   if (!t) return tiffFail(RX_ERR_IO, "cannot read " + temp.path);
@@ -373,8 +574,9 @@ int decodeG4(const uint8_t* data, size_t size, uint32_t pixels, uint32_t lines, 
 
 using namespace rxio;
 
-int RX_WriteTiffPage(const tagRX_IMAGE_OBJECT& image, const char* tiffPath, int compressionValue, int page,
-                     int flag) {
+namespace {
+
+int writeTiffPage(const PageRows& image, const char* tiffPath, int compressionValue, int page, int flag) {
   if (!tiffPath) return RX_Fail(RX_ERR_PARAM, "no TIFF path");
   if (page < 1 || page > 65535) return RX_Fail(RX_ERR_PARAM, "TIFF page number " + std::to_string(page));
   if (flag < 0 || flag > 2) return RX_Fail(RX_ERR_PARAM, "TIFF compression flag " + std::to_string(flag));
@@ -390,14 +592,13 @@ int RX_WriteTiffPage(const tagRX_IMAGE_OBJECT& image, const char* tiffPath, int 
                                        " cannot follow them");
   }
   int quality = 0;
-  const uint16_t compression = compressionFor(image.type(), compressionValue, flag, quality);
-  // The new file is the old one's copy with the page added, so that a
-  // failure leaves the old one whole.
+  const uint16_t compression = compressionFor(image.type, compressionValue, flag, quality);
+  if (pages > 0) return appendPage(path, image, compression, quality, int(pages));
+  // A new file is written whole under another name and then takes its own.
   return writeFileAtomic(path, [&](std::FILE* file, std::string* why) {
-    if (pages > 0 && !copyFile(path, file, why)) return false;
-    TiffPtr t = openDescriptor(fileno(file), path, pages > 0 ? "a" : "w");
-    int st = t ? writeDirectory(t.get(), image, compression, quality, int(pages), 1)
-               : tiffFail(RX_ERR_IO, "cannot start the TIFF");
+    TiffPtr t = openDescriptor(fileno(file), path, "w");
+    int st =
+        t ? writeDirectory(t.get(), image, compression, quality, 0, 1) : tiffFail(RX_ERR_IO, "cannot start the TIFF");
     if (!st && !TIFFFlush(t.get())) st = tiffFail(RX_ERR_IO, "TIFF cannot be flushed");
     t.reset();
     if (st) *why = RX_LastError();
@@ -405,8 +606,34 @@ int RX_WriteTiffPage(const tagRX_IMAGE_OBJECT& image, const char* tiffPath, int 
   });
 }
 
+}  // namespace
+
+PageRows rxio::pageRowsOf(const tagRX_IMAGE_OBJECT& image) {
+  PageRows p;
+  p.type = image.type(), p.width = image.width(), p.height = image.height();
+  p.xDpi = image.block->xDpi, p.yDpi = image.block->yDpi;
+  p.row = [&image](uint32_t y) { return image.row(y); };
+  return p;
+}
+
+int RX_WriteTiffPage(const tagRX_IMAGE_OBJECT& image, const char* tiffPath, int compressionValue, int page,
+                     int flag) {
+  return writeTiffPage(pageRowsOf(image), tiffPath, compressionValue, page, flag);
+}
+
 int VT_RX_BMP2TIFF_EX(const char* bmpPath, const char* tiffPath, int compression, int page, int flag) {
   if (!bmpPath) return RX_Fail(RX_ERR_PARAM, "no BMP path");
+  // A BMP goes to the TIFF a few rows at a time, never whole in memory.
+  Bytes head(2);
+  if (std::FILE* f = std::fopen(bmpPath, "rb")) {
+    head.resize(std::fread(head.data(), 1, head.size(), f));
+    std::fclose(f);
+  }
+  if (head.size() == 2 && head[0] == 'B' && head[1] == 'M') {
+    BmpFileRows rows;
+    if (int st = rows.open(bmpPath)) return st;
+    return writeTiffPage(rows.page(), tiffPath, compression, page, flag);
+  }
   RxImage image;
   if (int st = RX_ReadImage(&image, bmpPath, -1, 1, 0)) return st;
   return RX_WriteTiffPage(*image, tiffPath, compression, page, flag);

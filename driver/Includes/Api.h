@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "AddOn.h"
@@ -128,10 +131,32 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   bool ReadOneImageLine(tagSCANAPI_READ_ONE_IMAGE_LINE* record);
   bool StopScan();
   bool PrefetchScan();
+
+  // ---- the calls of a scan and a stop from another thread ----
+  // A start or a read is a call of the scan: a stop on another thread asks
+  // it to end (m_bStopRequested) and waits until it has. While the stop
+  // runs, no call of the scan begins.
+  class ScanCall {
+   public:
+    explicit ScanCall(CScanApi& d);
+    ~ScanCall();
+    // False: a stop runs; the call does nothing.
+    explicit operator bool() const { return m_bBegun; }
+   private:
+    CScanApi& m_d;
+    bool m_bBegun;
+  };
+  // The stop's side: 0 no call was under way, 1 the calls under way ended
+  // (waited for), -1 the call under way is this thread's own (the stop was
+  // asked from inside the start's callback: the start ends at its next
+  // question and stops itself).
+  int BeginStop();
+  void EndStop();
   bool SetForegroundCallback(SCANAPI_EVENT_CALLBACK callback, void* user);
   bool RemoveCallback(SCANAPI_EVENT_CALLBACK callback, void* user);
   void EventHandler();
 
+  bool m_bStartCancelled = false;   // the last start ended by the caller's no or a stop
   bool m_bReading = false;          // a read call ran and did not fail
   bool m_bStopPending = false;      // a start took the lock; the stop has not run yet
   bool m_bEventPending = false;     // the stop found the device lost: the event callbacks are due
@@ -171,6 +196,13 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   void* m_pCalibrationBlock = nullptr;
 
   CounterSector m_Counters[3];  // flatbed scans, feeder pad, feeder roller
+
+  // The calls of the scan under way and the stop that waits for them.
+  std::mutex m_callMutex;
+  std::condition_variable m_callEnded;
+  int m_nScanCalls = 0;
+  std::thread::id m_CallThread;
+  bool m_bStopping = false;
 
  private:
   // The clocks and the image memory of the device opening, the reopening

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <thread>
 
 #include "GL646.h"
 #include "GL841.h"
@@ -209,22 +210,69 @@ class CAsic : public virtual CGL846,
   // caller uses).
   bool DocSensor();
   bool IsHome();
-  // Waits bounded by a number of ticks (1/60 s).
+  // Waits bounded by a number of ticks (1/60 s). A wait for the motor (or
+  // for home) never outlasts the carriage's travel (CarriageTicks), whatever
+  // the ticks asked.
   void WaitMotorStop(int ticks);
   void WaitScanStop(int ticks);
   void WaitHomeStop(int ticks);
 
+  // ---- the bound of the waits for the carriage ----
+  // The carriage's whole travel (the bed, or farther when it stands farther)
+  // at the speed of its return, the fast table as last built, and a margin
+  // of two seconds; in ticks.
+  int CarriageTicks();
+  // A wait whose bound ran out with the motor still running latches the
+  // carriage as stuck; a wait its hook ended latches it as cancelled. While
+  // latched nothing moves, homes, feeds, starts a scan or resets the
+  // controller: the moves answer false. The stop and the next call's own
+  // recovery clear it (RecoverCarriage stops the motor first).
+  enum CarriageState { kCarriageFree = 0, kCarriageStuck = 1, kCarriageCancelled = 2 };
+  int CarriageLatch() const {
+    return m_nCarriageLatch.load();
+  }
+  void ClearCarriageLatch() {
+    m_nCarriageLatch = kCarriageFree;
+  }
+  void RecoverCarriage();
+  // The caller's hook, asked on the thread that set it: every 100 ms of a
+  // wait for the carriage (code kAskCarriage, the ticks still allowed) and
+  // before each calibration pass (kAskPass, 0). False ends what asked (the
+  // latch then says cancelled). Null: none.
+  enum { kAskCarriage = 0, kAskPass = 2 };
+  using CallerHook = bool (*)(void* context, int code, int value);
+  void SetCallerHook(CallerHook hook, void* context);
+  // True to go on: no hook, another thread, or the hook's answer. A pass the
+  // caller was just told of (NotePassTold) is not asked about again.
+  bool AskCaller(int code, int value);
+  void NotePassTold(bool told) {
+    m_bPassTold = told;
+  }
+
   // ---- the carriage's return after a scan ----
   // A scan's stop leaves the carriage's return under way; whatever next moves
-  // the motor, scans or calibrates waits for home first, within the bound the
-  // stop once waited (WaitMotorStop(10000)). WaitCarriageHome is false when the
-  // carriage is still on its way by then; a device gone or opened anew since
-  // has no return to wait for.
+  // the motor, scans or calibrates waits for home first, within the
+  // carriage's bound. WaitCarriageHome is false when the carriage is still on
+  // its way by then (the latch then says stuck) or the wait's hook ended the
+  // wait (the return stays under way); a device gone or opened anew since has
+  // no return to wait for.
   void ReturnUnderWay();
+  // The motor runs, read from the device.
+  bool MotorRunning() {
+    return (Bcd() < 0x200 ? _MOTMFLG(true) : _MOTORENB(true)) == 1;
+  }
   bool ReturnPending() const {
     return m_bReturning.load();
   }
   bool WaitCarriageHome();
+  // The carriage sent home without a wait (a run under way stops where it
+  // is first): its return is left under way, as a scan's stop leaves it.
+  // False when the latch holds it as stuck.
+  bool SendCarriageHome();
+  // The move home SendCarriageHome sent, started when it has not been yet
+  // (the next wait for the return starts it otherwise); true when one was
+  // sent.
+  bool StartSentHome();
 
   // ---- line timing and image-buffer sizing ----
   int Unit2Step(int units, bool fast);
@@ -275,6 +323,8 @@ class CAsic : public virtual CGL846,
   // Each move borrows the timing fields, programs one fast feed, starts the
   // motor and puts the borrowed fields back into the shadow (queued).
   bool MoveCarriage(int units, bool clamp);
+  // The same move without the wait for the last return first.
+  bool MoveCarriageNow(int units, bool clamp);
   bool HomeCarriage();
   bool HomePosition();
   bool MoveAdf(int steps, bool);
@@ -302,6 +352,14 @@ class CAsic : public virtual CGL846,
   unsigned m_nReturnOpens = 0;
   bool m_bPowerDownAfterReturn = false;  // the motor supplies go off once it is home
   bool m_bParkAfterReturn = false;       // and the carriage goes to its lock position
+  std::atomic<int> m_nCarriageLatch{kCarriageFree};
+  int m_nFeedTgtime = 0;  // the timer base TGTIME of the last feed
+  std::atomic<bool> m_bHomeSent{false};  // a move home waits to be started
+  // The caller's hook and the thread it serves.
+  CallerHook m_pCallerHook = nullptr;
+  void* m_pCallerContext = nullptr;
+  std::thread::id m_CallerThread;
+  bool m_bPassTold = false;
 
  private:
   bool UpdateReg(int reg, unsigned clear, unsigned set);

@@ -239,6 +239,13 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   // The same lock held by a scan rather than a thread: a start takes it, the
   // scan's stop releases it on whichever thread the stop runs.
   static bool ScanLock(bool take, int ms);
+  // The calling thread holds the device lock, or a scan does (whose calls
+  // run on the thread that makes them).
+  static bool HoldsLock();
+  // A stop was asked from another thread while a start or a read ran.
+  bool StopRequested() const {
+    return m_bStopRequested.load();
+  }
 
   // Panel output line 1-27 on or off; off first stops its blinking. The
   // enable is written at once, the level at once when now, else queued.
@@ -314,6 +321,9 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   std::atomic<int> m_nLinesAnnounced[2] = {};
   int m_nLinesTaken[2] = {};
   std::atomic<bool> m_bDeviceFailed = false;
+  // A stop asked from another thread: the read waiting for a line gives up
+  // within 100 ms of the clock, the start at its next question to the caller.
+  std::atomic<bool> m_bStopRequested = false;
   mp::MPSemaphoreID m_semFree;
   mp::MPSemaphoreID m_semReady;
   mp::MPSemaphoreID m_semReadyFront;

@@ -41,6 +41,24 @@ enum tagSCANAPI_CHANNEL : int {
   SCANAPI_CHANNEL_BLUE = 3,
 };
 
+// The codes the start (slot 6) calls its callback with, on the thread that
+// called the start, and the answers it hears:
+// - NOT_HOME: the carriage moves and the start waits for it: once with value
+//   0 when the start finds it away from home, then every 100 ms of any wait
+//   for the carriage (the last page's return, homing, the moves to the scan
+//   origin) with the ticks of 1/60 s the wait still allows. Answer 1 ends
+//   the start (result 1); other answers go on.
+// - WARMUP: every 100 ms of the lamp's warm-up, the ticks still to wait.
+//   Answer 9 ends the wait, 1 ends the start (result 1).
+// - CALIBRATE: the origin search or the calibration begins, and before each
+//   further calibration pass; value 0. Answer 1 ends the start (result 1).
+// - PROGRAMMED: the scan is set up (or calibration failed); value 0. Any
+//   answer but 0 is the start's result and stops the scan.
+// A start ended by answer 1 returns 1 within the call it was in (a pass, a
+// 100 ms step of a wait) and the driver's stop of what it prepared: nothing
+// is left to read or stop, the lamp stays as a warm-up's cancel leaves it,
+// and the carriage is sent home without the start waiting for it (the next
+// start waits for it, with NOT_HOME calls).
 enum tagSCANAPI_CALLBACK_CODE : int {
   SCANAPI_CALLBACK_NOT_HOME = 0,
   SCANAPI_CALLBACK_WARMUP = 1,
@@ -63,7 +81,7 @@ enum _EVENT_RETID : int { EVENT_HANDLED = 1 };  // any other value passes the ev
 // Results of the entries.
 enum tagSCANAPI_RESULT : int {
   SCANAPI_OK = 0,
-  SCANAPI_CANCELLED = 1,       // the start callback answered 1 during the warm-up
+  SCANAPI_CANCELLED = 1,       // the start callback answered 1, or a stop ended the start or the read
   SCANAPI_ADF_EMPTY = 5,       // feeder empty at scan start
   SCANAPI_PAGE_ENDED = 6,      // feeder page ended before the requested lines
   SCANAPI_NO_EXT_CAP = 10,     // no extended capability for the source
@@ -376,6 +394,20 @@ typedef int (*SCANAPI_Lock)(bool take);                                         
 typedef int (*SCANAPI_GetDeviceCapability)(tagSCANAPI_DEVICE_CAPABILITY**);      // 3
 typedef int (*SCANAPI_GetDeviceStatus)(_SCANAPI_INPUT_SOURCE, tagSCANAPI_DEVICE_STATUS*);  // 4
 typedef int (*SCANAPI_GetImageLayout)(tagSCANAPI_SCAN_PROPERTY*, tagSCANAPI_IMAGE_INFO*);  // 5
+// The scan's calls: start (6), reads (7, 33), stop (8). Start and reads run
+// on one thread of the client's. The stop may be called from another thread
+// while a start or a read is under way on the first: it asks that call to
+// end and waits until it has, then stops the scan (the carriage goes home,
+// the stop does not wait for it), and answers 0; with no scan it answers
+// -94. A read so ended answers 1 (SCANAPI_CANCELLED) within 100 ms of the
+// driver's clock, with the lines it had stored; a start so ended answers 1
+// at its next step (see the callback codes) and stops itself. A start or
+// read begun while such a stop runs answers -86 (start) or 1 (read) and
+// does nothing. A stop called inside the start's callback asks the start to
+// end the same way and answers 0 at once. Without a stop a read waits up to
+// 36 s for a line from a device that sends nothing, and fails with -89
+// then; a device gone from the bus fails the read and the stop within a
+// second.
 typedef int (*SCANAPI_StartScan)(tagSCANAPI_STARTSCAN*);                         // 6
 typedef int (*SCANAPI_Read)(unsigned char*, unsigned int, unsigned int*);        // 7
 typedef int (*SCANAPI_StopScan)(void);                                           // 8

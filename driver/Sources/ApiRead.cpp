@@ -51,15 +51,16 @@ static bool PageEndStops(bool& pageEnd) {
 }
 
 // The next user line into line; a failed fetch uses one unit of the budget,
-// and no line for 36 s since the last ends the call. lastLine: the time of
-// the last line, moved on when one comes.
+// and no line for 36 s since the last ends the call, as does a stop asked
+// from another thread. lastLine: the time of the last line, moved on when
+// one comes.
 static bool FetchLine(CScanApi& d, unsigned char* line, int budget, uint64_t& lastLine) {
   for (int k = 0; k < budget; ++k) {
     if (d.GetUserLine(line)) {
       lastLine = platform::NowMicros();
       return true;
     }
-    if (platform::NowMicros() - lastLine >= kLineWaitMicros) break;
+    if (d.StopRequested() || platform::NowMicros() - lastLine >= kLineWaitMicros) break;
   }
   return false;
 }
@@ -198,7 +199,8 @@ bool CScanApi::ReadSides(unsigned char* front, unsigned char* back, unsigned int
       std::memmove(buffers[s], buffers[s] + size_t(perSide - rows) * bpl, size_t(rows) * bpl);
   *lines = rows;
   m_nLinesToDeliver -= std::min(count, m_nLinesToDeliver);
-  if (!ok) m_bReading = false;
+  // A read a stop ended did not fail: the page read so far stays a read page.
+  if (!ok && !m_bStopRequested) m_bReading = false;
   return ok;
 }
 
@@ -303,6 +305,11 @@ bool CScanApi::ReadOneImageLine(tagSCANAPI_READ_ONE_IMAGE_LINE* record) {
     }
   }
   m_imgReq = m_imgUser = img;
+  // The caller's gains and offsets are the capture's alone: the front end
+  // gets back what it had, for the scans after it (a model whose settings
+  // skip the front end's calibration takes them as they stand).
+  unsigned short afe[MAXAFEREGS];
+  std::memcpy(afe, m_afe, sizeof afe);
   if (!StartStaticScan()) return false;
   for (int c = 0; c < 3; ++c) {
     Offset(m_nCaptureOffset[c], c, true);
@@ -311,10 +318,14 @@ bool CScanApi::ReadOneImageLine(tagSCANAPI_READ_ONE_IMAGE_LINE* record) {
   const bool ok = ReadStaticLine(record->pLine, record->BytesPerLine, 1);
   // The capture ends also when its line did not come.
   StopStaticScan();
+  for (int a = 0; a < MAXAFEREGS; ++a)
+    if (m_afe[a] != afe[a]) WriteAfe(static_cast<unsigned char>(a), afe[a]);
+  std::memcpy(m_afe, afe, sizeof afe);
   return ok;
 }
 
 int CScanApi::ReadResult(bool ok, bool duplex) {
+  if (m_bStopRequested) return SCANAPI_CANCELLED;
   if (!ok) {
     const int status = m_nScanStatus.load();
     return status == kStatusPaperJam || status == kStatusCoverOpen ? status : SCANAPI_ERR_FAILED;
@@ -326,14 +337,22 @@ int CScanApi::ReadResult(bool ok, bool duplex) {
   return SCANAPI_OK;
 }
 
+// A read begun while a stop runs on another thread answers as one the stop
+// ended.
 int apiRead(unsigned char* buffer, unsigned int bytes, unsigned int* lines) {
-  if (!api || !api->m_bScanStarted) return SCANAPI_ERR_NOT_REGISTERED;
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  const CScanApi::ScanCall call(*api);
+  if (!call) return SCANAPI_CANCELLED;
+  if (!api->m_bScanStarted) return SCANAPI_ERR_NOT_REGISTERED;
   if (!buffer || !lines) return SCANAPI_ERR_BAD_ARGUMENT;
   return api->ReadResult(api->Read(buffer, bytes, lines), false);
 }
 
 int apiReadDuplex(unsigned char* front, unsigned char* back, unsigned int bytes, unsigned int* lines) {
-  if (!api || !api->m_bScanStarted) return SCANAPI_ERR_NOT_REGISTERED;
+  if (!api) return SCANAPI_ERR_NOT_REGISTERED;
+  const CScanApi::ScanCall call(*api);
+  if (!call) return SCANAPI_CANCELLED;
+  if (!api->m_bScanStarted) return SCANAPI_ERR_NOT_REGISTERED;
   if (!front || !back || !lines) return SCANAPI_ERR_BAD_ARGUMENT;
   return api->ReadResult(api->ReadDuplex(front, back, bytes, lines), true);
 }

@@ -173,6 +173,18 @@ bool CScanApi::TestUnitReady() {
   static std::atomic<bool> InProcess{false};
   const uint32_t t0 = TickCount();
   while (InProcess.load() && TickCount() - t0 <= 119) platform::SleepMs(10);
+  // Under the device lock, unless this call holds it already: a reopen
+  // rewrites the device state that the button task reads. Not had in time:
+  // the device is not asked, and answers as it was.
+  bool locked = false;
+  if (!HoldsLock()) {
+    if (!Lock(true, kLockMs)) return m_bDeviceOpen && !DeviceGone();
+    locked = true;
+  }
+  auto unlock = [&] {
+    if (locked) Lock(false, kLockMs);
+    locked = false;
+  };
   InProcess = true;
   m_bDeviceOpen = true;
   int notice = Notify();
@@ -183,6 +195,9 @@ bool CScanApi::TestUnitReady() {
   if (notice & (kNoticeAttached | kNoticePoweredOn | kNoticePoweredOff)) ForgetSevenSegment();
   if (notice & (kNoticeAttached | kNoticePoweredOn)) {
     if (!gRegisterOK) {
+      // The registration anew takes the lock itself; the button task is
+      // closed by the unregistration before the device is.
+      unlock();
       Unregister();
       m_bDeviceOpen = Register();
     } else {
@@ -237,6 +252,7 @@ bool CScanApi::TestUnitReady() {
   }
   // Written only when the display shows something else.
   ShowSevenSegment(g_Button_UpDown_Count.load());
+  unlock();
   InProcess = false;
   if (!m_bDeviceOpen) {
     g_PreWarmUp = false;
@@ -256,6 +272,8 @@ bool CScanApi::UnitReady() {
 }
 
 bool CScanApi::SoftwareResetScanner() {
+  // Not under a latched carriage: its recovery clears the latch first.
+  if (CarriageLatch() != kCarriageFree) return false;
   _SCANRESET(0, true);
   ForgetSevenSegment();
   ReadSettings(-1, -1, -1, -1);

@@ -52,6 +52,32 @@ int Callback(tagSCANAPI_CALLBACK_CODE code, unsigned long value) {
   return start_scan.pfnCallback ? start_scan.pfnCallback(code, value) : 0;
 }
 
+// What the start asks its caller while the carriage moves (code 0, the ticks
+// still allowed) and before each calibration pass (code 2): an answer of 1,
+// a stop asked from another thread or the registration ended inside the
+// callback ends the start.
+struct StartQuestions {
+  CScanApi* driver;
+  SCANAPI_START_CALLBACK callback;
+  static bool Ask(void* self, int code, int value) {
+    auto* q = static_cast<StartQuestions*>(self);
+    if (q->driver->StopRequested()) return false;
+    if (!q->callback) return true;
+    const int answer = q->callback(tagSCANAPI_CALLBACK_CODE(code), static_cast<unsigned long>(std::max(value, 0)));
+    return !ClientCall::Ended() && !q->driver->StopRequested() && answer != kAnswerCancel;
+  }
+};
+
+// The hook set for one start, and taken away at its end.
+struct QuestionsSet {
+  CScanApi& d;
+  QuestionsSet(CScanApi& driver, StartQuestions& q) : d(driver) { d.SetCallerHook(&StartQuestions::Ask, &q); }
+  ~QuestionsSet() {
+    d.SetCallerHook(nullptr, nullptr);
+    d.NotePassTold(false);
+  }
+};
+
 // A request the source's capability record does not cover, or one the layout
 // refuses: false.
 bool RequestFits(const tagSCANAPI_SCAN_PROPERTY& r) {
@@ -90,12 +116,22 @@ int apiStartScan(tagSCANAPI_STARTSCAN* start) {
   const ClientCall call;
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
   if (!start || !start->pScanProperty) return SCANAPI_ERR_BAD_ARGUMENT;
+  // A stop on another thread waits for this call; while one runs, no start.
+  const CScanApi::ScanCall scan(*api);
+  if (!scan) return SCANAPI_ERR_BUSY;
   if (api->m_bStopPending) return SCANAPI_ERR_BUSY;  // the page before is not stopped
   const tagSCANAPI_SCAN_PROPERTY& request = *start->pScanProperty;
   if (!RequestFits(request)) return SCANAPI_ERR_BAD_ARGUMENT;
+  api->m_bStartCancelled = false;
+  StartQuestions questions{api, start->pfnCallback};
+  const QuestionsSet asked(*api, questions);
   // The last page's carriage return comes home before anything of this start
-  // touches the scanner.
-  if (const int r = api->AwaitCarriage(); r != SCANAPI_OK) return r;
+  // touches the scanner; the caller hears of the wait every 100 ms, and may
+  // end it (the return goes on).
+  if (const int r = api->AwaitCarriage(); r != SCANAPI_OK) {
+    if (ClientCall::Ended()) return SCANAPI_ERR_NOT_REGISTERED;
+    return r;
+  }
 
   // The feeders need their paper ready; any other paper state refuses the start.
   if (request.Source == SCANAPI_SOURCE_ADF || request.Source == SCANAPI_SOURCE_SHEETFED) {
@@ -192,10 +228,31 @@ int CScanApi::StartScan() {
   }
 
   // The request in the settings' terms; the motor at rest.
+  // A wait the caller or a stop ended gives 1; one the carriage outlasted
+  // fails the start; an answer to the registration's end, -94.
+  auto halted = [&]() -> int {
+    if (ClientCall::Ended()) return SCANAPI_ERR_NOT_REGISTERED;
+    if (m_bStopRequested || CarriageLatch() == kCarriageCancelled) {
+      m_bStartCancelled = true;
+      return SCANAPI_CANCELLED;
+    }
+    return CarriageLatch() == kCarriageStuck ? SCANAPI_ERR_FAILED : SCANAPI_OK;
+  };
+  // What the start tells the caller of codes 0 and 2 is asked too: an answer
+  // of 1 ends the start.
+  auto told = [&](tagSCANAPI_CALLBACK_CODE code) -> int {
+    if (Callback(code, 0) == kAnswerCancel) {
+      m_bStartCancelled = true;
+      return SCANAPI_CANCELLED;
+    }
+    return halted();
+  };
+
   SetUserWindow();
   m_nScanSource = m_nSource;
   m_bFindingOrigin = false;
   WaitMotorStop(kMotorWaitTicks);
+  if (const int r = halted(); r != SCANAPI_OK) return r;
 
   const int pixelType = scan_property.PixelType;
   bool ok = false;
@@ -231,6 +288,7 @@ int CScanApi::StartScan() {
     }
     _FEEDL(feed, true);
     ok = ContinuousStartScan1();
+    if (const int r = halted(); r != SCANAPI_OK) return r;
   } else {
     // The normal start.
     m_nAdfPageCount = 0;
@@ -260,14 +318,14 @@ int CScanApi::StartScan() {
     carriageMotor();
     if (m_bReflection) {
       if (!IsHome()) {
-        Callback(SCANAPI_CALLBACK_NOT_HOME, 0);
-        if (ClientCall::Ended()) return SCANAPI_ERR_NOT_REGISTERED;
+        if (const int r = told(SCANAPI_CALLBACK_NOT_HOME); r != SCANAPI_OK) return r;
         SoftwareResetScanner();
         MotorSel(0);
         carriageMotor();
         HomeCarriage();
       }
       WaitMotorStop(kMotorWaitTicks);
+      if (const int r = halted(); r != SCANAPI_OK) return r;
     }
     CalibrationStatus(false);
     BuildMap();
@@ -287,7 +345,10 @@ int CScanApi::StartScan() {
           waited = false;
           break;
         }
-        if (answer == kAnswerCancel) return SCANAPI_CANCELLED;
+        if (answer == kAnswerCancel || m_bStopRequested) {
+          m_bStartCancelled = true;
+          return SCANAPI_CANCELLED;
+        }
       }
       if (waited && LampWarm()[0] > 0) g_PreWarmUp = true;
     }
@@ -297,8 +358,8 @@ int CScanApi::StartScan() {
     // Origin.
     if (!(m_nSource == kSourceAdf && IsCis()) && !IsOriginFound()) {
       const int keptSource = m_nScanSource, keptChannel = m_nGrayChannel;
-      Callback(SCANAPI_CALLBACK_CALIBRATE, 0);
-      if (ClientCall::Ended()) return SCANAPI_ERR_NOT_REGISTERED;
+      if (const int r = told(SCANAPI_CALLBACK_CALIBRATE); r != SCANAPI_OK) return r;
+      NotePassTold(true);
       m_nGrayChannel = 0;
       SoftwareResetScanner();
       HomeSel(0);
@@ -325,6 +386,7 @@ int CScanApi::StartScan() {
       }
       if (!found) {
         m_bFindingOrigin = false;
+        if (const int r = halted(); r != SCANAPI_OK) return r;
         return SCANAPI_ERR_FAILED;
       }
       HomePosition();
@@ -341,12 +403,16 @@ int CScanApi::StartScan() {
         if (callback) ReadSettings(m_nSource, -1, -1, -1);
         return ShadingFile()[0] == 0;
       }();
-      if (callback && noStoredShading) Callback(SCANAPI_CALLBACK_CALIBRATE, 0);
+      if (callback && noStoredShading) {
+        if (const int r = told(SCANAPI_CALLBACK_CALIBRATE); r != SCANAPI_OK) return r;
+        NotePassTold(true);
+      }
       if (ClientCall::Ended()) return SCANAPI_ERR_NOT_REGISTERED;
 
       // A flatbed calibration that fails with no error of its own puts the panel
-      // back to ready.
+      // back to ready; one the caller ended ends the start.
       ok = Calibration();
+      if (const int r = halted(); r != SCANAPI_OK) return r;
       if (!ok && m_nScanSource == kSourceFlatbed && GetMyLastError() == kErrorNone) {
         WriteRegStop();
         if (LedGreenID()[0] != 0) {
@@ -387,6 +453,8 @@ int CScanApi::StartScan() {
           ok = StartScan1();
         }
       }
+
+      if (const int r = halted(); r != SCANAPI_OK) return r;
 
       // Without stored shading the caller's answer to the programmed scan is the
       // result.

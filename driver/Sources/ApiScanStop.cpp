@@ -28,10 +28,21 @@ bool CScanApi::StopScan() {
   const int source = m_nSource;
   const bool feederPath = source == kSourceAdf || ApplyAdfScan() != 0;
 
-  // A lost device, opened again: its power bit reads 0 (a read that fails on a
-  // device gone from the bus reads as 0), or it is not ready.
+  // A carriage that outlasted its bound is stopped and the controller reset:
+  // nothing more moves it. One whose wait the caller ended goes home below.
+  const int latch = CarriageLatch();
+  if (latch == kCarriageStuck) {
+    RecoverCarriage();
+    SoftwareResetScanner();
+  } else if (latch == kCarriageCancelled) {
+    ClearCarriageLatch();
+  }
+
+  // A lost device, looked for once: its power bit reads 0 (a read that fails
+  // on a device gone from the bus reads as 0), or it is not ready. A device
+  // that comes back later is found by the next call.
   if (DeviceGone() || _PWRBIT(true) == 0 || !TestUnitReady()) {
-    m_bDeviceOpen = OpenUsb(0, 0);
+    m_bDeviceOpen = FindAgain();
     if (!m_bDeviceOpen)
       m_bEventPending = true;  // told once the lock is free
     else if (fSetCallBack)
@@ -141,16 +152,21 @@ bool CScanApi::StopScan() {
         WaitMotorStop(500);
       }
     } else {
-      if (m_bFirstRead && m_bScanStarted && !IsHome()) {
+      // A stuck carriage stays where it stopped.
+      const bool moves = latch != kCarriageStuck;
+      if (moves && m_bFirstRead && m_bScanStarted && !IsHome()) {
         HomeCarriage();
         WaitMotorStop(kMotorWaitTicks);
       }
+      // A start ended by the caller sends the carriage home, and no one
+      // waits for it here.
+      if (moves && m_bStartCancelled) SendCarriageHome();
       WriteRegStop();
       ShowReadyLeds();
       // A carriage on its way home is parked once it is there.
       if (ReturnPending())
         m_bParkAfterReturn = true;
-      else
+      else if (moves)
         HomePosition();
     }
 
@@ -215,19 +231,33 @@ bool CScanApi::StopScan() {
 }
 
 int CScanApi::AwaitCarriage() {
-  if (WaitCarriageHome()) return SCANAPI_OK;
-  LogPrint("The carriage did not come home after the scan\n");
-  // The motor that ran out its time stops; the controller is reset, the
-  // supplies go off and the panel shows ready.
-  _MTRPWR(0, true);
-  SoftwareResetScanner();
-  _MTRPWR(1, true);
-  WriteRegStop();
-  ShowReadyLeds();
-  AfeClockSel(false);
-  CisPowerSel(false, -1, 2);
-  MotorPowerSel(false, -1);
-  return SCANAPI_ERR_FAILED;
+  // Under the device lock, unless this thread holds it already.
+  const bool take = !HoldsLock();
+  if (take && !Lock(true, kLockMs)) return SCANAPI_ERR_BUSY;
+  int result = SCANAPI_OK;
+  // A carriage an earlier call left stuck is recovered; this call goes on.
+  const bool earlier = CarriageLatch() == kCarriageStuck;
+  if (earlier || !WaitCarriageHome()) {
+    if (CarriageLatch() == kCarriageCancelled) {
+      // The caller ended the wait: the return goes on, nothing else is done.
+      ClearCarriageLatch();
+      result = SCANAPI_CANCELLED;
+    } else {
+      LogPrint("The carriage did not come home\n");
+      // The motor that ran out its time stops; the controller is reset, the
+      // supplies go off and the panel shows ready.
+      RecoverCarriage();
+      SoftwareResetScanner();
+      WriteRegStop();
+      ShowReadyLeds();
+      AfeClockSel(false);
+      CisPowerSel(false, -1, 2);
+      MotorPowerSel(false, -1);
+      if (!earlier) result = SCANAPI_ERR_FAILED;
+    }
+  }
+  if (take) Lock(false, kLockMs);
+  return result;
 }
 
 bool CScanApi::PrefetchScan() {
@@ -255,13 +285,56 @@ bool CScanApi::PrefetchScan() {
   return CScan::PrefetchScan(0);
 }
 
+CScanApi::ScanCall::ScanCall(CScanApi& d) : m_d(d) {
+  std::lock_guard<std::mutex> g(d.m_callMutex);
+  m_bBegun = !d.m_bStopping;
+  if (!m_bBegun) return;
+  if (d.m_nScanCalls++ == 0) d.m_CallThread = std::this_thread::get_id();
+}
+
+CScanApi::ScanCall::~ScanCall() {
+  if (!m_bBegun) return;
+  std::lock_guard<std::mutex> g(m_d.m_callMutex);
+  if (--m_d.m_nScanCalls == 0) {
+    m_d.m_bStopRequested = false;
+    m_d.m_callEnded.notify_all();
+  }
+}
+
+int CScanApi::BeginStop() {
+  std::unique_lock<std::mutex> g(m_callMutex);
+  if (m_nScanCalls == 0) {
+    m_bStopping = true;
+    return 0;
+  }
+  m_bStopRequested = true;
+  if (m_CallThread == std::this_thread::get_id()) return -1;
+  m_bStopping = true;
+  m_callEnded.wait(g, [&] { return m_nScanCalls == 0; });
+  return 1;
+}
+
+void CScanApi::EndStop() {
+  std::lock_guard<std::mutex> g(m_callMutex);
+  m_bStopping = false;
+}
+
 int apiStopScan() {
   const ClientCall call;
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
-  if (!api->m_bStopPending) return SCANAPI_ERR_NOT_REGISTERED;
+  // A start or a read under way on another thread is asked to end and
+  // waited for; one on this thread (the stop asked inside the start's
+  // callback) ends by itself and stops what it prepared.
+  const int ended = api->BeginStop();
+  if (ended < 0) return SCANAPI_OK;
+  if (!api->m_bStopPending) {
+    api->EndStop();
+    return ended > 0 ? SCANAPI_OK : SCANAPI_ERR_NOT_REGISTERED;
+  }
   const bool ok = api->StopScan();
+  api->EndStop();
   // The event callbacks run with the lock free; one of them may end the
-  // registration, and with it the object.
+  // registration, and with it the object (held back until this call ends).
   if (api && api->m_bEventPending) {
     api->m_bEventPending = false;
     api->EventHandler();

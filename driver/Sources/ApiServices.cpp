@@ -1,6 +1,7 @@
 // Services outside a scan: calibration of a source for its stored shading,
 // the list of sources that need one, the scan origin, carriage moves and the
 // feeder's paper.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -202,16 +203,23 @@ int CScanApi::ModuleControl(tagSCANAPI_MODULE_CONTROL* control) {
   if (action < 0 || action > 4) return SCANAPI_ERR_BAD_ARGUMENT;
   const long long u = UnitDpi(), m = MotorDpi()[0];
   if ((action <= 2) && (u <= 0 || m <= 0)) return SCANAPI_ERR_FAILED;
-  // An amount the caller meant as a negative number, or more than one move holds.
+  // An amount the caller meant as a negative number, or more than one move
+  // holds; a move longer than the bed the settings give (its origin and its
+  // longest page), which would run the carriage against its end stop for the
+  // rest of it, long after the call.
   if (amount > unsigned(INT_MAX)) return SCANAPI_ERR_BAD_ARGUMENT;
+  const long long units = action <= 1 ? u * amount / m : 0;
+  const int* area = AreaPage();
+  const int* page = PageSize();
+  const long long origin = std::max(area[1], 0);
+  const long long bed = origin + std::max({area[3], page[1], page[3], page[5], 0});
+  if (units > INT_MAX || (bed > origin && units > bed)) return SCANAPI_ERR_BAD_ARGUMENT;
   if (const int r = AwaitCarriage(); r != SCANAPI_OK) return r;
   auto settle = [&] {
     platform::SleepMs(kSettleMs);
     WaitMotorStop(kMotorWaitTicks);
   };
   if (action == 0 || action == 1) {
-    const long long units = u * amount / m;
-    if (units > INT_MAX) return SCANAPI_ERR_BAD_ARGUMENT;
     WaitMotorStop(kMotorWaitTicks);
     MoveCarriage(action == 0 ? int(units) : -int(units), false);
     settle();

@@ -1,6 +1,8 @@
 // The lamps and the sensors: lamp on and off with its start tick, the home
 // and document sensors, and the waits for the motor, the scan and the
 // carriage to stop.
+#include <algorithm>
+
 #include "Asic.h"
 #include "Clock.h"
 #include "ConsoleDebugging.h"
@@ -14,6 +16,9 @@ int CAsic::LampTick() {
 // Whether the selected lamp burns; with the transparency lamp selected, a
 // burning reflective lamp counts too. Brings the lamp record and the settings
 // store's copy of the start tick into line. The origin record is not touched.
+// The selection is the one written: a record that names the transparency
+// lamp while the reflective one is selected (LampOn switching lamps) leaves
+// the reflective one selected.
 bool CAsic::IsLampOn() {
   if (LampTick() == 0) {
     m_nLampStartTick = 0;
@@ -22,7 +27,7 @@ bool CAsic::IsLampOn() {
     m_nLampTick = m_nLampStartTick;
   }
   bool on = _LAMPSTS(true) == 1;
-  if (!on && m_nLampSelect == 1) {
+  if (!on && m_nLampSelect == 1 && _XPASEL(false) == 1) {
     _XPASEL(0, true);
     on = _LAMPSTS(true) == 1;
     _XPASEL(1, true);
@@ -99,6 +104,7 @@ bool CAsic::IsHome() {
 namespace {
 
 constexpr int kReturnWaitTicks = 10000;
+constexpr uint32_t kHookTicks = 6;  // the wait hook is asked every 100 ms
 
 // The unsigned tick difference since start stays below the limit; a limit of
 // 0 or less ends the wait at once.
@@ -108,16 +114,52 @@ bool Within(uint32_t start, int ticks) {
 
 }  // namespace
 
+void CAsic::SetCallerHook(CallerHook hook, void* context) {
+  m_pCallerHook = hook;
+  m_pCallerContext = context;
+  m_CallerThread = std::this_thread::get_id();
+}
+
+bool CAsic::AskCaller(int code, int value) {
+  if (CarriageLatch() != kCarriageFree) return false;
+  if (!m_pCallerHook || std::this_thread::get_id() != m_CallerThread) return true;
+  if (code == kAskPass && m_bPassTold) {
+    m_bPassTold = false;
+    return true;
+  }
+  if (m_pCallerHook(m_pCallerContext, code, value)) return true;
+  m_nCarriageLatch = kCarriageCancelled;
+  return false;
+}
+
 // Below release number 0x200 the chip has no MOTORENB: its motor flag
 // MOTMFLG tells whether the motor still runs. A device that is gone ends the
-// wait at once.
+// wait at once; so does a carriage already latched. A motor still running
+// when the carriage's whole travel has passed latches it as stuck.
 void CAsic::WaitMotorStop(int ticks) {
+  if (CarriageLatch() != kCarriageFree) return;
+  const int travel = CarriageTicks();
+  const int bound = std::min(ticks, travel);
   const uint32_t start = TickCount();
-  bool slept = false;
-  auto running = [&] { return (Bcd() < 0x200 ? _MOTMFLG(true) : _MOTORENB(true)) == 1 && !DeviceGone(); };
-  while (Within(start, ticks) && running()) {
+  uint32_t asked = start;
+  bool slept = false, stopped = false;
+  auto running = [&] { return MotorRunning() && !DeviceGone(); };
+  while (Within(start, bound)) {
+    if (!running()) {
+      stopped = true;
+      break;
+    }
     platform::usleep(1000);
     slept = true;
+    if (TickCount() - asked >= kHookTicks) {
+      asked = TickCount();
+      if (!AskCaller(kAskCarriage, std::max(bound - static_cast<int>(asked - start), 0))) return;
+    }
+  }
+  if (!stopped && bound >= travel && running()) {
+    LogPrint("WaitMotorStop: the motor still runs after %d ticks\n", bound);
+    m_nCarriageLatch = kCarriageStuck;
+    return;
   }
   if (slept && !DeviceGone()) platform::SleepMs(10);
 }
@@ -140,8 +182,10 @@ void CAsic::WaitScanStop(int ticks) {
 }
 
 void CAsic::WaitHomeStop(int ticks) {
+  if (CarriageLatch() != kCarriageFree) return;
+  const int bound = std::min(ticks, CarriageTicks());
   const uint32_t start = TickCount();
-  while (Within(start, ticks) && (_HOMESNR(true) == 0 || _MOTMFLG(true) == 1) && !DeviceGone()) platform::usleep(1000);
+  while (Within(start, bound) && (_HOMESNR(true) == 0 || _MOTMFLG(true) == 1) && !DeviceGone()) platform::usleep(1000);
 }
 
 void CAsic::ReturnUnderWay() {
@@ -154,16 +198,62 @@ bool CAsic::WaitCarriageHome() {
   const bool powerDown = m_bPowerDownAfterReturn, park = m_bParkAfterReturn;
   m_bPowerDownAfterReturn = m_bParkAfterReturn = false;
   // A power loss stopped the motor: the device's own checks tell the caller.
-  if (DeviceGone() || OpenCount() != m_nReturnOpens) return true;
+  if (DeviceGone() || OpenCount() != m_nReturnOpens) {
+    m_bHomeSent = false;
+    return true;
+  }
+  StartSentHome();
   WaitMotorStop(kReturnWaitTicks);
   if (DeviceGone()) return true;
-  // Still on its way at the bound: the carriage did not come home. A return
-  // that ended elsewhere (the carriage moved by hand) leaves a carriage away
-  // from home, which the caller treats as it treats any.
-  const bool running = (Bcd() < 0x200 ? _MOTMFLG(true) : _MOTORENB(true)) == 1;
+  // Ended by the wait's hook: the return goes on, and what is left for it
+  // with it.
+  if (CarriageLatch() == kCarriageCancelled) {
+    m_bPowerDownAfterReturn = powerDown;
+    m_bParkAfterReturn = park;
+    m_bReturning = true;
+    return false;
+  }
+  // Still on its way at the bound: the carriage did not come home (latched
+  // as stuck). A return that ended elsewhere (the carriage moved by hand)
+  // leaves a carriage away from home, which the caller treats as it treats
+  // any.
+  if (CarriageLatch() == kCarriageStuck) return false;
   // What the stop left for the carriage at home: its lock position, then the
   // motor supplies off.
-  if (!running && park && IsHome()) HomePosition();
+  if (park && IsHome()) HomePosition();
   if (powerDown) MotorPowerSel(false, -1);
-  return !running;
+  return true;
+}
+
+void CAsic::RecoverCarriage() {
+  ClearCarriageLatch();
+  m_bReturning = false;
+  m_bHomeSent = false;
+  m_bPowerDownAfterReturn = m_bParkAfterReturn = false;
+  _MTRPWR(0, true);
+  _MTRPWR(1, true);
+}
+
+bool CAsic::SendCarriageHome() {
+  if (CarriageLatch() == kCarriageStuck || DeviceGone()) return false;
+  ClearCarriageLatch();
+  m_bHomeSent = true;
+  ReturnUnderWay();
+  StartSentHome();
+  return true;
+}
+
+bool CAsic::StartSentHome() {
+  if (!m_bHomeSent.exchange(false)) return false;
+  if (DeviceGone()) return true;
+  // A run under way stops where it is; the way home starts from there.
+  if (MotorRunning()) {
+    _MTRPWR(0, true);
+    _MTRPWR(1, true);
+  }
+  if (IsHome()) return true;
+  const int* step = HomeCarriageStep();
+  const int backward = step[1] != 0 ? step[1] : -13;
+  MoveCarriageNow(UnitDpi() * backward, false);
+  return true;
 }

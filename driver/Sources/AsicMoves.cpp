@@ -102,6 +102,7 @@ bool CAsic::StartFeed(bool chained) {
   bool ok = WriteAllReg();
   if (ok || !chained) ok = WriteFastTable() && ok;
   if (ok || !chained) ok = WriteAllReg() && ok;
+  m_nFeedTgtime = _TGTIME(false);
   if (ok || !chained) ok = _MOVE(1, true) && ok;
   return ok;
 }
@@ -113,8 +114,52 @@ void CAsic::StopFeed() {
   _MTRPWR(1, true);
 }
 
+int CAsic::CarriageTicks() {
+  constexpr long long kMarginTicks = 120;
+  constexpr int kUnknownTicks = 1800;  // a motor whose timing is not known: 30 s
+  constexpr long long kBedInches = 14;  // settings that give no bed
+  const int unitDpi = UnitDpi();
+  // The motor of the most steps an inch: the carriage's, or the feeder's.
+  const long long perInch = static_cast<long long>(std::max(MotorDpi()[0], MotorDpi()[1]))
+                            << std::max(_FSTPSEL(false), _STEPSEL(false));
+  const long long countNs = MotorUnitTime();
+  if (unitDpi <= 0 || perInch <= 0 || countNs <= 0) return kUnknownTicks;
+  // The bed and the origin before it; a feeder's longest paper with its
+  // feed-out, when the model feeds paper.
+  const int* area = AreaPage();
+  const int* page = PageSize();
+  long long units = static_cast<long long>(std::max(area[1], 0)) + std::max({area[3], page[1], page[3], page[5], 0});
+  if (units <= 0) units = kBedInches * unitDpi;
+  if (MotorDpi()[1] > 0 || AdfMaxPaperLength() > 0)
+    units = std::max<long long>(units, std::max<long long>(AdfMaxPaperLength(), kBedInches * unitDpi) +
+                                           std::max(EjectPaper(), 0) * static_cast<long long>(unitDpi) / perInch);
+  units = std::max<long long>(units, std::llabs(static_cast<long long>(m_nPosition)));
+  const long long steps = units * perInch / unitDpi;
+  // The fast table as last built (built here when it never was): its
+  // acceleration, then its top speed, and as long again to slow down.
+  if (m_wFastTable[0] == 0) {
+    unsigned short* table = nullptr;
+    int count = 0;
+    if (!GetFastTable(table, count)) return kUnknownTicks;
+  }
+  const long long a = std::clamp<long long>(steps / 2, 1, TableEntries());
+  long long counts = 0;
+  for (long long k = 0; k < a; ++k) counts += m_wFastTable[k] != 0 ? m_wFastTable[k] : 65536;
+  const long long cruise = m_wFastTable[a - 1] != 0 ? m_wFastTable[a - 1] : 65536;
+  counts = 2 * counts + steps * cruise;
+  // The timer base of the last feed, or the shadow's when longer (a scan's).
+  const int tgtime = std::clamp(std::max(_TGTIME(false), m_nFeedTgtime), 0, 7);
+  const long long micros = (counts * countNs / 1000) << tgtime;
+  return ClampInt(micros * 60 / 1000000 + kMarginTicks);
+}
+
 bool CAsic::MoveCarriage(int units, bool clamp) {
   WaitCarriageHome();  // the last scan's carriage return first
+  return MoveCarriageNow(units, clamp);
+}
+
+bool CAsic::MoveCarriageNow(int units, bool clamp) {
+  if (CarriageLatch() != kCarriageFree) return false;  // nothing moves a latched carriage
   long long position = static_cast<long long>(m_nPosition) + units;
   if (position < 0) {
     if (clamp) units = ClampInt(units - position);
@@ -150,6 +195,7 @@ bool CAsic::MoveCarriage(int units, bool clamp) {
 // the home sensor.
 bool CAsic::HomeCarriage() {
   WaitCarriageHome();  // the last scan's carriage return first
+  if (CarriageLatch() != kCarriageFree) return false;  // nothing moves a latched carriage
   const int* step = HomeCarriageStep();
   const int forward = step[0] != 0 ? step[0] : 3;
   const int backward = step[1] != 0 ? step[1] : -13;
@@ -164,6 +210,7 @@ bool CAsic::HomeCarriage() {
 // Two relative moves to the lock position (1/100 inch) with the lock curve.
 bool CAsic::HomePosition() {
   WaitCarriageHome();  // the last scan's carriage return first
+  if (CarriageLatch() != kCarriageFree) return false;  // nothing moves a latched carriage
   const int* lock = LockPosition();
   if (lock[0] == 0) return false;
   const int position = lock[1];
@@ -182,6 +229,7 @@ bool CAsic::HomePosition() {
 
 bool CAsic::MoveAdf(int steps, bool) {
   WaitCarriageHome();  // the last scan's carriage return first
+  if (CarriageLatch() != kCarriageFree) return false;  // nothing moves a latched carriage
   const int* control = PaperForwardControl();
   const Borrowed saved = Borrow(true);
   FeederSteptim(control[2]);
@@ -197,6 +245,7 @@ bool CAsic::MoveAdf(int steps, bool) {
 // when no paper arrives in time: callers read the sensor; the log says so.
 bool CAsic::AdfLoadPaper(bool wait) {
   WaitCarriageHome();  // the last scan's carriage return first
+  if (CarriageLatch() != kCarriageFree) return false;  // nothing moves a latched carriage
   long long d = static_cast<long long>(UnitDpi()) * (AdfStepSel() + 1);
   if (AdfCaps()[10] != 0) d = AdfCaps()[10];
   if (AdfScanFastMove() != 0) d = AdfScanFastMove();
@@ -222,6 +271,7 @@ bool CAsic::AdfLoadPaper(bool wait) {
 // True when the feeder sensor is free, at once or before the time limit.
 bool CAsic::AdfEjectPaper() {
   WaitCarriageHome();  // the last scan's carriage return first
+  if (CarriageLatch() != kCarriageFree) return false;  // nothing moves a latched carriage
   const uint32_t began = TickCount();
   if (AdfSensor()) return true;
   const int* control = PaperForwardControl();
@@ -249,6 +299,7 @@ bool CAsic::AdfEjectPaper() {
 // stays true after a time-out; the log says so.
 bool CAsic::AdfEjectAllPaper() {
   WaitCarriageHome();  // the last scan's carriage return first
+  if (CarriageLatch() != kCarriageFree) return false;  // nothing moves a latched carriage
   const Borrowed saved = Borrow(true);
   FeederSteptim(0);
   FastFeedSetup(false);

@@ -87,6 +87,9 @@ void CScan::WaitInterruptEvent() {
       mp::MPTaskSleep(kIdleRoundMs);
       continue;
     }
+    // The return the last stop left under way is finished once the carriage
+    // is at rest: parked, the motor supplies off.
+    if (ReturnPending() && !MotorRunning()) WaitCarriageHome();
     unsigned char ev = 0;
     Interrupt(ev, 0);
     const bool pressed = ev != 0;

@@ -108,17 +108,27 @@ bool CScan::Calibration() {
     const bool pairs = sides && IsColor();
     SHADING request{m_nSource, m_imgHw.bits, m_imgHw.xdpi, 0};
     const int* skip = SkipAutoAfe();
+    // The caller is asked before each pass: a no ends the calibration there;
+    // a pass that fails is named.
+    auto pass = [&](bool (CScan::*one)(), bool (CScan::*two)(), bool duplex, const char* what) {
+      if (!AskCaller(kAskPass, 0)) return false;
+      const bool ok = duplex ? (this->*two)() : (this->*one)();
+      if (!ok) failed = what;
+      return ok;
+    };
     if (skip[0] == 0) {
-      result = pairs ? DuplexZeroOffset() : ZeroOffset();
-      if (!result) failed = "front end's offset";
-      if (result) result = pairs ? DuplexMaximizeGain() : MaximizeGain();
-      if (!result && !failed) failed = "front end's gain";
+      result = pass(&CScan::ZeroOffset, &CScan::DuplexZeroOffset, pairs, "front end's offset");
+      if (result) result = pass(&CScan::MaximizeGain, &CScan::DuplexMaximizeGain, pairs, "front end's gain");
     }
     if (result) {
-      if (skip[1] == 0) result = sides ? DuplexDarkShading() : DarkShading();
-      if (!result) failed = "dark shading";
-      if (skip[2] == 0) result = result && (sides ? DuplexWhiteShading(&request) : WhiteShading());
-      if (!result && !failed) failed = "white shading";
+      if (skip[1] == 0) result = pass(&CScan::DarkShading, &CScan::DuplexDarkShading, sides, "dark shading");
+      if (skip[2] == 0 && result) {
+        result = AskCaller(kAskPass, 0);
+        if (result && !(sides ? DuplexWhiteShading(&request) : WhiteShading())) {
+          result = false;
+          failed = "white shading";
+        }
+      }
       if (skip[1] == 1 && skip[2] == 1) _DVDSET(0, false);
     }
     if (failed && !ShadingWindowUsable())

@@ -136,6 +136,12 @@ bool CScan::Lock(bool take, int ms) { return TakeLock(take, ms, LockOwner{std::t
 
 bool CScan::ScanLock(bool take, int ms) { return TakeLock(take, ms, LockOwner{std::thread::id(), true}); }
 
+bool CScan::HoldsLock() {
+  DeviceLock& l = Api_g_lock();
+  std::lock_guard<std::mutex> lk(l.m);
+  return l.held && (l.holder.scan || l.holder == LockOwner{std::this_thread::get_id(), false});
+}
+
 bool CScan::LedOn(int line, bool on, bool now) {
   if (line < 1 || line > 27) return true;
   ForgetDisplayOf(*this, m_nShownGlyph, line);

@@ -111,6 +111,8 @@ int CScan::TaskLines() {
 }
 
 bool CScan::StartScan2(int mode) {
+  // A latched carriage does not move, nor scan.
+  if (CarriageLatch() != kCarriageFree) return false;
   if (!ReadPathServesSides()) {
     std::fprintf(stderr, "StartScan2: no two-sided scan in bulk units or the compressed stream\n");
     return false;
@@ -203,10 +205,10 @@ bool CScan::ContinuousStartScan2() {
 }
 
 bool CScan::StopScan() {
-  // Settle: the last lines reach the task.
+  // Settle: the last lines reach the task (a stop without one has none).
   const bool returns = CarriageReturns();
   const bool twoSided = m_nSide == kSideBoth && !m_bFastGray;
-  platform::SleepMs(twoSided && Bcd() >= 0x600 && m_imgHw.xdpi <= 600 ? 60 : 100);
+  if (m_hScanTask) platform::SleepMs(twoSided && Bcd() >= 0x600 && m_imgHw.xdpi <= 600 ? 60 : 100);
   // The task ends its read path and its controller stop; it is joined,
   // so that nothing it uses is released under it, whether or not it had
   // reached its data.

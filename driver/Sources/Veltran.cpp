@@ -129,11 +129,16 @@ short CVeltran::api(_SCANDRV_CB* block) {
     return data != nullptr && (stated == 0 || stated >= bytes);
   };
   short result = SCANDRV_ERR_FAILED;
-  // The commands that start a scan or calibrate first wait for the last
-  // scan's carriage return: a carriage not home in time fails them.
-  const bool starts = code == SCANDRV_PREPARE_SCAN || code == SCANDRV_CALIBRATE || code == SCANDRV_CALIBRATE_ALL ||
-                      (code == SCANDRV_READ_LINES && m_bStartPending);
+  // A carriage an earlier command left stuck: its motor stops, and this
+  // command goes on.
+  if (CarriageLatch() == kCarriageStuck) RecoverCarriage();
+  // The commands that open the device, start a scan or calibrate first wait
+  // for the last scan's carriage return: a carriage not home in time fails
+  // them, its motor stopped.
+  const bool starts = code == SCANDRV_OPEN || code == SCANDRV_PREPARE_SCAN || code == SCANDRV_CALIBRATE ||
+                      code == SCANDRV_CALIBRATE_ALL || (code == SCANDRV_READ_LINES && m_bStartPending);
   if (starts && !WaitCarriageHome()) {
+    RecoverCarriage();
     m_bStartPending = false;
     m_bStarted = false;
     return SCANDRV_ERR_FAILED;

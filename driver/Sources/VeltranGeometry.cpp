@@ -165,10 +165,15 @@ short CVeltran::ScanParameters(tagSCANDRV_SCAN_REQUEST* request) {
   tagIMGDEF def;
   std::memcpy(&def, &request->Def, sizeof def);
   if (ForceAdf() == 1) def.Flags |= kImgDefFeeder;
-  m_nSource = (def.Flags & kImgDefPositive)   ? kSourcePositive
-              : (def.Flags & kImgDefNegative) ? kSourceNegative
-              : (def.Flags & kImgDefFeeder)   ? kSourceAdf
-                                              : 0;
+  const int source = (def.Flags & kImgDefPositive)   ? kSourcePositive
+                     : (def.Flags & kImgDefNegative) ? kSourceNegative
+                     : (def.Flags & kImgDefFeeder)   ? kSourceAdf
+                                                     : 0;
+  // A film or feeder source the settings do not offer is refused, and the
+  // scan set before stands: its scan would light a lamp or drive a paper
+  // path the scanner lacks, and leave them so for the next client.
+  if (source != 0 && (GetSupportSource() & source) == 0) return SCANDRV_ERR_SOURCE;
+  m_nSource = source;
   m_nScanSource = m_nSource;  // the engine's copy of the source
   m_bIR = (def.Flags & kImgDefInfrared) != 0;
   GetImgDef(&def, m_imgUser);

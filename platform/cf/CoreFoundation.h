@@ -1,5 +1,6 @@
 // The part of Core Foundation the driver and the application use: reference-
-// counted values (dictionary, array, string, data, number, boolean), property
+// counted values (dictionary, array, string, data, number, boolean, date,
+// UID), property
 // lists read from XML or binary and written as XML, bundles as resource
 // folders, and preferences as one property list per domain.
 //
@@ -20,7 +21,7 @@
 
 namespace cf {
 
-enum class TypeID { Dictionary, Array, String, Data, Number, Boolean };
+enum class TypeID { Dictionary, Array, String, Data, Number, Boolean, Date, UID };
 
 class Value {
  public:
@@ -96,6 +97,29 @@ class Boolean final : public Value {
 
  private:
   bool value_;
+};
+
+// A point in time, in seconds from 1 January 2001 00:00 UTC (negative before).
+class Date final : public Value {
+ public:
+  static constexpr TypeID kType = TypeID::Date;
+  explicit Date(double seconds) : Value(kType), seconds_(seconds) {}
+  double AbsoluteTime() const { return seconds_; }
+
+ private:
+  double seconds_;
+};
+
+// The reference to an object of a keyed archive (a dictionary of the one key
+// "CF$UID" in XML).
+class UID final : public Value {
+ public:
+  static constexpr TypeID kType = TypeID::UID;
+  explicit UID(uint64_t value) : Value(kType), value_(value) {}
+  uint64_t Get() const { return value_; }
+
+ private:
+  uint64_t value_;
 };
 
 class Array final : public Value {

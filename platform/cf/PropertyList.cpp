@@ -4,10 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "AtomicFile.h"
@@ -34,8 +40,79 @@ void SetError(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
 
-// Null for a node of a type this layer does not keep (dates, UIDs): such
-// entries are left out.
+// Dates: libplist's calls carry whole seconds in 32 bits (1933 to 2069), its
+// XML text any year; a date beyond the calls' range goes through the text.
+constexpr int64_t kSecondsFrom1970To2001 = 978307200;
+
+// Seconds from 2001 of the text's first <date>, which libplist writes as
+// YYYY-MM-DDTHH:MM:SSZ.
+bool ParseXmlDate(const std::string& xml, double& fromReference) {
+  const auto at = xml.find("<date>");
+  int y = 0;
+  unsigned mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  char z = 0;
+  if (at == std::string::npos ||
+      std::sscanf(xml.c_str() + at + 6, "%d-%u-%uT%u:%u:%u%c", &y, &mo, &d, &h, &mi, &s, &z) != 7 || z != 'Z')
+    return false;
+  using namespace std::chrono;
+  const year_month_day date{year{y}, month{mo}, day{d}};
+  if (!date.ok() || h > 23 || mi > 59 || s > 60) return false;
+  const int64_t fromDay = int64_t(h) * 3600 + mi * 60 + s;
+  fromReference = double(sys_seconds(sys_days(date)).time_since_epoch().count() + fromDay - kSecondsFrom1970To2001);
+  return true;
+}
+
+// The date's node through XML text, for seconds beyond the calls' range
+// (held to the years 1 to 9999 that the text can carry).
+plist_t DateNodeFromText(double fromReference) {
+  using namespace std::chrono;
+  constexpr double kFirst = -62135596800.0 - kSecondsFrom1970To2001;  // 0001-01-01T00:00:00Z
+  constexpr double kLast = 253402300799.0 - kSecondsFrom1970To2001;   // 9999-12-31T23:59:59Z
+  const sys_seconds t{seconds{int64_t(std::floor(std::clamp(fromReference, kFirst, kLast))) + kSecondsFrom1970To2001}};
+  const sys_days day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss time{t - day};
+  char xml[160];
+  std::snprintf(xml, sizeof xml, "<plist version=\"1.0\"><date>%04d-%02u-%02uT%02d:%02d:%02dZ</date></plist>",
+                int(date.year()), unsigned(date.month()), unsigned(date.day()), int(time.hours().count()),
+                int(time.minutes().count()), int(time.seconds().count()));
+  plist_t node = nullptr;
+  plist_from_xml(xml, uint32_t(std::strlen(xml)), &node);
+  if (node && plist_get_node_type(node) != PLIST_DATE) {
+    plist_free(node);
+    node = nullptr;
+  }
+  return node;
+}
+
+// Null when the date cannot be read.
+Ref DateFromPlist(plist_t node) {
+  int32_t sec = 0, usec = 0;
+  plist_get_date_val(node, &sec, &usec);
+  if (sec != INT32_MIN && sec != INT32_MAX)  // the ends stand for dates past the range
+    return std::make_shared<Date>(sec < 0 ? sec - usec / 1e6 : sec + usec / 1e6);
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(node, &xml, &length);
+  std::unique_ptr<char, MallocFree> owner(xml);
+  double seconds = 0;
+  if (!xml || !ParseXmlDate(std::string(xml, length), seconds)) return nullptr;
+  return std::make_shared<Date>(seconds);
+}
+
+plist_t DateToPlist(double seconds) {
+  const double whole = std::floor(seconds);
+  if (whole > double(INT32_MIN) && whole < double(INT32_MAX)) {
+    int32_t sec = int32_t(whole);
+    int32_t usec = int32_t(std::lround((seconds - whole) * 1e6));
+    if (usec >= 1000000) ++sec, usec = 0;
+    return plist_new_date(sec, usec);
+  }
+  return DateNodeFromText(seconds);
+}
+
+// Null for a node of a type this layer does not keep (null nodes, keys):
+// such entries are left out.
 Ref FromPlist(plist_t node, int depth, bool& tooDeep) {
   if (depth > kMaxDepth) {
     tooDeep = true;
@@ -97,6 +174,13 @@ Ref FromPlist(plist_t node, int depth, bool& tooDeep) {
       uint8_t v = 0;
       plist_get_bool_val(node, &v);
       return std::make_shared<Boolean>(v != 0);
+    }
+    case PLIST_DATE:
+      return DateFromPlist(node);
+    case PLIST_UID: {
+      uint64_t v = 0;
+      plist_get_uid_val(node, &v);
+      return std::make_shared<UID>(v);
     }
     default:
       return nullptr;
@@ -227,6 +311,10 @@ plist_t ToPlist(const Value& v, int depth) {
     }
     case TypeID::Boolean:
       return plist_new_bool(static_cast<const Boolean&>(v).Get() ? 1 : 0);
+    case TypeID::Date:
+      return DateToPlist(static_cast<const Date&>(v).AbsoluteTime());
+    case TypeID::UID:
+      return plist_new_uid(static_cast<const UID&>(v).Get());
   }
   return nullptr;
 }

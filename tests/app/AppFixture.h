@@ -16,7 +16,8 @@
 // Tick(), so that a test decides when the watch looks. The button task of
 // the driver runs from start-up on, so the fixture runs on the scaled clock.
 // Programs the application starts (xdg-open, xdg-email, tesseract, lp) are
-// stand-ins on PATH that record their calls (StandInCalls()).
+// stand-ins on PATH that record their calls (StandInCalls()); xdg-mime names
+// an e-mail application.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -233,6 +234,10 @@ class ControllerTest : public AppTest {
   void MakeStandIns() {
     std::filesystem::create_directories(env->Path("bin"));
     for (const char* program : {"xdg-open", "xdg-email", "tesseract", "lp", "lpr"}) StandIn(program);
+    // The desktop's e-mail application, as xdg-mime names it (not recorded).
+    const std::string mime = env->Path("bin/xdg-mime");
+    std::ofstream(mime) << "#!/bin/sh\necho mail-client.desktop\n";
+    std::filesystem::permissions(mime, std::filesystem::perms::owner_all);
     const char* path = getenv("PATH");
     paths_.Set("PATH", env->Path("bin") + ":" + (path ? path : "/usr/bin:/bin"));
   }

@@ -12,7 +12,9 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QThread>
 #include <fstream>
+#include <functional>
 
 #include "Widgets.h"
 #include "app/DeliveryFixture.h"
@@ -192,6 +194,119 @@ TEST_F(DeliveryTargetTest, NoPrinterAPrinterBeyondTheListOrAFailedPrintIsAnAlert
     EXPECT_TRUE(services().alerts[0].message.contains(QString::fromStdString(page)));
     EXPECT_TRUE(Exists(page));
   }
+}
+
+// Delivery told before work: E-mail without a mail program (none installed,
+// or none the desktop names for e-mail), Copy without a printer or without
+// the chosen one, Scan with an application that can't be started: an alert
+// that says so, and no scan; with what delivers the page, the scan runs.
+TEST_F(DeliveryTargetTest, WhatCantDeliverThePageIsToldBeforeTheScan) {
+  Start(kTargetEMail);
+  struct Case {
+    const char* what;
+    int target;
+    std::function<void()> arrange;
+    const char* says;  // empty: the scan runs
+  };
+  const std::string noMailer = env->Path("no-mailer");
+  fs::create_directories(noMailer);
+  std::ofstream(noMailer + "/xdg-mime") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(noMailer + "/xdg-mime", fs::perms::owner_all);
+  ScopedEnv paths;
+  const std::string path = getenv("PATH");
+  const Case cases[] = {
+      {"no mail program", kTargetEMail, [&] { paths.Set("PATH", noMailer); },
+       "There is no mail program to send the page with.\nThe program \"xdg-email\" can't be started: it is not "
+       "installed."},
+      {"no e-mail application", kTargetEMail, [&] { paths.Set("PATH", noMailer + ":" + path); },
+       "There is no mail program to send the page with: the desktop names no application for e-mail"},
+      {"a mailer of the user's", kTargetEMail,
+       [&] {
+         paths.Set("PATH", noMailer + ":" + path);
+         paths.Set("MAILER", "mutt");
+       },
+       ""},
+      {"no printer", kTargetCopy, [&] { services().printers = {}; }, "There is no printer to print on."},
+      {"the chosen printer gone", kTargetCopy,
+       [&] {
+         services().printers = {"Other"};
+         c().sPrinterName = "Gone";
+       },
+       "The chosen printer \"Gone\" is not among the 1 printers there are."},
+      {"a printer", kTargetCopy, [&] { c().sPrinterName.clear(); }, ""},
+      {"an application that is not there", kTargetScan,
+       [&] {
+         SetApplications({{"/usr/bin/xdg-open", "Default application"}, {env->Path("bin/gone"), "gone"}});
+         c().iScanApplication = 1;
+       },
+       "can't be started"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    paths.Unset("MAILER");
+    paths.Set("PATH", path);
+    c().iScanUtility = k.target;
+    UseTarget(k.target);
+    // An inch of the page at 100 dpi.
+    c().iColorResoution = 100;
+    const float W = float(c().previewImage->width()), H = float(c().previewImage->height());
+    c().previewImage->setSelectedRect({0, (H - 1) * 0.9f, W * 0.12f, (H - 1) * 0.08f});
+    k.arrange();
+    services().alerts.clear();
+    calllog::Clear();
+    c().setColorScan(nullptr);
+    if (*k.says) {
+      EXPECT_EQ(calllog::Count("DoScan"), 0);
+      ASSERT_EQ(services().alerts.size(), 1u);
+      EXPECT_TRUE(services().alerts[0].message.contains(k.says)) << services().alerts[0].message.toStdString();
+      EXPECT_TRUE(services().alerts[0].message.endsWith("Nothing was scanned."));
+      EXPECT_TRUE(Names(out).empty());
+    } else {
+      EXPECT_EQ(calllog::Count("DoScan"), 1);
+      EXPECT_EQ(Names(out).size(), 1u);
+      for (const std::string& name : Names(out)) fs::remove(out + "/" + name);
+    }
+  }
+}
+
+// A hand-off that fails once its program runs (the mail program finds no
+// way to mail, a desktop entry's program is not there) gives an alert with
+// the program's own reason, once no command runs.
+TEST_F(DeliveryTargetTest, AHandOffThatFailsIsAnAlertWithTheReason) {
+  Start(kTargetEMail);
+  StandIn("xdg-email", "echo \"xdg-email: no method available for opening 'mailto:'\" >&2\nexit 3");
+  StandIn("gio", "echo 'gio: file:///x: Failed to execute child process \"viewer\"' >&2\nexit 1");
+  const std::vector<std::string> pages = AwkwardPages();
+  auto alertCame = [&] {
+    for (int i = 0; i < 500 && services().alerts.empty(); ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      QThread::msleep(10);
+    }
+    return !services().alerts.empty();
+  };
+  // Inside a command the alert waits for its end.
+  ++c().busy;
+  c().FormatScan(pages);
+  WaitReally([&] { return !StandInCalls().empty(); }, 10);
+  for (int i = 0; i < 50; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_TRUE(services().alerts.empty());
+  --c().busy;
+  ASSERT_TRUE(alertCame());
+  EXPECT_EQ(services().alerts[0].message,
+            QString::fromStdString("The program \"xdg-email\" could not take the pages: xdg-email: no method available "
+                                   "for opening 'mailto:'\nThe pages are saved in the folder \"" + out + "\"."));
+
+  services().alerts.clear();
+  UseTarget(kTargetScan);
+  const std::string desktop = env->Path("viewer.desktop");
+  std::ofstream(desktop) << "[Desktop Entry]\nType=Application\nName=Page Viewer\nExec=viewer %F\n";
+  SetApplications({{"/usr/bin/xdg-open", "Default application"}, {desktop, "Page Viewer"}});
+  c().iScanApplication = 1;
+  c().FormatScan(pages);
+  ASSERT_TRUE(alertCame());
+  EXPECT_TRUE(services().alerts[0].message.contains("Failed to execute child process \"viewer\""))
+      << services().alerts[0].message.toStdString();
+  for (const std::string& p : pages) EXPECT_TRUE(Exists(p)) << p;
 }
 
 TEST_F(DeliveryTargetTest, ThePrinterListHoldsThePrintersWithTheFirstChosen) {

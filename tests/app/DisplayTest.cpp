@@ -5,21 +5,27 @@
 // held in a scan: the window shows its title, a percentage and its bar
 // before the scan ends; input made during a scan is dropped; Cancel stops
 // the scan and the start-up preview.
+#include <sys/stat.h>
+
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QStackedWidget>
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QWindow>
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "BusyInput.h"
 #include "Localized.h"
 #include "Progress.h"
 #include "Settings.h"
+#include "SingleInstance.h"
 #include "app/AppFixture.h"
 #include "app/ProgramProcess.h"
 #include "app/ProgressProbe.h"
@@ -35,6 +41,9 @@ namespace {
 [[maybe_unused]] auto* const kServer = ::testing::AddGlobalTestEnvironment(new DisplayServer);
 
 const QColor kBar(51, 51, 255);
+// Real time the virtual scanner spends on each line while a test acts
+// during a scan: the scan outlasts what the test does, on any machine.
+constexpr uint64_t kSlowLineMicros = 3000;
 
 // Where the progress window shows what, in its own coordinates (the window
 // has a fixed layout), and the title's picture for each title a scan shows.
@@ -114,10 +123,11 @@ class DisplayTest : public ControllerTest {
 
   // The progress window's layout, from windows opened on the main thread
   // with each title a scan shows, looked at by xwd.
-  ProgressLayout Layout() {
+  ProgressLayout Layout(const std::vector<std::string>& more = {}) {
     ProgressLayout layout;
-    const std::string titles[] = {LocalizedString("Preparing the scanner...", "InfoPlist"), "Warming up...",
-                                  LocalizedString("Please wait while scanning...", "InfoPlist")};
+    std::vector<std::string> titles = {LocalizedString("Preparing the scanner...", "InfoPlist"), "Warming up...",
+                                       LocalizedString("Please wait while scanning...", "InfoPlist")};
+    titles.insert(titles.end(), more.begin(), more.end());
     for (const std::string& title : titles) {
       ProgressStart(title);
       WaitWithEvents([] { return false; }, 200);
@@ -165,9 +175,33 @@ class DisplayTest : public ControllerTest {
   // The title a picture shows, of those the layout knows; empty for none.
   static std::string TitleOf(const ProgressLayout& layout, const QImage& window) {
     const QImage title = window.copy(layout.title);
+    // Titles that differ in a glyph only ("page 1", "page 2") by the exact picture.
+    for (const auto& [text, picture] : layout.titles)
+      if (title == picture) return text;
     for (const auto& [text, picture] : layout.titles)
       if (Alike(title, picture)) return text;
     return {};
+  }
+
+  // Where a widget of the main window lies in the program's window: the
+  // same window built here (app, made and not started), at the program's
+  // size, with the form of the target.
+  QPoint InProgramWindow(const std::string& window, const std::function<QWidget*(Controller&)>& widget,
+                         int target = kTargetOCR) {
+    const xdisplay::Result g = xdisplay::Run({"xdotool", "getwindowgeometry", window});
+    int w = 0, h = 0;
+    const size_t at = g.output.find("Geometry: ");
+    if (at != std::string::npos) std::sscanf(g.output.c_str() + at, "Geometry: %dx%d", &w, &h);
+    EXPECT_GT(w, 0) << g.output;
+    Controller& c = app->c();
+    c.main_View->setCurrentWidget(c.form(target).view);
+    c.mainWindow->show();
+    c.mainWindow->resize(w, h);
+    WaitWithEvents([&] { return c.mainWindow->size() == QSize(w, h); }, 2000);
+    QWidget* target_ = widget(c);
+    const QPoint p = target_->mapTo(c.mainWindow, target_->rect().center());
+    c.mainWindow->hide();
+    return p;
   }
 
   QPoint CentreOf(QWidget* w) { return w->mapToGlobal(w->rect().center()); }
@@ -289,9 +323,10 @@ TEST_F(DisplayTest, TheWarmUpOfAModelWithALampShowsInTheWindow) {
   EXPECT_GT(warmUpBar.back(), warmUpBar.front());
 }
 
-// Delete last page, Color (twice) and the scanner's colour button during a
-// scan: all dropped, the page before and the page of the scan kept, no
-// other scan. A double click on a scan button makes one scan.
+// Delete last page, Color (twice), Color's mnemonic (Alt+C) and the
+// scanner's colour button during a scan: all dropped, the page before and
+// the page of the scan kept, no other scan. A double click on a scan button
+// makes one scan.
 TEST_F(DisplayTest, InputDuringAScanIsDroppedAndADoubleClickScansOnce) {
   Start();
   app->Tick();
@@ -300,6 +335,7 @@ TEST_F(DisplayTest, InputDuringAScanIsDroppedAndADoubleClickScansOnce) {
   ASSERT_EQ(Pages().size(), 1u);
   ASSERT_TRUE(c.Preview_Close->isVisible());
   const QPoint color = CentreOf(c.ColorScanButton), deleteLast = CentreOf(c.Preview_Close);
+  const std::string main = xdisplay::Windows("^Lumafolio9100$").at(0);
   calllog::Clear();
 
   WhileOutside([&] {
@@ -310,6 +346,9 @@ TEST_F(DisplayTest, InputDuringAScanIsDroppedAndADoubleClickScansOnce) {
       acted = true;
       xdisplay::ClickAt(deleteLast);
       xdisplay::ClickAt(color, 2);
+      // The mnemonic, to the main window made active.
+      xdisplay::Run({"xdotool", "windowactivate", "--sync", main});
+      xdisplay::Run({"xdotool", "key", "alt+c"});
       scanner->PressButton(1);
       scanner->ReleaseButton(1);
     });
@@ -328,6 +367,16 @@ TEST_F(DisplayTest, InputDuringAScanIsDroppedAndADoubleClickScansOnce) {
   WaitWithEvents([] { return false; }, 300);
   EXPECT_EQ(calllog::Count("setColorScan:"), 1);
   EXPECT_EQ(Pages().size(), 3u);
+
+  // Alt+C at rest scans: the mnemonic is there.
+  WhileOutside([&] {
+    xdisplay::Run({"xdotool", "windowactivate", "--sync", main});
+    xdisplay::Run({"xdotool", "key", "alt+c"});
+    Watch(Now(), 60000);
+  });
+  WaitWithEvents([] { return false; }, 300);
+  EXPECT_EQ(calllog::Count("setColorScan:"), 2);
+  EXPECT_EQ(Pages().size(), 4u);
 }
 
 // Cancel while the page is read: nothing saved, the status line says so,
@@ -383,24 +432,235 @@ TEST_F(DisplayTest, CancelDuringTheStartUpPreviewLeavesAnEmptyPreview) {
   EXPECT_EQ(Pages().size(), 1u);
 }
 
-// Closing the progress window by its frame only hides it: the scan goes on
-// and its page is saved.
+// Closing the progress window by its frame (the window manager's close,
+// Alt+F4, sent while it is the active window) only hides it: the window is
+// gone from the screen at once, the scan goes on and its page is saved.
 TEST_F(DisplayTest, ClosingTheProgressWindowByItsFrameDoesNotStopTheScan) {
   Start();
   app->Tick();
   const QPoint color = CentreOf(app->c().ColorScanButton);
-  bool closed = false;
+  bool closed = false, gone = false, goneMidScan = false;
   WhileOutside([&] {
     xdisplay::ClickAt(color);
     Watch(Now(), 60000, [&](const std::string& id, const std::vector<Shot>& shots) {
       if (closed || shots.back().ms < 1000) return;
       closed = true;
-      xdisplay::Run({"xdotool", "windowclose", id});
+      scanner->SetLineDelay(kSlowLineMicros);  // the scan outlasts the look
+      xdisplay::Run({"xdotool", "windowactivate", "--sync", id});
+      xdisplay::Run({"xdotool", "key", "alt+F4"});
+      const auto asked = Now();
+      while (!gone && MsSince(asked) < 2000) gone = xdisplay::Windows("^Progress$").empty();
+      goneMidScan = gone && Pages().empty();
+      scanner->SetLineDelay(0);
     });
   });
   ASSERT_TRUE(closed);
+  EXPECT_TRUE(gone) << "the window manager's close did not reach the window";
+  EXPECT_TRUE(goneMidScan) << "the scan had ended";
+  EXPECT_FALSE(CScanner::StopRequested());
   EXPECT_EQ(Pages().size(), 1u);
 }
+
+// The progress window is transient for the main window and stays above it
+// whatever raises the main window during a scan: a click on it, its frame's
+// close (Alt+F4 once it is the active window), a second start of the
+// program. The stacking order is read from the window manager's list after
+// each; the scan goes on and saves its page; the second start's request
+// shows the main window once the scan is over.
+TEST_F(DisplayTest, TheProgressWindowStaysAboveTheMainWindowDuringAScan) {
+  Start();
+  app->Tick();
+  Controller& c = app->c();
+  // The first start's listener, as the program sets it up.
+  SingleInstance instance;
+  ASSERT_TRUE(instance.start());
+  QObject::connect(&instance, &SingleInstance::showRequested, &c, &Controller::trayActivated);
+  const std::vector<std::string> mains = xdisplay::Windows("^Lumafolio9100$");
+  ASSERT_EQ(mains.size(), 1u);
+  const std::string main = mains[0];
+  const unsigned long mainId = std::stoul(main);
+  // Places of the main window a click may land on, away from its buttons.
+  const std::vector<QPoint> spots = {CentreOf(c.Scan_Message_TextField), CentreOf(c.main_View),
+                                     c.mainWindow->mapToGlobal(QPoint(8, c.mainWindow->height() - 8))};
+  const QPoint color = CentreOf(c.ColorScanButton);
+  ScopedEnv platform;
+  platform.Set("QT_QPA_PLATFORM", "xcb");
+
+  std::vector<std::string> order;  // what stood on top after each act
+  unsigned long transientFor = 0;
+  int secondStatus = -2;
+  bool acted = false;
+  WhileOutside([&] {
+    xdisplay::ClickAt(color);
+    Watch(Now(), 60000, [&](const std::string& id, const std::vector<Shot>& shots) {
+      if (acted || shots.back().ms < 1000) return;
+      acted = true;
+      // The scan lasts through the acts, however loaded the machine is.
+      scanner->SetLineDelay(kSlowLineMicros);
+      const unsigned long progress = std::stoul(id);
+      const std::vector<unsigned long> transient = xdisplay::WindowProperty(id, "WM_TRANSIENT_FOR");
+      if (!transient.empty()) transientFor = transient[0];
+      auto onTop = [&](const std::string& act) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::vector<unsigned long> stack = xdisplay::WindowProperty("root", "_NET_CLIENT_LIST_STACKING");
+        const auto p = std::find(stack.begin(), stack.end(), progress), m = std::find(stack.begin(), stack.end(), mainId);
+        order.push_back(act + ": " + (p == stack.end() || m == stack.end() ? "not listed" : p > m ? "progress" : "main"));
+      };
+      const QRect covered = xdisplay::Geometry(id).adjusted(-8, -30, 8, 8);  // its frame too
+      for (const QPoint& spot : spots)
+        if (!covered.contains(spot)) {
+          xdisplay::ClickAt(spot);
+          onTop("click");
+          break;
+        }
+      xdisplay::Run({"xdotool", "windowactivate", "--sync", main});
+      xdisplay::Run({"xdotool", "key", "alt+F4"});
+      onTop("frame close");
+      Program second;
+      if (second.Start()) secondStatus = second.Finish(20000);
+      onTop("second start");
+      scanner->SetLineDelay(0);
+    });
+  });
+  ASSERT_TRUE(acted);
+  EXPECT_EQ(transientFor, mainId);
+  EXPECT_EQ(order, (std::vector<std::string>{"click: progress", "frame close: progress", "second start: progress"}));
+  EXPECT_EQ(secondStatus, 0);
+  EXPECT_EQ(Pages().size(), 1u);
+  EXPECT_EQ(calllog::Count("setColorScan:"), 1);
+  // Once the scan is over the request of the second start is taken.
+  EXPECT_TRUE(WaitWithEvents([] { return calllog::Count("trayActivated") == 1; }, 5000));
+  EXPECT_FALSE(c.isHidden());
+}
+
+// A click that reaches the application as the device watch ticks (the
+// tick paints the scanner's state at once) waits for the event loop: no
+// command runs inside the tick, and the click acts once the tick is over.
+TEST_F(DisplayTest, TheWatchsRepaintRunsNoCommandInsideTheTick) {
+  Start();
+  app->Tick();  // the start-up preview
+  Controller& c = app->c();
+  calllog::Clear();
+  xdisplay::ClickAt(CentreOf(c.ColorScanButton));
+  // The click is at the application's connection by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  c.DoTimer(c.mTimer);
+  EXPECT_EQ(calllog::Count("setColorScan:"), 0) << "the click ran inside the tick";
+  EXPECT_TRUE(WaitWithEvents([&] { return Pages().size() == 1; }, 60000));
+  EXPECT_EQ(calllog::Count("setColorScan:"), 1);
+}
+
+// The OCR target's Transfer clicked at the display, and the scanner's
+// colour button pressed while the OCR program reads the collected page: the
+// press is dropped at the transfer's end; no scan follows in the fifteen
+// watch ticks (3 s) after it.
+TEST_F(DisplayTest, APressDuringAnOcrTransferIsDropped) {
+  StandIn("tesseract",
+          "case \"$1\" in --list-langs) printf 'List of available languages (1):\\neng\\n'; exit 0;; esac\n"
+          "sleep 1; echo text > \"$2.$5\"");
+  Start();
+  app->Tick();
+  Controller& c = app->c();
+  EditSettings([](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", kTargetOCR); });
+  c.set_Button_Format(false);
+  c.read_Button_Format();
+  c.iColorResoution = 100;
+  c.setColorScan(nullptr);
+  ASSERT_EQ(c.iTempFileIndex, 1);
+  ASSERT_TRUE(c.Transfer_Button->isEnabled());
+  bool pressed = false;
+  app->services().onRun = [&](const QString&, const QStringList& arguments) {
+    if (arguments.contains("--list-langs") || pressed) return;
+    pressed = true;
+    scanner->PressButton(1);
+    scanner->ReleaseButton(1);
+  };
+  calllog::Clear();
+  const QPoint transfer = CentreOf(c.Transfer_Button);
+  WhileOutside([&] {
+    xdisplay::ClickAt(transfer);
+    for (int i = 0; i < 100 && calllog::Count("setTransfer:") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  ASSERT_TRUE(WaitWithEvents([&] { return c.iTempFileIndex == 0; }, 30000));
+  EXPECT_TRUE(pressed);
+  app->TickUntil([] { return false; }, 15);
+  EXPECT_EQ(calllog::Count("setColorScan:"), 0);
+  EXPECT_EQ(calllog::Count("setTransfer:"), 1);
+}
+
+// A click that reaches the application while a busy scope closes (it
+// looked at no event since the click) is dropped with the scope's other
+// input, not run once the scope is over; the same click afterwards acts.
+TEST_F(DisplayTest, InputQueuedAtTheEndOfABusyCommandIsDropped) {
+  QWidget window;
+  window.setWindowTitle("Busy input");
+  auto* button = new QPushButton("Press", &window);
+  button->setObjectName("pressButton");
+  button->setGeometry(10, 10, 120, 40);
+  window.resize(200, 80);
+  window.show();
+  ASSERT_TRUE(WaitWithEvents([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }, 5000));
+  WaitWithEvents([] { return false; }, 300);
+  int clicks = 0;
+  QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+  const QPoint at = CentreOf(button);
+  {
+    const BusyInput busy;
+    xdisplay::ClickAt(at);
+    // The click is at the application's connection by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  WaitWithEvents([] { return false; }, 500);
+  EXPECT_EQ(clicks, 0);
+  xdisplay::ClickAt(at);
+  EXPECT_TRUE(WaitWithEvents([&] { return clicks == 1; }, 3000));
+}
+
+// The desktop's tray: the test's own tray host on the display; the window
+// ids of the icons it has docked.
+class Tray {
+ public:
+  Tray() {
+    host_.setProgram(LUMAFOLIO_TRAY_HOST);
+    host_.start();
+    ready_ = host_.waitForStarted(5000) && Read("ready\n", 5000);
+  }
+  ~Tray() {
+    host_.kill();
+    host_.waitForFinished(5000);
+  }
+  bool Ready() const { return ready_; }
+  // The first icon docked, once it is; empty when none is within ms.
+  std::string Icon(int ms) {
+    if (!Read("docked ", ms) || !Read("\n", 2000)) return {};
+    const qsizetype at = output_.indexOf("docked ") + 7;
+    return output_.mid(at, output_.indexOf('\n', at) - at).toStdString();
+  }
+  // A right click on the icon opens its menu; then a key chooses in it.
+  static void Choose(const std::string& icon, const std::string& key) {
+    xdisplay::Run({"xdotool", "mousemove", "--window", icon, "12", "12", "click", "3"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    xdisplay::Run({"xdotool", "key", key});
+  }
+
+ private:
+  bool Read(const QString& text, int ms) {
+    const auto start = Now();
+    while (!output_.mid(read_).contains(text)) {
+      if (MsSince(start) > ms || host_.state() != QProcess::Running) return false;
+      host_.waitForReadyRead(100);
+      output_ += QString::fromLocal8Bit(host_.readAllStandardOutput());
+    }
+    read_ = output_.indexOf(text, read_) + text.size();
+    return true;
+  }
+
+  QProcess host_;
+  QString output_;
+  qsizetype read_ = 0;
+  bool ready_ = false;
+};
 
 // The program at the display, collecting pages for the OCR target: a slow
 // OCR stand-in, the scanner's own colour button pressed after the start-up
@@ -414,8 +674,10 @@ class DisplayProgramTest : public DisplayTest {
     press_.Set("DRAVEX_VIRTUAL_COLOR_PRESS_AFTER", "1");
     env->UseModel("default");
     // The stand-in answers for its languages, then reads for a long time.
-    StandIn("slow-ocr", "case \"$1\" in --list-langs) printf 'List of available languages (2):\\neng\\nosd\\n'; exit 0;; esac\necho $$ > \"" +
-                            env->Path("ocr.pid") + "\"\nexec sleep 60\n");
+    // It reads with a helper process of its own.
+    StandIn("slow-ocr", "case \"$1\" in --list-langs) printf 'List of available languages (2):\\neng\\nosd\\n'; exit 0;; esac\n"
+                        "sleep 60 & echo $! > \"" + env->Path("child.pid") + "\"\necho $$ > \"" + env->Path("ocr.pid") +
+                        "\"\nwait\n");
     // The settings as a user left them: the OCR target, a page a document,
     // the stand-in as the OCR program with a long limit.
     app = std::make_unique<AppUnderTest>();
@@ -433,25 +695,6 @@ class DisplayProgramTest : public DisplayTest {
       settings::SetInt(adf, "FileOption", 0);
       settings::SetInt(adf, "FileFormat", 0);
     });
-  }
-
-  // Where a widget of the main window lies in the program's window: the
-  // same window built here, at the program's size, with the OCR form.
-  QPoint InProgramWindow(const std::string& window, const std::function<QWidget*(Controller&)>& widget) {
-    const xdisplay::Result g = xdisplay::Run({"xdotool", "getwindowgeometry", window});
-    int w = 0, h = 0;
-    const size_t at = g.output.find("Geometry: ");
-    if (at != std::string::npos) std::sscanf(g.output.c_str() + at, "Geometry: %dx%d", &w, &h);
-    EXPECT_GT(w, 0) << g.output;
-    Controller& c = app->c();
-    c.main_View->setCurrentWidget(c.OCR_Utility_View);
-    c.mainWindow->show();
-    c.mainWindow->resize(w, h);
-    WaitWithEvents([&] { return c.mainWindow->size() == QSize(w, h); }, 2000);
-    QWidget* target = widget(c);
-    const QPoint p = target->mapTo(c.mainWindow, target->rect().center());
-    c.mainWindow->hide();
-    return p;
   }
 
   std::string CollectedPage() const { return SupportFolder() + "/Temp/T0.bmp"; }
@@ -488,14 +731,25 @@ class DisplayProgramTest : public DisplayTest {
     xdisplay::Run({"xdotool", "key", "ctrl+a"});
     xdisplay::Type(text);
   }
-  // The OCR stand-in's process once it has started; 0 when it does not.
-  pid_t OcrProcess() const {
+  // The OCR stand-in's process once it has started (or another the file
+  // names); 0 when it does not.
+  pid_t OcrProcess(const std::string& file = "ocr.pid") const {
     pid_t ocr = 0;
     for (int i = 0; i < 200 && ocr == 0; ++i) {
-      std::ifstream(env->Path("ocr.pid")) >> ocr;
+      std::ifstream(env->Path(file)) >> ocr;
       if (ocr == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return ocr;
+  }
+  // The process is gone (or a zombie of init's) within a second.
+  static bool Gone(pid_t pid) {
+    for (int i = 0; i < 50; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string id, name, state;
+      if (!(stat >> id >> name >> state) || state == "Z") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
   std::string SavedDescription() const {
     const FlatPlist saved = ReadPlistIndependently(SettingsFile());
@@ -503,7 +757,6 @@ class DisplayProgramTest : public DisplayTest {
     return it == saved.end() ? std::string() : it->second.text;
   }
 
- private:
   ScopedEnv platform_;
   ScopedEnv press_;
 };
@@ -524,10 +777,13 @@ TEST_F(DisplayProgramTest, SigtermDuringAnOcrRunEndsWithinTheBoundAndSavesTheFor
   if (ocr == 0) program.WaitFor("the program's output so far", 2000);
   ASSERT_GT(ocr, 0) << program.Output().toStdString();
 
+  const pid_t helper = OcrProcess("child.pid");
+  ASSERT_GT(helper, 0);
   program.Signal(SIGTERM);
   // The bound: 5 s of real time (the carriage is home).
   EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
   EXPECT_EQ(::kill(ocr, 0), -1) << "the OCR program still runs";
+  EXPECT_TRUE(Gone(helper)) << "the OCR program's helper still runs";
   EXPECT_TRUE(program.Output().contains("lumafolio.calls: saveUserState")) << program.Output().toStdString();
   EXPECT_EQ(SavedDescription(), "typed at the display");
   EXPECT_TRUE(fs::exists(CollectedPage()));
@@ -553,10 +809,78 @@ TEST_F(DisplayProgramTest, QuitDuringAnOcrRunCancelsAndQuitsWithoutTheQuestion) 
   xdisplay::ClickIn(shown.window, shown.transfer);
   const pid_t ocr = OcrProcess();
   ASSERT_GT(ocr, 0);
+  const pid_t helper = OcrProcess("child.pid");
+  ASSERT_GT(helper, 0);
   xdisplay::Run({"xdotool", "key", "ctrl+q"});
   EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
   EXPECT_EQ(::kill(ocr, 0), -1) << "the OCR program still runs";
+  EXPECT_TRUE(Gone(helper)) << "the OCR program's helper still runs";
   EXPECT_FALSE(program.Output().contains("question: ")) << program.Output().toStdString();
+  EXPECT_TRUE(fs::exists(CollectedPage()));
+}
+
+// Quit in the tray icon's menu during a scan: the menu opens although the
+// application is busy, and its Quit acts as Cancel and then quits: the
+// program ends with status 0 within the bound and no page is collected.
+TEST_F(DisplayProgramTest, TheTrayMenusQuitDuringAScanCancelsAndQuits) {
+  // The page at 600 dpi: its scan outlasts the menu's use (about a second)
+  // several times over.
+  EditSettings([&](cf::Dictionary& root) {
+    cf::Dictionary* colour = settings::Child(settings::Child(app->c().getChildPrefsScannerType(0, &root), "ModeSetting"), "Color");
+    ASSERT_NE(colour, nullptr);
+    settings::SetInt(colour, "ColorResoution", 600);
+  });
+  Tray tray;
+  ASSERT_TRUE(tray.Ready());
+  Program program;
+  ASSERT_TRUE(program.Start());
+  const std::string icon = tray.Icon(30000);
+  ASSERT_FALSE(icon.empty()) << program.Output().toStdString();
+  // The scanner's colour button after the start-up preview: the page's scan.
+  ASSERT_TRUE(program.WaitFor("lumafolio.calls: setColorScan:", 120000)) << program.Output().toStdString();
+  ASSERT_TRUE(WaitWithEvents([] { return !xdisplay::Windows("^Progress$").empty(); }, 10000));
+  Tray::Choose(icon, "q");
+  // The bound: 5 s of real time.
+  EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
+  EXPECT_TRUE(program.Output().contains("lumafolio.calls: quit:")) << program.Output().toStdString();
+  EXPECT_FALSE(program.Output().contains("page: collected")) << program.Output().toStdString();
+  EXPECT_FALSE(fs::exists(CollectedPage()));
+}
+
+// During an OCR run (which takes the window system's requests as it waits)
+// a second start of the program raises the main window under the progress
+// window, never over it; then Quit in the tray's menu ends the OCR program
+// and the application.
+TEST_F(DisplayProgramTest, ASecondStartDuringAnOcrRunKeepsTheProgressOnTopAndTheTrayQuits) {
+  Tray tray;
+  ASSERT_TRUE(tray.Ready());
+  Program program;
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(StartWithAPage(program, shown));
+  const std::string icon = tray.Icon(5000);
+  ASSERT_FALSE(icon.empty());
+  xdisplay::ClickIn(shown.window, shown.transfer);
+  const pid_t ocr = OcrProcess();
+  ASSERT_GT(ocr, 0) << program.Output().toStdString();
+  std::vector<std::string> progress;
+  ASSERT_TRUE(WaitWithEvents([&] { return !(progress = xdisplay::Windows("^Progress$")).empty(); }, 10000));
+  Program second;
+  ASSERT_TRUE(second.Start());
+  EXPECT_EQ(second.Finish(20000), 0);
+  ASSERT_TRUE(program.WaitFor("lumafolio.calls: trayActivated", 10000)) << program.Output().toStdString();
+  WaitWithEvents([] { return false; }, 500);
+  const std::vector<unsigned long> stack = xdisplay::WindowProperty("root", "_NET_CLIENT_LIST_STACKING");
+  const auto p = std::find(stack.begin(), stack.end(), std::stoul(progress.back()));
+  const auto m = std::find(stack.begin(), stack.end(), std::stoul(shown.window));
+  ASSERT_NE(p, stack.end());
+  ASSERT_NE(m, stack.end());
+  EXPECT_GT(p, m) << "the main window stands over the progress window";
+  EXPECT_EQ(xdisplay::WindowProperty(progress.back(), "WM_TRANSIENT_FOR"),
+            std::vector<unsigned long>{std::stoul(shown.window)});
+
+  Tray::Choose(icon, "q");
+  EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
+  EXPECT_EQ(::kill(ocr, 0), -1) << "the OCR program still runs";
   EXPECT_TRUE(fs::exists(CollectedPage()));
 }
 
@@ -573,5 +897,246 @@ TEST_F(DisplayProgramTest, SigtermWhileTypingKeepsTheFieldBeingEdited) {
   EXPECT_FALSE(program.Output().contains("question: "));
   EXPECT_EQ(SavedDescription(), "still being typed");
 }
+
+// Asking the OCR program for its languages, when it does not answer: the
+// progress window says so at once, and its Cancel ends the asking within a
+// second; no unknown language is told, and the page stays collected.
+TEST_F(DisplayProgramTest, TheLanguageListingShowsItsWindowAndItsCancelEndsIt) {
+  StandIn("slow-ocr", "case \"$1\" in --list-langs) echo $$ > \"" + env->Path("list.pid") +
+                          "\"; exec sleep 60;; esac\nexit 1\n");
+  const std::string asking = "Reading text: asking the OCR program for its languages...";
+  const ProgressLayout layout = Layout({asking});
+  ASSERT_EQ(layout.titles.count(asking), 1u);
+  Program program;
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(StartWithAPage(program, shown));
+  xdisplay::ClickIn(shown.window, shown.transfer);
+  const pid_t listing = OcrProcess("list.pid");
+  ASSERT_GT(listing, 0) << program.Output().toStdString();
+  std::vector<std::string> ids;
+  WaitWithEvents([&] { return !(ids = xdisplay::Windows("^Progress$")).empty(); }, 5000);
+  ASSERT_EQ(ids.size(), 1u) << "no progress window while the languages are asked for";
+  WaitWithEvents([] { return false; }, 300);
+  EXPECT_EQ(TitleOf(layout, xdisplay::Picture(ids[0])), asking);
+  const auto clicked = Now();
+  xdisplay::ClickIn(ids[0], layout.cancel.center());
+  EXPECT_TRUE(Gone(listing)) << "the asking goes on after Cancel";
+  EXPECT_LT(MsSince(clicked), 2000);
+  EXPECT_TRUE(WaitWithEvents([] { return xdisplay::Windows("^Progress$").empty(); }, 2000));
+  WaitWithEvents([] { return false; }, 500);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
+  EXPECT_FALSE(program.Output().contains("alert: ")) << program.Output().toStdString();
+  EXPECT_TRUE(program.Output().contains("ended: a stop was asked for")) << program.Output().toStdString();
+  EXPECT_TRUE(fs::exists(CollectedPage()));
+}
+
+// All pages in one file at the display: the progress window's title says
+// which page the OCR program begins, and its bar follows.
+TEST_F(DisplayProgramTest, OneDocumentsProgressWindowFollowsThePages) {
+  StandIn("slow-ocr", "case \"$1\" in --list-langs) printf 'List of available languages (2):\\neng\\nosd\\n'; "
+                      "exit 0;; esac\nfor p in 1 2; do echo \"Page $p\" >&2; sleep 2; done\n"
+                      "printf 'text\\n' > \"$2.$5\"\n");
+  EditSettings([&](cf::Dictionary& root) {
+    settings::SetInt(app->c().getChildPrefsScannerType(0, &root), "FileOption", 1);
+  });
+  const std::vector<std::string> titles = {"Reading text: page 1 of 2", "Reading text: page 2 of 2"};
+  const ProgressLayout layout = Layout(titles);
+  press_.Unset("DRAVEX_VIRTUAL_COLOR_PRESS_AFTER");
+  press_.Set("DRAVEX_VIRTUAL_PRESS", "color@1,color@2");
+  Program program;
+  ASSERT_TRUE(program.Start());
+  const std::string second = SupportFolder() + "/Temp/T1.bmp";
+  ASSERT_TRUE(program.WaitFor(QString::fromStdString("page: collected " + second), 120000))
+      << program.Output().toStdString();
+  ASSERT_TRUE(program.WaitFor("lumafolio.calls: showPreviewImage:SavePath:", 10000));
+  WaitWithEvents([] { return false; }, 1000);
+  std::vector<std::string> windows;
+  WaitWithEvents([&] { return !(windows = xdisplay::Windows("^Lumafolio9100$")).empty(); }, 5000);
+  ASSERT_EQ(windows.size(), 1u);
+  const QPoint transfer = InProgramWindow(windows[0], [](Controller& c) -> QWidget* { return c.Transfer_Button; });
+  app.reset();
+  std::vector<Shot> shots;
+  WhileOutside([&] {
+    xdisplay::Run({"xdotool", "windowactivate", "--sync", windows[0]});
+    xdisplay::ClickIn(windows[0], transfer);
+    shots = Watch(Now(), 30000);
+  });
+  std::vector<std::string> seen;
+  int barOnPage2 = 0;
+  for (const Shot& shot : shots) {
+    const std::string title = TitleOf(layout, shot.image);
+    if (!title.empty() && (seen.empty() || seen.back() != title)) seen.push_back(title);
+    if (title == titles[1]) barOnPage2 = std::max(barOnPage2, BarColumns(shot.image, layout.bar));
+  }
+  EXPECT_EQ(seen, titles);
+  // Half the bar for the second page of two.
+  EXPECT_GT(barOnPage2, layout.bar.width() * 2 / 5);
+  EXPECT_LT(barOnPage2, layout.bar.width() * 3 / 5);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
+  EXPECT_FALSE(program.Output().contains("alert: ")) << program.Output().toStdString();
+}
+
+// The program at the display with a settings folder it cannot write (for
+// root, without the capability that overrides it): the target chosen on the
+// form stays chosen, with one alert; what is typed stays in memory; Quit
+// asks before the changes are lost (Esc goes back); the file is as it was.
+// Once the folder can be written again, Quit saves all of it.
+class DisplaySettingsTest : public DisplayTest {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    platform_.Set("QT_QPA_PLATFORM", "xcb");
+    env->UseModel("default");
+    app = std::make_unique<AppUnderTest>();
+    ASSERT_TRUE(app->c().GetResourcePath());
+    // The user entries of File and Scan there already: the start writes nothing.
+    EditSettings([&](cf::Dictionary& root) {
+      settings::SetInt(&root, "ScanUtility", kTargetFile);
+      for (const int target : {kTargetFile, kTargetScan}) {
+        app->c().iScanUtility = target;
+        ASSERT_NE(app->c().TargetEntry(&root, false), nullptr);
+      }
+    });
+  }
+  std::string Utility() const { return SupportFolder() + "/Utility"; }
+
+  ScopedEnv platform_;
+};
+
+TEST_F(DisplaySettingsTest, AFolderThatCannotBeWrittenKeepsTheChangesUntilQuitAsks) {
+  const std::string before = ReadWhole(SettingsFile());
+  ::chmod(Utility().c_str(), 0555);
+  struct Writable {
+    std::string folder;
+    ~Writable() { ::chmod(folder.c_str(), 0700); }
+  } writable{Utility()};
+  // Root keeps its permissions only through CAP_DAC_OVERRIDE: the program runs without it.
+  const bool root = ::geteuid() == 0;
+  Program program(root ? "setpriv" : "",
+                  root ? QStringList{"--inh-caps=-dac_override,-dac_read_search",
+                                     "--bounding-set=-dac_override,-dac_read_search"}
+                       : QStringList{});
+  ASSERT_TRUE(program.Start());
+  // The start-up preview stores the preview mode: the first write that
+  // fails, told once.
+  ASSERT_TRUE(program.WaitFor("alert: FolioPageScanner: The settings were not saved", 120000))
+      << program.Output().toStdString();
+  std::vector<std::string> alerts;
+  WaitWithEvents([&] { return !(alerts = xdisplay::Windows("^FolioPageScanner$")).empty(); }, 5000);
+  ASSERT_EQ(alerts.size(), 1u);
+  xdisplay::Run({"xdotool", "windowactivate", "--sync", alerts[0], "key", "Return"});
+  ASSERT_TRUE(program.WaitFor("lumafolio.calls: showPreviewImageRect:", 10000)) << program.Output().toStdString();
+  WaitWithEvents([] { return xdisplay::Windows("^FolioPageScanner$").empty(); }, 5000);
+  std::vector<std::string> windows;
+  WaitWithEvents([&] { return !(windows = xdisplay::Windows("^Lumafolio9100$")).empty(); }, 5000);
+  ASSERT_EQ(windows.size(), 1u);
+  const std::string window = windows[0];
+  const QPoint target = InProgramWindow(window, [](Controller& c) -> QWidget* { return c.File_Utility_ComboBox; },
+                                        kTargetFile);
+  const QPoint description = InProgramWindow(
+      window, [](Controller& c) -> QWidget* { return c.Scan_Description_TextField; }, kTargetScan);
+  app.reset();
+  xdisplay::Run({"xdotool", "windowactivate", "--sync", window});
+
+  // File to Scan in the form's list: the next item. The form follows.
+  xdisplay::ClickIn(window, target);
+  WaitWithEvents([] { return false; }, 500);
+  xdisplay::Run({"xdotool", "key", "Down", "Return"});
+  ASSERT_TRUE(program.WaitFor("lumafolio.calls: setScanUtility:", 5000)) << program.Output().toStdString();
+  WaitWithEvents([] { return false; }, 500);
+
+  xdisplay::Run({"xdotool", "windowactivate", "--sync", window});
+  xdisplay::ClickIn(window, description);
+  xdisplay::Run({"xdotool", "key", "ctrl+a"});
+  xdisplay::Type("kept in memory");
+  WaitWithEvents([] { return false; }, 300);
+
+  // Quit: the question, and Esc goes back.
+  xdisplay::Run({"xdotool", "key", "ctrl+q"});
+  ASSERT_TRUE(program.WaitFor("question: FolioPageScanner: The settings could not be saved", 10000))
+      << program.Output().toStdString();
+  EXPECT_TRUE(program.Output().contains("The changes made in this run are lost when the program ends."));
+  WaitWithEvents([&] { return !xdisplay::Windows("^FolioPageScanner$").empty(); }, 5000);
+  const std::vector<std::string> questions = xdisplay::Windows("^FolioPageScanner$");
+  ASSERT_EQ(questions.size(), 1u);
+  xdisplay::Run({"xdotool", "windowactivate", "--sync", questions[0], "key", "Escape"});
+  WaitWithEvents([] { return false; }, 1000);
+  EXPECT_TRUE(program.Running());
+  // Only one alert: the later failures are on the status line.
+  EXPECT_EQ(program.Output().count("alert: "), 1) << program.Output().toStdString();
+  EXPECT_EQ(ReadWhole(SettingsFile()), before);
+  const FlatPlist unchanged = ReadPlistIndependently(SettingsFile());
+  EXPECT_EQ(unchanged.at("ScanUtility").text, std::to_string(kTargetFile));
+
+  // Writable again: Quit saves what the run kept, without a question.
+  ::chmod(Utility().c_str(), 0700);
+  xdisplay::Run({"xdotool", "windowactivate", "--sync", window, "key", "ctrl+q"});
+  EXPECT_EQ(program.Finish(10000), 0) << program.Output().toStdString();
+  EXPECT_EQ(program.Output().count("question: "), 1) << program.Output().toStdString();
+  const FlatPlist saved = ReadPlistIndependently(SettingsFile());
+  EXPECT_EQ(saved.at("ScanUtility"), (PlistValue{"integer", std::to_string(kTargetScan)}));
+  EXPECT_EQ(saved.at("Scan/0/ADF/Description"), (PlistValue{"string", "kept in memory"}));
+}
+
+// The scanner's own button for E-mail with no mail program the desktop
+// names, and for Copy with no printer: an alert on the screen says so
+// before anything is scanned, and no page is made.
+struct NothingToHandTo {
+  const char* name;
+  int target;
+  const char* says;
+};
+
+class DisplayNothingToHandToTest : public DisplayTest, public ::testing::WithParamInterface<NothingToHandTo> {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    platform_.Set("QT_QPA_PLATFORM", "xcb");
+    press_.Set("DRAVEX_VIRTUAL_COLOR_PRESS_AFTER", "1");
+    cups_.Set("CUPS_SERVER", env->Path("no-print-server"));
+    env->UseModel("default");
+    // The desktop names no e-mail application.
+    StandIn("xdg-mime", "exit 0");
+    app = std::make_unique<AppUnderTest>();
+    ASSERT_TRUE(app->c().GetResourcePath());
+    EditSettings([&](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", GetParam().target); });
+    app.reset();
+  }
+
+ private:
+  ScopedEnv platform_, press_, cups_;
+};
+
+TEST_P(DisplayNothingToHandToTest, IsToldBeforeTheScan) {
+  Program program;
+  ASSERT_TRUE(program.Start());
+  ASSERT_TRUE(program.WaitFor(QString("alert: FolioPageScanner: ") + GetParam().says, 120000))
+      << program.Output().toStdString();
+  WaitWithEvents([&] { return !xdisplay::Windows("^FolioPageScanner$").empty(); }, 5000);
+  const std::vector<std::string> alerts = xdisplay::Windows("^FolioPageScanner$");
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_TRUE(Drawn(xdisplay::Picture(alerts[0])));
+  EXPECT_TRUE(program.Output().contains("Nothing was scanned."));
+  // The press's command scanned nothing (the start-up preview did).
+  const QString out = program.Output();
+  const qsizetype command = out.indexOf("lumafolio.calls: setColorScan:");
+  ASSERT_GE(command, 0) << out.toStdString();
+  EXPECT_EQ(out.indexOf("lumafolio.calls: DoScan", command), -1) << out.toStdString();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
+  std::error_code ec;
+  const std::string folder = env->Path("Documents/Lumafolio9100");
+  EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder, ec)) << folder;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, DisplayNothingToHandToTest,
+    ::testing::Values(NothingToHandTo{"EMail", kTargetEMail,
+                                      "There is no mail program to send the page with: the desktop names no "
+                                      "application for e-mail"},
+                      NothingToHandTo{"Copy", kTargetCopy, "There is no printer to print on."}),
+    [](const ::testing::TestParamInfo<NothingToHandTo>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST_F(FormsTest, EachTargetShowsItsForm) {
   EditSettings([&](cf::Dictionary& root) {
     Applications(UserADF(root, "Scan"), {"viewer", "editor"});
     settings::SetInt(UserADF(root, "Scan"), "ScanApplication", 1);
-    Applications(UserADF(root, "OCR"), {"reader"});
+    Applications(UserADF(root, "OCR"), {"opener", "reader"});
     settings::SetInt(UserADF(root, "OCR"), "FileFormat", 4);  // HTML, as 2
     settings::SetInt(UserADF(root, "PDF"), "PDFApplication", 1);
     settings::SetReal(UserADF(root, "Copy"), "FitToPageSize", 1.125);
@@ -128,8 +128,10 @@ TEST_F(FormsTest, EachTargetShowsItsForm) {
   EXPECT_EQ(c().Scan_Application->itemText(1), "editor");
   EXPECT_EQ(c().Scan_Application->currentIndex(), 1);
   Choose(kTargetOCR);
-  ASSERT_EQ(c().OCR_Application->count(), 1);
-  EXPECT_EQ(c().OCR_Application->itemText(0), "reader");
+  ASSERT_EQ(c().OCR_Application->count(), 2);
+  // Entry 0 is the desktop's default application, whatever its stored name.
+  EXPECT_EQ(c().OCR_Application->itemText(0), "Default application");
+  EXPECT_EQ(c().OCR_Application->itemText(1), "reader");
   EXPECT_EQ(c().OCR_FileFormat->currentIndex(), 2);
   Choose(kTargetPDF);
   EXPECT_EQ(c().PDF_Application->currentIndex(), 1);

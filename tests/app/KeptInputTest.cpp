@@ -26,6 +26,7 @@
 #include "app/FileSizeLimit.h"
 #include "app/MarkerMouse.h"
 #include "app/PanelFixture.h"
+#include "app/ReadOnlyFolder.h"
 #include "app/ScanPages.h"
 
 namespace fs = std::filesystem;
@@ -417,6 +418,159 @@ TEST_F(KeptInputTest, ValuesOutOfRangeAreRepairedOnLoad) {
   app.reset();
   Start();
   EXPECT_TRUE(services().alerts.empty()) << services().AlertMessages().join("\n").toStdString();
+}
+
+// Values of another kind than the factory's are repaired on load and told
+// like those out of range: converted when they say the same (a number in
+// text, a truth in words), else the factory value; a group that is not one
+// is filled in whole. The next save writes them with their types.
+TEST_F(KeptInputTest, ValuesOfTheWrongTypeAreRepairedOnLoad) {
+  Start();
+  const FlatPlist factory = ReadPlistIndependently(LUMAFOLIO_BUILD_RESOURCES "/Reg_Setting.plist");
+  struct Case {
+    std::string path;
+    cf::Ref stored;
+    std::string told;          // what the alert says it was
+    PlistValue repaired;       // as plistutil reads it after the next save; type "factory" for the factory's
+  };
+  using cf::Boolean;
+  using cf::Number;
+  using cf::String;
+  const Case cases[] = {
+      // A word where the target code belongs: it read as 0, the PDF target.
+      {"ScanUtility", std::make_shared<String>("Scan"), "\"Scan\"", {"factory", "ScanUtility"}},
+      {"PreviewMode", std::make_shared<String>(" 1 "), "\" 1 \"", {"integer", "1"}},
+      {"PDF/0/ADF/Pad", std::make_shared<String>("four"), "\"four\"", {"factory", "PDF/default/ADF/Pad"}},
+      {"PDF/0/ADF/Rotation", std::make_shared<Boolean>(true), "true", {"factory", "PDF/default/ADF/Rotation"}},
+      {"File/0/ADF/AutoCrop", std::make_shared<String>("yes"), "\"yes\"", {"true", ""}},
+      {"File/0/ADF/AutoDeskew", std::make_shared<Number>(int64_t(7)), "7", {"factory", "File/default/ADF/AutoDeskew"}},
+      {"File/0/ADF/Description", std::make_shared<Number>(int64_t(5)), "5", {"string", "5"}},
+      {"File/0/ADF/ModeSetting/Color/ColorGamma", std::make_shared<String>("1.5"), "\"1.5\"", {"real", "1.5"}},
+      {"File/0/ADF/ModeSetting/Gray/GrayBrightness", std::make_shared<String>("2.5"), "\"2.5\"",
+       {"factory", "File/default/ADF/ModeSetting/Gray/GrayBrightness"}},
+      {"Copy/0/ADF/FitToPageSize", std::make_shared<String>("half"), "\"half\"",
+       {"factory", "Copy/default/ADF/FitToPageSize"}},
+      {"Standby Mode/minutes", std::make_shared<cf::Dictionary>(), "a group", {"factory", "Standby Mode/minutes"}},
+  };
+  EditSettings([&](cf::Dictionary& root) {
+    for (const char* word : kTargetWords)
+      if (!settings::Child(settings::Child(&root, word), "0"))
+        c().createChildPrefsButtonFormat(settings::Child(&root, word), 0);
+    for (const Case& k : cases) {
+      const std::size_t slash = k.path.rfind('/');
+      cf::Dictionary* d = slash == std::string::npos ? &root : Group(root, k.path.substr(0, slash));
+      ASSERT_NE(d, nullptr) << k.path;
+      d->SetValue(k.path.substr(slash == std::string::npos ? 0 : slash + 1), k.stored);
+    }
+    // A group that is a word: filled in whole from the factory entry.
+    Group(root, "Scan/0/ADF")->SetValue("ModeSetting", std::make_shared<String>("none"));
+  });
+  app.reset();
+  Start();
+  auto expected = [&](const Case& k) {
+    return k.repaired.type == "factory" ? factory.at(k.repaired.text) : k.repaired;
+  };
+  ASSERT_EQ(services().alerts.size(), 1u) << services().AlertMessages().join("\n").toStdString();
+  const QString told = services().alerts[0].message;
+  EXPECT_TRUE(told.startsWith("The settings file held values that could not be used.")) << told.toStdString();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    const PlistValue now = expected(k);
+    const std::string shown = now.type == "string" ? "\"" + now.text + "\"" : now.type == "true" ? "true"
+                              : now.type == "false"                          ? "false"
+                                                                             : now.text;
+    EXPECT_TRUE(told.contains(QString::fromStdString(k.path + ": " + k.told + " -> " + shown))) << told.toStdString();
+  }
+  EXPECT_TRUE(told.contains("Scan/0/ADF/ModeSetting: \"none\" -> filled in from the factory settings"));
+  // The members hold the repaired values: the factory target, not PDF.
+  EXPECT_EQ(std::to_string(c().iScanUtility), factory.at("ScanUtility").text);
+  EXPECT_EQ(c().iPreviewMode, 1);
+  // The next save writes them with their types.
+  ClickQuit();
+  const FlatPlist f = Stored();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    ASSERT_TRUE(f.count(k.path));
+    EXPECT_EQ(f.at(k.path), expected(k));
+  }
+  EXPECT_EQ(f.at("Scan/0/ADF/ModeSetting/Color/ColorResoution"),
+            factory.at("Scan/default/ADF/ModeSetting/Color/ColorResoution"));
+  app.reset();
+  Start();
+  EXPECT_TRUE(services().alerts.empty()) << services().AlertMessages().join("\n").toStdString();
+}
+
+// A settings folder that cannot be written: one alert, then the program
+// goes on with its settings in memory: a target switch stays, what is typed
+// is there when its target comes back, a panel's values are kept, and the
+// status line says that changes are not kept. Quit asks first (Go Back
+// keeps the program); the file stays as it was. Once the folder can be
+// written again, the next save writes all of it.
+TEST_F(KeptInputTest, ASettingsFolderThatCannotBeWrittenWorksInMemory) {
+  Start();
+  Choose(kTargetFile);
+  const std::string before = ReadWhole(SettingsFile());
+  services().alerts.clear();
+  {
+    const ReadOnlyFolder readOnly(SupportFolder() + "/Utility");
+    if (!readOnly.ok()) GTEST_SKIP() << "this thread cannot give up overriding file permissions";
+    Choose(kTargetScan);
+    EXPECT_EQ(c().iScanUtility, kTargetScan);
+    EXPECT_EQ(c().main_View->currentWidget(), c().Scan_Utility_View);
+    ASSERT_EQ(services().alerts.size(), 1u) << services().AlertMessages().join("\n").toStdString();
+    const std::string told = "The settings were not saved: the file \"" + SettingsFile() + "\" could not be written (";
+    EXPECT_TRUE(services().alerts[0].message.startsWith(QString::fromStdString(told)))
+        << services().alerts[0].message.toStdString();
+    EXPECT_TRUE(c().Scan_Message_TextField->text().startsWith("Changes to the settings are not kept"))
+        << c().Scan_Message_TextField->text().toStdString();
+
+    Type(c().Scan_Description_TextField, "typed, not saved");
+    c().iColorResoution = 600;
+    c().save_Button_Format_ModeSetting();
+    Choose(kTargetEMail);
+    Choose(kTargetScan);
+    EXPECT_EQ(c().Scan_Description_TextField->text(), "typed, not saved");
+    EXPECT_EQ(c().iColorResoution, 600);
+    // Told once.
+    EXPECT_EQ(services().alerts.size(), 1u);
+
+    services().questionAnswers = {1};  // Go Back
+    ClickQuit();
+    ASSERT_EQ(services().questions.size(), 1u);
+    EXPECT_TRUE(services().questions[0].message.contains("The changes made in this run are lost when the program "
+                                                         "ends."))
+        << services().questions[0].message.toStdString();
+    EXPECT_EQ(services().questions[0].buttons, (QStringList{"Quit", "Go Back"}));
+    EXPECT_LT(c().iExitCode, 0);
+    EXPECT_EQ(ReadWhole(SettingsFile()), before);
+  }
+  // Writable again: the next save writes what the run kept.
+  c().saveUserState();
+  FlatPlist f = Stored();
+  EXPECT_EQ(f.at("ScanUtility"), (PlistValue{"integer", std::to_string(kTargetScan)}));
+  EXPECT_EQ(f.at(Adf(kTargetScan) + "Description"), (PlistValue{"string", "typed, not saved"}));
+  EXPECT_EQ(f.at(Adf(kTargetScan) + "ModeSetting/Color/ColorResoution"), (PlistValue{"integer", "600"}));
+  // Saved: Quit asks nothing.
+  services().questions.clear();
+  ClickQuit();
+  EXPECT_TRUE(services().questions.empty());
+  EXPECT_EQ(c().iExitCode, 0);
+}
+
+// Quit in a folder that cannot be written, answered with Quit: the program
+// ends, the file as it was.
+TEST_F(KeptInputTest, QuitWithUnsavedSettingsEndsWhenTheUserSaysSo) {
+  Start();
+  Choose(kTargetFile);
+  const std::string before = ReadWhole(SettingsFile());
+  const ReadOnlyFolder readOnly(SupportFolder() + "/Utility");
+  if (!readOnly.ok()) GTEST_SKIP() << "this thread cannot give up overriding file permissions";
+  Type(c().File_Description_TextField, "lost at the end");
+  services().questionAnswers = {0};
+  ClickQuit();
+  ASSERT_EQ(services().questions.size(), 1u);
+  EXPECT_EQ(c().iExitCode, 0);
+  EXPECT_EQ(ReadWhole(SettingsFile()), before);
 }
 
 // A file without "Utility", and a user entry without "ModeSetting", are

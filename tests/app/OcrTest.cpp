@@ -7,6 +7,7 @@
 // that fails or hangs.
 #include <signal.h>
 
+#include <QElapsedTimer>
 #include <QFont>
 #include <QImage>
 #include <QPainter>
@@ -70,6 +71,28 @@ const char* kGerman =
 const char* kFrench =
     "Le petit garçon mange une pomme rouge dans le jardin pendant que sa mère\n"
     "prépare le dîner pour toute la famille réunie ce soir";
+
+// What the status line, the progress window's title and its percentage
+// said each time they were looked at while the program read.
+struct ProgressSeen {
+  std::vector<std::string> status, window, percent;
+  // A status like the last is passed over when changes only is set.
+  void Note(const QString& line, bool changesOnly) {
+    if (changesOnly && !status.empty() && status.back() == line.toStdString()) return;
+    status.push_back(line.toStdString());
+    window.push_back(ShownProgress() ? Title(ShownProgress()) : "none");
+    percent.push_back(ShownProgress() ? Percentage(ShownProgress()) : "none");
+  }
+  // Pages 1 to 3 in turn, the bar with them; the window gone afterwards.
+  void ExpectThreePages() const {
+    const std::vector<std::string> pages = {"Reading text: page 1 of 3", "Reading text: page 2 of 3",
+                                            "Reading text: page 3 of 3"};
+    EXPECT_EQ(status, pages);
+    EXPECT_EQ(window, pages);
+    EXPECT_EQ(percent, (std::vector<std::string>{"0%", "33%", "66%"}));
+    EXPECT_EQ(ProgressWindows(), 0);
+  }
+};
 
 class OcrTest : public DeliveryTest {
  protected:
@@ -142,6 +165,23 @@ TEST_F(OcrTest, OneDocumentInScanOrderAsPlainText) {
   // The one document was removed once the program had ended.
   for (const std::string& name : Names(GetTempSavePath())) EXPECT_FALSE(name.ends_with(".tif")) << name;
   EXPECT_TRUE(services().alerts.empty()) << services().AlertMessages().join("\n").toStdString();
+}
+
+// All pages in one file: the status line and the progress window follow the
+// pages as the OCR program begins each ("Page 2" on its standard error),
+// the bar with them.
+TEST_F(OcrTest, OneDocumentsProgressFollowsThePages) {
+  LayWords({kEnglishOne, kEnglishTwo, kEnglishOne});
+  StartOcr();
+  c().iFileFormat = 0;
+  c().iFileOption = 1;
+  c().iLanguage = 0;
+  for (int band : {0, 1, 2}) ScanBand(band);
+  ProgressSeen seen;
+  services().onErrorLine = [&](const QByteArray&) { seen.Note(c().Scan_Message_TextField->text(), true); };
+  c().setTransfer(nullptr);
+  seen.ExpectThreePages();
+  EXPECT_EQ(Results(), std::vector<std::string>{"Scan0001.txt"}) << services().AlertMessages().join("\n").toStdString();
 }
 
 TEST_F(OcrTest, EachPageOnItsOwnAsATableOrAsHtmlInTheOtherLanguages) {
@@ -254,19 +294,60 @@ TEST_F(OcrHandOffTest, TheScannerStateSaysThatTextIsReadWhileTheProgramRuns) {
 TEST_F(OcrHandOffTest, TheStatusLineSaysWhichPageIsBeingRead) {
   StartOcr(0);
   Collect(3);
-  std::vector<std::string> status, window;
+  ProgressSeen seen;
   services().onRun = [&](const QString&, const QStringList& arguments) {
-    if (arguments.contains("--list-langs")) return;
-    status.push_back(c().Scan_Message_TextField->text().toStdString());
-    window.push_back(ShownProgress() ? Title(ShownProgress()) : "none");
+    if (!arguments.contains("--list-langs")) seen.Note(c().Scan_Message_TextField->text(), false);
   };
   c().setTransfer(nullptr);
-  const std::vector<std::string> pages = {"Reading text: page 1 of 3", "Reading text: page 2 of 3",
-                                          "Reading text: page 3 of 3"};
-  EXPECT_EQ(status, pages);
-  EXPECT_EQ(window, pages);
-  EXPECT_EQ(ProgressWindows(), 0);
+  seen.ExpectThreePages();
   EXPECT_EQ(Names(out).size(), 3u);
+}
+
+// Asking the OCR program for its languages shows that it waits, has its own
+// bound (not the limit of a reading, 600 s by default) and can be
+// cancelled: no unknown language is told then, and the pages stay.
+TEST_F(OcrHandOffTest, ListingTheLanguagesIsBoundedShownAndCancellable) {
+  StandIn("tesseract", "case \"$1\" in --list-langs) echo $$ > \"" + env->Path("pid") + "\"; exec sleep 60;; esac\n");
+  StartOcr(1);
+  Collect(1);
+  std::vector<std::string> shown;
+  services().onRun = [&](const QString&, const QStringList& arguments) {
+    if (arguments.contains("--list-langs")) shown.push_back(ShownProgress() ? Title(ShownProgress()) : "none");
+  };
+  QElapsedTimer clock;
+  clock.start();
+  c().setTransfer(nullptr);
+  const qint64 took = clock.elapsed();
+  EXPECT_EQ(shown, std::vector<std::string>{"Reading text: asking the OCR program for its languages..."});
+  // Its bound: 5 s.
+  EXPECT_GE(took, 4500);
+  EXPECT_LT(took, 15000);
+  ASSERT_EQ(services().alerts.size(), 1u);
+  EXPECT_TRUE(services().alerts[0].message.startsWith(
+      "The OCR program \"tesseract\" did not list its languages within 5 s, or could not run."))
+      << services().alerts[0].message.toStdString();
+  EXPECT_EQ(ProgressWindows(), 0);
+  EXPECT_TRUE(Exists(Collected(0)));
+  EXPECT_EQ(c().iTempFileIndex, 1);
+  pid_t pid = 0;
+  std::ifstream(env->Path("pid")) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), -1) << "the OCR program still runs";
+
+  // Cancelled while it answers.
+  services().alerts.clear();
+  fs::remove(env->Path("pid"));
+  services().onRun = [&](const QString&, const QStringList& arguments) {
+    if (arguments.contains("--list-langs")) CScanner::RequestStop();
+  };
+  c().setTransfer(nullptr);
+  CScanner::ClearStopRequest();
+  EXPECT_TRUE(services().alerts.empty()) << services().AlertMessages().join("\n").toStdString();
+  EXPECT_EQ(c().Scan_Message_TextField->text(), "Reading text was cancelled. Pages collected: 1.");
+  EXPECT_EQ(ProgressWindows(), 0);
+  EXPECT_TRUE(Exists(Collected(0)));
+  EXPECT_TRUE(c().bIsTransfer);
+  EXPECT_EQ(c().iTempFileIndex, 1);
 }
 
 TEST_F(OcrHandOffTest, OneDocumentHoldsThePagesInScanOrderAndIsRemovedAfterwards) {

@@ -4,7 +4,6 @@
 // the form locked while pages are collected, full and read-only folders,
 // writers that fail, the page saved last, the collected pages of an earlier
 // run, and the question before collected pages are left.
-#include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -28,51 +27,18 @@
 #include "Widgets.h"
 #include "app/AppFixture.h"
 #include "app/FileSizeLimit.h"
+#include "app/ReadOnlyFolder.h"
+#include "app/RealWait.h"
 #include "app/ScanPages.h"
+#include "support/SyncLog.h"
 
 namespace fs = std::filesystem;
 using namespace scanpages;
 
-namespace {
-
-// The files this process syncs while a SyncLog lives, in order, by device
-// and inode (a file synced before its rename is the file under its name).
-class SyncLog {
- public:
-  SyncLog() { Set(this); }
-  ~SyncLog() { Set(nullptr); }
-  static void Note(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    struct stat st {};
-    if (current_ && ::fstat(fd, &st) == 0) current_->synced_.push_back({st.st_dev, st.st_ino});
-  }
-  // Where the file at path was last synced in the log; -1 when it was not.
-  int LastAt(const std::string& path) const {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return -1;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = synced_.size(); i-- > 0;)
-      if (synced_[i] == std::pair{st.st_dev, st.st_ino}) return int(i);
-    return -1;
-  }
-
- private:
-  static void Set(SyncLog* log) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    current_ = log;
-  }
-  static inline std::mutex mutex_;
-  static inline SyncLog* current_ = nullptr;
-  std::vector<std::pair<dev_t, ino_t>> synced_;
-};
-
-}  // namespace
+using testsupport::SyncLog;
 
 // Every fsync of the test program, noted and passed on.
-extern "C" int fsync(int fd) {
-  SyncLog::Note(fd);
-  return int(syscall(SYS_fsync, fd));
-}
+extern "C" int fsync(int fd) { return SyncLog::Synced(fd); }
 
 namespace {
 
@@ -103,32 +69,6 @@ void MakePage(int mode, bool noisy = false) {
   Scanner.m_ScanInfo.iJpegQuality = -1;
 }
 
-// A folder that takes no new file while it lives: no write permission, and
-// for root this thread without the capability that overrides it.
-class ReadOnlyFolder {
- public:
-  explicit ReadOnlyFolder(const std::string& folder) : folder_(folder) {
-    ::chmod(folder_.c_str(), 0555);
-    header_.version = _LINUX_CAPABILITY_VERSION_3;
-    if (geteuid() == 0 && syscall(SYS_capget, &header_, saved_) == 0) {
-      __user_cap_data_struct less[2] = {saved_[0], saved_[1]};
-      less[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-      dropped_ = syscall(SYS_capset, &header_, less) == 0;
-    }
-  }
-  ~ReadOnlyFolder() {
-    if (dropped_) syscall(SYS_capset, &header_, saved_);
-    ::chmod(folder_.c_str(), 0700);
-  }
-  bool ok() const { return geteuid() != 0 || dropped_; }
-
- private:
-  std::string folder_;
-  __user_cap_header_struct header_{};
-  __user_cap_data_struct saved_[2]{};
-  bool dropped_ = false;
-};
-
 class OutputTest : public ControllerTest {
  protected:
   void SetUp() override {
@@ -156,8 +96,9 @@ class OutputTest : public ControllerTest {
 };
 
 // Rule c: the first free number in the folder, the digits padded to iPad,
-// gaps filled, the full name tested; the name is made at once, so the next
-// call takes the next number.
+// gaps filled, the full name tested; nothing is made under the name (a
+// file appears there only whole), so the name stays free until a file
+// stands there.
 TEST_F(OutputTest, NamesInTheOutputFolder) {
   struct Case {
     const char* what;
@@ -189,10 +130,12 @@ TEST_F(OutputTest, NamesInTheOutputFolder) {
     std::string path;
     ASSERT_TRUE(c().setSavePath(path, k.extension));
     EXPECT_EQ(path, folder + "/" + k.name);
-    EXPECT_TRUE(fs::is_regular_file(path));
-    EXPECT_EQ(fs::file_size(path), 0u);
-    // Taken: the next call takes the next free name.
+    EXPECT_FALSE(fs::exists(path));
     std::string next;
+    ASSERT_TRUE(c().setSavePath(next, k.extension));
+    EXPECT_EQ(next, path);
+    // Taken: the next call takes the next free name.
+    Touch(path);
     ASSERT_TRUE(c().setSavePath(next, k.extension));
     EXPECT_NE(next, path);
   }
@@ -219,7 +162,7 @@ TEST_F(OutputTest, NamesInTheTemporaryFolder) {
   ASSERT_TRUE(c().setSavePath(path, "tif"));
   EXPECT_EQ(path, Temp() + "/T1.tif");
   EXPECT_EQ(c().iTempFileIndex, 0);
-  EXPECT_TRUE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(Files(folder).empty());
 }
 
@@ -231,7 +174,7 @@ TEST_F(OutputTest, TheOcrNameIsTheFirstFreeFromTheIndex) {
   Touch(Temp() + "/T2.tif");
   ASSERT_TRUE(c().setSavePath(path, "tif"));
   EXPECT_EQ(path, Temp() + "/T3.tif");
-  EXPECT_EQ(Files(Temp()), (std::vector<std::string>{"T2.tif", "T3.tif"}));
+  EXPECT_EQ(Files(Temp()), (std::vector<std::string>{"T2.tif"}));
 }
 
 // A stem or folder that could lead the name elsewhere, or that holds a
@@ -569,10 +512,12 @@ TEST_F(OutputTest, WithoutAPageNothingHappens) {
   EXPECT_FALSE(fs::exists(folder + "/x.bmp"));
 }
 
-// A full folder: a clear message, no file under the output name, the pages
+// A full disk: a clear message, no file under the output name, the pages
 // saved before kept; so too for the BMP a PDF is made from, which is written
 // unsynced while the (smaller) PDF is made: no PDF is left without its BMP.
-// A read-only folder: the same, before anything is made.
+// (The temporary folder is on the same full disk: the page can't be kept
+// there either.) A read-only folder: the page is kept in the temporary
+// folder and offered.
 TEST_F(OutputTest, AFullOrReadOnlyFolder) {
   c().iScanUtility = kTargetFile;
   c().iFileFormat = 3;
@@ -590,6 +535,10 @@ TEST_F(OutputTest, AFullOrReadOnlyFolder) {
   EXPECT_TRUE(app->services().alerts[0].message.startsWith(
       QString::fromStdString("The page could not be saved as \"" + folder + "/Scan0002.png\": ")))
       << app->services().alerts[0].message.toStdString();
+  EXPECT_TRUE(app->services().alerts[0].message.contains("\nIt could not be kept either: The page could not be saved as \"" +
+                                                         QString::fromStdString(Temp()) + "/Unsaved/Scan0001.png\""))
+      << app->services().alerts[0].message.toStdString();
+  EXPECT_FALSE(fs::exists(Temp() + "/Unsaved"));
   EXPECT_EQ(Files(folder), std::vector<std::string>{"Scan0001.png"});
   EXPECT_EQ(Slurp(folder + "/Scan0001.png"), first);
   EXPECT_EQ(c().sSavePathByClosePreview, folder + "/Scan0001.png");
@@ -620,10 +569,119 @@ TEST_F(OutputTest, AFullOrReadOnlyFolder) {
     if (!readOnly.ok()) GTEST_SKIP() << "this thread cannot give up overriding file permissions";
     c().OutputPage("png");
   }
-  ASSERT_EQ(app->services().alerts.size(), 1u);
-  EXPECT_EQ(app->services().alerts[0].message,
-            QString::fromStdString("No file can be made in the folder \"" + folder + "\": Permission denied"));
+  EXPECT_TRUE(app->services().alerts.empty()) << app->services().AlertMessages().join("\n").toStdString();
+  ASSERT_EQ(app->services().questions.size(), 1u);
+  EXPECT_TRUE(app->services().questions[0].message.startsWith(
+      QString::fromStdString("No file can be made in the folder \"" + folder + "\": Permission denied\n")));
   EXPECT_EQ(Files(folder), std::vector<std::string>{"Scan0001.png"});
+  EXPECT_EQ(Files(Temp() + "/Unsaved"), std::vector<std::string>{"Scan0001.png"});
+}
+
+// A folder that stops taking files while a page is scanned: the page is kept
+// in the temporary folder as the target would have written it (the page in
+// its format, or the PDF of the page) and offered. Keep leaves it there for
+// the next start, which offers it again; "Save in Another Folder..." moves
+// it to the folder chosen, under that folder's next name, and delivers it;
+// Discard deletes it.
+TEST_F(OutputTest, APageItsFolderDoesNotTakeIsKeptAndOffered) {
+  struct Case {
+    const char* what;
+    int target, format, mode;
+    const char* extension;
+    const char* kept;
+  } const cases[] = {
+      {"a JPEG page to mail", kTargetEMail, 2, 2, "jpg", "Scan0001.jpg"},
+      {"a PDF of the page", kTargetPDF, 0, 1, "bmp", "Scan0001.pdf"},
+  };
+  const std::string unsaved = Temp() + "/Unsaved";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    c().iScanUtility = k.target;
+    c().iFileFormat = k.format;
+    c().iFileOption = 0;
+    fs::remove(env->Path("standins.log"));
+    app->services().questions.clear();
+    MakePage(k.mode);
+    {
+      ReadOnlyFolder readOnly(folder);
+      if (!readOnly.ok()) GTEST_SKIP() << "this thread cannot give up overriding file permissions";
+      app->services().questionAnswers = {2};  // Keep
+      c().OutputPage(k.extension);
+    }
+    ASSERT_EQ(app->services().questions.size(), 1u);
+    const RecordingServices::Question& q = app->services().questions[0];
+    EXPECT_EQ(q.message, QString::fromStdString("No file can be made in the folder \"" + folder +
+                                                "\": Permission denied\nThe page is kept as \"" + unsaved + "/" +
+                                                k.kept + "\"."));
+    EXPECT_EQ(q.buttons, (QStringList{"Save in Another Folder...", "Discard", "Keep"}));
+    EXPECT_TRUE(Files(folder).empty());
+    ASSERT_EQ(Files(unsaved), std::vector<std::string>{k.kept});
+    std::string info;
+    if (k.target == kTargetPDF) {
+      ASSERT_TRUE(RunProgram("pdfinfo", {QString::fromStdString(unsaved + "/" + k.kept)}, &info)) << info;
+      EXPECT_TRUE(std::regex_search(info, std::regex("Pages: +1\n"))) << info;
+    } else {
+      tagRX_FILE_INFO read{};
+      ASSERT_EQ(RX_GetFileInfo((unsaved + "/" + k.kept).c_str(), 2, read), RX_OK) << RX_LastError();
+      EXPECT_EQ(read.pixels, obj1->width());
+    }
+    EXPECT_TRUE(Delivered().empty());
+    EXPECT_TRUE(c().Scan_Message_TextField->text().contains("offered again at the next start"))
+        << c().Scan_Message_TextField->text().toStdString();
+
+    // The next start offers it; the folder chosen takes it, and the page
+    // goes where its target sends it no more (the run that scanned it is over).
+    app.reset();
+    const std::string other = env->Path(std::string("other-") + k.extension);
+    fs::create_directories(other);
+    Touch(other + "/Scan0001." + fs::path(k.kept).extension().string().substr(1));
+    app = std::make_unique<AppUnderTest>();
+    app->services().questionAnswers = {0};
+    app->services().folderAnswers = {QString::fromStdString(other)};
+    ASSERT_EQ(app->Start(), -1);
+    ASSERT_EQ(app->services().questions.size(), 1u);
+    EXPECT_EQ(app->services().questions[0].message,
+              QString::fromStdString("An earlier run kept 1 pages that it could not save in their folder, in \"" +
+                                     unsaved + "\":\n" + k.kept));
+    EXPECT_FALSE(fs::exists(unsaved));
+    const std::string moved = std::string("Scan0002.") + fs::path(k.kept).extension().string().substr(1);
+    EXPECT_EQ(Files(other), (std::vector<std::string>{fs::path(k.kept).filename().string(), moved}));
+    c().sFolder = folder;
+    c().sFileName = "Scan";
+    c().iPad = 4;
+  }
+
+  // Kept and moved at once: the page is delivered from the folder chosen.
+  c().iScanUtility = kTargetEMail;
+  c().iFileFormat = 2;
+  fs::remove(env->Path("standins.log"));
+  const std::string chosen = env->Path("chosen");
+  fs::create_directories(chosen);
+  MakePage(2);
+  {
+    ReadOnlyFolder readOnly(folder);
+    app->services().questionAnswers = {0};
+    app->services().folderAnswers = {QString::fromStdString(chosen)};
+    c().OutputPage("jpg");
+  }
+  EXPECT_EQ(Files(chosen), std::vector<std::string>{"Scan0001.jpg"});
+  EXPECT_FALSE(fs::exists(unsaved));
+  EXPECT_EQ(c().sSavePathByClosePreview, chosen + "/Scan0001.jpg");
+  WaitReally([&] { return !StandInCalls().empty(); }, 10);
+  const auto mail = StandInCalls();
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_EQ(mail[0], (std::vector<std::string>{"xdg-email", "--attach", chosen + "/Scan0001.jpg"}));
+
+  // Discarded.
+  MakePage(2);
+  {
+    ReadOnlyFolder readOnly(folder);
+    app->services().questionAnswers = {1};
+    c().OutputPage("jpg");
+  }
+  EXPECT_FALSE(fs::exists(unsaved));
+  EXPECT_TRUE(Files(folder).empty());
+  EXPECT_EQ(c().Scan_Message_TextField->text(), "The kept pages were discarded.");
 }
 
 // The BMP a PDF or TIFF is made from is deleted only once the document

@@ -4,8 +4,11 @@
 // at its time limit.
 #include <signal.h>
 
+#include <QElapsedTimer>
+#include <QThread>
 #include <QTimer>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -17,6 +20,8 @@
 #include "app/AppTestEnv.h"
 #include "app/RenderedPage.h"
 #include "imaging/Programs.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -171,6 +176,80 @@ TEST_F(UiServicesTest, AStopRequestEndsTheProgramAndAnExitAskedForDoesNotSpin) {
   EXPECT_EQ(services.runAndWait("sh", {"-c", "sleep 0.5; exit 3"}, 10000), 3);
   // Half a second waited: a spin would spend about as much of the CPU.
   EXPECT_LT(platform::ThreadCpuNanos() - cpu, 150'000'000u);
+}
+
+// A program started and not waited for runs in a session of its own; its
+// failure is told later with its last line on standard error, or with its
+// status; a program that is not there is not started, with the reason; one
+// that succeeds tells nothing.
+TEST_F(UiServicesTest, AProgramStartedAndNotWaitedForIsWatchedForItsFailure) {
+  struct Case {
+    const char* script;
+    const char* told;  // empty: nothing
+  } const cases[] = {
+      {"exit 0", ""},
+      {"echo first >&2; echo '  the reason  ' >&2; exit 3", "the reason"},
+      {"exit 4", "it ended with status 4"},
+      {"kill -9 $$", "it was ended by signal 9"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.script);
+    std::vector<QString> told;
+    QString why;
+    ASSERT_TRUE(services.startDetached("sh", {"-c", k.script}, &why, [&](const QString& r) { told.push_back(r); }))
+        << why.toStdString();
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < (*k.told ? 10000 : 1000) && told.empty())
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (*k.told)
+      EXPECT_EQ(told, std::vector<QString>{k.told});
+    else
+      EXPECT_TRUE(told.empty());
+  }
+  QString why;
+  EXPECT_FALSE(services.startDetached(QString::fromStdString(env->Path("no-such-program")), {}, &why));
+  EXPECT_EQ(why, "No such file or directory");
+
+  const std::string session = env->Path("session");
+  ASSERT_TRUE(services.startDetached(
+      "sh", {"-c", QString::fromStdString("awk '{print $6}' /proc/$$/stat > '" + session + ".part'; mv '" + session +
+                                          ".part' '" + session + "'")}));
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 10000 && !fs::exists(session)) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  pid_t sid = 0;
+  std::ifstream(session) >> sid;
+  EXPECT_GT(sid, 0);
+  EXPECT_NE(sid, ::getsid(0));
+}
+
+// A program ended at a stop request or at its limit is ended with what it
+// started: its process group.
+TEST_F(UiServicesTest, EndingAProgramEndsWhatItStarted) {
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "a stop request" : "the limit");
+    CScanner::ClearStopRequest();
+    const std::string pids = env->Path(stop ? "stopped" : "timed");
+    if (stop) QTimer::singleShot(300, [] { CScanner::RequestStop(); });
+    const QString script = QString::fromStdString("sleep 60 & echo $$ $! > '" + pids + ".part'; mv '" + pids +
+                                                  ".part' '" + pids + "'; wait");
+    EXPECT_EQ(services.runAndWait("sh", {"-c", script}, stop ? 60000 : 600), -1);
+    CScanner::ClearStopRequest();
+    pid_t program = 0, child = 0;
+    std::ifstream(pids) >> program >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(::kill(program, 0), -1) << "the program still runs";
+    // The child is gone (it may linger a moment as a zombie of init's).
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      std::string pid, name, state;
+      gone = !(stat >> pid >> name >> state) || state == "Z";
+      if (!gone) QThread::msleep(20);
+    }
+    EXPECT_TRUE(gone) << "what the program started still runs";
+  }
 }
 
 }  // namespace

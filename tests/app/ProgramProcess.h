@@ -8,11 +8,19 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 
 class Program {
  public:
-  Program() {
-    process_.setProgram(LUMAFOLIO_PROGRAM);
+  // The program started by a launcher when given (its arguments before the
+  // program's path: "setpriv", {...}).
+  explicit Program(const QString& launcher = {}, const QStringList& launcherArguments = {}) {
+    if (launcher.isEmpty()) {
+      process_.setProgram(LUMAFOLIO_PROGRAM);
+    } else {
+      process_.setProgram(launcher);
+      process_.setArguments(launcherArguments + QStringList{LUMAFOLIO_PROGRAM});
+    }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_LOGGING_RULES", "lumafolio.calls.debug=true");
     process_.setProcessEnvironment(env);
@@ -41,6 +49,7 @@ class Program {
     return true;
   }
   void Signal(int signal) { ::kill(pid_t(process_.processId()), signal); }
+  bool Running() const { return process_.state() != QProcess::NotRunning; }
   // The exit status once it has ended; -1 when it crashed or is still running after the wait.
   int Finish(int ms = 30000) {
     if (!process_.waitForFinished(ms)) return -1;

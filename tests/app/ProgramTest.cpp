@@ -246,4 +246,124 @@ TEST_F(PanelPressTest, APressDuringAScanIsDropped) {
   EXPECT_FALSE(colour.isGrayscale());
 }
 
+// A page write killed (SIGKILL) at a point of the write: the page as the
+// factory's colour scan at 300 dpi makes it (a BMP of 26.9 MB), for the File
+// target in BMP and for the PDF target (its BMP and its PDF written at
+// once). Whatever the point, nothing under a final name is empty or cut
+// short; the next start removes what the write left beside the pages, and
+// its page takes the first number no whole page holds.
+struct KillPoint {
+  const char* name;
+  int target;
+  // The program is killed once a temporary file of the write holds this many
+  // bytes (0: as soon as one exists).
+  std::uintmax_t bytes;
+};
+
+class KilledWriteTest : public ProgramTest, public ::testing::WithParamInterface<KillPoint> {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    env->LayPage(pngpage::Page{});
+    const std::string file = SettingsFile();
+    fs::create_directories(fs::path(file).parent_path());
+    cf::Ref tree = cf::CreatePropertyListFromFile(std::string(LUMAFOLIO_BUILD_RESOURCES) + "/Reg_Setting.plist");
+    auto* root = cf::As<cf::Dictionary>(tree.get());
+    ASSERT_NE(root, nullptr);
+    const int target = GetParam().target;
+    settings::SetInt(root, "ScanUtility", target);
+    cf::Dictionary* branch = settings::Child(root, kTargetWords[target]);
+    branch->SetValue("0", settings::DeepCopy(*settings::Child(branch, "default")));
+    cf::Dictionary* adf = settings::Child(settings::Child(branch, "0"), "ADF");
+    settings::SetInt(adf, "FileFormat", target == kTargetFile ? 1 : 0);  // BMP
+    settings::SetInt(adf, "FileOption", 0);
+    ASSERT_TRUE(cf::WritePropertyListFile(*root, file));
+    press_.Set("DRAVEX_VIRTUAL_COLOR_PRESS_AFTER", "1");
+  }
+  std::string Folder() const { return env->Path("Documents/Lumafolio9100"); }
+  // The hidden files in the folder, and the largest of them.
+  std::vector<std::string> Hidden(std::uintmax_t* largest = nullptr) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Folder(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name[0] != '.') continue;
+      out.push_back(name);
+      if (largest) *largest = std::max(*largest, e.file_size(ec));
+    }
+    return out;
+  }
+  // Every file under a final name holds a whole page: a BMP as long as its
+  // header says, a PDF of one page by pdfinfo. The number of them.
+  int WholePages() const {
+    int pages = 0;
+    for (const std::string& name : scanpages::Files(Folder())) {
+      if (name[0] == '.') continue;
+      SCOPED_TRACE(name);
+      const std::string path = Folder() + "/" + name;
+      const std::string bytes = ReadWhole(path);
+      EXPECT_FALSE(bytes.empty()) << "an empty file under a final name";
+      if (name.ends_with(".bmp")) {
+        EXPECT_GE(bytes.size(), 6u);
+        if (bytes.size() < 6) continue;
+        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+        const uint32_t size = uint32_t(b[2]) | uint32_t(b[3]) << 8 | uint32_t(b[4]) << 16 | uint32_t(b[5]) << 24;
+        EXPECT_EQ(size, bytes.size()) << "a BMP cut short";
+        EXPECT_EQ(bytes.size(), 7652u * 3510u + 54u);
+      } else {
+        std::string info;
+        EXPECT_TRUE(scanpages::RunProgram("pdfinfo", {QString::fromStdString(path)}, &info)) << info;
+        EXPECT_NE(info.find("Pages:           1"), std::string::npos) << info;
+      }
+      ++pages;
+    }
+    return pages;
+  }
+
+ private:
+  ScopedEnv press_;
+};
+
+TEST_P(KilledWriteTest, LeavesNoEmptyOrPartFileAndTheNextStartClearsWhatItLeft) {
+  const KillPoint point = GetParam();
+  {
+    Program program;
+    ASSERT_TRUE(program.Start());
+    bool killed = false;
+    QElapsedTimer clock;
+    clock.start();
+    while (!killed && clock.elapsed() < 120000) {
+      std::uintmax_t largest = 0;
+      if (!Hidden(&largest).empty() && largest >= point.bytes) {
+        program.Signal(SIGKILL);
+        killed = true;
+      }
+    }
+    ASSERT_TRUE(killed) << program.Output().toStdString();
+    EXPECT_EQ(program.Finish(), -1);
+  }
+  const int left = WholePages();
+  std::printf("killed at %s: %d whole pages, beside them %zu files\n", point.name, left, Hidden().size());
+
+  // The next start clears what the write left; its page takes the next
+  // number after the whole pages.
+  Program again;
+  ASSERT_TRUE(again.Start());
+  const char* extension = point.target == kTargetFile ? "bmp" : "pdf";
+  const std::string next = Folder() + "/Scan000" + std::to_string(left == 0 ? 1 : 2) + "." + extension;
+  ASSERT_TRUE(again.WaitFor(QString::fromStdString("page: saved " + next), 120000)) << again.Output().toStdString();
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Finish(), 0) << again.Output().toStdString();
+  EXPECT_EQ(Hidden(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(SupportFolder() + "/Unfinished"));
+  WholePages();
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, KilledWriteTest,
+                         ::testing::Values(KillPoint{"FileBmpBegun", kTargetFile, 0},
+                                           KillPoint{"FileBmpHalfWritten", kTargetFile, 12u << 20},
+                                           KillPoint{"PdfBegun", kTargetPDF, 0},
+                                           KillPoint{"PdfHalfWritten", kTargetPDF, 12u << 20}),
+                         [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
+
 }  // namespace

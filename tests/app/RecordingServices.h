@@ -5,12 +5,16 @@
 // choosers answer from a queue the test fills.
 #pragma once
 
+#include <QElapsedTimer>
+#include <QObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <utility>
 #include <vector>
 
+#include "Scanner.h"
 #include "UiServices.h"
 
 class RecordingServices : public UiServices {
@@ -51,6 +55,11 @@ class RecordingServices : public UiServices {
   std::function<void(const Alert&)> onAlert;
   // Run before runAndWait runs a program.
   std::function<void(const QString& program, const QStringList& arguments)> onRun;
+  // Run as a program is started without a wait, and as a page is printed.
+  std::function<void()> onStart;
+  // Run after the application has taken a line the program waited for wrote
+  // on standard error.
+  std::function<void(const QByteArray& line)> onErrorLine;
   // Answers of the questions (button indexes), in turn; an empty queue
   // answers with the last button.
   std::vector<int> questionAnswers;
@@ -82,23 +91,69 @@ class RecordingServices : public UiServices {
     choosers.push_back({"file", title, start, filter});
     return fileAnswers.isEmpty() ? QString() : fileAnswers.takeFirst();
   }
-  bool startDetached(const QString& program, const QStringList& arguments) override {
+  bool startDetached(const QString& program, const QStringList& arguments, QString* why = nullptr,
+                     std::function<void(const QString& reason)> failed = {}) override {
     launches.push_back({program, arguments, false});
-    return !runPrograms || QProcess::startDetached(program, arguments);
+    if (onStart) onStart();
+    if (!runPrograms) return true;
+    // Run for real, watched as the application's own services watch it.
+    auto* p = new QProcess(&started_);
+    p->start(program, arguments);
+    if (!p->waitForStarted(10000)) {
+      if (why) *why = p->errorString();
+      delete p;
+      return false;
+    }
+    QObject::connect(p, &QProcess::finished, p, [p, failed](int code, QProcess::ExitStatus status) {
+      QString reason;
+      for (const QString& line : QString::fromLocal8Bit(p->readAllStandardError()).split('\n', Qt::SkipEmptyParts))
+        reason = line.trimmed();
+      if (reason.isEmpty()) reason = QString("it ended with status %1").arg(code);
+      if ((status != QProcess::NormalExit || code != 0) && failed) failed(reason);
+      p->deleteLater();
+    });
+    return true;
   }
-  int runAndWait(const QString& program, const QStringList& arguments, int timeoutMs,
-                 QByteArray* output = nullptr) override {
+  int runAndWait(const QString& program, const QStringList& arguments, int timeoutMs, QByteArray* output = nullptr,
+                 const std::function<void(const QByteArray& line)>& errorLine = {}) override {
     launches.push_back({program, arguments, true});
     if (onRun) onRun(program, arguments);
     if (!runPrograms) return 0;
     QProcess p;
     if (!output) p.setStandardOutputFile(QProcess::nullDevice());
+    if (!errorLine) p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QByteArray errors;
+    // Standard error by lines, as they come; then the rest.
+    const auto takeErrors = [&](bool all) {
+      errors += p.readAllStandardError();
+      qsizetype end;
+      while ((end = errors.indexOf('\n')) >= 0) {
+        const QByteArray line = errors.left(end);
+        errors.remove(0, end + 1);
+        errorLine(line);
+        if (onErrorLine) onErrorLine(line);
+      }
+      if (all && !errors.isEmpty()) {
+        const QByteArray line = std::exchange(errors, {});
+        errorLine(line);
+        if (onErrorLine) onErrorLine(line);
+      }
+    };
     p.start(program, arguments);
-    if (!p.waitForStarted(timeoutMs) || !p.waitForFinished(timeoutMs)) {
-      p.kill();
-      p.waitForFinished(1000);
-      return -1;
+    if (!p.waitForStarted(timeoutMs)) return -1;
+    // A stop request (the test's Cancel) ends it, as the program's own wait does.
+    QElapsedTimer clock;
+    clock.start();
+    while (!p.waitForFinished(20)) {
+      if (errorLine) takeErrors(false);
+      if (p.state() == QProcess::NotRunning) break;
+      if (clock.elapsed() > timeoutMs || CScanner::StopRequested()) {
+        p.kill();
+        p.waitForFinished(1000);
+        return -1;
+      }
     }
+    if (errorLine) takeErrors(true);
     if (output) *output = p.readAllStandardOutput();
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
   }
@@ -106,10 +161,15 @@ class RecordingServices : public UiServices {
   QStringList printerNames() override { return printers; }
   bool print(const PrintJob& job) override {
     prints.push_back(job);
+    if (onStart) onStart();
     return printSucceeds;
   }
   void setStatusIcon(const QIcon&, const QString& name) override { statusIcons << name; }
   bool hasTray() override { return tray; }
+
+  // The programs started and not waited for that still run (ended with the
+  // services).
+  QObject started_;
 
   // The messages of the alerts, in order.
   QStringList AlertMessages() const {

@@ -7,12 +7,16 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QTimer>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 
 #include "ImageApi.h"
+#include "MacUtility.h"
+#include "Settings.h"
 #include "app/AppFixture.h"
+#include "app/ProgressProbe.h"
 #include "app/ScanPages.h"
 
 namespace fs = std::filesystem;
@@ -520,6 +524,58 @@ TEST_F(ScanTest, TheStatusLine) {
   }
 }
 
+// A collected page is told by the count of pages collected, not by its
+// scratch file in the temporary folder; the OCR program's result by its
+// kind of text and its size, not by the scan's mode and resolution.
+TEST_F(ScanTest, TheStatusLineOfACollectedPageAndOfAnOcrResult) {
+  Start(TestPage());
+  Controller& c = app->c();
+  const std::string collected = GetTempSavePath() + "/T1.bmp";
+  std::ofstream(collected) << std::string(1572864, 'x');
+  Scanner.m_ScanInfo.dwMode = 2;
+  Scanner.m_ScanInfo.dwDpi = 100;
+  c.iScanUtility = kTargetPDF;
+  c.iTempFileIndex = 2;
+  c.upDateScanMessage(collected);
+  EXPECT_EQ(c.Scan_Message_TextField->text(), "Color, 100 dpi, 1.50MB\nPages collected: 2.");
+
+  c.iScanUtility = kTargetOCR;
+  c.upDateScanMessage(collected);
+  EXPECT_EQ(c.Scan_Message_TextField->text(), "Color, 100 dpi, 1.50MB\nPages collected: 2.");
+  const std::string text = env->Path("Scan0001.txt");
+  std::ofstream(text) << std::string(2048, 'a');
+  struct Case {
+    int format;
+    QString kind;
+  };
+  for (const Case& k : {Case{0, "Text"}, Case{1, "Table (TSV)"}, Case{2, "Web page (hOCR)"}}) {
+    c.iFileFormat = k.format;
+    c.upDateScanMessage(text);
+    EXPECT_EQ(c.Scan_Message_TextField->text(), "Text read: " + k.kind + ", 2.0 kB\n" + QString::fromStdString(text));
+  }
+}
+
+// The status line's "The scan was cancelled." goes as the next scan starts.
+TEST_F(ScanTest, TheCancelIsNoLongerToldDuringTheNextScan) {
+  Start(TestPage());
+  Controller& c = app->c();
+  NeutralModes(c, 100);
+  c.iFileFormat = 3;
+  SelectArea(c, 0, 0, 300, 300);
+  QStringList seen;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    if (ShownProgress()) seen << c.Scan_Message_TextField->text();
+  });
+  look.start(5);
+  c.Scan_Message_TextField->setText("The scan was cancelled.");
+  c.setColorScan(nullptr);
+  look.stop();
+  ASSERT_FALSE(seen.isEmpty());
+  EXPECT_FALSE(seen.join("|").contains("cancelled")) << seen.join("|").toStdString();
+  EXPECT_EQ(OutputFiles(), std::vector<std::string>{"Scan0001.png"});
+}
+
 // The scanner presses its own colour button after its first scan of the
 // document (not after the calibration passes): the application scans a
 // second page as when a person presses it.
@@ -592,6 +648,159 @@ TEST_F(ScanTest, AFailedScanSavesNothingAndKeepsThePagesBefore) {
     EXPECT_EQ(fs::file_size(saved), size);
     EXPECT_EQ(c.sSavePathByClosePreview, saved);
   }
+}
+
+// The scanner's gray button pressed during a colour scan that is cancelled
+// while its page is read, or that fails (the scanner stops sending): the
+// press is dropped as during a scan that succeeds, and no gray scan runs
+// in the fifteen watch ticks (3 s) after it.
+TEST_F(ScanTest, APressDuringACancelledOrAFailedScanIsDropped) {
+  struct Case {
+    const char* name;
+    bool cancel;
+  };
+  for (const Case& k : {Case{"cancelled", true}, Case{"failed", false}}) {
+    SCOPED_TRACE(k.name);
+    Start(TestPage());
+    Controller& c = app->c();
+    NeutralModes(c, 100);
+    c.iFileFormat = 3;
+    SelectArea(c, 0, 0, 600, 600);
+    const auto& buttons = scanner->Config().buttons;
+    ASSERT_EQ(buttons[2].name, "Gray");
+    // As the page's scan begins.
+    scanner->PressButtonAfterScans(2, 0, 0);
+    QTimer cancel;
+    if (k.cancel) {
+      // Cancel once a part of the page is read.
+      QObject::connect(&cancel, &QTimer::timeout, [] {
+        QWidget* w = ShownProgress();
+        if (w && Title(w) == "Please wait while scanning..." && Percentage(w) != "0%") CScanner::RequestStop();
+      });
+      cancel.start(5);
+    } else {
+      scanner->FaultAtLine(vscan::ScanFault::Stall, 100);  // past the calibration passes' lines
+    }
+    const std::vector<std::string> before = OutputFiles();
+    c.setColorScan(nullptr);
+    cancel.stop();
+    EXPECT_EQ(OutputFiles(), before);
+    if (k.cancel) {
+      EXPECT_EQ(c.Scan_Message_TextField->text(), "The scan was cancelled.");
+      EXPECT_TRUE(app->services().alerts.empty());
+    } else {
+      ASSERT_EQ(app->services().alerts.size(), 1u);
+      EXPECT_TRUE(app->services().alerts[0].message.startsWith("The page was not scanned: "));
+    }
+    app->TickUntil([] { return false; }, 15);
+    EXPECT_EQ(calllog::Count("setGrayscaleScan:"), 0);
+    EXPECT_EQ(calllog::Count("setColorScan:"), 1);
+    app.reset();
+    scanner.reset();
+    calllog::Clear();
+  }
+}
+
+// The scanner's colour button pressed while a command hands its page on
+// (printed for Copy, mailed for E-mail, opened for Application and by the
+// PDF target's viewer) or while a transfer has the collected page's text
+// read (OCR), later than a scan's own drop of presses would catch it: the
+// press is dropped at the command's end, and no scan follows it in the
+// fifteen watch ticks (3 s) after.
+TEST_F(ScanTest, APressDuringAHandOffIsDropped) {
+  struct Case {
+    const char* name;
+    int target;
+    bool transfer;
+  };
+  const Case cases[] = {{"print", kTargetCopy, false},
+                        {"mail", kTargetEMail, false},
+                        {"open", kTargetScan, false},
+                        {"PDF viewer", kTargetPDF, false},
+                        {"OCR", kTargetOCR, true}};
+  StandIn("tesseract",
+          "case \"$1\" in --list-langs) printf 'List of available languages (1):\\neng\\n'; exit 0;; esac\n"
+          "echo text > \"$2.$5\"");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Start(TestPage());
+    Controller& c = app->c();
+    EditSettings([&](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", k.target); });
+    c.set_Button_Format(false);
+    c.read_Button_Format();
+    NeutralModes(c, 100);
+    SelectArea(c, 0, 0, 300, 300);
+    c.iFileFormat = k.target == kTargetOCR ? 0 : 3;
+    c.iFileOption = 0;
+    c.iPDFApplication = 1;
+    c.iScanApplication = 0;
+    if (k.transfer) {
+      c.setColorScan(nullptr);
+      ASSERT_EQ(c.iTempFileIndex, 1);
+    }
+    // Once, at the first hand-off: the button pressed after a scan's drop
+    // would have ended, then time for the scanner's button task to latch it.
+    bool pressed = false;
+    auto press = [&] {
+      if (pressed) return;
+      pressed = true;
+      platform::SleepMs(400);
+      scanner->PressButton(1);
+      scanner->ReleaseButton(1);
+      platform::SleepMs(400);
+    };
+    app->services().onStart = press;
+    app->services().onRun = [&](const QString&, const QStringList& arguments) {
+      if (!arguments.contains("--list-langs")) press();
+    };
+    const int scans = calllog::Count("setColorScan:");
+    if (k.transfer)
+      c.setTransfer(nullptr);
+    else
+      c.setColorScan(nullptr);
+    EXPECT_TRUE(pressed) << "no hand-off";
+    EXPECT_TRUE(app->services().alerts.empty()) << app->services().AlertMessages().join("\n").toStdString();
+    app->TickUntil([] { return false; }, 15);
+    EXPECT_EQ(calllog::Count("setColorScan:"), k.transfer ? scans : scans + 1);
+    app.reset();
+    scanner.reset();
+    calllog::Clear();
+  }
+}
+
+// The next page pressed for while a command still writes the last one (its
+// scan over, nothing handed on yet) is kept and scanned once the command is
+// over; a press during the hand-off that follows is dropped.
+TEST_F(ScanTest, APressBeforeTheHandOffIsKeptAndOneDuringItDropped) {
+  Start(TestPage());
+  Controller& c = app->c();
+  EditSettings([](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", kTargetCopy); });
+  c.set_Button_Format(false);
+  c.read_Button_Format();
+  NeutralModes(c, 100);
+  SelectArea(c, 0, 0, 300, 300);
+  const std::string page = env->Path("page.bmp");
+  std::ofstream(page) << "a page";
+  bool printed = false;
+  app->services().onStart = [&] {
+    if (printed) return;
+    printed = true;
+    scanner->PressButton(1);  // colour
+    scanner->ReleaseButton(1);
+    platform::SleepMs(400);
+  };
+  {
+    const Controller::Work command(c);
+    scanner->PressButton(2);  // gray
+    scanner->ReleaseButton(2);
+    platform::SleepMs(400);   // latched by the button task
+    c.FormatScan({page});
+  }
+  ASSERT_TRUE(printed);
+  EXPECT_TRUE(app->TickUntil([] { return calllog::Count("setGrayscaleScan:") == 1; }, 15));
+  app->TickUntil([] { return false; }, 15);
+  EXPECT_EQ(calllog::Count("setGrayscaleScan:"), 1);
+  EXPECT_EQ(calllog::Count("setColorScan:"), 0);
 }
 
 // A request the scanner does not take (colour below its least resolution,

@@ -445,6 +445,27 @@ TEST_F(SettingsTest, TheApplicationListStopsAtTheFirstGap) {
   EXPECT_EQ(list->maxVisibleItems(), 2);
 }
 
+// The OCR form's first application entry opens the result with the
+// desktop's default application and says so: in the factory settings, and
+// in a file an older version wrote with another name for it.
+TEST_F(SettingsTest, TheOcrFormsFirstApplicationIsNamedForWhatItDoes) {
+  MakeUserEntries();
+  c().iScanUtility = kTargetOCR;
+  c().iScanApplication = 0;
+  c().read_ApplicationSetting();
+  EXPECT_EQ(app->Outlet<QComboBox>("PanelApplication_ComboBox")->itemText(0), "Default application");
+  EditSettings([](cf::Dictionary& root) {
+    auto* first = settings::Child(
+        settings::Child(settings::Child(settings::Child(settings::Child(&root, "OCR"), "0"), "ADF"), "Applications"),
+        "0");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(settings::Text(first, "ApplicationName"), "Default application");
+    settings::SetText(first, "ApplicationName", "Tesseract OCR");
+  });
+  c().read_ApplicationSetting();
+  EXPECT_EQ(app->Outlet<QComboBox>("PanelApplication_ComboBox")->itemText(0), "Default application");
+}
+
 TEST_F(SettingsTest, TheOCRProgramIsASetting) {
   EXPECT_EQ(c().OCRProgram(), "tesseract");
   EXPECT_TRUE(c().OCRProgramInstalled());  // the stand-in on PATH

@@ -549,6 +549,22 @@ TEST_F(StartupTest, TheScannerStateSaysScanningWhileThePreviewScans) {
   EXPECT_EQ(app->c().scannerState->text(), "Ready");
 }
 
+// While the first tick's preview scans there is no page yet: "Delete last
+// page" is not offered (neither shown nor enabled) before, during or after it.
+TEST_F(StartupTest, DeleteLastPageIsNotOfferedAroundTheStartUpPreview) {
+  ASSERT_EQ(StartApp(), -1);
+  Controller& c = app->c();
+  auto offered = [&] { return c.Preview_Close->isVisibleTo(c.mainWindow) && c.Preview_Close->isEnabled(); };
+  EXPECT_FALSE(offered());
+  std::vector<bool> during;
+  ShowWatch watch([&] { during.push_back(offered()); });
+  app->Tick();
+  ASSERT_EQ(calllog::Count("setPreview:"), 1);
+  ASSERT_FALSE(during.empty()) << "no progress window was shown";
+  EXPECT_EQ(std::count(during.begin(), during.end(), true), 0);
+  EXPECT_FALSE(offered());
+}
+
 // SIGTERM ends the application in order: the watch stops, the driver is
 // unregistered (the device closed), the event loop ends with status 0.
 TEST_F(StartupTest, SigtermWhileIdleEndsInOrder) {

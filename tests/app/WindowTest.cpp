@@ -8,9 +8,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
 #include <QStackedWidget>
 #include <QPushButton>
 #include <QTabWidget>
+#include <map>
+#include <set>
 
 #include "Widgets.h"
 #include "app/AppFixture.h"
@@ -95,7 +99,6 @@ TEST_F(WindowTest, EachControlSendsItsAction) {
       {"buttonRight", "setRight:"},
       {"ScannerUtility_OK", "setScannerUtility_OK:"},
       {"ScannerUtility_Cancel", "setScannerUtility_Cancel:"},
-      {"ScannerUtility_Help", "setScannerUtility_Help:"},
       {"PanelModeSetting_TabView", "tabView:didSelectTabViewItem:"},
       {"PanelModeSetting_Default", "setModeSettingDefault:"},
       {"PanelModeSetting_Close", "setModeSettingClose:"},
@@ -150,6 +153,43 @@ TEST_F(WindowTest, EachControlSendsItsAction) {
     EXPECT_EQ(calllog::Entries().front(), k.action);
     EXPECT_EQ(calllog::Count(k.action), 1);
   }
+}
+
+// The main window's buttons and its menu's items each have a mnemonic
+// (Alt and the letter), no two alike among the buttons and the menu bar's
+// titles, nor within the menu; the scanner utility offers no Help that does
+// nothing.
+TEST_F(WindowTest, TheMainButtonsAndMenuItemsHaveMnemonics) {
+  QMainWindow* window = app->c().mainWindow;
+  auto mnemonic = [](const QString& text) {
+    const qsizetype at = text.indexOf('&');
+    return at >= 0 && at + 1 < text.size() && text[at + 1] != '&' ? text[at + 1].toLower() : QChar();
+  };
+  std::map<QChar, QString> taken;
+  for (QAction* menu : window->menuBar()->actions()) taken[mnemonic(menu->text())] = menu->text();
+  const std::vector<QPushButton*> buttons = {app->c().ColorScanButton, app->c().GrayScanButton,
+                                             app->c().TextScanButton,  app->c().Preview_Close,
+                                             app->c().Transfer_Button, window->findChild<QPushButton*>("PreviewButton"),
+                                             window->findChild<QPushButton*>("ModeSettingButton")};
+  for (QPushButton* b : buttons) {
+    ASSERT_NE(b, nullptr);
+    SCOPED_TRACE(b->objectName().toStdString());
+    const QChar m = mnemonic(b->text());
+    ASSERT_FALSE(m.isNull()) << b->text().toStdString();
+    EXPECT_EQ(taken.count(m), 0u) << "also " << taken[m].toStdString();
+    taken[m] = b->text();
+  }
+  for (QAction* menu : window->menuBar()->actions()) {
+    std::set<QChar> inMenu;
+    for (QAction* item : menu->menu()->actions()) {
+      if (item->isSeparator()) continue;
+      SCOPED_TRACE(item->text().toStdString());
+      const QChar m = mnemonic(item->text());
+      ASSERT_FALSE(m.isNull());
+      EXPECT_TRUE(inMenu.insert(m).second);
+    }
+  }
+  EXPECT_EQ(window->findChild<QPushButton*>("ScannerUtility_Help"), nullptr);
 }
 
 // Filling a control from the program sends nothing.

@@ -16,10 +16,12 @@
 
 #include <QImage>
 #include <QPoint>
+#include <QRect>
 #include <QRgb>
 #include <chrono>
 #include <cstdlib>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -119,6 +121,32 @@ inline std::vector<std::string> Windows(const std::string& pattern) {
   return ids;
 }
 
+// The window ids in a window property of WINDOW type, in its order (xprop;
+// "root" for the root window's): the window manager's stacking list
+// (_NET_CLIENT_LIST_STACKING, bottom first), a WM_TRANSIENT_FOR.
+inline std::vector<unsigned long> WindowProperty(const std::string& window, const std::string& property) {
+  const Result r = window == "root" ? Run({"xprop", "-root", property}) : Run({"xprop", "-id", window, property});
+  std::vector<unsigned long> ids;
+  size_t at = r.output.find('#');
+  while (at != std::string::npos && (at = r.output.find("0x", at)) != std::string::npos) {
+    char* end = nullptr;
+    ids.push_back(std::strtoul(r.output.c_str() + at, &end, 16));
+    at = size_t(end - r.output.c_str());
+  }
+  return ids;
+}
+// Where a window stands on the screen and its size (xdotool); empty when
+// it can't be told.
+inline QRect Geometry(const std::string& window) {
+  const Result g = Run({"xdotool", "getwindowgeometry", window});
+  int x = 0, y = 0, w = 0, h = 0;
+  const size_t p = g.output.find("Position: "), s = g.output.find("Geometry: ");
+  if (p == std::string::npos || s == std::string::npos) return {};
+  std::sscanf(g.output.c_str() + p, "Position: %d,%d", &x, &y);
+  std::sscanf(g.output.c_str() + s, "Geometry: %dx%d", &w, &h);
+  return QRect(x, y, w, h);
+}
+
 // A window's picture as the X server holds it (xwd), read from its XWD
 // file; "root" for the whole screen, as the server's screen file holds it
 // (xwd's picture of the root leaves some windows black); null when it
@@ -164,9 +192,16 @@ inline QImage Picture(const std::string& window) {
 }
 
 // A click of the left button at a point of the screen, or of a window.
+// (xdotool's --sync waits for the pointer to move: not when it is there.)
 inline void ClickAt(QPoint screen, int clicks = 1) {
-  Run({"xdotool", "mousemove", "--sync", std::to_string(screen.x()), std::to_string(screen.y()), "click", "--repeat",
-       std::to_string(clicks), "--delay", "80", "1"});
+  const std::string x = std::to_string(screen.x()), y = std::to_string(screen.y());
+  const bool there = Run({"xdotool", "getmouselocation", "--shell"}).output.find("X=" + x + "\nY=" + y + "\n") == 0;
+  std::vector<std::string> argv = {"xdotool", "mousemove"};
+  if (!there) argv.push_back("--sync");
+  for (const std::string& a : {x, y, std::string("click"), std::string("--repeat"), std::to_string(clicks),
+                               std::string("--delay"), std::string("80"), std::string("1")})
+    argv.push_back(a);
+  Run(argv);
 }
 inline void ClickIn(const std::string& window, QPoint at) {
   Run({"xdotool", "mousemove", "--window", window, std::to_string(at.x()), std::to_string(at.y()), "click", "1"});

@@ -12,35 +12,14 @@
 
 #include "Settings.h"
 #include "app/AppFixture.h"
-#include "app/RealWait.h"
+#include "app/XDo.h"
 #include "app/XServer.h"
 
 namespace {
 
 [[maybe_unused]] auto* const kXServer = ::testing::AddGlobalTestEnvironment(new XServer("1280x1024x24", true));
 
-class XvfbFormTest : public ControllerTest {
- protected:
-  // xdotool with those arguments, the application's events processed while
-  // it runs; true when it ends with status 0.
-  static bool XDo(const QStringList& arguments) {
-    QProcess p;
-    p.start("xdotool", arguments);
-    if (!p.waitForStarted(5000)) return false;
-    while (!p.waitForFinished(10)) QCoreApplication::processEvents();
-    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-  }
-  // Events processed until done holds; false when it does not within 10 s.
-  static bool Until(const std::function<bool()>& done) {
-    WaitReally(
-        [&] {
-          QCoreApplication::processEvents();
-          return done();
-        },
-        10);
-    return done();
-  }
-};
+class XvfbFormTest : public ControllerTest {};
 
 TEST_F(XvfbFormTest, TextTypedThenTheWindowClosedByItsFrameIsSaved) {
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");

@@ -149,6 +149,37 @@ TEST_F(LampTest, WithTheTransparencyLampSelectedTheReflectiveLampCounts) {
   EXPECT_EQ(drv._XPASEL(true), 1);
 }
 
+// The process's lamp record names the transparency lamp as burning (an
+// earlier driver object lit it), and a new device comes with its lamps off
+// and a new object's shadow: switching the reflective lamp on selects it and
+// lights it, on the film scanner and on the product, which has no
+// transparency lamp (a film source asked for all the same).
+TEST_F(LampTest, TheReflectiveLampAfterTheTransparencyLampIsTheOneLit) {
+  for (const char* model : {"gl843", "default"}) {
+    SCOPED_TRACE(model);
+    for (int device = 0; device < 2; ++device) {
+      Open(vscan::Model(model));
+      std::memset(drv.m_reg, 0, MAXREGS);
+      drv.Setting(CRegistry::kProp_LampType, {2});
+      if (device == 0) {
+        ASSERT_TRUE(drv.LampOn(true, 1));
+      }
+    }
+    ASSERT_TRUE(g_fTALampEnable);
+    ASSERT_NE(g_iLampStartTicks, 0);
+    Mark();
+    EXPECT_TRUE(drv.LampOn(true, 0));
+    const std::vector<int> writes = LampWrites();
+    ASSERT_FALSE(writes.empty());
+    for (int w : writes) EXPECT_EQ(w & 0x20, 0) << "XPASEL written as 1";
+    EXPECT_EQ(writes.back(), 0x10);
+    EXPECT_EQ(drv._XPASEL(true), 0);
+    EXPECT_TRUE(scanner->Lamp(0).on);
+    EXPECT_FALSE(g_fTALampEnable);
+    EXPECT_TRUE(drv.IsLampOn());
+  }
+}
+
 TEST_F(LampTest, StateQueryBringsTheStartTickCopiesIntoLine) {
   OpenFilm(1);
   ASSERT_TRUE(drv.LampOn(true, 0));

@@ -39,6 +39,16 @@ class CarriageReturn : public ScaledClientTest {
     return s.Carriage;
   }
   int Ready() const { return t.At<SCANAPI_TestUnitReady>(10)(); }
+  // Clock ticks an inch of the carriage's way home takes, from the return
+  // under way: its distance left and the end of its run.
+  double TicksPerInch() {
+    const vscan::CarriageView v = scanner->Carriage();
+    EXPECT_TRUE(v.moving);
+    const double inches = double(v.microsteps) / (double(scanner->Config().motorFullStepsPerInch) * 128);
+    return double(Ticks(v.runEndMicros - platform::NowMicros())) / inches;
+  }
+  // The carriage's whole travel at the speed of its return, in ticks.
+  double TravelTicks(double perInch) { return scanner->Config().carriageTravelMils / 1000.0 * perInch; }
 
   ScanApiTable t;
   tagSCANAPI_SCAN_PROPERTY request{};
@@ -73,27 +83,90 @@ TEST_F(CarriageReturn, TheStopAnswersWhileTheCarriageReturnsAndTheNextStartWaits
   ExpectNoWriteBefore(mark, home);
 }
 
-// A carriage held away from home during its return: the next start waits out
-// the bound (10000 ticks) and fails with -89, the scanner left as a failed
-// start leaves it: the motor stopped, nothing locked; released, the carriage
-// scans again.
+// A carriage held away from home during its return: the next start waits as
+// long as the carriage's whole travel takes at the return speed and a few
+// seconds more (no longer 10000 ticks), then fails with -89, the scanner
+// left as a failed start leaves it: the motor stopped, nothing locked;
+// released, the carriage scans again.
 TEST_F(CarriageReturn, ACarriageHeldAwayFailsTheNextStart) {
   ReadALongPage();
   EXPECT_EQ(t.Stop(), 0);
   ASSERT_TRUE(scanner->Carriage().moving);
+  const uint64_t left = Ticks(scanner->Carriage().runEndMicros - platform::NowMicros());
+  const double travel = TravelTicks(TicksPerInch());
   scanner->HoldCarriage(true);
   tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
   tagSCANAPI_STARTSCAN s = StartRecord(&r);
   s.pfnCallback = nullptr;
   const uint64_t t0 = platform::NowMicros();
   EXPECT_EQ(t.Start(&s), SCANAPI_ERR_FAILED);
-  EXPECT_GE(Ticks(platform::NowMicros() - t0), 10000u);
+  const uint64_t waited = Ticks(platform::NowMicros() - t0);
+  EXPECT_GE(waited, left) << "the carriage had its time to come home";
+  EXPECT_LE(double(waited), travel + 3 * 60 + 30) << "its travel and a margin of three seconds";
   EXPECT_FALSE(scanner->Carriage().moving);
   EXPECT_FALSE(scanner->Carriage().atHome);
   EXPECT_EQ(t.Stop(), SCANAPI_ERR_NOT_REGISTERED) << "no scan to stop";
   EXPECT_EQ(t.Lock(true), 0);
   EXPECT_EQ(t.Lock(false), 0);
   scanner->HoldCarriage(false);
+  ExpectAnInchScans(t);
+}
+
+// The start that waits for the last page's return asks the caller every
+// 100 ms of the clock (code 0, the ticks the wait still allows, falling);
+// an answer of 1 ends the start with 1 before anything is prepared, the
+// carriage going on home; the next start waits for it and scans.
+TEST_F(CarriageReturn, TheWaitForTheReturnAsksEvery100MsAndAnAnswerOfOneEndsIt) {
+  CallbackLog log;
+  g_log = &log;
+  ReadALongPage();
+  EXPECT_EQ(t.Stop(), 0);
+  const uint64_t home = scanner->Carriage().runEndMicros;
+  tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
+  log.answerCode = SCANAPI_CALLBACK_NOT_HOME;
+  log.answer = 1;
+  log.answerAt = 4;
+  const uint64_t mark = scanner->Requests().back().sequence;
+  tagSCANAPI_STARTSCAN s = StartRecord(&r);
+  EXPECT_EQ(t.Start(&s), SCANAPI_CANCELLED);
+  g_log = nullptr;
+  ASSERT_EQ(log.codes, std::vector<int>(4, SCANAPI_CALLBACK_NOT_HOME));
+  for (size_t i = 1; i < log.codes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LT(log.values[i], log.values[i - 1]);
+    // 100 ms, a tick either way.
+    const uint64_t apart = Ticks(log.micros[i] - log.micros[i - 1]);
+    EXPECT_GE(apart, 5u);
+    EXPECT_LE(apart, 7u);
+  }
+  EXPECT_LT(log.values.front(), 1000u) << "the carriage's bound, not 10000 ticks";
+  const vscan::CarriageView v = scanner->Carriage();
+  EXPECT_TRUE(v.moving) << "the return goes on";
+  EXPECT_EQ(v.runEndMicros, home);
+  for (const vscan::LoggedRequest& q : scanner->Requests())
+    if (q.sequence > mark && q.kind == vscan::RequestKind::Control && (q.bmRequestType & 0x80) == 0)
+      ADD_FAILURE() << "a write during the return: " << q.text;
+  EXPECT_EQ(t.Stop(), SCANAPI_ERR_NOT_REGISTERED);
+  EXPECT_EQ(t.Lock(true), 0);
+  EXPECT_EQ(t.Lock(false), 0);
+  const uint64_t next = scanner->Requests().back().sequence;
+  ExpectAnInchScans(t);
+  ExpectNoWriteBefore(next, home);
+}
+
+// The motor supplies stay on while the carriage returns after a page and go
+// off once it is home, with no call after the stop (the button task
+// finishes the return), as the device shows them.
+TEST_F(CarriageReturn, TheMotorSuppliesGoOffOnceTheReturnIsHome) {
+  ReadALongPage();
+  EXPECT_EQ(t.Stop(), 0);
+  ASSERT_TRUE(scanner->Carriage().moving);
+  EXPECT_TRUE(scanner->Board().motorPowerOn) << "while it returns";
+  ASSERT_TRUE(WaitUntil([&] { return !scanner->Carriage().moving; }, 20000));
+  EXPECT_TRUE(scanner->Carriage().atHome);
+  const uint64_t home = platform::NowMicros();
+  EXPECT_TRUE(WaitUntil([&] { return !scanner->Board().motorPowerOn; }, 2000)) << "off once home";
+  EXPECT_LT(Ticks(platform::NowMicros() - home), 30u);
   ExpectAnInchScans(t);
 }
 

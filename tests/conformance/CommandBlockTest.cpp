@@ -132,6 +132,16 @@ class CommandBlockTest : public ClientTest {
 class ScaledCommandBlockTest : public CommandBlockTest {
  protected:
   TestClock TestClockMode() const override { return TestClock::Scaled; }
+  // A gray page at 100 dpi, an inch wide and height in 1/300 inch, prepared
+  // and read to its end; not ended.
+  void GrayPage(int height) {
+    EXPECT_EQ(Parameters(0, 0, 0, 300, height, 100, 100, IMGDEF_GRAY8), SCANDRV_OK);
+    EXPECT_EQ(Run(SCANDRV_PREPARE_SCAN), SCANDRV_OK);
+    std::vector<unsigned char> lines(100 * size_t(height / 3));
+    unsigned int delivered = 0;
+    EXPECT_EQ(Run(SCANDRV_READ_LINES, lines.data(), unsigned(lines.size()), &delivered), SCANDRV_OK);
+    EXPECT_EQ(delivered, unsigned(height / 3));
+  }
 };
 
 // ---- the result table ----
@@ -397,6 +407,45 @@ TEST_F(CommandBlockTest, BitsPerLineOfTheUserImage) {
   ASSERT_EQ(Parameters(0, 0, 0, 850, 100, 300, 300, IMGDEF_LINEART), SCANDRV_OK);
   ASSERT_EQ(Run(SCANDRV_BITS_PER_LINE, nullptr, 0, &bits), SCANDRV_OK);
   EXPECT_EQ(bits, 107u * 8);
+}
+
+// A film or feeder source the settings do not offer is refused (-10) and the
+// scan set before stands; one they offer is taken. The product has neither;
+// the feeder settings and the GL846 model's file a feeder; the film
+// scanner's both films.
+TEST_F(CommandBlockTest, ASourceTheSettingsLackIsRefusedAndTheScanBeforeStands) {
+  struct Case {
+    const char* fixture;
+    const char* model;
+    unsigned int flags;
+    short result;
+  };
+  const Case cases[] = {
+      {"", "default", kImgDefPositive, SCANDRV_ERR_SOURCE},
+      {"", "default", kImgDefNegative | kImgDefInfrared, SCANDRV_ERR_SOURCE},
+      {"", "default", kImgDefFeeder, SCANDRV_ERR_SOURCE},
+      {"", "default", kImgDefInfrared, SCANDRV_OK},
+      {"models/gl846", "gl846", kImgDefPositive, SCANDRV_ERR_SOURCE},
+      {"models/gl846", "gl846", kImgDefFeeder, SCANDRV_OK},
+      {"api-feeder", "gl846", kImgDefFeeder, SCANDRV_OK},
+      {"api-feeder", "gl846", kImgDefNegative, SCANDRV_ERR_SOURCE},
+      {"api-ccd-film", "gl843", kImgDefPositive, SCANDRV_OK},
+      {"api-ccd-film", "gl843", kImgDefNegative, SCANDRV_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " " + std::to_string(c.flags));
+    Resources(c.fixture);
+    OpenDevice(c.model);
+    ASSERT_EQ(Parameters(0, 0, 0, 300, 300, 100, 100, IMGDEF_GRAY8), SCANDRV_OK);
+    EXPECT_EQ(Parameters(c.flags, 0, 0, 600, 300, 100, 100, IMGDEF_COLOR24), c.result);
+    unsigned int bits = 0;
+    ASSERT_EQ(Run(SCANDRV_BITS_PER_LINE, nullptr, 0, &bits), SCANDRV_OK);
+    EXPECT_EQ(bits, c.result == SCANDRV_OK ? 200u * 24 : 100u * 8);
+    EXPECT_EQ(Run(SCANDRV_CLOSE), SCANDRV_OK);
+    --opens_;
+    CommandBlock::Release();
+    vscan::VirtualBus::Instance().DetachAll();
+  }
 }
 
 // ---- reading without a scan ----
@@ -938,15 +987,7 @@ TEST_F(ScaledCommandBlockTest, TheExposureCountMultipliesTheLinePeriod) {
 TEST_F(ScaledCommandBlockTest, TheEndAnswersWhileTheCarriageReturnsAndThePrepareWaits) {
   Settings({{"SkipAutoAfe", "1, 1, 1"}});
   OpenDevice();
-  auto page = [&](int height) {
-    EXPECT_EQ(Parameters(0, 0, 0, 300, height, 100, 100, IMGDEF_GRAY8), SCANDRV_OK);
-    EXPECT_EQ(Run(SCANDRV_PREPARE_SCAN), SCANDRV_OK);
-    std::vector<unsigned char> lines(100 * size_t(height / 3));
-    unsigned int delivered = 0;
-    EXPECT_EQ(Run(SCANDRV_READ_LINES, lines.data(), unsigned(lines.size()), &delivered), SCANDRV_OK);
-    EXPECT_EQ(delivered, unsigned(height / 3));
-  };
-  page(3300);
+  GrayPage(3300);
   const uint64_t t0 = platform::NowMicros();
   EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
   const uint64_t ended = platform::NowMicros();
@@ -956,8 +997,31 @@ TEST_F(ScaledCommandBlockTest, TheEndAnswersWhileTheCarriageReturnsAndThePrepare
   EXPECT_LT(Ticks(ended - t0), 30u);
   const uint64_t home = v.runEndMicros;
   const uint64_t mark = scanner->Requests().back().sequence;
-  page(300);
+  GrayPage(300);
   ExpectNoWriteBefore(mark, home);
+  EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
+}
+
+// A second open while the carriage returns from a page waits for it: nothing
+// is written to the scanner (no controller reset) before the carriage is
+// home; the next prepare does not write during the return either, and its
+// page comes whole.
+TEST_F(ScaledCommandBlockTest, ASecondOpenWaitsForTheReturnBeforeItResetsAnything) {
+  Settings({{"SkipAutoAfe", "1, 1, 1"}});
+  OpenDevice();
+  GrayPage(3300);
+  EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
+  const vscan::CarriageView v = scanner->Carriage();
+  ASSERT_TRUE(v.moving);
+  ASSERT_EQ(v.runDirection, -1);
+  const uint64_t home = v.runEndMicros;
+  const uint64_t mark = scanner->Requests().back().sequence;
+  ASSERT_EQ(Run(SCANDRV_OPEN), SCANDRV_OK);
+  ++opens_;
+  EXPECT_GE(platform::NowMicros(), home) << "the open came back once the carriage was home";
+  EXPECT_TRUE(scanner->Carriage().atHome);
+  ExpectNoWriteBefore(mark, home);
+  GrayPage(300);
   EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
 }
 

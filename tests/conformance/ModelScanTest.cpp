@@ -19,14 +19,14 @@
 
 #include "Api.h"
 #include "conformance/ScanClient.h"
-#include "support/PageFigures.h"
+#include "support/PageChecks.h"
 #include "support/TempHome.h"
 
 namespace {
 
 using namespace scanclient;
 namespace fs = std::filesystem;
-namespace pf = pagefigures;
+namespace pf = pagecheck;
 
 // The page, 300 dpi, the whole glass: three bands of 3.9 in, each with two
 // black blocks, a white field beside the first, seven gray patches and

@@ -48,14 +48,18 @@ struct Scanned {
 // The start callback's codes, and the answer to give to one of them.
 struct CallbackLog {
   std::vector<int> codes;
+  std::vector<unsigned long> values;  // each code's value
+  std::vector<uint64_t> micros;       // and when it came (the clock)
   int answerCode = -1, answer = 0, answerAt = 1;  // the answerAt-th time the code comes
   int seen = 0;
   std::function<void(int)> onCode;  // run at every code
 };
 inline CallbackLog* g_log = nullptr;
-inline int LogCallback(tagSCANAPI_CALLBACK_CODE code, unsigned long) {
+inline int LogCallback(tagSCANAPI_CALLBACK_CODE code, unsigned long value) {
   if (!g_log) return 0;
   g_log->codes.push_back(code);
+  g_log->values.push_back(value);
+  g_log->micros.push_back(platform::NowMicros());
   if (g_log->onCode) g_log->onCode(code);
   if (code == g_log->answerCode && ++g_log->seen == g_log->answerAt) return g_log->answer;
   return 0;

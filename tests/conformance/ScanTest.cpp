@@ -2,7 +2,10 @@
 // pixel type, whole pages and one-inch windows, a resolution the sensor
 // lacks, the gamma map, bottom-up lines; the start callback; the starts that
 // fail and what they leave.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "conformance/ScanClient.h"
 
@@ -180,21 +183,38 @@ TEST_F(FlatbedScan, BottomUpLinesAreThePageUpsideDown) {
   EXPECT_LT(MeanDifference(flipped, down.image), 2.0);
 }
 
-// The start callback: code 0 only for a carriage away from home; no warm-up
-// codes on the contact sensor; 2 before calibration, 3 once programmed.
+// The start callback: code 0 first for a carriage away from home (value 0),
+// then every 100 ms while the carriage moves; no warm-up codes on the
+// contact sensor; 2 before calibration, 3 once programmed, last.
 TEST_F(FlatbedScan, TheStartCallbackCodes) {
   OpenWithPage();
   tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
+  auto onlyMoves = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      if (log.codes[i] != SCANAPI_CALLBACK_NOT_HOME && log.codes[i] != SCANAPI_CALLBACK_CALIBRATE) return false;
+    return true;
+  };
   Scanned s = ScanPage(t, StartRecord(&r));
   EXPECT_EQ(s.start, 0);
-  EXPECT_EQ(log.codes, (std::vector<int>{SCANAPI_CALLBACK_CALIBRATE, SCANAPI_CALLBACK_PROGRAMMED}));
+  ASSERT_GE(log.codes.size(), 2u);
+  EXPECT_EQ(log.codes.front(), SCANAPI_CALLBACK_CALIBRATE);
+  EXPECT_EQ(log.codes.back(), SCANAPI_CALLBACK_PROGRAMMED);
+  EXPECT_TRUE(onlyMoves(1, log.codes.size() - 1));
+  EXPECT_EQ(std::count(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_WARMUP)), 0);
+
   scanner->PlaceCarriage(int64_t(2) * scanner->Config().motorFullStepsPerInch * 128);
-  log.codes.clear();
+  log = CallbackLog{};
   s = ScanPage(t, StartRecord(&r));
   EXPECT_EQ(s.start, 0);
   EXPECT_EQ(s.linesGot, s.linesAsked);
-  EXPECT_EQ(log.codes, (std::vector<int>{SCANAPI_CALLBACK_NOT_HOME, SCANAPI_CALLBACK_CALIBRATE,
-                                         SCANAPI_CALLBACK_PROGRAMMED}));
+  ASSERT_GE(log.codes.size(), 4u);
+  EXPECT_EQ(log.codes.front(), SCANAPI_CALLBACK_NOT_HOME);
+  EXPECT_EQ(log.values.front(), 0u);
+  EXPECT_EQ(log.codes[1], SCANAPI_CALLBACK_NOT_HOME) << "the way home is told as it goes";
+  EXPECT_GT(log.values[1], 0u);
+  EXPECT_EQ(log.codes.back(), SCANAPI_CALLBACK_PROGRAMMED);
+  EXPECT_NE(std::find(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_CALIBRATE)), log.codes.end());
+  EXPECT_TRUE(onlyMoves(0, log.codes.size() - 1));
 }
 
 struct AnswerCase {
@@ -204,9 +224,10 @@ struct AnswerCase {
 
 class StartAnswers : public FlatbedScan, public ::testing::WithParamInterface<AnswerCase> {};
 
-// An answer to each code: codes 0 and 2 are told, not asked; any answer but 0
-// to code 3 cancels the scan, negative ones too. A start that did not start
-// leaves nothing to read or stop, the lock free, and the next scan starts.
+// An answer to each code: 1 to codes 0 and 2 cancels the start, other
+// answers to them are not heard; any answer but 0 to code 3 cancels the
+// scan, negative ones too. A start that did not start leaves nothing to read
+// or stop, the lock free, and the next scan starts.
 TEST_P(StartAnswers, TheAnswerAndWhatItLeaves) {
   const AnswerCase& c = GetParam();
   OpenWithPage();
@@ -239,8 +260,10 @@ TEST_P(StartAnswers, TheAnswerAndWhatItLeaves) {
 }
 
 const AnswerCase kAnswers[] = {
-    {"NotHomeIsToldOnly", SCANAPI_CALLBACK_NOT_HOME, 1, 0},
-    {"CalibrateIsToldOnly", SCANAPI_CALLBACK_CALIBRATE, 1, 0},
+    {"NotHomeOneCancels", SCANAPI_CALLBACK_NOT_HOME, 1, 1},
+    {"NotHomeSevenIsNotHeard", SCANAPI_CALLBACK_NOT_HOME, 7, 0},
+    {"CalibrateOneCancels", SCANAPI_CALLBACK_CALIBRATE, 1, 1},
+    {"CalibrateNineIsNotHeard", SCANAPI_CALLBACK_CALIBRATE, 9, 0},
     {"ProgrammedZeroScans", SCANAPI_CALLBACK_PROGRAMMED, 0, 0},
     {"ProgrammedSevenCancels", SCANAPI_CALLBACK_PROGRAMMED, 7, 7},
     {"ProgrammedOneCancels", SCANAPI_CALLBACK_PROGRAMMED, 1, 1},
@@ -393,7 +416,9 @@ TEST_F(FlatbedScan, AReservedFieldFailsTheStartAndReleasesTheLock) {
   tagSCANAPI_STARTSCAN start = StartRecord(&r);
   start.Reserved = 1;
   EXPECT_EQ(t.Start(&start), SCANAPI_ERR_FAILED);
-  EXPECT_EQ(log.codes, (std::vector<int>{SCANAPI_CALLBACK_NOT_HOME})) << "no calibration";
+  ASSERT_FALSE(log.codes.empty());
+  EXPECT_EQ(std::count(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_NOT_HOME)), int(log.codes.size()))
+      << "the way home told, no calibration";
   EXPECT_EQ(t.Stop(), SCANAPI_ERR_NOT_REGISTERED);
   const uint64_t t0 = platform::NowMicros();
   EXPECT_EQ(t.Lock(true), 0);
@@ -535,6 +560,155 @@ TEST_F(FlatbedScan, AReadFailsOnceNoLineCameFor36Seconds) {
   EXPECT_EQ(t.Stop(), 0);
 }
 
+// A read waiting for a device that sends nothing ends within half a second
+// of real time once another thread stops the scan (it answered after 36 s
+// before): the read answers 1 with the lines it had, the stop 0; a second
+// stop finds nothing, the lock is free and the next scan scans.
+TEST_F(FlatbedScan, AStopFromAnotherThreadEndsAWaitingReadWithinHalfASecond) {
+  OpenWithPage();
+  tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 300, 0, 0, 2550, 3510);
+  tagSCANAPI_STARTSCAN start = StartRecord(&r);
+  ASSERT_EQ(t.Start(&start), 0);
+  std::vector<uint8_t> buffer(2550 * 100);
+  unsigned lines = 0;
+  ASSERT_EQ(t.Read(buffer.data(), unsigned(buffer.size()), &lines), 0);
+  scanner->StopBulkAfter(0);
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> returned{false};
+  int result = 0;
+  unsigned got = 0, total = 0;
+  Clock::time_point readEnd;
+  std::thread reader([&] {
+    do {
+      result = t.Read(buffer.data(), unsigned(buffer.size()), &got);
+      total += got;
+    } while (result == 0 && total < 3410);
+    readEnd = Clock::now();
+    returned = true;
+  });
+  platform::SleepMs(2000);  // of the clock
+  EXPECT_FALSE(returned.load()) << "the read waits for lines";
+  const Clock::time_point t0 = Clock::now();
+  const int stopped = t.Stop();
+  reader.join();
+  const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(readEnd - t0).count();
+  EXPECT_LT(real, 500) << "milliseconds of real time from the stop to the read's end";
+  EXPECT_EQ(result, SCANAPI_CANCELLED);
+  EXPECT_EQ(stopped, 0);
+  scanner->StopBulkAfter(-1);
+  EXPECT_EQ(t.Stop(), SCANAPI_ERR_NOT_REGISTERED);
+  EXPECT_EQ(t.Read(buffer.data(), unsigned(buffer.size()), &got), SCANAPI_ERR_NOT_REGISTERED);
+  const uint64_t c0 = platform::NowMicros();
+  EXPECT_EQ(t.Lock(true), 0);
+  EXPECT_LT(Ticks(platform::NowMicros() - c0), 6u);
+  EXPECT_EQ(t.Lock(false), 0);
+  ExpectAnInchScans(t);
+}
+
+// A stop from another thread while the start waits for the carriage ends
+// the start within half a second of real time: it answers 1, the stop 0, the
+// carriage goes on home; the next scan scans.
+TEST_F(FlatbedScan, AStopFromAnotherThreadEndsTheStartWithinHalfASecond) {
+  OpenWithPage();
+  scanner->PlaceCarriage(int64_t(8) * scanner->Config().motorFullStepsPerInch * 128);
+  tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
+  std::atomic<int> waits{0};
+  log.onCode = [&](int code) {
+    if (code == SCANAPI_CALLBACK_NOT_HOME) ++waits;
+  };
+  using Clock = std::chrono::steady_clock;
+  int result = 0;
+  Clock::time_point startEnd;
+  std::thread starter([&] {
+    tagSCANAPI_STARTSCAN start = StartRecord(&r);
+    result = t.Start(&start);
+    startEnd = Clock::now();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return waits.load() >= 3; }));
+  const Clock::time_point t0 = Clock::now();
+  const int stopped = t.Stop();
+  starter.join();
+  log.onCode = nullptr;
+  const auto real = std::chrono::duration_cast<std::chrono::milliseconds>(startEnd - t0).count();
+  EXPECT_LT(real, 500) << "milliseconds of real time from the stop to the start's end";
+  EXPECT_EQ(result, SCANAPI_CANCELLED);
+  EXPECT_EQ(stopped, 0);
+  const vscan::CarriageView v = scanner->Carriage();
+  EXPECT_TRUE(v.atHome || (v.moving && v.runDirection == -1)) << "home, or on its way";
+  EXPECT_EQ(t.Stop(), SCANAPI_ERR_NOT_REGISTERED);
+  ExpectAnInchScans(t);
+}
+
+// The product's own calibration in passes: before each the caller is asked
+// (code 2); an answer of 1 before the second pass ends the start with 1 at
+// once, without the passes after it and without code 3; the carriage goes
+// home unwaited, and the next scan scans.
+TEST_F(FlatbedScan, AnAnswerOfOneBeforeACalibrationPassEndsTheStart) {
+  OpenWithPage("default", "");
+  tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
+  Scanned all = ScanPage(t, StartRecord(&r));
+  ASSERT_EQ(all.start, 0);
+  const auto passes = std::count(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_CALIBRATE));
+  ASSERT_GE(passes, 3) << "the start's own code and one before each pass after the first";
+  // The clock the passes after the first take, from the second code 2 to code 3.
+  const auto second = std::find(std::find(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_CALIBRATE)) + 1,
+                                log.codes.end(), int(SCANAPI_CALLBACK_CALIBRATE));
+  const auto programmed = std::find(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_PROGRAMMED));
+  ASSERT_NE(programmed, log.codes.end());
+  const uint64_t rest =
+      Ticks(log.micros[size_t(programmed - log.codes.begin())] - log.micros[size_t(second - log.codes.begin())]);
+  log = CallbackLog{};
+  log.answerCode = SCANAPI_CALLBACK_CALIBRATE;
+  log.answer = 1;
+  log.answerAt = 2;
+  scanner->ClearStartedScans();
+  uint64_t answered = 0;
+  log.onCode = [&](int code) {
+    if (code == SCANAPI_CALLBACK_CALIBRATE && log.seen == 1) answered = platform::NowMicros();
+  };
+  tagSCANAPI_STARTSCAN start = StartRecord(&r);
+  EXPECT_EQ(t.Start(&start), SCANAPI_CANCELLED);
+  log.onCode = nullptr;
+  // Its stop (the carriage sent home, the lamp at rest) takes about 50
+  // ticks; the passes it skipped take several times that.
+  const uint64_t ended = Ticks(platform::NowMicros() - answered);
+  EXPECT_LT(ended, 150u);
+  EXPECT_LT(ended, rest) << "the start ends at the answer, not after the passes";
+  EXPECT_EQ(std::count(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_CALIBRATE)), 2);
+  EXPECT_EQ(std::count(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_PROGRAMMED)), 0);
+  EXPECT_LT(scanner->StartedScans().size(), size_t(passes)) << "the passes after the answer did not run";
+  EXPECT_EQ(t.Stop(), SCANAPI_ERR_NOT_REGISTERED);
+  EXPECT_EQ(t.Lock(true), 0);
+  EXPECT_EQ(t.Lock(false), 0);
+  log.answerCode = -1;
+  ExpectAnInchScans(t);
+}
+
+// The scanner leaves the bus before the scan's first data: the read waiting
+// for it fails with -89 within a second of the clock (not after its 36 s),
+// and so does the stop that follows; plugged in again, the scanner scans.
+TEST_F(FlatbedScan, AnUnplugBeforeTheFirstDataIsToldWithinASecond) {
+  OpenWithPage();
+  tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 300, 0, 0, 2550, 3510);
+  tagSCANAPI_STARTSCAN start = StartRecord(&r);
+  ASSERT_EQ(t.Start(&start), 0);
+  scanner->FaultAtLine(vscan::ScanFault::Unplug, 0);
+  std::vector<uint8_t> buffer(2550 * 10);
+  unsigned lines = 7;
+  uint64_t t0 = platform::NowMicros();
+  EXPECT_EQ(t.Read(buffer.data(), unsigned(buffer.size()), &lines), SCANAPI_ERR_FAILED);
+  EXPECT_LT(Ticks(platform::NowMicros() - t0), 60u) << "ticks of the failing read";
+  EXPECT_EQ(lines, 0u);
+  EXPECT_FALSE(scanner->Plugged());
+  t0 = platform::NowMicros();
+  EXPECT_EQ(t.Stop(), 0);
+  EXPECT_LT(Ticks(platform::NowMicros() - t0), 60u) << "ticks of the stop";
+  scanner = vscan::VirtualBus::Instance().Replug(scanner);
+  ASSERT_NE(scanner, nullptr);
+  EXPECT_EQ(t.At<SCANAPI_TestUnitReady>(10)(), 0);
+  ExpectAnInchScans(t);
+}
+
 // The scanner leaves the bus, or stalls its image pipe, in the middle of the
 // page: the scan task's read fails at once, and so does the read waiting for
 // its lines, with -89 within a second of the clock, after the lines before
@@ -571,7 +745,13 @@ TEST_F(FlatbedScan, ADeviceFaultMidPageFailsTheWaitingReadWithinASecond) {
     EXPECT_LT(waited, 1'000'000u) << "microseconds of the failing read";
     EXPECT_GE(total, at - 2) << "the lines before the fault";
     EXPECT_LE(total, at + 1);
+    // The stop after an unplug is told within the second too (it used to
+    // look for the device for 2 s).
+    const uint64_t t0 = platform::NowMicros();
     EXPECT_EQ(t.Stop(), 0);
+    if (fault == vscan::ScanFault::Unplug) {
+      EXPECT_LT(platform::NowMicros() - t0, 1'000'000u) << "microseconds of the stop";
+    }
   }
 }
 
@@ -623,6 +803,38 @@ TEST_F(FlatbedScan, OneLineCapture) {
   ASSERT_EQ(t.Start(&start), 0);
   EXPECT_EQ(t.ReadOne(&q), SCANAPI_ERR_BUSY);
   EXPECT_EQ(t.Stop(), 0);
+}
+
+// The gains and offsets of a one-line capture are the capture's alone: on the
+// feeder model, whose settings skip the front end's measurement, the page
+// after captures at high and low gains reads as the page before them.
+TEST_F(FlatbedScan, ACapturesGainsAreItsOwn) {
+  OpenWithPage("gl846", "api-scan-feeder");
+  tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
+  auto mean = [](const uint8_t* p, size_t n) {
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += p[i];
+    return n > 0 ? sum / double(n) : 0.0;
+  };
+  const Scanned before = ScanPage(t, StartRecord(&r));
+  ASSERT_EQ(before.linesGot, before.linesAsked);
+  std::vector<double> captured;
+  for (short gain : {0, 60}) {
+    tagSCANAPI_READ_ONE_IMAGE_LINE q{};
+    q.Source = SCANAPI_SOURCE_FLATBED;
+    q.PixelType = SCANAPI_MODE_GRAY;
+    q.Resolution = 100;
+    for (int c = 0; c < 3; ++c) q.Gain[c] = gain;
+    ASSERT_EQ(t.ReadOne(&q), 0);
+    std::vector<uint8_t> line(size_t(+(q.BytesPerLine)));
+    q.pLine = line.data();
+    ASSERT_EQ(t.ReadOne(&q), 0);
+    captured.push_back(mean(line.data(), line.size()));
+  }
+  EXPECT_GT(captured[1], captured[0] + 40) << "the capture takes its gains";
+  const Scanned after = ScanPage(t, StartRecord(&r));
+  ASSERT_EQ(after.linesGot, after.linesAsked);
+  EXPECT_NEAR(mean(after.image.data(), after.image.size()), mean(before.image.data(), before.image.size()), 2.0);
 }
 
 // The environment's page: the product model finds it without a fixture's help.

@@ -74,6 +74,22 @@ TEST_F(ServicesTest, BadCarriageActionsAndAmountsMoveNothing) {
   EXPECT_EQ(api.At<SCANAPI_ModuleControl>(16)(none), -95);
 }
 
+// The bed of the gl846 settings: AreaPage from 420 for 7020 units of 1/600
+// inch, 14880 motor steps. A longer move, forward or back, is refused before
+// anything moves; one of the bed's length is made.
+TEST_F(ServicesTest, NoMoveIsLongerThanTheBed) {
+  Open("gl846", "models/gl846");
+  for (int action : {0, 1}) {
+    SCOPED_TRACE(action);
+    EXPECT_EQ(Module(action, 14882), -95);
+    EXPECT_EQ(scanner->CarriageUnits(), 0);
+    EXPECT_FALSE(scanner->Carriage().moving);
+  }
+  EXPECT_EQ(Module(0, 14880), 0);
+  EXPECT_GT(scanner->CarriageUnits(), Units(14000));
+  EXPECT_FALSE(scanner->Carriage().moving);
+}
+
 // A shake homes a carriage that is away, goes forward and back 12 steps per
 // shake, and ends home; with no shakes at home nothing moves.
 TEST_F(ServicesTest, AShakeHomesFirstAndEndsHome) {

@@ -1,6 +1,7 @@
-// Bad input to the readers: truncated and corrupt JPEG data, and small
-// crafted files that claim pages of gigabytes, read in a child process whose
-// address space may grow by 256 MB only.
+// Bad input to the readers: truncated and corrupt JPEG data, small crafted
+// files that claim pages of gigabytes, read in a child process whose address
+// space may grow by 256 MB only, and the image fuzzer's seeds: damaged data
+// that the codecs report is an error, harmless warnings are not.
 #include "ImageApi.h"
 #include "TestFiles.h"
 #include "support/ChildProcess.h"
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <array>
 #include <cctype>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -604,6 +606,109 @@ TEST_F(BadFiles, AG4StreamBoundsThePageByItsOwnBytes) {
   ASSERT_EQ(RX_WritePdf({bmp}, doc.c_str(), 75, nullptr), RX_OK) << RX_LastError();
   ASSERT_EQ(RX_ReadImage(&out, doc.c_str(), -1, 1, 0), RX_OK) << RX_LastError();
   testfiles::expectSamePixels(*white, *out);
+}
+
+// ---- the image fuzzer's seeds ----
+
+std::string seed(const std::string& name) { return std::string(DRAVEX_IMAGE_CORPUS) + "/" + name; }
+
+// Each damaged seed is a valid seed beside it with damage that its codec
+// reports (libtiff, libjpeg inside libtiff, libpng) while decoding goes on:
+// the page is an error that says so, never a page of filled-in rows, and the
+// file has no page count. The valid seed reads.
+TEST(Seeds, DamagedDataIsAnErrorNotAPage) {
+  const struct {
+    const char* file;
+    const char* twin;
+    const char* damage;
+  } cases[] = {
+      {"damaged-g4-truncated.tif", "page-g4.tif", "its G4 strip's byte count halved: the data ends at row 24 of 48"},
+      {"damaged-g4-corrupt.tif", "page-g4.tif", "six bytes of its G4 strip changed"},
+      {"damaged-g4-rows.pdf", "page-g4.pdf", "48 rows of G4 data in a page of /Height and /Rows 144"},
+      {"damaged-g4-corrupt.pdf", "page-g4.pdf", "six bytes of its G4 data changed"},
+      {"damaged-jpeg-truncated.tif", "page-jpeg.tif", "its JPEG strip's byte count halved"},
+      {"damaged-jpeg-corrupt.tif", "page-jpeg.tif", "eight bytes of its JPEG strip's coded data changed"},
+      {"damaged-adler.png", "colour.png", "the check value of its zlib data changed (CRC mended)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.damage);
+    RxImage out;
+    EXPECT_EQ(RX_ReadImage(&out, seed(c.twin).c_str(), -1, 1, 0), RX_OK) << RX_LastError();
+    out.reset();
+    EXPECT_EQ(RX_ReadImage(&out, seed(c.file).c_str(), -1, 1, 0), RX_ERR_FORMAT);
+    EXPECT_FALSE(out);
+    EXPECT_NE(RX_LastError().find("corrupt"), std::string::npos) << RX_LastError();
+    tagRX_FILE_INFO info;
+    EXPECT_EQ(RX_GetFileInfo(seed(c.file).c_str(), 2, info), RX_ERR_FORMAT);
+  }
+}
+
+// A two-page TIFF whose second directory cannot be read is not a one-page
+// file: its page count is an error that names the page, and so is a read of
+// that page; its first page reads as it is.
+TEST(Seeds, ADamagedSecondDirectoryIsAnErrorNotTheLastPage) {
+  RxImage first, second;
+  ASSERT_EQ(RX_ReadImage(&first, seed("pages-two.tif").c_str(), 0, 1, 0), RX_OK) << RX_LastError();
+  ASSERT_EQ(RX_ReadImage(&second, seed("pages-two.tif").c_str(), 1, 1, 0), RX_OK) << RX_LastError();
+  uint32_t pages = 0;
+  ASSERT_EQ(RX_CountPages(seed("pages-two.tif").c_str(), pages), RX_OK);
+  EXPECT_EQ(pages, 2u);
+  for (const char* file : {"damaged-second-directory.tif", "damaged-second-directory-cut.tif"}) {
+    SCOPED_TRACE(file);
+    tagRX_FILE_INFO info;
+    EXPECT_EQ(RX_GetFileInfo(seed(file).c_str(), 2, info), RX_ERR_FORMAT);
+    EXPECT_EQ(RX_CountPages(seed(file).c_str(), pages), RX_ERR_FORMAT);
+    EXPECT_NE(RX_LastError().find("directory of page 2 cannot be read"), std::string::npos) << RX_LastError();
+    RxImage out;
+    EXPECT_EQ(RX_ReadImage(&out, seed(file).c_str(), 1, 1, 0), RX_ERR_FORMAT);
+    EXPECT_NE(RX_LastError().find("directory of page 2 cannot be read"), std::string::npos) << RX_LastError();
+    ASSERT_EQ(RX_ReadImage(&out, seed(file).c_str(), 0, 1, 0), RX_OK) << RX_LastError();
+    testfiles::expectSamePixels(*first, *out);
+  }
+}
+
+// Warnings that say nothing of the pixels: the file reads, with the pixels of
+// its twin without the warning.
+TEST(Seeds, HarmlessWarningsStillRead) {
+  const struct {
+    const char* file;
+    const char* twin;
+    const char* warning;
+  } cases[] = {
+      {"warned-unknown-tag.tif", "page-g4.tif", "a directory with the private tag 65000"},
+      {"warned-jfif-revision.jpg", "colour.jpg", "JFIF revision 2.01, unknown to the library"},
+      {"warned-jfif-revision.tif", "colour.jpg", "the same JPEG as the strip of a TIFF"},
+      {"warned-bad-profile.png", "colour.png", "an ICC profile too short to use"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.warning);
+    RxImage twin, out;
+    ASSERT_EQ(RX_ReadImage(&twin, seed(c.twin).c_str(), -1, 1, 0), RX_OK) << RX_LastError();
+    ASSERT_EQ(RX_ReadImage(&out, seed(c.file).c_str(), -1, 1, 0), RX_OK) << RX_LastError();
+    testfiles::expectSamePixels(*twin, *out);
+    tagRX_FILE_INFO info;
+    EXPECT_EQ(RX_GetFileInfo(seed(c.file).c_str(), 2, info), RX_OK) << RX_LastError();
+  }
+}
+
+// Every seed but the damaged reads, every page of it; but an RLE BMP, which
+// the reader refuses as a compressed BMP.
+TEST(Seeds, EveryValidSeedReadsEveryPage) {
+  size_t valid = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(DRAVEX_IMAGE_CORPUS)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("damaged-", 0) == 0 || name == "rle.bmp") continue;
+    SCOPED_TRACE(name);
+    ++valid;
+    tagRX_FILE_INFO info;
+    ASSERT_EQ(RX_GetFileInfo(entry.path().c_str(), 2, info), RX_OK) << RX_LastError();
+    for (uint32_t k = 0; k < info.pages; ++k) {
+      RxImage page;
+      EXPECT_EQ(RX_ReadImage(&page, entry.path().c_str(), int(k), 1, 0), RX_OK)
+          << "page " << k << ": " << RX_LastError();
+    }
+  }
+  EXPECT_GE(valid, 30u);
 }
 
 }  // namespace

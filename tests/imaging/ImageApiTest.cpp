@@ -1,11 +1,15 @@
 // ImageApi: the image operations as the application sends them.
 #include "ImageApi.h"
 #include "TestPages.h"
+#include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -80,6 +84,36 @@ TEST(OnGamma, AGammaOfZeroKeepsThePage) {
   img = api.OnGamma(std::move(img), 0.0);
   EXPECT_EQ(img.get(), before);
   EXPECT_FALSE(RX_LastError().empty());
+}
+
+// Saturation 0 (with hue and lightness 0) changes nothing: the preview skips
+// the conversion to HSL and back, as the scan does. In a child, with the
+// page's rows read-only, the very image comes back with its pixels as they
+// were; saturation 10 converts, and its first write into the rows ends the
+// child.
+TEST(OnHsl, SaturationZeroSkipsTheConversion) {
+  for (const int saturation : {0, 10}) {
+    const int code = testsupport::RunInChild([saturation] {
+      ImageApi api;
+      RxImage img = RX_Build(0, RX_TYPE_COLOR24, nullptr, 600, 1800, 400, 300, 300, 0, 0, 0, 0);
+      if (!img) return 3;
+      for (size_t i = 0; i < img->block->dataSize(); ++i) img->row(0)[i] = uint8_t(i * 7 + i / 1800);
+      const std::vector<uint8_t> before(img->row(0), img->row(0) + img->block->dataSize());
+      const size_t pageSize = size_t(sysconf(_SC_PAGESIZE));
+      const uintptr_t first = (reinterpret_cast<uintptr_t>(img->row(0)) + pageSize - 1) / pageSize * pageSize;
+      const uintptr_t end = (reinterpret_cast<uintptr_t>(img->row(0)) + before.size()) / pageSize * pageSize;
+      if (end <= first || mprotect(reinterpret_cast<void*>(first), end - first, PROT_READ) != 0) return 3;
+      const tagRX_IMAGE_OBJECT* given = img.get();
+      img = api.OnHsl(std::move(img), 0, saturation, 0);
+      mprotect(reinterpret_cast<void*>(first), end - first, PROT_READ | PROT_WRITE);
+      if (img.get() != given) return 2;
+      return std::memcmp(img->row(0), before.data(), before.size()) == 0 ? 0 : 1;
+    });
+    if (saturation == 0)
+      EXPECT_EQ(code, 0) << "1: pixels changed, 2: another image, 3: no test, -1: the rows were written";
+    else
+      EXPECT_NE(code, 0) << "saturation " << saturation << " left the rows unwritten";
+  }
 }
 
 TEST(OnBrightness, ZeroAndZeroReturnTheSameImage) {

@@ -1,16 +1,42 @@
-// The file writers on a full disk (a file-size limit in a child process) and
-// with pages missing from a PDF or TIFF list.
+// The file writers on a full disk (a file-size limit in a child process), with
+// pages missing from a PDF or TIFF list, and what they sync.
 #include "ImageApi.h"
 #include "PDFApi.h"
 #include "Programs.h"
 #include "TestFiles.h"
 #include "TiffApi.h"
 #include "support/ChildProcess.h"
+#include "support/SyncLog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <regex>
+
+// Every fsync and pwrite of the program, shown first to the test's hooks
+// while they are set; the syncs noted.
+namespace {
+// A hook that answers false fails the sync (EIO) without syncing.
+std::function<bool(int fd)> gOnFsync;
+std::function<void(int fd, size_t n, off_t at)> gOnPwrite;
+}  // namespace
+extern "C" int fsync(int fd) {
+  if (gOnFsync && !gOnFsync(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return testsupport::SyncLog::Synced(fd);
+}
+extern "C" ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+  if (gOnPwrite) gOnPwrite(fd, n, at);
+  return ssize_t(syscall(SYS_pwrite64, fd, buf, n, at));
+}
+extern "C" ssize_t pwrite64(int fd, const void* buf, size_t n, off_t at) { return pwrite(fd, buf, n, at); }
 
 namespace {
 
@@ -50,7 +76,8 @@ class Writers : public testfiles::Folder {
 };
 
 // Every writer fails on a full disk, at its own writes or only when what a
-// library buffered is flushed, and leaves the old file as it was.
+// library buffered is flushed, and leaves the old file as it was; all but
+// the TIFF writer give the system's reason.
 TEST_F(Writers, AFullDiskFailsTheWriteAndLeavesTheOldFile) {
   const std::string small = bmp("small.bmp", RX_TYPE_GRAY8, 16, 16);
   const std::string big = path("big.bmp");
@@ -70,12 +97,14 @@ TEST_F(Writers, AFullDiskFailsTheWriteAndLeavesTheOldFile) {
     std::string file;
     rlim_t limit;
     std::function<int()> write;
+    bool systemsReason = true;  // the reason is the system's (a full disk is told as one)
   } cases[] = {
       {"small PDF", pdf, 500,
        [&] { return VT_RX_BMP2PDF((small + "*" + small + "*").c_str(), 2, pdf.c_str(), 50, 0); }},
       {"large PDF", pdf, 20000, [&] { return VT_RX_BMP2PDF(big.c_str(), 1, pdf.c_str(), 95, 0); }},
-      {"new TIFF", tif, 100, [&] { return VT_RX_BMP2TIFF_EX(small.c_str(), tif.c_str(), -1, 1, 0); }},
-      {"TIFF page added", tif, 600, [&] { return VT_RX_BMP2TIFF_EX(small.c_str(), tif.c_str(), -1, 2, 0); }},
+      {"new TIFF", tif, 100, [&] { return VT_RX_BMP2TIFF_EX(small.c_str(), tif.c_str(), -1, 1, 0); }, false},
+      {"TIFF page added", tif, 600, [&] { return VT_RX_BMP2TIFF_EX(small.c_str(), tif.c_str(), -1, 2, 0); },
+       false},
       {"PNG", png, 20000,
        [&] {
          return RX_Save(png.c_str(), RX_FORMAT_PNG, {0, -1}, *image);
@@ -100,9 +129,12 @@ TEST_F(Writers, AFullDiskFailsTheWriteAndLeavesTheOldFile) {
     const int code = testsupport::RunInChild([&] {
       if (!testsupport::LimitFileSize(c.limit)) return 3;
       const int st = c.write();
-      return st == RX_OK ? 1 : RX_LastError().empty() ? 2 : 0;
+      if (st == RX_OK) return 1;
+      if (RX_LastError().empty()) return 2;
+      // The system's reason, as a full disk gives one.
+      return c.systemsReason && RX_LastError().find(std::strerror(EFBIG)) == std::string::npos ? 4 : 0;
     });
-    EXPECT_EQ(code, 0) << c.what << " (1: reported success, 2: no reason)";
+    EXPECT_EQ(code, 0) << c.what << " (1: reported success, 2: no reason, 4: not the system's reason)";
     EXPECT_EQ(slurp(c.file), before) << c.what;
     EXPECT_EQ(entries(), files) << c.what << ": a temporary file is left";
   }
@@ -110,6 +142,157 @@ TEST_F(Writers, AFullDiskFailsTheWriteAndLeavesTheOldFile) {
   EXPECT_EQ(VT_RX_BMP2PDF(big.c_str(), 1, pdf.c_str(), 95, 0), RX_OK) << RX_LastError();
   EXPECT_EQ(VT_RX_BMP2TIFF_EX(small.c_str(), tif.c_str(), -1, 2, 0), RX_OK) << RX_LastError();
   EXPECT_EQ(pageWidths(tif), (std::vector<uint32_t>{16, 16}));
+}
+
+// A file that is kept is on the disk when its writer returns: a new file is
+// synced before it takes its name and then its folder is; a page added to a
+// TIFF is synced in its file. A scratch page is not synced at all.
+TEST_F(Writers, KeptFilesAreSyncedAndScratchPagesAreNot) {
+  RxImage image = smooth(RX_TYPE_COLOR24, 40, 30, 100, 0);
+  const std::string source = bmp("source.bmp", RX_TYPE_GRAY8, 16, 16);
+  const std::string folder = dir.string();
+  const tagRX_SAVE_OPTIONS kept{0, -1}, scratch{0, -1, true};
+  auto counted = [](void*, uint32_t, unsigned long) { return true; };
+  struct Case {
+    const char* what;
+    std::string file;
+    bool synced, fresh;
+    std::function<int()> write;
+  } cases[] = {
+      {"BMP", path("page.bmp"), true, true, [&] { return RX_Save(path("page.bmp").c_str(), 0, kept, *image); }},
+      {"BMP through a callback", path("counted.bmp"), true, true,
+       [&] { return RX_Save(path("counted.bmp").c_str(), 0, kept, *image, counted); }},
+      {"JPEG", path("page.jpg"), true, true, [&] { return RX_Save(path("page.jpg").c_str(), 1, kept, *image); }},
+      {"PNG", path("page.png"), true, true, [&] { return RX_Save(path("page.png").c_str(), 3, kept, *image); }},
+      {"BMP scratch", path("scratch.bmp"), false, true,
+       [&] { return RX_Save(path("scratch.bmp").c_str(), 0, scratch, *image); }},
+      {"JPEG scratch", path("scratch.jpg"), false, true,
+       [&] { return RX_Save(path("scratch.jpg").c_str(), 1, scratch, *image); }},
+      {"PDF", path("doc.pdf"), true, true,
+       [&] { return VT_RX_BMP2PDF(source.c_str(), 1, path("doc.pdf").c_str(), 50, 0); }},
+      {"PDF of a page in memory", path("memory.pdf"), true, true,
+       [&] { return PDFApi().ConvertBMP2PDF(*image, path("memory.pdf").c_str(), 50); }},
+      {"new TIFF", path("doc.tif"), true, true,
+       [&] { return VT_RX_BMP2TIFF_EX(source.c_str(), path("doc.tif").c_str(), 50, 1, 1); }},
+      {"TIFF page added", path("doc.tif"), true, false,
+       [&] { return VT_RX_BMP2TIFF_EX(source.c_str(), path("doc.tif").c_str(), 50, 2, 1); }},
+  };
+  for (const Case& c : cases) {
+    const testsupport::SyncLog log;
+    ASSERT_EQ(c.write(), RX_OK) << c.what << ": " << RX_LastError();
+    if (!c.synced) {
+      EXPECT_EQ(log.Count(), 0u) << c.what;
+      continue;
+    }
+    const int file = log.LastAt(c.file);
+    EXPECT_GE(file, 0) << c.what << ": the file is not synced";
+    if (c.fresh) {
+      EXPECT_GT(log.LastAt(folder), file) << c.what << ": its folder is not synced after it";
+    }
+  }
+  EXPECT_EQ(pageWidths(path("doc.tif")), (std::vector<uint32_t>{16, 16}));
+}
+
+// A page added to a TIFF is written after the file's pages, which stay where
+// they are (the file is not copied): of the old bytes only the last
+// directory's link to the next changes. The new page is synced before that
+// link is written, and the link then; tiffinfo reads every page.
+TEST_F(Writers, APageAddedToATiffLeavesItsPagesInPlaceAndIsSyncedBeforeItsLink) {
+  const std::string t = path("doc.tif");
+  for (int k = 1; k <= 3; ++k)
+    ASSERT_EQ(RX_WriteTiffPage(*smooth(RX_TYPE_COLOR24, 60 + k, 40, 150, k), t.c_str(), 50, k, 1), RX_OK);
+  const std::vector<uint8_t> before = slurp(t);
+  struct stat was {};
+  ASSERT_EQ(::stat(t.c_str(), &was), 0);
+  // The writes and syncs of the file, in order.
+  struct Event {
+    bool sync;
+    uint64_t at;
+  };
+  std::vector<Event> events;
+  {
+    gOnPwrite = [&](int, size_t, off_t at) { events.push_back({false, uint64_t(at)}); };
+    gOnFsync = [&](int) {
+      events.push_back({true, 0});
+      return true;
+    };
+    RxImage page = smooth(RX_TYPE_COLOR24, 64, 40, 150, 4);
+    const int st = RX_WriteTiffPage(*page, t.c_str(), 50, 4, 1);
+    gOnPwrite = nullptr;
+    gOnFsync = nullptr;
+    ASSERT_EQ(st, RX_OK) << RX_LastError();
+  }
+  struct stat is {};
+  ASSERT_EQ(::stat(t.c_str(), &is), 0);
+  EXPECT_EQ(is.st_ino, was.st_ino) << "the file was replaced, not added to";
+  const std::vector<uint8_t> after = slurp(t);
+  ASSERT_GT(after.size(), before.size());
+  size_t changed = 0;
+  for (size_t i = 0; i < before.size(); ++i) changed += before[i] != after[i];
+  EXPECT_GE(changed, 1u);
+  EXPECT_LE(changed, 4u) << "old bytes other than the link changed";
+  // The new page's writes, all past the old end; a sync; the link, within
+  // the old pages; a sync.
+  ASSERT_GE(events.size(), 4u);
+  const size_t n = events.size();
+  for (size_t i = 0; i + 3 < n; ++i)
+    EXPECT_TRUE(!events[i].sync && events[i].at >= before.size()) << "event " << i << " of " << n;
+  EXPECT_TRUE(events[n - 3].sync) << "the new page is not synced before its link";
+  EXPECT_TRUE(!events[n - 2].sync && events[n - 2].at < before.size()) << "the link is not written last";
+  EXPECT_TRUE(events[n - 1].sync) << "the link is not synced";
+  int status = -1;
+  const std::string info = testprog::run({"tiffinfo", t}, &status);
+  ASSERT_EQ(status, 0) << info;
+  const std::regex directory("TIFF Directory at");
+  EXPECT_EQ(std::distance(std::sregex_iterator(info.begin(), info.end(), directory), std::sregex_iterator()), 4);
+  EXPECT_EQ(pageWidths(t), (std::vector<uint32_t>{61, 62, 63, 64}));
+}
+
+// A page whose sync fails, before its link is written or after, is taken
+// back: the file is as it was, and the next page follows its pages.
+TEST_F(Writers, APageThatCannotBeSyncedIsTakenBack) {
+  const std::string t = path("doc.tif");
+  for (const int failing : {1, 2}) {
+    SCOPED_TRACE("sync " + std::to_string(failing) + " fails");
+    std::remove(t.c_str());
+    for (int k = 1; k <= 2; ++k)
+      ASSERT_EQ(RX_WriteTiffPage(*smooth(RX_TYPE_GRAY8, 50 + k, 30, 150, k), t.c_str(), 50, k, 1), RX_OK);
+    const std::vector<uint8_t> before = slurp(t);
+    int syncs = 0;
+    gOnFsync = [&](int) { return ++syncs != failing; };
+    const int st = RX_WriteTiffPage(*smooth(RX_TYPE_GRAY8, 53, 30, 150, 3), t.c_str(), 50, 3, 1);
+    gOnFsync = nullptr;
+    EXPECT_EQ(st, RX_ERR_IO);
+    EXPECT_NE(RX_LastError().find("cannot be synced"), std::string::npos) << RX_LastError();
+    EXPECT_EQ(slurp(t), before);
+    ASSERT_EQ(RX_WriteTiffPage(*smooth(RX_TYPE_GRAY8, 54, 30, 150, 4), t.c_str(), 50, 3, 1), RX_OK) << RX_LastError();
+    EXPECT_EQ(pageWidths(t), (std::vector<uint32_t>{51, 52, 54}));
+  }
+}
+
+// A page write that ends before the link to it is written (the process
+// killed) leaves the file with its pages: the bytes after them name no page,
+// and the next page added follows them.
+TEST_F(Writers, APageWriteKilledBeforeItsLinkLeavesTheFileWithItsPages) {
+  const std::string t = path("doc.tif");
+  for (int k = 1; k <= 2; ++k)
+    ASSERT_EQ(RX_WriteTiffPage(*smooth(RX_TYPE_GRAY8, 50 + k, 30, 150, k), t.c_str(), 50, k, 1), RX_OK);
+  const uint64_t size = slurp(t).size();
+  const int code = testsupport::RunInChild([&] {
+    gOnPwrite = [&](int, size_t, off_t at) {
+      if (uint64_t(at) < size) _exit(7);
+    };
+    RX_WriteTiffPage(*smooth(RX_TYPE_GRAY8, 53, 30, 150, 3), t.c_str(), 50, 3, 1);
+    return 0;
+  });
+  ASSERT_EQ(code, 7) << "the child did not reach the link";
+  EXPECT_GT(slurp(t).size(), size);
+  EXPECT_EQ(pageWidths(t), (std::vector<uint32_t>{51, 52}));
+  ASSERT_EQ(RX_WriteTiffPage(*smooth(RX_TYPE_GRAY8, 54, 30, 150, 4), t.c_str(), 50, 3, 1), RX_OK) << RX_LastError();
+  EXPECT_EQ(pageWidths(t), (std::vector<uint32_t>{51, 52, 54}));
+  int status = -1;
+  testprog::run({"tiffinfo", t}, &status);
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(Writers, APdfListWithMissingPagesKeepsTheOthersInOrderAndNamesTheMissingOnes) {

@@ -2,9 +2,9 @@
 # The program's command line: --help and --version answer and end without a
 # display, a window, the running instance's lock or socket, or the scanner;
 # an unknown option is refused with status 2.
-# check-options.sh <program> <version>
+# check-options.sh <program> <version> <source folder>
 set -u
-program=$1 version=$2
+program=$1 version=$2 sources=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 status=0
@@ -28,16 +28,19 @@ untouched() {
   [ -z "$(ls -A "$scratch/home")" ] || fail "$1: the home folder holds $(ls -A "$scratch/home")"
 }
 
+read_vars=$(grep -rhoE '(getenv|qgetenv|EnvFolder)\("[A-Z_]+"' "$sources/app" "$sources/platform" "$sources/driver" \
+  "$sources/virtual-scanner" | sed -E 's/.*\("([A-Z_]+)"/\1/' | sort -u)
 for option in --help -h -help; do
   run "$option"
   rc=$?
   [ $rc -eq 0 ] || fail "$option: status $rc: $(cat "$scratch/err")"
   grep -q '^Usage: lumafolio9100' "$scratch/out" || fail "$option: no usage"
   grep -q -- '--version' "$scratch/out" || fail "$option: --version is not listed"
-  # Every variable the README lists.
-  for var in DRAVEX_USB_BACKENDS DRAVEX_VIRTUAL_SCANNER DRAVEX_VIRTUAL_PAGE DRAVEX_VIRTUAL_COLOR_PRESS_AFTER \
-      DRAVEX_VIRTUAL_STATE DRAVEX_RESOURCES LUMAFOLIO_RESOURCES DRAVEX_CLOCK_MODE DRAVEX_CLOCK_RATE; do
-    grep -q "^  $var " "$scratch/out" || fail "$option: $var is not listed"
+  # Every variable the program, the driver, the platform layers and the
+  # virtual scanner read (their sources' getenv calls), and PATH.
+  [ -n "$read_vars" ] || fail "no variable found in $sources"
+  for var in $read_vars PATH; do
+    grep -Eq "^  ([A-Z_]+, )*$var[ ,]" "$scratch/out" || fail "$option: $var is not listed"
   done
   [ -s "$scratch/err" ] && fail "$option wrote to standard error: $(cat "$scratch/err")"
   untouched "$option"

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -141,6 +143,85 @@ TEST_F(AtomicFile, AnUnsyncedFileIsWholeAndSyncedLater) {
   EXPECT_FALSE(cf::SyncFile(dir + "/missing.bin", &error));
   EXPECT_NE(error.find("missing.bin"), std::string::npos) << error;
   EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+}
+
+// A new file appears under its name whole or not at all: a file that took
+// the name while the write ran stays as it is and the write fails, leaving
+// no temporary file; a file that stood there before is replaced.
+TEST_F(AtomicFile, ANewFileIsNeverPutOverOneThatCameMeanwhile) {
+  const std::string fresh = dir + "/new.bin";
+  std::string error;
+  EXPECT_FALSE(cf::WriteFileAtomically(
+      fresh,
+      [&](std::FILE* f, std::string*) {
+        std::ofstream(fresh) << "another writer's";
+        return std::fputs("ours", f) >= 0;
+      },
+      &error));
+  EXPECT_NE(error.find("another file took its name while it was written"), std::string::npos) << error;
+  std::ifstream in(fresh);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "another writer's");
+  EXPECT_EQ(entries(), 2u);
+  EXPECT_TRUE(cf::WriteFileAtomically(target, "replaced", 8, &error)) << error;
+  EXPECT_EQ(contents(), "replaced");
+}
+
+// The journal names each temporary file while its write runs: a process
+// killed in the middle of a write leaves its temporary file and the entry,
+// which the next clearing removes; a normal write leaves no entry; the
+// entry of a process still running is left to it, and an entry that names
+// something else than a temporary file of its process removes nothing.
+TEST_F(AtomicFile, TheJournalFindsWhatAKilledWriteLeft) {
+  const std::string journal = dir + "/journal";
+  fs::create_directories(journal);
+  cf::SetWriteJournal(journal);
+  std::string error;
+  ASSERT_TRUE(cf::WriteFileAtomically(target, "whole", 5, &error)) << error;
+  EXPECT_TRUE(fs::is_empty(journal));
+
+  const int code = testsupport::RunInChild([&] {
+    cf::WriteFileAtomically(target, [](std::FILE* f, std::string*) {
+      std::fputs("half of it", f);
+      std::fflush(f);
+      ::kill(::getpid(), SIGKILL);
+      return true;
+    });
+    return 0;
+  });
+  EXPECT_EQ(code, -1);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".doc.bin.", 0) == 0) left.push_back(e.path().string());
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_EQ(std::distance(fs::directory_iterator(journal), fs::directory_iterator()), 1);
+
+  // A process still running, and an entry that names a file of the user's.
+  const pid_t running = fork();
+  if (running == 0) {
+    ::pause();
+    _exit(0);
+  }
+  const std::string theirs = dir + "/." + "doc.bin." + std::to_string(running) + ".0";
+  std::ofstream(theirs) << "theirs";
+  fs::create_symlink(theirs, journal + "/" + std::to_string(running) + ".0");
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string users = dir + "/notes.txt";
+  std::ofstream(users) << "mine";
+  fs::create_symlink(users, journal + "/" + std::to_string(ended) + ".0");
+
+  EXPECT_EQ(cf::ClearUnfinishedWrites(), left);
+  EXPECT_FALSE(fs::exists(left[0]));
+  EXPECT_TRUE(fs::exists(theirs));
+  EXPECT_TRUE(fs::exists(users));
+  EXPECT_EQ(contents(), "whole");
+  std::vector<std::string> entriesLeft;
+  for (const auto& e : fs::directory_iterator(journal)) entriesLeft.push_back(e.path().filename().string());
+  EXPECT_EQ(entriesLeft, std::vector<std::string>{std::to_string(running) + ".0"});
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  cf::SetWriteJournal({});
 }
 
 }  // namespace

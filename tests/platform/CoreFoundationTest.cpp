@@ -11,6 +11,7 @@
 #include <string>
 
 #include "CoreFoundation.h"
+#include "imaging/Programs.h"
 
 namespace {
 
@@ -81,7 +82,9 @@ TEST(CfPropertyList, ReadsXmlInFileOrderWithEveryType) {
       "<key>d</key><date>2020-01-01T00:00:00Z</date><key>sub</key><dict/></dict></plist>");
   auto* d = cf::As<cf::Dictionary>(v.get());
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(Keys(*d), (std::vector<std::string>{"z", "a", "m", "r", "t", "f", "arr", "sub"}));  // no dates
+  EXPECT_EQ(Keys(*d), (std::vector<std::string>{"z", "a", "m", "r", "t", "f", "arr", "d", "sub"}));
+  ASSERT_TRUE(cf::As<cf::Date>(d->GetValue("d")));
+  EXPECT_DOUBLE_EQ(cf::As<cf::Date>(d->GetValue("d"))->AbsoluteTime(), 599529600.0);
   EXPECT_EQ(cf::As<cf::String>(d->GetValue("z"))->Text(), "text");
   EXPECT_EQ(cf::As<cf::Data>(d->GetValue("a"))->Bytes(), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_EQ(cf::As<cf::Number>(d->GetValue("m"))->IntValue(), -7);
@@ -239,6 +242,124 @@ TEST_F(TempDir, WritesXmlAtomicallyAndReadsItBack) {
   EXPECT_EQ(cf::As<cf::Number>(back->GetValue("count"))->IntValue(), 42);
   EXPECT_EQ(cf::As<cf::Data>(back->GetValue("bytes"))->Bytes(), (std::vector<uint8_t>{0, 255}));
   EXPECT_TRUE(cf::As<cf::Boolean>(cf::As<cf::Array>(back->GetValue("list"))->ValueAt(0))->Get());
+}
+
+// The UIDs of a parsed tree made binary UIDs: XML has no UID of its own and
+// holds each as a dictionary of the one key CF$UID.
+void MakeUids(plist_t node) {
+  if (plist_get_node_type(node) == PLIST_ARRAY) {
+    for (uint32_t i = 0; i < plist_array_get_size(node); ++i) {
+      plist_t item = plist_array_get_item(node, i);
+      plist_t uid = plist_get_node_type(item) == PLIST_DICT ? plist_dict_get_item(item, "CF$UID") : nullptr;
+      if (uid) {
+        uint64_t v = 0;
+        plist_get_uint_val(uid, &v);
+        plist_array_set_item(node, plist_new_uid(v), i);
+      } else {
+        MakeUids(item);
+      }
+    }
+  } else if (plist_get_node_type(node) == PLIST_DICT) {
+    std::vector<std::string> keys;
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(node, &it);
+    for (;;) {
+      char* key = nullptr;
+      plist_t item = nullptr;
+      plist_dict_next_item(node, it, &key, &item);
+      if (!item) break;
+      keys.push_back(key);
+      free(key);
+    }
+    free(it);
+    for (const std::string& key : keys) {
+      plist_t item = plist_dict_get_item(node, key.c_str());
+      plist_t uid = plist_get_node_type(item) == PLIST_DICT ? plist_dict_get_item(item, "CF$UID") : nullptr;
+      if (uid) {
+        uint64_t v = 0;
+        plist_get_uint_val(uid, &v);
+        plist_dict_set_item(node, key.c_str(), plist_new_uid(v));
+      } else {
+        MakeUids(item);
+      }
+    }
+  }
+}
+
+// A file of every value type, as XML and as binary (with real UIDs), loaded
+// and saved: the saved file holds what the file held, as plistutil reads
+// both. Dates past 32-bit seconds from 2001 (before 1933, after 2069) too.
+TEST_F(TempDir, EveryValueTypeSurvivesALoadAndASave) {
+  ASSERT_TRUE(testprog::available("plistutil"));
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>"
+      "<key>text</key><string>Lumafolio &amp; &lt;9100&gt; \xC3\xA9</string><key>empty</key><string></string>"
+      "<key>bytes</key><data>AAEC/w==</data><key>none</key><data></data>"
+      "<key>count</key><integer>42</integer><key>negative</key><integer>-7</integer>"
+      "<key>largest</key><integer>9223372036854775807</integer>"
+      "<key>real</key><real>-2.5</real><key>tiny</key><real>1.25e-300</real>"
+      "<key>yes</key><true/><key>no</key><false/>"
+      "<key>now</key><date>2024-05-06T07:08:09Z</date><key>epoch</key><date>2001-01-01T00:00:00Z</date>"
+      "<key>before 1933</key><date>1900-01-01T00:00:00Z</date><key>after 2069</key><date>2100-06-01T12:34:56Z</date>"
+      "<key>1990</key><date>1990-12-31T23:59:59Z</date>"
+      "<key>uid</key><dict><key>CF$UID</key><integer>7</integer></dict>"
+      "<key>large uid</key><dict><key>CF$UID</key><integer>4294967295</integer></dict>"
+      "<key>list</key><array><date>2038-01-19T03:14:08Z</date><dict><key>CF$UID</key><integer>0</integer></dict>"
+      "<array/><dict/><integer>0</integer></array>"
+      "<key>nested</key><dict><key>when</key><date>1970-01-01T00:00:00Z</date></dict>"
+      "</dict>\n</plist>\n";
+  const std::string source = dir + "/every.plist", binary = dir + "/every.bin";
+  std::ofstream(source) << xml;
+  {
+    plist_t root = nullptr;
+    plist_from_xml(xml.data(), uint32_t(xml.size()), &root);
+    ASSERT_NE(root, nullptr);
+    MakeUids(root);
+    ASSERT_EQ(plist_get_node_type(plist_dict_get_item(root, "uid")), PLIST_UID);
+    char* bin = nullptr;
+    uint32_t len = 0;
+    plist_to_bin(root, &bin, &len);
+    plist_free(root);
+    ASSERT_NE(bin, nullptr);
+    std::ofstream(binary, std::ios::binary).write(bin, len);
+    free(bin);
+  }
+  // Each file parsed by plistutil, through its binary form (it copies XML to
+  // XML as it stands).
+  auto asXml = [&](const std::string& path) {
+    int st = -1;
+    const std::string through = dir + "/through.bin";
+    testprog::run({"plistutil", "-i", path, "-f", "bin", "-o", through}, &st);
+    EXPECT_EQ(st, 0) << path;
+    const std::string text = testprog::run({"plistutil", "-i", through, "-f", "xml", "-o", "-"}, &st);
+    EXPECT_EQ(st, 0) << path;
+    return text;
+  };
+  const std::string expected = asXml(source);
+  ASSERT_NE(expected.find("<date>1900-01-01T00:00:00Z</date>"), std::string::npos) << expected;
+  EXPECT_EQ(asXml(binary), expected);
+  for (const std::string& file : {source, binary}) {
+    SCOPED_TRACE(file);
+    std::string error;
+    const cf::Ref read = cf::CreatePropertyListFromFile(file, &error);
+    ASSERT_NE(read, nullptr) << error;
+    const auto* d = cf::As<cf::Dictionary>(read.get());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Count(), 20u);
+    const auto *early = cf::As<cf::Date>(d->GetValue("before 1933")),
+               *late = cf::As<cf::Date>(d->GetValue("after 2069"));
+    ASSERT_TRUE(early && late);
+    EXPECT_DOUBLE_EQ(early->AbsoluteTime(), -3187296000.0);
+    EXPECT_DOUBLE_EQ(late->AbsoluteTime(), 3137229296.0);
+    if (file == binary) {
+      const auto* uid = cf::As<cf::UID>(d->GetValue("large uid"));
+      ASSERT_TRUE(uid);
+      EXPECT_EQ(uid->Get(), 4294967295u);
+    }
+    const std::string saved = dir + "/saved.plist";
+    ASSERT_TRUE(cf::WritePropertyListFile(*read, saved, &error)) << error;
+    EXPECT_EQ(asXml(saved), expected);
+  }
 }
 
 TEST_F(TempDir, AFailedWriteLeavesNothing) {

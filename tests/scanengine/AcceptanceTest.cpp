@@ -16,36 +16,17 @@
 #include <vector>
 
 #include "ModelFile.h"
-#include "support/PageFigures.h"
+#include "support/PageChecks.h"
 
 namespace {
 
-using pagefigures::Figures;
-using pagefigures::Image;
-using pagefigures::kPaperWhite;
-using pagefigures::Measure;
-using pagefigures::Page;
-using pagefigures::Rect;
-
-constexpr double kDocumentY = 840;  // the document origin on the glass, 1/1200 in
-constexpr double kPaper = 0.90;     // paper white and the strip
-
-// The built-in chart as the device lists it.
-Page ChartPage(const std::vector<vscan::ChartFeature>& features) {
-  Page p;
-  for (const auto& f : features) {
-    const Rect r{double(f.x0), f.y0 - kDocumentY, double(f.x1), f.y1 - kDocumentY};
-    if (f.name.rfind("block-", 0) == 0) {
-      p.blocks.push_back(r);
-      p.patches.push_back({r, f.reflectance.g / kPaper});
-    }
-    if (f.name.rfind("gray-", 0) == 0) p.patches.push_back({r, f.reflectance.g / kPaper});
-    if (f.name == "white") p.white.push_back(r);
-  }
-  // Paper between the left block, the right block's column and the gray row.
-  p.white.push_back({3000, 1800, 3600, 2400});
-  return p;
-}
+using pagecheck::ChartPage;
+using pagecheck::Figures;
+using pagecheck::Image;
+using pagecheck::kPaperWhite;
+using pagecheck::Measure;
+using pagecheck::Page;
+using pagecheck::Rect;
 
 // The PNG page: 300 dpi, 900 x 700 pixels (3 x 2.33 inch), paper white with
 // a black block, four gray steps and a white field; the rest of the glass

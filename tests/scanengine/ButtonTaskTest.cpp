@@ -366,7 +366,7 @@ TEST_F(PanelLineTest, DisplayShowsTheGlyphsOfTheTableAndNothingElse) {
 }
 
 // The display is written only for a glyph it does not show: a line of it set
-// on its own, a write that failed and a forgotten record make the next
+// on or off on its own, a write that failed and a forgotten record make the next
 // showing write again. The product's display is lines 17 to 23.
 TEST_F(PanelLineTest, TheDisplayIsWrittenOnlyWhenItWouldShowSomethingElse) {
   Open();
@@ -383,6 +383,12 @@ TEST_F(PanelLineTest, TheDisplayIsWrittenOnlyWhenItWouldShowSomethingElse) {
       {"another glyph", [] {}, 5, true, '5'},
       {"another LED set", [&] { drv->LedOn(25, true, true); }, 5, false, '5'},
       {"a segment set on its own", [&] { drv->LedOn(17, false, true); }, 5, true, '5'},
+      {"a segment switched on by itself",
+       [&] {
+         drv->LedOn(18, true, true);  // b beside 5's segments: a 9
+         EXPECT_EQ(scanner->SevenSegmentDigit(), '9');
+       },
+       5, true, '5'},
       {"a segment blinking", [&] { drv->LedFlash(18, true); }, 5, true, '5'},
       {"the record forgotten", [&] { drv->ForgetSevenSegment(); }, 5, true, '5'},
       {"glyph 0", [] {}, 0, false, '5'},

@@ -107,23 +107,32 @@ TEST_P(RingLayout, OneSided) {
 // A whole-scan transfer is read in batches of about 1 MB, 32 to 64 lines and
 // no more than the scan's lines, into a ring of whole batches that holds two
 // besides the lines that prime it; scans read in chunks or bulk units, and
-// rings sized by the settings, keep the settings' or the 7 lines.
+// rings sized by the settings, keep the settings' or the 7 lines. Two sides
+// are read in whole line pairs, front and back, into rings of their own;
+// colour made gray on the way has no whole-scan transfer.
 TEST(LineRing, WholeScanBatchesAndTheirRing) {
   struct Case {
     const char* name;
+    int side;
+    bool fastGray;
     int bits, pixels, lines, limitScan, bulk, scanBufLines;
     int batch, ringLines;
   };
   const Case cases[] = {
       // 7650 bytes: 137 lines of 1 MB, held to 64; two batches after one priming line.
-      {"colour 2550 pixels", 24, 2550, 3300, 0, 0, 0, 64, 128},
+      {"colour 2550 pixels", 2, false, 24, 2550, 3300, 0, 0, 0, 64, 128},
       // 61200 bytes: 17 lines of 1 MB, raised to 32.
-      {"colour 16 bits 10200 pixels", 48, 10200, 3300, 0, 0, 0, 32, 64},
+      {"colour 16 bits 10200 pixels", 2, false, 48, 10200, 3300, 0, 0, 0, 32, 64},
+      // 31770 bytes: 33 lines of 1 MB; one side takes them all.
+      {"colour 10590 pixels", 2, false, 24, 10590, 3300, 0, 0, 0, 33, 66},
+      // Two sides: the 33 lines are 16 pairs, 32 lines; ring 1 + 63.
+      {"two-sided colour 10590 pixels", 6, false, 24, 10590, 3300, 0, 0, 0, 32, 64},
+      {"two-sided colour made gray", 6, true, 24, 10590, 3300, 0, 0, 0, 0, 8},
       // The scan's 21 lines (20 and the priming line) are one batch.
-      {"a short scan", 24, 2550, 20, 0, 0, 0, 21, 42},
-      {"chunks", 24, 2550, 3300, 7650 * 8, 0, 0, 0, 8},
-      {"bulk units", 24, 2550, 3300, 0, 65536, 0, 0, 8},
-      {"the settings' ring", 24, 2550, 3300, 0, 0, 40, 64, 41},
+      {"a short scan", 2, false, 24, 2550, 20, 0, 0, 0, 21, 42},
+      {"chunks", 2, false, 24, 2550, 3300, 7650 * 8, 0, 0, 0, 8},
+      {"bulk units", 2, false, 24, 2550, 3300, 0, 65536, 0, 0, 8},
+      {"the settings' ring", 2, false, 24, 2550, 3300, 0, 0, 40, 64, 41},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,10 +142,11 @@ TEST(LineRing, WholeScanBatchesAndTheirRing) {
     s.Setting(CRegistry::kProp_LimitScan, {c.limitScan});
     s.Setting(CRegistry::kProp_ScanBulk, {c.bulk, 1});
     s.Setting(CRegistry::kProp_ScanBufLines, {c.scanBufLines});
-    s.m_nSource = 0;
-    s.m_nSide = 2;
+    s.m_nSource = c.side == 6 ? 4 : 0;
+    s.m_nSide = c.side;
+    s.m_bFastGray = c.fastGray;
     s.Hw(c.bits, 300, 300, c.pixels, c.lines);
-    ASSERT_TRUE(s.SetScanBuf());
+    ASSERT_TRUE(c.side == 6 ? s.SetDuplexScanBuf() : s.SetScanBuf());
     ASSERT_EQ(s.m_nDiscardLines, 1);
     EXPECT_EQ(s.WholeScanBatch(), c.batch);
     if (c.bulk == 0) {

@@ -120,6 +120,58 @@ TEST_F(LineTiming, TheLinePeriodInTgtimeStepsHoldsTheLinesPixels) {
   }
 }
 
+// STAGGER: the controller takes the odd photosites a line late, so on a scan
+// that runs down the glass they show the glass one line behind the even
+// ones. Across the bar's top edge (y 600) the even pixels' first dark line
+// is the first whose glass lies on the bar; the odd ones turn dark a line
+// later with STAGGER, on the same line without it.
+TEST_F(LineTiming, StaggerTakesTheOddPixelsALineBehind) {
+  for (const int stagger : {0, 1}) {
+    SCOPED_TRACE(stagger);
+    Open("gl846");  // one photosite a period, one output pixel a period at 1200 dpi
+    Setup s;
+    s.motor = true;
+    s.filter = 2;
+    s.depth = 8;
+    s.x = 300;
+    s.periods = 40;
+    s.entry = 1500;  // 2.4 ms lines at 0.6 ms steps: 4 full steps (1/300 inch) a line
+    s.lines = 30;
+    const int startY = 561;  // line j's glass: 561 + 4 j, past the edge from j = 10
+    s.feedl = startY - s.stepNo;
+    Program(s);
+    ASSERT_TRUE(Set("STAGGER", stagger));
+    Warm();
+    Start();
+    const std::vector<uint8_t> img = ReadLines(s.lines);
+    ASSERT_EQ(scanner->Scan().pixels, s.periods);
+    const double unitsPerLine = 4;
+    // The first line on which every pixel of one parity reads dark.
+    auto firstDark = [&](int parity) {
+      for (int j = 0; j < s.lines; ++j) {
+        bool dark = true;
+        for (int k = 0; k < s.periods; ++k)
+          if ((Photosite(s, k) & 1) == parity && img[size_t(j * s.periods + k)] >= 40) dark = false;
+        if (dark) return j;
+      }
+      return -1;
+    };
+    int edge = -1;
+    for (int j = 0; j < s.lines && edge < 0; ++j)
+      if (scanner->PageTruth(PhotositeX(Photosite(s, 0)), startY + (j + 0.5) * unitsPerLine)[1] < 0.1) edge = j;
+    ASSERT_GT(edge, 2);
+    EXPECT_EQ(firstDark(0), edge);
+    EXPECT_EQ(firstDark(1), edge + stagger);
+    // On the line before the even pixels' first dark one, the odd pixels
+    // read white: they see the glass behind, never ahead.
+    for (int k = 0; k < s.periods; ++k) {
+      if (Photosite(s, k) & 1) {
+        EXPECT_GT(int(img[size_t((edge - 1) * s.periods + k)]), 60) << k;
+      }
+    }
+  }
+}
+
 // Exposures: a channel integrates its share of the longest exposure; the
 // line period is never shorter than the longest one.
 TEST_F(LineTiming, ExposuresSetTheBrightnessAndTheLinePeriod) {

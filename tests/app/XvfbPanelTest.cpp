@@ -1,0 +1,167 @@
+// Enter in the panels at a real display with a window manager: after a
+// change, Enter (typed from outside the process by xdotool, to the panel as
+// the active window) presses the panel's OK or Close, never "Default" or
+// another button that overwrites stored values; the change then stands in
+// the settings file as plistutil reads it. A question's Enter takes the
+// answer that goes back.
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QProcess>
+#include <QWindow>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "Settings.h"
+#include "UiServices.h"
+#include "Widgets.h"
+#include "app/AppFixture.h"
+#include "app/XDo.h"
+
+namespace {
+
+// The X server is XvfbFormTest.cpp's, of the same program.
+
+// One panel: how it is opened, the change made in it (as its control sends
+// it), the window, and the values the settings file holds after Enter.
+struct PanelCase {
+  const char* name;
+  int target;
+  std::function<void(Controller&)> open;
+  std::function<void(Controller&)> change;
+  std::function<QDialog*(Controller&)> window;
+  std::vector<std::pair<std::string, PlistValue>> stored;
+};
+
+void PrintTo(const PanelCase& k, std::ostream* out) { *out << k.name; }
+
+class XvfbPanelTest : public ControllerTest, public ::testing::WithParamInterface<PanelCase> {};
+
+PlistValue Int(int v) { return {"integer", std::to_string(v)}; }
+
+const PanelCase kPanels[] = {
+    {"ModeSettings", kTargetFile, [](Controller& c) { c.setModeSetting(nullptr); },
+     [](Controller& c) {
+       c.PanelModeSet_Color_Resolution_ComboBox->setCurrentIndex(4);  // 600
+       c.setModeSettingColorResolution(c.PanelModeSet_Color_Resolution_ComboBox);
+     },
+     [](Controller& c) { return c.WindowModeSetting; },
+     {{"File/0/ADF/ModeSetting/Color/ColorResoution", Int(600)}}},
+    {"ScannerUtility", kTargetFile, [](Controller& c) { c.setScannerUtility(nullptr); },
+     [](Controller& c) {
+       c.stepperMinutes->setIntValue(12);
+       c.setMinutes(c.stepperMinutes);
+       c.matrixStandbyMode->selectCellWithTag(0);
+       c.setStandbyMode(c.matrixStandbyMode);
+     },
+     [](Controller& c) { return c.windowControllerScannerUtility; },
+     {{"Standby Mode/minutes", Int(12)}, {"Standby Mode/StandbyMode", Int(0)}}},
+    {"OcrSettings", kTargetOCR, [](Controller& c) { c.setApplicationLanguage(nullptr); },
+     [](Controller& c) {
+       c.PanelOCR_Setting_Language_ComboBox->setCurrentIndex(1);
+       c.setOCRSettingLanguage(c.PanelOCR_Setting_Language_ComboBox);
+     },
+     [](Controller& c) { return c.WindowOCR_Setting; },
+     {{"OCR/0/ADF/Language", Int(1)}}},
+    {"JpegProperties", kTargetFile,
+     [](Controller& c) {
+       c.iFileFormat = 2;
+       c.setFileProperties(nullptr);
+     },
+     [](Controller& c) {
+       c.PanelProperties_JPEG_Slider->setFloatValue(5);
+       c.setPropertiesSlider(c.PanelProperties_JPEG_Slider);
+     },
+     [](Controller& c) { return c.WindowJPEGProperties; },
+     {{"File/0/ADF/PropertiesJPEG", Int(5)}}},
+    // The second entry chosen: Enter closes, "Remove" leaves it.
+    {"Applications", kTargetScan, [](Controller& c) { c.setScanApplication(nullptr); },
+     [](Controller& c) {
+       c.PanelApplication_ComboBox->setCurrentIndex(1);
+       c.setScanApplicationSelect(c.PanelApplication_ComboBox);
+     },
+     [](Controller& c) { return c.WindowApplication; },
+     {{"Scan/0/ADF/Applications/1/ApplicationName", {"string", "Viewer"}}}},
+    {"ApplicationName", kTargetScan,
+     [](Controller& c) {
+       c.iScanApplication = 1;
+       c.setScanApplicationEdit(nullptr);
+     },
+     [](Controller& c) { c.PanelDialog_ApplicationName->setText("Viewer two"); },
+     [](Controller& c) { return c.WindowDialog; },
+     {{"Scan/0/ADF/Applications/1/ApplicationName", {"string", "Viewer two"}}}},
+};
+
+TEST_P(XvfbPanelTest, EnterAfterAChangePressesOkOrCloseAndTheChangeIsStored) {
+  const PanelCase& k = GetParam();
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  ASSERT_EQ(StartApp(), -1);
+  Controller& c = app->c();
+  c.bFirstOpen = false;
+  EditSettings([&](cf::Dictionary& root) {
+    settings::SetInt(&root, "ScanUtility", k.target);
+    c.iScanUtility = k.target;
+    ASSERT_NE(c.TargetEntry(&root, false), nullptr);  // the user entry, made from the factory's
+    cf::Dictionary* adf = c.getChildPrefsScannerType(0, &root);
+    ASSERT_NE(adf, nullptr);
+    // A second application, for the panels of the list.
+    cf::Dictionary* applications = settings::Child(adf, "Applications");
+    if (k.target == kTargetScan && applications) {
+      auto entry = std::make_shared<cf::Dictionary>();
+      settings::SetText(entry.get(), "Application", "/usr/bin/true");
+      settings::SetText(entry.get(), "ApplicationName", "Viewer");
+      applications->SetValue("1", entry);
+    }
+  });
+  c.set_Button_Format(false);
+  c.read_Button_Format();
+  ASSERT_TRUE(Until([&] { return c.mainWindow->windowHandle() && c.mainWindow->windowHandle()->isExposed(); }));
+
+  k.open(c);
+  QDialog* window = k.window(c);
+  ASSERT_TRUE(Until([&] { return window->isVisible() && window->windowHandle()->isExposed(); }));
+  const QString id = QString::number(window->winId());
+  ASSERT_TRUE(Until([&] { return XDo({"windowactivate", "--sync", id}); })) << id.toStdString();
+  ASSERT_TRUE(Until([&] { return window->isActiveWindow(); }));
+  k.change(c);
+  ASSERT_TRUE(XDo({"key", "Return"}));
+  EXPECT_TRUE(Until([&] { return !window->isVisible(); })) << "Enter did not close the panel";
+  const FlatPlist f = ReadPlistIndependently(SettingsFile());
+  for (const auto& [key, value] : k.stored) {
+    SCOPED_TRACE(key);
+    ASSERT_EQ(f.count(key), 1u);
+    EXPECT_EQ(f.at(key), value);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Panels, XvfbPanelTest, ::testing::ValuesIn(kPanels),
+                         [](const ::testing::TestParamInfo<PanelCase>& info) { return std::string(info.param.name); });
+
+// A question of the application at the display: Enter takes the last
+// answer (the one that goes back), whichever answer is first.
+TEST(XvfbQuestionTest, EnterTakesTheAnswerThatGoesBack) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  QtUiServices services;
+  std::atomic<bool> answered{false};
+  std::thread outside([&] {
+    for (int i = 0; i < 200 && !answered; ++i) {
+      QProcess p;
+      p.start("xdotool", {"search", "--onlyvisible", "--name", "^Question$"});
+      p.waitForFinished(5000);
+      if (!p.readAllStandardOutput().trimmed().isEmpty()) {
+        QProcess::execute("xdotool", {"key", "Return"});
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const int answer = services.ask("Question", "Delete the last page?", {"Delete", "Cancel"});
+  answered = true;
+  outside.join();
+  EXPECT_EQ(answer, 1);
+}
+
+}  // namespace
