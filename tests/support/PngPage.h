@@ -64,6 +64,10 @@ inline void WritePng(const std::string& path, const Page& page) {
                PNG_FILTER_TYPE_DEFAULT);
   const auto ppm = png_uint_32(std::lround(page.dpi / 0.0254));
   png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
+  // Flat fields: unfiltered rows and the fastest compression keep the file
+  // small and quick to write and to read.
+  png_set_filter(png, 0, PNG_FILTER_NONE);
+  png_set_compression_level(png, 1);
   png_write_info(png, info);
   // Each row painted rectangle by rectangle, in the reverse of the order in
   // which Rgb() finds them, so that a row holds what Rgb() gives.
