@@ -11,6 +11,7 @@
 // are printed.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -290,6 +291,50 @@ TEST_F(ModelScan, GrayOnTheGreenRowWithAUnitCoarserThanTheSensorsLine) {
   ASSERT_EQ(s.linesGot, s.linesAsked);
   const ModelCase c{"gl843_Unit600_Gray8_300", "gl843", 0, 2, 1, 8, 300, kBand0, 0};
   Compare(c, "", s.image.data(), s.linesGot, s.bytesPerLine, 0, 0, 2550, false);
+}
+
+// A lamp model's shading is measured on a warm lamp: the start waits out the
+// warm-up, the lamp that warmed up is not lit again after it, and the lamp
+// the source asks for burns at (nearly) full
+// brightness before every calibration pass the caller is told of; put out
+// for the dark lines, it keeps its warmth and is lit again nearly as bright.
+TEST_F(ModelScan, TheLampIsWarmBeforeEveryCalibrationPass) {
+  for (const char* model : {"gl646", "gl843", "gl843ex"})
+    for (int source : {SCANAPI_SOURCE_FLATBED, SCANAPI_SOURCE_POSITIVE}) {
+      SCOPED_TRACE(::testing::Message() << model << ", source " << source);
+      TempHome home;
+      Open(model, std::string("models/") + model);
+      std::string error;
+      ASSERT_TRUE(scanner->SetPages((dir / "page.png").string(), &error)) << error;
+      const int lamp = source == SCANAPI_SOURCE_FLATBED ? 0 : 1;
+      std::vector<vscan::LampView> passes;
+      vscan::LampView warmedUp;  // at the warm-up's last code
+      CallbackLog log;
+      log.onCode = [&](int code) {
+        if (code == SCANAPI_CALLBACK_WARMUP) warmedUp = scanner->Lamp(lamp);
+        if (code == SCANAPI_CALLBACK_CALIBRATE) passes.push_back(scanner->Lamp(lamp));
+      };
+      g_log = &log;
+      tagSCANAPI_SCAN_PROPERTY r = Request(source, 1, 8, 150, 0, 0, 300, 300);
+      const Scanned s = ScanPage(t, StartRecord(&r));
+      g_log = nullptr;
+      ASSERT_EQ(s.start, 0);
+      EXPECT_EQ(s.linesGot, s.linesAsked);
+      EXPECT_NE(std::find(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_WARMUP)), log.codes.end())
+          << "no warm-up";
+      ASSERT_FALSE(passes.empty()) << "no calibration pass told";
+      EXPECT_TRUE(warmedUp.on);
+      EXPECT_EQ(passes.front().onSinceMicros, warmedUp.onSinceMicros) << "the warmed-up lamp was lit again";
+      for (const vscan::LampView& p : passes) {
+        std::printf("[models] %s source %d: a pass told at lamp brightness %.3f, lit at %.3f s\n", model, source, p.brightness, p.onSinceMicros / 1e6);
+        EXPECT_TRUE(p.on);
+        // A lamp lit cold gives 0.6 and 0.75 after 30 % of its warm-up; one
+        // put out for the dark lines and lit again gives about 0.98.
+        EXPECT_GE(p.brightness, 0.95) << "a pass on a lamp still warming";
+      }
+      Close();
+      vscan::VirtualBus::Instance().DetachAll();
+    }
 }
 
 // The highest resolution of each model: its sensor's.
