@@ -13,10 +13,12 @@
 namespace {
 
 // Who holds or waits for the device lock: a thread, or the scan that a start
-// began, which its stop ends on whichever thread it runs.
+// began, which its stop ends on whichever thread it runs. The button task's
+// thread takes it for one round.
 struct LockOwner {
   std::thread::id thread;  // none for the scan
   bool scan = false;
+  bool round = false;
   bool operator==(const LockOwner& o) const { return scan == o.scan && thread == o.thread; }
 };
 
@@ -113,8 +115,28 @@ bool TakeLock(bool take, int ms, const LockOwner& self) {
   DeviceLock::Waiter me;
   me.owner = self;
   l.waiting.push_back(&me);
-  const uint64_t bound = uint64_t(ms > 0 ? ms / 100 : 0) * kTickMicros;
-  platform::WaitFor(l.cv, lk, bound, [&] { return me.granted; });
+  // The bound runs while a caller or a scan holds the lock. A round of the
+  // button task is waited out, unless the take does not wait at all: the
+  // round ends by itself, within its own bounded waits, and a call right
+  // after a stop must not fail because the task is finishing the carriage's
+  // return.
+  uint64_t left = uint64_t(ms > 0 ? ms / 100 : 0) * kTickMicros;
+  while (!me.granted) {
+    if (l.holder.round && left > 0) {
+      const auto over = [&] { return me.granted || !l.holder.round; };
+      if (platform::GetClockMode() == platform::ClockMode::Step)
+        l.cv.wait(lk, over);
+      else
+        while (!platform::WaitFor(l.cv, lk, kTickMicros, over)) {
+        }
+      continue;
+    }
+    if (left == 0) break;
+    const uint64_t began = platform::NowMicros();
+    if (!platform::WaitFor(l.cv, lk, left, [&] { return me.granted || l.holder.round; })) break;
+    const uint64_t spent = platform::NowMicros() - began;
+    left = left > spent ? left - spent : 0;
+  }
   if (!me.granted) l.waiting.remove(&me);
   return me.granted;
 }
@@ -133,6 +155,10 @@ void ForgetDisplayOf(CScan& scan, std::atomic<int>& shown, int line) {
 }  // namespace
 
 bool CScan::Lock(bool take, int ms) { return TakeLock(take, ms, LockOwner{std::this_thread::get_id(), false}); }
+
+bool CScan::RoundLock(bool take, int ms) {
+  return TakeLock(take, ms, LockOwner{std::this_thread::get_id(), false, true});
+}
 
 bool CScan::ScanLock(bool take, int ms) { return TakeLock(take, ms, LockOwner{std::thread::id(), true}); }
 
