@@ -240,8 +240,10 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   // scan's stop releases it on whichever thread the stop runs.
   static bool ScanLock(bool take, int ms);
   // The same lock taken by the button task for one round. A taker waits the
-  // round out before its own bound runs.
+  // round out before its own bound runs, for kRoundWaitTicks at most: the
+  // carriage's bound on a move or a return, and the pauses around it.
   static bool RoundLock(bool take, int ms);
+  static constexpr int kRoundWaitTicks = 12000;
   // The calling thread holds the device lock, or a scan does (whose calls
   // run on the thread that makes them).
   static bool HoldsLock();

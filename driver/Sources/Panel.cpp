@@ -116,26 +116,23 @@ bool TakeLock(bool take, int ms, const LockOwner& self) {
   me.owner = self;
   l.waiting.push_back(&me);
   // The bound runs while a caller or a scan holds the lock. A round of the
-  // button task is waited out, unless the take does not wait at all: the
-  // round ends by itself, within its own bounded waits, and a call right
-  // after a stop must not fail because the task is finishing the carriage's
-  // return.
+  // button task is waited out, unless the take does not wait at all: a call
+  // right after a stop must not fail because the task is finishing the
+  // carriage's return. The round ends by its own bounded waits; a round that
+  // outlasts the longest of them is held by the take's own bound again.
   uint64_t left = uint64_t(ms > 0 ? ms / 100 : 0) * kTickMicros;
+  uint64_t roundLeft = left > 0 ? uint64_t(CScan::kRoundWaitTicks) * kTickMicros : 0;
+  const auto waitsOutRound = [&] { return l.holder.round && roundLeft > 0; };
   while (!me.granted) {
-    if (l.holder.round && left > 0) {
-      const auto over = [&] { return me.granted || !l.holder.round; };
-      if (platform::GetClockMode() == platform::ClockMode::Step)
-        l.cv.wait(lk, over);
-      else
-        while (!platform::WaitFor(l.cv, lk, kTickMicros, over)) {
-        }
-      continue;
-    }
-    if (left == 0) break;
+    const bool round = waitsOutRound();
+    uint64_t& budget = round ? roundLeft : left;
+    if (budget == 0) break;
+    const auto over = [&] { return me.granted || waitsOutRound() != round; };
     const uint64_t began = platform::NowMicros();
-    if (!platform::WaitFor(l.cv, lk, left, [&] { return me.granted || l.holder.round; })) break;
+    const bool ended =
+        round ? platform::WaitForOther(l.cv, lk, budget, over) : platform::WaitFor(l.cv, lk, budget, over);
     const uint64_t spent = platform::NowMicros() - began;
-    left = left > spent ? left - spent : 0;
+    budget = ended && budget > spent ? budget - spent : 0;
   }
   if (!me.granted) l.waiting.remove(&me);
   return me.granted;

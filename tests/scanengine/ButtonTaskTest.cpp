@@ -21,6 +21,18 @@ constexpr size_t kColor = 1, kGray = 2, kUp = 4, kDown = 5;
 class ButtonTaskTest : public ApiTaskTest {
  protected:
   void StartTask() { ASSERT_TRUE(drv->OpenInterruptDetect()); }
+  // A panel whose first button loads paper after a pause of pauseMs, paper
+  // in the feeder, and the task running.
+  void PaperLoadPanel(int pauseMs) {
+    Open("gl846");
+    Setting(K::kProp_Buttons, {2, 0});
+    Setting(K::kProp_ButtonID, {0x01, 0x02});
+    Setting(K::kProp_ButtonIDMask, {0x20, 0x10});
+    Setting(K::kProp_HomeSwitch, {0xA6, 0x10, 0x10});
+    Setting(K::kProp_SheetfedLoadPaperDelayTime, {pauseMs});
+    scanner->LoadFeeder({11000});
+    StartTask();
+  }
   // Presses and releases a button, then waits until the task has read it
   // and ended that round (it holds the lock for the whole round).
   void Press(size_t index) {
@@ -226,18 +238,12 @@ TEST_F(ButtonTaskTest, CallersAllGetTheLockWhileTheTaskRuns) {
 // load, a second, and the load) is waited out: the take gets the lock once the
 // paper is loaded. A take that does not wait fails at once meanwhile.
 TEST_F(ButtonTaskTest, ATakeWaitsOutTheTasksRound) {
-  Open("gl846");
-  Setting(K::kProp_Buttons, {2, 0});
-  Setting(K::kProp_ButtonID, {0x01, 0x02});
-  Setting(K::kProp_ButtonIDMask, {0x20, 0x10});
-  Setting(K::kProp_HomeSwitch, {0xA6, 0x10, 0x10});
-  Setting(K::kProp_SheetfedLoadPaperDelayTime, {1000});
-  scanner->LoadFeeder({11000});
-  StartTask();
+  PaperLoadPanel(1000);
   const int64_t carriage = scanner->Carriage().microsteps;
   scanner->PressButton(0);
   ASSERT_TRUE(WaitUntil([&] { return scanner->InterruptStatus() == 0; }));
   ASSERT_TRUE(WaitUntil(LockHeld));
+  EXPECT_FALSE(CScanApi::Lock(true, 0));
   const uint64_t t0 = platform::NowMicros();
   ASSERT_TRUE(CScanApi::Lock(true, 1000)) << "a bound of 10 ticks";
   EXPECT_GT(platform::NowMicros() - t0, 10 * 1'000'000u / 60) << "the round outlasted the bound";
@@ -246,17 +252,31 @@ TEST_F(ButtonTaskTest, ATakeWaitsOutTheTasksRound) {
   EXPECT_TRUE(CScanApi::Lock(false, 1000));
 }
 
+// A round longer than any the task's own bounds allow (a pause before the
+// paper load of more than an hour) is waited out no longer than those bounds:
+// then the take's own bound runs, and the take fails with the round going on.
+TEST_F(ButtonTaskTest, ATakeWaitsOutARoundNoLongerThanTheLongestRound) {
+  platform::SetScaledMode(1000.0);  // the bound is minutes of the clock
+  constexpr int kPauseMs = 4'000'000;
+  PaperLoadPanel(kPauseMs);
+  scanner->PressButton(0);
+  ASSERT_TRUE(WaitUntil([&] { return scanner->InterruptStatus() == 0; }));
+  ASSERT_TRUE(WaitUntil(LockHeld));
+  const uint64_t t0 = platform::NowMicros();
+  EXPECT_FALSE(CScanApi::Lock(true, 1000));
+  const uint64_t waited = platform::NowMicros() - t0;
+  EXPECT_GE(waited, uint64_t(CScan::kRoundWaitTicks + 10) * (1'000'000 / 60));
+  EXPECT_LT(waited, uint64_t(kPauseMs) * 1000) << "the round was not waited out";
+  EXPECT_TRUE(LockHeld());
+  drv->CloseInterruptDetect();
+  EXPECT_TRUE(CScanApi::Lock(true, 1000));
+  EXPECT_TRUE(CScanApi::Lock(false, 1000));
+}
+
 // The task holds the lock through the pause before a paper load; a stop then
 // ends the pause, and the lock is free once the task has ended.
 TEST_F(ButtonTaskTest, AStopWhileTheTaskHoldsTheLockLeavesItFree) {
-  Open("gl846");
-  Setting(K::kProp_Buttons, {2, 0});
-  Setting(K::kProp_ButtonID, {0x01, 0x02});
-  Setting(K::kProp_ButtonIDMask, {0x20, 0x10});
-  Setting(K::kProp_HomeSwitch, {0xA6, 0x10, 0x10});
-  Setting(K::kProp_SheetfedLoadPaperDelayTime, {100000});
-  scanner->LoadFeeder({11000});
-  StartTask();
+  PaperLoadPanel(100000);
   scanner->PressButton(0);
   ASSERT_TRUE(WaitUntil([&] { return scanner->InterruptStatus() == 0; }));
   ASSERT_TRUE(WaitUntil(LockHeld));
