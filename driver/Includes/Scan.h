@@ -239,6 +239,11 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   // The same lock held by a scan rather than a thread: a start takes it, the
   // scan's stop releases it on whichever thread the stop runs.
   static bool ScanLock(bool take, int ms);
+  // The same lock taken by the button task for one round. A taker waits the
+  // round out before its own bound runs, for kRoundWaitTicks at most: the
+  // carriage's bound on a move or a return, and the pauses around it.
+  static bool RoundLock(bool take, int ms);
+  static constexpr int kRoundWaitTicks = 12000;
   // The calling thread holds the device lock, or a scan does (whose calls
   // run on the thread that makes them).
   static bool HoldsLock();

@@ -81,9 +81,9 @@ void CScan::WaitInterruptEvent() {
     }
     // Skip the round when a caller holds the lock beyond the bound. The
     // settings are read under the lock.
-    if (!Lock(true, kLockMs)) continue;
+    if (!RoundLock(true, kLockMs)) continue;
     if (EMITest() != 0) {
-      Lock(false, kReleaseMs);
+      RoundLock(false, kReleaseMs);
       mp::MPTaskSleep(kIdleRoundMs);
       continue;
     }
@@ -142,7 +142,7 @@ void CScan::WaitInterruptEvent() {
       }
       if (g_ButtonID.load() == 0 && ev != 0) g_ButtonID = ev;
     }
-    Lock(false, kReleaseMs);
+    RoundLock(false, kReleaseMs);
     // Nothing pressed: the pause of the interrupt read, with the lock free.
     if (!pressed) mp::MPTaskSleep(kReadPauseMs);
   }

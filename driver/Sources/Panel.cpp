@@ -13,10 +13,12 @@
 namespace {
 
 // Who holds or waits for the device lock: a thread, or the scan that a start
-// began, which its stop ends on whichever thread it runs.
+// began, which its stop ends on whichever thread it runs. The button task's
+// thread takes it for one round.
 struct LockOwner {
   std::thread::id thread;  // none for the scan
   bool scan = false;
+  bool round = false;
   bool operator==(const LockOwner& o) const { return scan == o.scan && thread == o.thread; }
 };
 
@@ -113,8 +115,25 @@ bool TakeLock(bool take, int ms, const LockOwner& self) {
   DeviceLock::Waiter me;
   me.owner = self;
   l.waiting.push_back(&me);
-  const uint64_t bound = uint64_t(ms > 0 ? ms / 100 : 0) * kTickMicros;
-  platform::WaitFor(l.cv, lk, bound, [&] { return me.granted; });
+  // The bound runs while a caller or a scan holds the lock. A round of the
+  // button task is waited out, unless the take does not wait at all: a call
+  // right after a stop must not fail because the task is finishing the
+  // carriage's return. The round ends by its own bounded waits; a round that
+  // outlasts the longest of them is held by the take's own bound again.
+  uint64_t left = uint64_t(ms > 0 ? ms / 100 : 0) * kTickMicros;
+  uint64_t roundLeft = left > 0 ? uint64_t(CScan::kRoundWaitTicks) * kTickMicros : 0;
+  const auto waitsOutRound = [&] { return l.holder.round && roundLeft > 0; };
+  while (!me.granted) {
+    const bool round = waitsOutRound();
+    uint64_t& budget = round ? roundLeft : left;
+    if (budget == 0) break;
+    const auto over = [&] { return me.granted || waitsOutRound() != round; };
+    const uint64_t began = platform::NowMicros();
+    const bool ended =
+        round ? platform::WaitForOther(l.cv, lk, budget, over) : platform::WaitFor(l.cv, lk, budget, over);
+    const uint64_t spent = platform::NowMicros() - began;
+    budget = ended && budget > spent ? budget - spent : 0;
+  }
   if (!me.granted) l.waiting.remove(&me);
   return me.granted;
 }
@@ -133,6 +152,10 @@ void ForgetDisplayOf(CScan& scan, std::atomic<int>& shown, int line) {
 }  // namespace
 
 bool CScan::Lock(bool take, int ms) { return TakeLock(take, ms, LockOwner{std::this_thread::get_id(), false}); }
+
+bool CScan::RoundLock(bool take, int ms) {
+  return TakeLock(take, ms, LockOwner{std::this_thread::get_id(), false, true});
+}
 
 bool CScan::ScanLock(bool take, int ms) { return TakeLock(take, ms, LockOwner{std::thread::id(), true}); }
 

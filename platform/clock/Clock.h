@@ -14,6 +14,7 @@
 // through this header.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +46,12 @@ inline void SleepMs(uint64_t ms) { usleep(ms * 1000); }
 // advances virtual time by the whole time-out.
 template <class Pred>
 bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t timeoutMicros, Pred pred);
+
+// Waits on cv, as WaitFor does, for what another thread is doing. In step
+// mode virtual time is left to that thread: the wait does not advance it, and
+// ends by pred() or, at the latest, after the time-out as the machine's time.
+template <class Pred>
+bool WaitForOther(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t timeoutMicros, Pred pred);
 
 // Virtual time stands still while one lives (scaled mode; nothing in step
 // mode). Holds nest and may overlap across threads: time runs again when the
@@ -127,6 +134,13 @@ bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, ui
     if (now >= deadline) return pred();
     if (cv.wait_for(lock, detail::WaitSlice(deadline - now), pred)) return true;
   }
+}
+
+template <class Pred>
+bool WaitForOther(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t timeoutMicros, Pred pred) {
+  if (!detail::StepMode()) return WaitFor(cv, lock, timeoutMicros, pred);
+  constexpr uint64_t kLongest = uint64_t(1e15);  // about 30 years
+  return cv.wait_for(lock, std::chrono::microseconds(std::min(timeoutMicros, kLongest)), pred);
 }
 
 }  // namespace platform

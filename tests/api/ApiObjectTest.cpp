@@ -229,9 +229,8 @@ class ApiTaskObjectTest : public ApiTaskTest {
     scanner->PressButton(index);
     scanner->ReleaseButton(index);
     ASSERT_TRUE(WaitUntil([&] { return scanner->InterruptStatus() == 0; }));
-    // A take waits 10 ticks at most; the round (with the display's writes)
-    // may outlast that on a loaded machine: take again until it has ended.
-    ASSERT_TRUE(WaitUntil([] { return CScanApi::Lock(true, 1000); }));
+    // A take waits the task's round out, however long its display writes last.
+    ASSERT_TRUE(CScanApi::Lock(true, 1000));
     CScanApi::Lock(false, 1000);
   }
   unsigned char Read(unsigned char* count = nullptr) {

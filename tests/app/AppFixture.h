@@ -216,12 +216,13 @@ class ControllerTest : public AppTest {
     return calls;
   }
   // A stand-in of its own for a program: a shell script body run after the
-  // call is recorded.
+  // call is recorded. The record is one write, so that programs started
+  // together do not mix their lines.
   void StandIn(const std::string& program, const std::string& body = {}) {
     const std::string path = env->Path("bin/" + program);
     std::ofstream(path) << "#!/bin/sh\n"
-                        << "(printf '%s' \"$(basename \"$0\")\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; "
-                           "printf '\\n') >> \""
+                        << "tab=$(printf '\\t'); call=$(basename \"$0\"); for a in \"$@\"; do call=\"$call$tab$a\"; done\n"
+                           "printf '%s\\n' \"$call\" >> \""
                         << env->Path("standins.log") << "\"\n"
                         << body << "\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);

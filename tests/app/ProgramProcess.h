@@ -48,6 +48,12 @@ class Program {
     }
     return true;
   }
+  // Reads what the program has written so far, so that its output does not
+  // fill the pipe and hold the program in a write.
+  void Drain() {
+    process_.waitForReadyRead(0);
+    output_ += QString::fromLocal8Bit(process_.readAll());
+  }
   void Signal(int signal) { ::kill(pid_t(process_.processId()), signal); }
   bool Running() const { return process_.state() != QProcess::NotRunning; }
   // The exit status once it has ended; -1 when it crashed or is still running after the wait.

@@ -332,7 +332,9 @@ TEST_P(KilledWriteTest, LeavesNoEmptyOrPartFileAndTheNextStartClearsWhatItLeft) 
     bool killed = false;
     QElapsedTimer clock;
     clock.start();
-    while (!killed && clock.elapsed() < 120000) {
+    // Within the test's own time, so that a failure shows the output.
+    while (!killed && clock.elapsed() < 90000) {
+      program.Drain();
       std::uintmax_t largest = 0;
       if (!Hidden(&largest).empty() && largest >= point.bytes) {
         program.Signal(SIGKILL);

@@ -146,14 +146,21 @@ TEST(XvfbQuestionTest, EnterTakesTheAnswerThatGoesBack) {
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
   QtUiServices services;
   std::atomic<bool> answered{false};
+  // Until the question is answered: once its window shows, it is made active
+  // and given Return. A key sent before the window manager has given it the
+  // focus goes elsewhere (as on a loaded machine), so it is sent again.
   std::thread outside([&] {
-    for (int i = 0; i < 200 && !answered; ++i) {
+    auto xdotool = [](const QStringList& arguments) {
       QProcess p;
-      p.start("xdotool", {"search", "--onlyvisible", "--name", "^Question$"});
+      p.start("xdotool", arguments);
       p.waitForFinished(5000);
-      if (!p.readAllStandardOutput().trimmed().isEmpty()) {
-        QProcess::execute("xdotool", {"key", "Return"});
-        break;
+      return QString::fromLocal8Bit(p.readAllStandardOutput()).split('\n').first().trimmed();
+    };
+    for (int i = 0; i < 200 && !answered; ++i) {
+      const QString id = xdotool({"search", "--onlyvisible", "--name", "^Question$"});
+      if (!id.isEmpty()) {
+        xdotool({"windowactivate", "--sync", id});
+        xdotool({"key", "Return"});
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

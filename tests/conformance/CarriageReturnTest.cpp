@@ -101,10 +101,14 @@ TEST_F(CarriageReturn, ACarriageHeldAwayFailsTheNextStart) {
   tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
   tagSCANAPI_STARTSCAN s = StartRecord(&r);
   s.pfnCallback = nullptr;
+  // The start lasts at least the time the carriage had; what it waited on
+  // the clock is bounded (a loaded machine stretches the start's own work at
+  // the clock's rate, which is not the wait's).
   const uint64_t t0 = platform::NowMicros();
+  const uint64_t waited0 = platform::ThreadWaitedMicros();
   EXPECT_EQ(t.Start(&s), SCANAPI_ERR_FAILED);
-  const uint64_t waited = Ticks(platform::NowMicros() - t0);
-  EXPECT_GE(waited, left) << "the carriage had its time to come home";
+  EXPECT_GE(Ticks(platform::NowMicros() - t0), left) << "the carriage had its time to come home";
+  const uint64_t waited = Ticks(platform::ThreadWaitedMicros() - waited0);
   EXPECT_LE(double(waited), travel + 3 * 60 + 30) << "its travel and a margin of three seconds";
   EXPECT_FALSE(scanner->Carriage().moving);
   EXPECT_FALSE(scanner->Carriage().atHome);
@@ -137,10 +141,11 @@ TEST_F(CarriageReturn, TheWaitForTheReturnAsksEvery100MsAndAnAnswerOfOneEndsIt) 
   for (size_t i = 1; i < log.codes.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_LT(log.values[i], log.values[i - 1]);
-    // 100 ms, a tick either way.
-    const uint64_t apart = Ticks(log.micros[i] - log.micros[i - 1]);
-    EXPECT_GE(apart, 5u);
-    EXPECT_LE(apart, 7u);
+    // 100 ms, a tick either way: no sooner on the clock, and no later in
+    // what the start waited between the asks (a loaded machine stretches
+    // the wait's own polls at the clock's rate, which are not its waits).
+    EXPECT_GE(Ticks(log.micros[i] - log.micros[i - 1]), 5u);
+    EXPECT_LE(Ticks(log.waited[i] - log.waited[i - 1]), 7u);
   }
   EXPECT_LT(log.values.front(), 1000u) << "the carriage's bound, not 10000 ticks";
   const vscan::CarriageView v = scanner->Carriage();

@@ -50,6 +50,7 @@ struct CallbackLog {
   std::vector<int> codes;
   std::vector<unsigned long> values;  // each code's value
   std::vector<uint64_t> micros;       // and when it came (the clock)
+  std::vector<uint64_t> waited;       // the calling thread's waits on the clock by then
   int answerCode = -1, answer = 0, answerAt = 1;  // the answerAt-th time the code comes
   int seen = 0;
   std::function<void(int)> onCode;  // run at every code
@@ -60,6 +61,7 @@ inline int LogCallback(tagSCANAPI_CALLBACK_CODE code, unsigned long value) {
   g_log->codes.push_back(code);
   g_log->values.push_back(value);
   g_log->micros.push_back(platform::NowMicros());
+  g_log->waited.push_back(platform::ThreadWaitedMicros());
   if (g_log->onCode) g_log->onCode(code);
   if (code == g_log->answerCode && ++g_log->seen == g_log->answerAt) return g_log->answer;
   return 0;

@@ -42,11 +42,9 @@ class StoredShadingScan : public ServicesScanTest {
         Request(0, SCANAPI_MODE_COLOR, 8, 300, kWhiteLeft, kWhiteTop, kWhiteWidth, kWhiteHeight);
     const Scanned before = ScanPage(t, StartRecord(&r));
     EXPECT_NE(before.start, 0) << "a scan without its stored record";
-    // The scan's carriage return keeps the device lock after it; a take
-    // waits 10 ticks, which a loaded machine can outlast.
-    int calibrated = SCANAPI_ERR_BUSY;
-    WaitUntil([&] { return (calibrated = Calibrate(SCANAPI_SOURCE_FLATBED)) != SCANAPI_ERR_BUSY; });
-    EXPECT_EQ(calibrated, 0);
+    // Right after the scan, while the button task may be finishing its
+    // carriage return.
+    EXPECT_EQ(Calibrate(SCANAPI_SOURCE_FLATBED), 0);
     scanner->ClearStartedScans();
     return ScanPage(t, StartRecord(&r));
   }

@@ -40,6 +40,31 @@ TEST(StepClock, TimedWaitThatRunsOutAdvancesByTheTimeout) {
   EXPECT_EQ(platform::NowMicros(), t0);
 }
 
+// A wait for another thread leaves step time to it: the thread's sleep is
+// what passes, and a wait that runs out advances nothing.
+TEST(StepClock, AWaitForAnotherThreadLeavesTheTimeToIt) {
+  platform::SetStepMode();
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::unique_lock<std::mutex> lock(m);
+  uint64_t t0 = platform::NowMicros();
+  std::thread t([&] {
+    platform::usleep(700'000);
+    std::lock_guard<std::mutex> g(m);
+    done = true;
+    cv.notify_all();
+  });
+  EXPECT_TRUE(platform::WaitForOther(cv, lock, 60'000'000, [&] { return done; }));
+  EXPECT_EQ(platform::NowMicros() - t0, 700'000u);
+  lock.unlock();
+  t.join();
+  lock.lock();
+  t0 = platform::NowMicros();
+  EXPECT_FALSE(platform::WaitForOther(cv, lock, 20'000, [] { return false; }));
+  EXPECT_EQ(platform::NowMicros(), t0);
+}
+
 TEST(ScaledClock, VirtualTimeRunsFasterThanRealTime) {
   platform::SetScaledMode(1000.0);
   EXPECT_EQ(platform::GetClockMode(), platform::ClockMode::Scaled);

@@ -21,15 +21,26 @@ constexpr size_t kColor = 1, kGray = 2, kUp = 4, kDown = 5;
 class ButtonTaskTest : public ApiTaskTest {
  protected:
   void StartTask() { ASSERT_TRUE(drv->OpenInterruptDetect()); }
+  // A panel whose first button loads paper after a pause of pauseMs, paper
+  // in the feeder, and the task running.
+  void PaperLoadPanel(int pauseMs) {
+    Open("gl846");
+    Setting(K::kProp_Buttons, {2, 0});
+    Setting(K::kProp_ButtonID, {0x01, 0x02});
+    Setting(K::kProp_ButtonIDMask, {0x20, 0x10});
+    Setting(K::kProp_HomeSwitch, {0xA6, 0x10, 0x10});
+    Setting(K::kProp_SheetfedLoadPaperDelayTime, {pauseMs});
+    scanner->LoadFeeder({11000});
+    StartTask();
+  }
   // Presses and releases a button, then waits until the task has read it
   // and ended that round (it holds the lock for the whole round).
   void Press(size_t index) {
     scanner->PressButton(index);
     scanner->ReleaseButton(index);
     ASSERT_TRUE(WaitUntil([&] { return scanner->InterruptStatus() == 0; }));
-    // A take waits 10 ticks at most; the round (with the display's writes)
-    // may outlast that on a loaded machine: take again until it has ended.
-    ASSERT_TRUE(WaitUntil([] { return CScanApi::Lock(true, 1000); }));
+    // A take waits the task's round out, however long its display writes last.
+    ASSERT_TRUE(CScanApi::Lock(true, 1000));
     CScanApi::Lock(false, 1000);
   }
 };
@@ -181,22 +192,19 @@ TEST_F(ButtonTaskTest, WithEMITestNoInterruptIsRead) {
   EXPECT_EQ(g_ButtonID.load(), 0);
 }
 
-// 100 calls from two threads, each taking the lock and writing to the device,
-// while the task acts on a press in nearly every round. A take waits its bound
-// of 10 ticks at most; the queue ahead of it (the task's round with its seven
-// display writes, the other caller) comes near that bound on a loaded machine,
-// so a call may take again, a few times, as a caller of the lock would.
+// 100 calls from two threads, each taking the lock once and writing to the
+// device, while the task acts on a press in nearly every round. The task's
+// rounds are waited out; the other caller's hold (a write and this test's
+// look at the log), which a loaded machine stretches at the clock's rate, is
+// given 10 s of the clock.
 TEST_F(ButtonTaskTest, CallersAllGetTheLockWhileTheTaskRuns) {
   Open();
   StartTask();
   std::atomic<int> granted{0}, inside{0}, overlaps{0}, taskInside{0};
   std::atomic<bool> done{false};
-  constexpr int kTakes = 4;
   auto caller = [&](int line) {
     for (int k = 0; k < 50; ++k) {
-      int takes = 0;
-      while (takes < kTakes && !CScanApi::Lock(true, 1000)) ++takes;
-      if (takes == kTakes) continue;
+      if (!CScanApi::Lock(true, 60000)) continue;
       ++granted;
       if (inside++ != 0) ++overlaps;
       const uint64_t from = LastRequest();
@@ -204,7 +212,7 @@ TEST_F(ButtonTaskTest, CallersAllGetTheLockWhileTheTaskRuns) {
       // The task made no interrupt read while this caller held the lock.
       if (StatusReadsAfter(from) != 0) ++taskInside;
       --inside;
-      CScanApi::Lock(false, 1000);
+      CScanApi::Lock(false, 60000);
     }
   };
   std::thread a(caller, 24), b(caller, 25);
@@ -226,16 +234,49 @@ TEST_F(ButtonTaskTest, CallersAllGetTheLockWhileTheTaskRuns) {
   EXPECT_EQ(taskInside.load(), 0);
 }
 
+// A round of the task that outlasts a take's bound (the pause before a paper
+// load, a second, and the load) is waited out: the take gets the lock once the
+// paper is loaded. A take that does not wait fails at once meanwhile.
+TEST_F(ButtonTaskTest, ATakeWaitsOutTheTasksRound) {
+  PaperLoadPanel(1000);
+  const int64_t carriage = scanner->Carriage().microsteps;
+  scanner->PressButton(0);
+  ASSERT_TRUE(WaitUntil([&] { return scanner->InterruptStatus() == 0; }));
+  ASSERT_TRUE(WaitUntil(LockHeld));
+  EXPECT_FALSE(CScanApi::Lock(true, 0));
+  const uint64_t t0 = platform::NowMicros();
+  ASSERT_TRUE(CScanApi::Lock(true, 1000)) << "a bound of 10 ticks";
+  EXPECT_GT(platform::NowMicros() - t0, 10 * 1'000'000u / 60) << "the round outlasted the bound";
+  EXPECT_FALSE(scanner->Carriage().moving);
+  EXPECT_NE(scanner->Carriage().microsteps, carriage) << "the paper loaded";
+  EXPECT_TRUE(CScanApi::Lock(false, 1000));
+}
+
+// A round longer than any the task's own bounds allow (a pause before the
+// paper load of more than an hour) is waited out no longer than those bounds:
+// then the take's own bound runs, and the take fails with the round going on.
+TEST_F(ButtonTaskTest, ATakeWaitsOutARoundNoLongerThanTheLongestRound) {
+  platform::SetScaledMode(1000.0);  // the bound is minutes of the clock
+  constexpr int kPauseMs = 4'000'000;
+  PaperLoadPanel(kPauseMs);
+  scanner->PressButton(0);
+  ASSERT_TRUE(WaitUntil([&] { return scanner->InterruptStatus() == 0; }));
+  ASSERT_TRUE(WaitUntil(LockHeld));
+  const uint64_t t0 = platform::NowMicros();
+  EXPECT_FALSE(CScanApi::Lock(true, 1000));
+  const uint64_t waited = platform::NowMicros() - t0;
+  EXPECT_GE(waited, uint64_t(CScan::kRoundWaitTicks + 10) * (1'000'000 / 60));
+  EXPECT_LT(waited, uint64_t(kPauseMs) * 1000) << "the round was not waited out";
+  EXPECT_TRUE(LockHeld());
+  drv->CloseInterruptDetect();
+  EXPECT_TRUE(CScanApi::Lock(true, 1000));
+  EXPECT_TRUE(CScanApi::Lock(false, 1000));
+}
+
 // The task holds the lock through the pause before a paper load; a stop then
 // ends the pause, and the lock is free once the task has ended.
 TEST_F(ButtonTaskTest, AStopWhileTheTaskHoldsTheLockLeavesItFree) {
-  Open("gl846");
-  Setting(K::kProp_Buttons, {2, 0});
-  Setting(K::kProp_ButtonID, {0x01, 0x02});
-  Setting(K::kProp_ButtonIDMask, {0x20, 0x10});
-  Setting(K::kProp_HomeSwitch, {0xA6, 0x10, 0x10});
-  Setting(K::kProp_SheetfedLoadPaperDelayTime, {100000});
-  StartTask();
+  PaperLoadPanel(100000);
   scanner->PressButton(0);
   ASSERT_TRUE(WaitUntil([&] { return scanner->InterruptStatus() == 0; }));
   ASSERT_TRUE(WaitUntil(LockHeld));

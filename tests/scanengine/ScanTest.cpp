@@ -406,6 +406,16 @@ TEST_F(InchScan, AWholeScanTransferIsReadInBatches) {
     ASSERT_TRUE(Start());
     pages[oneLine] = Read(kLines);
     CheckImage(pages[oneLine]);
+    // The device's last line, past the window's, is read once a slot is
+    // free again; the stop comes after it (its settle is time of the clock,
+    // which a loaded machine outruns).
+    auto allRead = [&] {
+      const vscan::ScanCounts c = scanner->ScanLines();
+      return c.linesRead == c.linesMade && c.bytesBuffered == 0;
+    };
+    for (const uint64_t until = platform::NowMicros() + 5'000'000; !allRead() && platform::NowMicros() < until;)
+      platform::SleepMs(2);
+    ASSERT_TRUE(allRead());
     EXPECT_TRUE(scan.StopScan());
     bool reading = false;
     int cancels = 0;
