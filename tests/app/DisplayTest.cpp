@@ -1328,23 +1328,13 @@ class LiveTest : public DisplayTest {
 // During the start (the carriage, the warm-up and the calibration) the
 // windows repaint within 0.2 s, and Cancel 1 s after the click ends the scan
 // soon: nothing saved, and the next scan works. The repaints are
-// measured in a start of their own, so that however long they take the
-// Cancel comes while the progress window still says that the scanner is
-// being prepared.
+// measured in the next start, so that however long they take the Cancel
+// comes while the progress window still says that the scanner is being
+// prepared.
 TEST_F(LiveTest, CancelOneSecondIntoTheStartEndsTheScanWithinHalfASecond) {
   StartSettled();
   const QPoint color = CentreOf(app->c().ColorScanButton);
   const std::string preparing = LocalizedString("Preparing the scanner...", "InfoPlist");
-  std::vector<double> repaints;
-  std::string titleAfterRepaints;
-  WhileOutside([&] {
-    xdisplay::ClickAt(color);
-    const std::string progress = ProgressShowing(preparing, int(5000 * kSlack));
-    if (progress.empty()) return;
-    repaints = RepaintDelays(progress, 3);
-    titleAfterRepaints = TitleOf(layout, xdisplay::Picture(progress));
-    CancelDelay(progress);
-  });
   double cancel = -1, cancelledAt = 0;
   std::string title;
   WhileOutside([&] {
@@ -1357,6 +1347,16 @@ TEST_F(LiveTest, CancelOneSecondIntoTheStartEndsTheScanWithinHalfASecond) {
     title = TitleOf(layout, xdisplay::Picture(progress));
     cancelledAt = MsSince(clicked);
     cancel = CancelDelay(progress);
+  });
+  std::vector<double> repaints;
+  std::string titleAfterRepaints;
+  WhileOutside([&] {
+    xdisplay::ClickAt(color);
+    const std::string progress = ProgressShowing(preparing, int(5000 * kSlack));
+    if (progress.empty()) return;
+    repaints = RepaintDelays(progress, 3);
+    titleAfterRepaints = TitleOf(layout, xdisplay::Picture(progress));
+    CancelDelay(progress);
   });
   std::printf("repaint during the start: %s; Cancel at %.0f ms: %.0f ms\n", Shown(repaints).c_str(), cancelledAt,
               cancel);
