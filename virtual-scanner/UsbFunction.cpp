@@ -464,7 +464,9 @@ int VirtualScanner::Transfer(uint8_t endpoint, uint8_t* data, uint32_t length, u
   *transferred = 0;
   // An image read that finds too little waits on the shared clock until the
   // next data is due, never past the host's time-out.
+  // An abort of the endpoint from another thread ends the wait at once.
   const uint64_t deadline = platform::NowMicros() + uint64_t(timeoutMs) * 1000;
+  const uint64_t aborts = AbortsOf(endpoint);
   for (;;) {
     uint32_t got = 0;
     uint64_t sleepUntil = 0;
@@ -473,10 +475,25 @@ int VirtualScanner::Transfer(uint8_t endpoint, uint8_t* data, uint32_t length, u
         TransferPart(endpoint, data ? data + *transferred : nullptr, length - *transferred, &got, timeoutMs, deadline,
                      &sleepUntil, &again);
     *transferred += got;
-    const uint64_t now = platform::NowMicros();
-    if (sleepUntil > now) platform::usleep(sleepUntil - now);
+    if (!WaitUnlessAborted(endpoint, aborts, sleepUntil)) return usbp::kAborted;
     if (!again || *transferred >= length) return result;
   }
+}
+
+namespace {
+size_t AbortSlot(uint8_t endpoint) { return (endpoint & 0x0F) | ((endpoint & 0x80) ? 16 : 0); }
+}  // namespace
+
+uint64_t VirtualScanner::AbortsOf(uint8_t endpoint) {
+  std::lock_guard g(abortLock_);
+  return aborts_[AbortSlot(endpoint)];
+}
+
+bool VirtualScanner::WaitUnlessAborted(uint8_t endpoint, uint64_t aborts, uint64_t until) {
+  std::unique_lock g(abortLock_);
+  const uint64_t now = platform::NowMicros();
+  if (until <= now) return true;
+  return !platform::WaitFor(abortWake_, g, until - now, [&] { return aborts_[AbortSlot(endpoint)] != aborts; });
 }
 
 int VirtualScanner::TransferPart(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t* transferred,
@@ -544,11 +561,16 @@ int VirtualScanner::TransferPart(uint8_t endpoint, uint8_t* data, uint32_t lengt
     Answered(this);
   }
   if (latency) platform::SpendRealMicros(latency);
-  if (waitMs) platform::SleepMs(waitMs);
+  if (waitMs) *sleepUntil = platform::NowMicros() + uint64_t(waitMs) * 1000;
   return result;
 }
 
 int VirtualScanner::Abort(uint8_t endpoint) {
+  {
+    std::lock_guard a(abortLock_);
+    ++aborts_[AbortSlot(endpoint)];
+  }
+  abortWake_.notify_all();
   std::lock_guard g(lock_);
   Device& d = *device_;
   LoggedRequest entry;

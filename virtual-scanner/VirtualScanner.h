@@ -10,7 +10,9 @@
 // with handlers and a reset.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -420,6 +422,11 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   // One pass of a bulk transfer (the image port may ask for another).
   int TransferPart(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t* transferred, unsigned timeoutMs,
                    uint64_t deadline, uint64_t* sleepUntil, bool* again);
+  // The aborts of an endpoint so far; a transfer's waits until the clock
+  // reaches until, ended by an abort of its endpoint after the count
+  // `aborts` (then false).
+  uint64_t AbortsOf(uint8_t endpoint);
+  bool WaitUnlessAborted(uint8_t endpoint, uint64_t aborts, uint64_t until);
   // The device's lock. While a caller holds it the device works: the clock
   // stands still (the device's own computing takes no virtual time, so a
   // slow machine makes a scan slower, never late) and the thread's CPU time
@@ -439,6 +446,12 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   };
   mutable WorkLock lock_;
   std::unique_ptr<Device> device_;
+  // Aborts by endpoint (number, and 16 more for IN), and the wake of the
+  // transfers that wait meanwhile; apart from the device's lock, which a
+  // waiting transfer does not hold.
+  std::mutex abortLock_;
+  std::condition_variable abortWake_;
+  std::array<uint64_t, 32> aborts_{};
 };
 
 // The virtual bus: every attached virtual device; a backend of the USB layer.

@@ -3,6 +3,7 @@
 // controller memory, serial flash, bridge clocks and buttons.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,9 +40,17 @@ class CIOUSB : public virtual CRegistry {
   // Counts the openings of the device: a device opened anew since a moment
   // (a replug, a power loss) is not the one that was left working then.
   unsigned OpenCount() const { return m_nOpens; }
-  // True when the last bulk read failed for want of data within its time-out:
-  // the device is slow or has stopped sending, not known to be at fault.
+  // True when the last bulk read failed for want of data within its time-out,
+  // or was cut short (CutImageReads): the device is slow or has stopped
+  // sending, not known to be at fault.
   bool ReadTimedOut() const { return m_bReadTimedOut; }
+  // From another thread, for a page given up: the image read under way ends
+  // at once (its pipe read aborted), and image reads and the patch of the
+  // read transaction fail at once, sending nothing, until ResumeImageReads.
+  // True when a pipe read was under way.
+  bool CutImageReads();
+  void ResumeImageReads() { m_bImageReadsCut = false; }
+  bool ImageReadsCut() const { return m_bImageReadsCut; }
 
   // Device facts.
   unsigned short Bcd() const { return m_wBcdDevice; }
@@ -202,6 +211,9 @@ class CIOUSB : public virtual CRegistry {
   unsigned short m_wSpiCtrl;
   bool m_bGone;
   bool m_bReadTimedOut = false;
+  std::atomic<bool> m_bImageReadsCut{false};
+  std::atomic<bool> m_bPipeReading{false};  // a read of the IN pipe is under way
+  bool m_bImageRead = false;                // the read under way is an image read
 
  private:
   bool OpenService();

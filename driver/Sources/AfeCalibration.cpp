@@ -156,6 +156,7 @@ namespace {
 // Starts one static line, waits for its data and reads it into buffer
 // (from the slave chip too when one delivers this side).
 bool ReadStaticLine(CScan& s, unsigned char* buffer, unsigned int length) {
+  if (s.ImageReadsCut()) return false;  // a stop ends the pass here
   if (!(s._CLRLNCNT(1, true) && s._CLRDOCJM(1, true) && s._SCAN(1, true) && s._MOVE(1, true))) return false;
   const uint32_t start = TickCount();
   bool ok = true;
@@ -316,7 +317,7 @@ bool OffsetPass(CScan& s, bool twoSided, bool gated, bool ready) {
   const auto length = static_cast<unsigned int>(bytes);
   DarkReads d;
   const bool first = s.ScanDark(buffer.data(), length, d.first);
-  if (gated && !first) return false;
+  if ((gated && !first) || s.ImageReadsCut()) return false;
   for (int c = 0; c < 3; ++c) s.Offset(s.MaxRefDAC(), c, false);
   s.WriteAllAfe();
   const bool second = s.ScanDark(buffer.data(), length, d.second);

@@ -199,6 +199,7 @@ int apiStartScan(tagSCANAPI_STARTSCAN* start) {
 
 int CScanApi::StartScan() {
   // No page to read until this start succeeds.
+  ResumeImageReads();
   m_bScanStarted = false;
   m_nGrayChannel = 0;
   m_bNoHwAverage = false;

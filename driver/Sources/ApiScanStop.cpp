@@ -22,7 +22,10 @@ constexpr unsigned char kPrefetchOff = 0x08;    // start record flag byte 2
 
 bool CScanApi::StopScan() {
   // The engine stop ends the scan task; its result is the stop's.
+  // A page given up is not read to its end: the scan task's read ends now.
+  if (m_bScanStarted && m_bReading && m_nLinesToDeliver > 0) CutImageReads();
   const bool result = CScan::StopScan();
+  ResumeImageReads();
   const bool read = m_bScanStarted && m_bReading;
   const bool aborted = (m_bScanStarted && !m_bReading) || m_bCoverOpen;
   const int source = m_nSource;
@@ -309,6 +312,9 @@ int CScanApi::BeginStop() {
   }
   m_bStopRequested = true;
   if (m_CallThread == std::this_thread::get_id()) return -1;
+  // The image read the start or the scan task waits on ends now, and the
+  // start's passes end at their next line.
+  CutImageReads();
   m_bStopping = true;
   m_callEnded.wait(g, [&] { return m_nScanCalls == 0; });
   return 1;

@@ -85,27 +85,40 @@ bool CIOUSB::BulkRead(void* buf, unsigned int& len) {
   const unsigned whole = want - tail;
   uint32_t got = whole;
   const unsigned timeoutMs = PipeTimeoutMs(want);
+  // A read cut short by an abort from another thread is no device error.
+  // An image read begun as the reads are cut ends at once, sending nothing.
+  auto readPipe = [&](void* into, uint32_t* size) {
+    m_bPipeReading = true;
+    IOReturn r = kIOReturnAborted;
+    if (m_bImageRead && m_bImageReadsCut)
+      *size = 0;
+    else
+      r = m_pIntf->ReadPipeTO(m_nInPipe, into, size, timeoutMs, timeoutMs);
+    m_bPipeReading = false;
+    return r;
+  };
+  auto wanting = [](IOReturn r) { return r == kIOReturnTimeout || r == kIOReturnAborted; };
   if (whole > 0) {
-    const IOReturn r = m_pIntf->ReadPipeTO(m_nInPipe, dest, &got, timeoutMs, timeoutMs);
+    const IOReturn r = readPipe(dest, &got);
     Gone(r);
     if (r != kIOReturnSuccess || got != whole) {
       // What did not come reads as zeros.
       if (got < whole) std::memset(dest + got, 0, whole - got);
-      m_bReadTimedOut = r == kIOReturnTimeout;
+      m_bReadTimedOut = wanting(r);
       len = carried + std::min<unsigned>(got, whole);
       return false;
     }
   }
   if (tail > 0) {
     uint32_t received = packet;
-    IOReturn r = m_pIntf->ReadPipeTO(m_nInPipe, m_carry, &received, timeoutMs, timeoutMs);
+    IOReturn r = readPipe(m_carry, &received);
     Gone(r);
     if (r != kIOReturnSuccess || received < tail) {
       // A short last packet: hand over what came and fail.
       const unsigned part = received < tail ? received : 0;
       if (part > 0) std::memcpy(dest + whole, m_carry, part);
       m_nCarry = 0;
-      m_bReadTimedOut = r == kIOReturnTimeout;
+      m_bReadTimedOut = wanting(r);
       len = carried + whole + part;
       return false;
     }
@@ -113,6 +126,13 @@ bool CIOUSB::BulkRead(void* buf, unsigned int& len) {
     std::memmove(m_carry, m_carry + tail, received - tail);
     m_nCarry = static_cast<unsigned short>(received - tail);
   }
+  return true;
+}
+
+bool CIOUSB::CutImageReads() {
+  m_bImageReadsCut = true;
+  if (!m_pIntf || !m_bPipeReading) return false;
+  m_pIntf->AbortPipe(m_nInPipe);
   return true;
 }
 
@@ -206,7 +226,15 @@ bool CIOUSB::StartReadTransaction(unsigned int length, unsigned int address) {
 bool CIOUSB::ReadRawData(void* buf, unsigned int& n) {
   if (n > m_nPending) n = m_nPending;
   if (n == 0) return true;
-  if (!BulkRead(buf, n)) {
+  if (m_bImageReadsCut) {
+    n = 0;
+    m_bReadTimedOut = true;
+    return false;
+  }
+  m_bImageRead = true;
+  const bool read = BulkRead(buf, n);
+  m_bImageRead = false;
+  if (!read) {
     LogPrint("ReadRawData is error !! \n");
     m_nPending -= std::min(n, m_nPending);
     return false;
@@ -248,13 +276,15 @@ bool CIOUSB::EndReadTransaction(int* cancelled) {
     ok = CancelBulk();
     if (cancelled) *cancelled = 1;
   }
-  if (ok) ok = BusyPoll();
+  // A transfer cut short (a page given up) does not wait for a controller
+  // that may have stopped answering.
+  if (ok && !m_bImageReadsCut) ok = BusyPoll();
   return ok;
 }
 
 bool CIOUSB::PatchReadTransaction() {
   unsigned n = (m_nPending + m_nResidue) % InPacket();
-  if (n == 0) return false;
+  if (n == 0 || m_bImageReadsCut) return false;
   unsigned char drop[512];
   unsigned len = n;
   return BulkRead(drop, len);
@@ -303,7 +333,9 @@ bool CIOUSB::EndWriteTransaction() {
   m_nResidue = (m_nPending + m_nResidue) % 64;
   bool ok = true;
   if (m_nPending > 0) ok = CancelBulk();
-  if (ok) ok = BusyPoll();
+  // A transfer cut short (a page given up) does not wait for a controller
+  // that may have stopped answering.
+  if (ok && !m_bImageReadsCut) ok = BusyPoll();
   return ok;
 }
 

@@ -17,7 +17,7 @@ constexpr int kSourceAdf = 4;
 constexpr int kSourceSheetfed = 8;
 constexpr int kSideBoth = 6;
 constexpr mp::Duration kReadyTimeoutMs = 36000;
-constexpr mp::Duration kStopSliceMs = 100;
+constexpr mp::Duration kStopSliceMs = 20;
 
 // The 16-bit routines take the same byte positions as 16-bit pointers.
 template <class F>
@@ -153,7 +153,7 @@ bool CScan::GetLine(unsigned char* line) {
 // A line that is ready is taken without a wait. Once the task's transfer has
 // failed on a device error, the lines announced before are still taken, and
 // then the wait fails at once: the task has woken it with a count of no line.
-// The wait goes in slices of 100 ms, after each of which a stop asked from
+// The wait goes in slices of 20 ms, after each of which a stop asked from
 // another thread ends it.
 bool CScan::WaitForLine(mp::MPSemaphoreID ready, int ring) {
   if (m_bDeviceFailed && m_nLinesTaken[ring] >= m_nLinesAnnounced[ring]) return false;

@@ -208,7 +208,9 @@ bool CScan::StopScan() {
   // Settle: the last lines reach the task (a stop without one has none).
   const bool returns = CarriageReturns();
   const bool twoSided = m_nSide == kSideBoth && !m_bFastGray;
-  if (m_hScanTask) platform::SleepMs(twoSided && Bcd() >= 0x600 && m_imgHw.xdpi <= 600 ? 60 : 100);
+  // A page given up (its reads cut) has no last lines to wait for.
+  if (m_hScanTask && !ImageReadsCut())
+    platform::SleepMs(twoSided && Bcd() >= 0x600 && m_imgHw.xdpi <= 600 ? 60 : 100);
   // The task ends its read path and its controller stop; it is joined,
   // so that nothing it uses is released under it, whether or not it had
   // reached its data.

@@ -33,6 +33,7 @@ const char* UsbResultName(int result) {
     case kBadArgument: return "bad argument";
     case kBusy: return "busy";
     case kNotPermitted: return "not permitted";
+    case kAborted: return "aborted";
     default: return "unknown";
   }
 }

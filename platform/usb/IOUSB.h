@@ -38,6 +38,7 @@ inline constexpr IOReturn kIOReturnNotOpen = usbp::kNotOpen;
 inline constexpr IOReturn kIOReturnBadArgument = usbp::kBadArgument;
 inline constexpr IOReturn kIOReturnExclusiveAccess = usbp::kBusy;
 inline constexpr IOReturn kIOReturnNotPermitted = usbp::kNotPermitted;
+inline constexpr IOReturn kIOReturnAborted = usbp::kAborted;
 
 inline constexpr unsigned kDefaultTimeoutMs = 5000;
 
@@ -150,6 +151,8 @@ class IOUSBInterfaceInterface {
   IOReturn WritePipe(uint8_t pipeRef, const void* buffer, uint32_t size);
   IOReturn WritePipeTO(uint8_t pipeRef, const void* buffer, uint32_t size, unsigned noDataTimeoutMs,
                        unsigned completionTimeoutMs);
+  // Drops what is queued on the pipe and clears its halt; a read or write of
+  // the pipe under way on another thread returns kIOReturnAborted at once.
   IOReturn AbortPipe(uint8_t pipeRef);
 
   bool IsOpen() const { return open_; }

@@ -1,6 +1,7 @@
 // The libusb-1.0 backend: real scanners.
 #include <libusb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -43,9 +44,25 @@ void ReportNoAccess(libusb_device* dev) {
                libusb_get_bus_number(dev), libusb_get_device_address(dev));
 }
 
+// The status of a finished asynchronous transfer as a result.
+int FromStatus(libusb_transfer_status status) {
+  switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED: return kSuccess;
+    case LIBUSB_TRANSFER_TIMED_OUT: return kTimeout;
+    case LIBUSB_TRANSFER_CANCELLED: return kAborted;
+    case LIBUSB_TRANSFER_STALL: return kStall;
+    case LIBUSB_TRANSFER_NO_DEVICE: return kNoDevice;
+    case LIBUSB_TRANSFER_OVERFLOW: return kOverflow;
+    default: return kError;
+  }
+}
+
+void LIBUSB_CALL TransferDone(libusb_transfer* transfer) { *static_cast<int*>(transfer->user_data) = 1; }
+
 class LibusbDevice final : public UsbDevice {
  public:
-  LibusbDevice(libusb_device* dev, DeviceFacts facts) : dev_(libusb_ref_device(dev)), facts_(std::move(facts)) {}
+  LibusbDevice(libusb_context* ctx, libusb_device* dev, DeviceFacts facts)
+      : ctx_(ctx), dev_(libusb_ref_device(dev)), facts_(std::move(facts)) {}
   ~LibusbDevice() override {
     Close();
     libusb_unref_device(dev_);
@@ -119,21 +136,54 @@ class LibusbDevice final : public UsbDevice {
     return FromLibusb(r);
   }
 
+  // Submitted asynchronously and waited for with the time-out, so that an
+  // abort from another thread can cancel it.
   int Transfer(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t* transferred, unsigned timeoutMs) override {
     *transferred = 0;
     if (!handle_) return kNotOpen;
-    int done = 0;
-    int r;
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    if (!t) return kError;
+    int completed = 0;
     if (IsInterrupt(endpoint))
-      r = libusb_interrupt_transfer(handle_, endpoint, data, int(length), &done, Bounded(timeoutMs));
+      libusb_fill_interrupt_transfer(t, handle_, endpoint, data, int(length), TransferDone, &completed,
+                                     Bounded(timeoutMs));
     else
-      r = libusb_bulk_transfer(handle_, endpoint, data, int(length), &done, Bounded(timeoutMs));
-    *transferred = uint32_t(done);
-    return FromLibusb(r);
+      libusb_fill_bulk_transfer(t, handle_, endpoint, data, int(length), TransferDone, &completed, Bounded(timeoutMs));
+    {
+      std::lock_guard<std::mutex> g(inFlightLock_);
+      const int r = libusb_submit_transfer(t);
+      if (r != 0) {
+        libusb_free_transfer(t);
+        return FromLibusb(r);
+      }
+      inFlight_.insert(t);
+    }
+    while (!completed) {
+      const int r = libusb_handle_events_completed(ctx_, &completed);
+      if (r != 0 && r != LIBUSB_ERROR_INTERRUPTED && !completed) {
+        // The events cannot be handled: the transfer is cancelled and
+        // waited for, so that its buffer is not written to afterwards.
+        libusb_cancel_transfer(t);
+        while (!completed) libusb_handle_events_completed(ctx_, &completed);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(inFlightLock_);
+      inFlight_.erase(t);
+    }
+    *transferred = uint32_t(std::max(t->actual_length, 0));
+    const int result = FromStatus(t->status);
+    libusb_free_transfer(t);
+    return result;
   }
 
   int Abort(uint8_t endpoint) override {
     if (!handle_) return kNotOpen;
+    {
+      std::lock_guard<std::mutex> g(inFlightLock_);
+      for (libusb_transfer* t : inFlight_)
+        if (t->endpoint == endpoint) libusb_cancel_transfer(t);
+    }
     return FromLibusb(libusb_clear_halt(handle_, endpoint));
   }
 
@@ -159,10 +209,14 @@ class LibusbDevice final : public UsbDevice {
     return false;
   }
 
+  libusb_context* ctx_;
   libusb_device* dev_;
   libusb_device_handle* handle_ = nullptr;
   DeviceFacts facts_;
   std::map<uint8_t, bool> claimed_;
+  // The transfers submitted and not yet finished, for an abort to cancel.
+  std::mutex inFlightLock_;
+  std::set<libusb_transfer*> inFlight_;
 };
 
 class Backend final : public UsbBackend {
@@ -180,7 +234,7 @@ class Backend final : public UsbBackend {
       libusb_device_descriptor dd{};
       if (libusb_get_device_descriptor(list[i], &dd) != 0) continue;
       if (dd.idVendor != vid || dd.idProduct != pid) continue;
-      out.push_back(std::make_shared<LibusbDevice>(list[i], ReadFacts(list[i], dd)));
+      out.push_back(std::make_shared<LibusbDevice>(ctx_, list[i], ReadFacts(list[i], dd)));
     }
     libusb_free_device_list(list, 1);
     return out;

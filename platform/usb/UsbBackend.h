@@ -4,9 +4,10 @@
 //
 // A backend lists the devices it can reach; every device is a UsbDevice. The
 // layer above calls a device's operations from any thread, one call at a time
-// per device (the driver serialises its device work), and a backend must
-// answer every call within the time-out it is given: a device that stops
-// answering makes a call fail, never hang.
+// per device (the driver serialises its device work), but for Abort, which
+// may come from another thread while a transfer runs. A backend must answer
+// every call within the time-out it is given: a device that stops answering
+// makes a call fail, never hang.
 //
 // Results are UsbResult codes; kSuccess is 0.
 #pragma once
@@ -28,7 +29,8 @@ enum UsbResult : int {
   kNotOpen = -6,      // the device or interface is not open
   kBadArgument = -7,  // a bad endpoint, length or descriptor index
   kBusy = -8,         // the device or interface is held elsewhere
-  kNotPermitted = -9  // refused by policy or by the system
+  kNotPermitted = -9,  // refused by policy or by the system
+  kAborted = -10       // ended by an abort of its endpoint
 };
 
 const char* UsbResultName(int result);
@@ -108,7 +110,10 @@ class UsbDevice {
   // bytes moved, also when the result is kTimeout.
   virtual int Transfer(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t* transferred, unsigned timeoutMs) = 0;
 
-  // Drops whatever is queued on the endpoint and clears a halt on it.
+  // Drops whatever is queued on the endpoint and clears a halt on it. A
+  // transfer on the endpoint under way on another thread ends at once with
+  // kAborted (*transferred: the bytes that came before); transfers begun
+  // after the abort are not affected.
   virtual int Abort(uint8_t endpoint) = 0;
 
   // A port reset. The device stays attached and keeps its configuration state.
