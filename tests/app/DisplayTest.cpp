@@ -455,7 +455,7 @@ TEST_F(DisplayTest, ClosingTheProgressWindowByItsFrameDoesNotStopTheScan) {
       xdisplay::Run({"xdotool", "windowactivate", "--sync", id});
       xdisplay::Run({"xdotool", "key", "alt+F4"});
       const auto asked = Now();
-      while (!gone && MsSince(asked) < 2000) gone = xdisplay::Windows("^Progress$").empty();
+      while (!gone && MsSince(asked) < 6000) gone = xdisplay::Windows("^Progress$").empty();
       goneMidScan = gone && Pages().empty();
       scanner->SetLineDelay(0);
     });

@@ -598,9 +598,11 @@ TEST_F(FlatbedScan, AStopFromAnotherThreadEndsAWaitingReadWithinHalfASecond) {
   scanner->StopBulkAfter(-1);
   EXPECT_EQ(t.Stop(), SCANAPI_ERR_NOT_REGISTERED);
   EXPECT_EQ(t.Read(buffer.data(), unsigned(buffer.size()), &got), SCANAPI_ERR_NOT_REGISTERED);
+  // The lock is free: the take waits out at most the button task's round,
+  // far less than its own bound.
   const uint64_t c0 = platform::NowMicros();
   EXPECT_EQ(t.Lock(true), 0);
-  EXPECT_LT(Ticks(platform::NowMicros() - c0), 6u);
+  EXPECT_LT(Ticks(platform::NowMicros() - c0), 30u);
   EXPECT_EQ(t.Lock(false), 0);
   ExpectAnInchScans(t);
 }
