@@ -448,14 +448,28 @@ TEST_F(DisplayTest, ClosingTheProgressWindowByItsFrameDoesNotStopTheScan) {
   bool closed = false, gone = false, goneMidScan = false;
   WhileOutside([&] {
     xdisplay::ClickAt(color);
-    Watch(Now(), 60000, [&](const std::string& id, const std::vector<Shot>& shots) {
+    Watch(Now(), 60000, [&](const std::string&, const std::vector<Shot>& shots) {
       if (closed || shots.back().ms < 1000) return;
       closed = true;
       scanner->SetLineDelay(kSlowLineMicros);  // the scan outlasts the look
-      xdisplay::Run({"xdotool", "windowactivate", "--sync", id});
-      xdisplay::Run({"xdotool", "key", "alt+F4"});
+      // Alt+F4 goes to the active window: sent only once the window manager
+      // has made the progress window active, and again until it is gone.
       const auto asked = Now();
-      while (!gone && MsSince(asked) < 6000) gone = xdisplay::Windows("^Progress$").empty();
+      while (!gone && MsSince(asked) < 6000) {
+        const std::vector<std::string> shown = xdisplay::Windows("^Progress$");
+        if (shown.empty()) {
+          gone = true;
+          break;
+        }
+        const std::string progress = shown.back();
+        xdisplay::Run({"xdotool", "windowactivate", "--sync", progress});
+        std::string active = xdisplay::Run({"xdotool", "getactivewindow"}).output;
+        while (!active.empty() && std::isspace(static_cast<unsigned char>(active.back()))) active.pop_back();
+        if (active != progress) continue;
+        xdisplay::Run({"xdotool", "key", "alt+F4"});
+        const auto sent = Now();
+        while (!gone && MsSince(sent) < 1000) gone = xdisplay::Windows("^Progress$").empty();
+      }
       goneMidScan = gone && Pages().empty();
       scanner->SetLineDelay(0);
     });
