@@ -165,8 +165,9 @@ void Acquisition::Decode(uint64_t now) {
     g.lineBytes = g.depth == 1 ? uint32_t(g.pixels * 3 + 7) / 8 : uint32_t(g.pixels) * 3 * uint32_t(g.depth / 8);
   else
     g.lineBytes = uint32_t(g.pixels * g.depth + 7) / 8;
-  // Line timing: a line period of LPERIOD pixel clocks (never shorter than
-  // the pixels it shifts out, nor than the longest exposure) times 2^TGTIME;
+  // Line timing: a line period of LPERIOD times 2^TGTIME pixel clocks, never
+  // shorter than the longest exposure (counted as LPERIOD is) nor than the
+  // ENDPIXEL pixels it shifts out (counted in pixel clocks, whatever TGTIME);
   // the controller takes one line of every (LINESEL << MULDMYLN) + 1 periods.
   // Each channel integrates for its exposure: against the longest one it
   // gets that share of the light (all three 0: the whole line, alike).
@@ -174,9 +175,8 @@ void Acquisition::Decode(uint64_t now) {
   const uint32_t longest = std::max({exposures[0], exposures[1], exposures[2]});
   for (int ch = 0; ch < 3; ++ch) exposure_[ch] = longest ? float(double(exposures[ch]) / longest) : 1.0f;
   const int clocks = PixelClocks(d);
-  const uint64_t period =
-      std::max<uint64_t>({d.Written("LPERIOD"), uint64_t(std::max(g.endPixel, 1)), uint64_t(longest)})
-      << d.Written("TGTIME");
+  const uint64_t period = std::max<uint64_t>(std::max<uint64_t>(d.Written("LPERIOD"), longest) << d.Written("TGTIME"),
+                                              uint64_t(std::max(g.endPixel, 1)));
   const double periodMicros = double(period) * clocks / d.board.SystemClockMHz();
   const uint32_t every = (d.Written("LINESEL") << d.Written("MULDMYLN")) + 1;
   sensorLineMicros_ = std::max(periodMicros * every, 1.0);
@@ -263,11 +263,16 @@ void Acquisition::Decode(uint64_t now) {
       if (!g.shading || (side == 1 && !g.twoSided && !backAlone_)) continue;
       uint32_t base = 0, pageBytes = 0, perPage = 0, stride = 12, offset = uint32_t(ch) * 4;
       switch (c.chip) {
-        case Chip::GL846:
-          base = kShadingBase846 + 0x2000u * d.controller.Raw(uint8_t(kShadingBlock846 + 3 * side + ch));
+        case Chip::GL846: {
+          // A gray pair: the back's line in the gray channel's area, the
+          // front's in the first area of another channel (0xD0 for green,
+          // else 0xD1), as the driver's area registers give them.
+          const int area = g.twoSided && !g.colour ? (side == 0 ? ch : ch == 1 ? 0 : 1) : 3 * side + ch;
+          base = kShadingBase846 + 0x2000u * d.controller.Raw(uint8_t(kShadingBlock846 + area));
           pageBytes = 512;
           perPage = 42;
           break;
+        }
         case Chip::GL843:
         case Chip::GL843Ex:
           pageBytes = 512;

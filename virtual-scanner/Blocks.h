@@ -65,9 +65,15 @@ class Lamps {
  private:
   uint64_t OffAt() const;  // when the armed timer runs out (UINT64_MAX: never)
   double Pwm() const;      // LAMPPWM's share of the light
+  // How warm the lamp is at `at` (0 cold, 1 warm): it warms while it burns
+  // and cools while it is off, from what it was at its last switch.
+  double Warmth(size_t lamp, uint64_t at) const;
+  void Switch(size_t lamp, bool on, uint64_t at);
   Device& device_;
   std::array<bool, 2> on_{};
-  std::array<uint64_t, 2> since_{};
+  std::array<uint64_t, 2> since_{};    // the last switch-on
+  std::array<uint64_t, 2> changed_{};  // the last switch, on or off
+  std::array<double, 2> warmth_{};     // the warmth then
   bool armed_ = false;
   uint64_t armedAt_ = 0;
 };

@@ -111,12 +111,22 @@ bool LoadPng(const std::string& path, PageImage* page, std::string* error) {
   page->rgb.resize(size_t(w) * h * 3);
   // Alpha composed over paper white; full scale is paper white.
   const double top = depth == 16 ? 65535.0 : 255.0;
+  auto composed = [](double v, double alpha) { return uint16_t(std::lround((v * alpha + 1 - alpha) * 65535)); };
+  if (depth == 8) {
+    // Each sample and alpha once: a table of what they compose to.
+    std::vector<uint16_t> table(size_t(256) * 256);
+    for (int a = 0; a < 256; ++a)
+      for (int v = 0; v < 256; ++v) table[size_t(a) * 256 + size_t(v)] = composed(v / top, a / top);
+    for (size_t i = 0; i < size_t(w) * h; ++i) {
+      const uint16_t* row = table.data() + size_t(r.data[4 * i + 3]) * 256;
+      for (int c = 0; c < 3; ++c) page->rgb[3 * i + c] = row[r.data[4 * i + c]];
+    }
+    return true;
+  }
   for (size_t i = 0; i < size_t(w) * h; ++i) {
     double v[4];
-    for (int c = 0; c < 4; ++c)
-      v[c] = depth == 16 ? double(r.data[8 * i + 2 * c] << 8 | r.data[8 * i + 2 * c + 1]) / top
-                         : double(r.data[4 * i + c]) / top;
-    for (int c = 0; c < 3; ++c) page->rgb[3 * i + c] = uint16_t(std::lround((v[c] * v[3] + 1 - v[3]) * 65535));
+    for (int c = 0; c < 4; ++c) v[c] = double(r.data[8 * i + 2 * c] << 8 | r.data[8 * i + 2 * c + 1]) / top;
+    for (int c = 0; c < 3; ++c) page->rgb[3 * i + c] = composed(v[c], v[3]);
   }
   return true;
 }

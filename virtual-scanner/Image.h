@@ -106,7 +106,9 @@ class Glass {
   bool marksShown_ = true;
   double markX_ = glass::kMarkLeftX1, markY_ = glass::kMarkY0;
   std::vector<PageImage> pages_;
-  mutable std::array<KeptRow, 4> kept_;
+  // Rows kept: enough for a CCD's three colour rows and its staggered
+  // photosites, each row taken again a few lines later.
+  mutable std::array<KeptRow, 48> kept_;
   mutable uint64_t uses_ = 0;
   // The page pixel of each point of the last image row made (-1: off the page).
   mutable RowKey columnsKey_;

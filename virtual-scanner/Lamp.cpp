@@ -1,6 +1,8 @@
 // The lamps: LAMPPWR powers the lamp that XPASEL selects (0 the reflective
 // lamp, 1 the transparency lamp); LAMPSTS reports the selected lamp. A lamp
-// warms up on the shared clock from the moment it gets power. The lamp-off
+// warms up on the shared clock while it has power and cools while it has
+// none, so that one put out for a moment (the dark lines of a calibration)
+// is lit again nearly as bright as it was. The lamp-off
 // timer (LAMPDOG armed, LAMPTIM minutes times 2^MTLLAMP) switches the lamps
 // off and clears LAMPPWR; LAMPPWM (GL841) dims the lamp to its share of 256.
 #include <algorithm>
@@ -15,8 +17,28 @@ namespace vscan {
 void Lamps::PowerOn() {
   on_.fill(false);
   since_.fill(0);
+  changed_.fill(0);
+  warmth_.fill(0);
   armed_ = false;
   armedAt_ = 0;
+}
+
+double Lamps::Warmth(size_t lamp, uint64_t at) const {
+  const uint64_t span = at > changed_[lamp] ? at - changed_[lamp] : 0;
+  if (on_[lamp]) {
+    const int warmUp = device_.config.lampWarmUpMs;
+    return warmUp <= 0 ? 1.0 : std::min(1.0, warmth_[lamp] + double(span) / (1000.0 * warmUp));
+  }
+  const int coolDown = device_.config.lampCoolDownMs;
+  return coolDown <= 0 ? 0.0 : std::max(0.0, warmth_[lamp] - double(span) / (1000.0 * coolDown));
+}
+
+void Lamps::Switch(size_t lamp, bool on, uint64_t at) {
+  if (on == on_[lamp]) return;
+  warmth_[lamp] = Warmth(lamp, at);
+  changed_[lamp] = at;
+  if (on) since_[lamp] = at;
+  on_[lamp] = on;
 }
 
 uint64_t Lamps::OffAt() const {
@@ -37,8 +59,10 @@ double Lamps::Pwm() const {
 }
 
 void Lamps::Expire(uint64_t now) {
-  if (!(on_[0] || on_[1]) || now < OffAt()) return;
-  on_.fill(false);
+  if (!(on_[0] || on_[1])) return;
+  const uint64_t off = OffAt();
+  if (now < off) return;
+  for (size_t i = 0; i < 2; ++i) Switch(i, false, off);
   if (const FieldPlace* f = FindChipField(device_.config.chip, "LAMPPWR"))
     device_.controller.ClearBits(f->reg, f->mask);
 }
@@ -55,14 +79,14 @@ void Lamps::TimerWritten(uint8_t old, uint8_t value, uint8_t dogMask) {
 
 void Lamps::Update() {
   // A timer that ran out has put the lamps off; a write of LAMPPWR 1 lights them again.
-  if ((on_[0] || on_[1]) && platform::NowMicros() >= OffAt()) on_.fill(false);
+  const uint64_t at = platform::NowMicros();
+  const uint64_t off = OffAt();
+  if ((on_[0] || on_[1]) && at >= off)
+    for (size_t i = 0; i < 2; ++i) Switch(i, false, off);
   const bool power = device_.Written("LAMPPWR") != 0;
   const bool ta = device_.Written("XPASEL") != 0;
   const std::array<bool, 2> now = {power && !ta, power && ta && device_.config.hasTransparencyLamp};
-  for (size_t i = 0; i < 2; ++i) {
-    if (now[i] && !on_[i]) since_[i] = platform::NowMicros();
-    on_[i] = now[i];
-  }
+  for (size_t i = 0; i < 2; ++i) Switch(i, now[i], at);
 }
 
 bool Lamps::SelectedOn() const {
@@ -76,18 +100,15 @@ LampView Lamps::View(int lamp) const {
   if (lamp < 0 || lamp > 1 || !on_[size_t(lamp)] || !device_.usb.plugged) return v;
   v.on = true;
   v.onSinceMicros = since_[size_t(lamp)];
-  const uint64_t warmUp = uint64_t(std::max(device_.config.lampWarmUpMs, 0)) * 1000;
-  const uint64_t burnt = platform::NowMicros() - v.onSinceMicros;
-  v.warm = burnt >= warmUp;
-  v.brightness = (v.warm ? 1.0 : 0.6 + 0.4 * double(burnt) / double(warmUp)) * Pwm();
+  const double warmth = Warmth(size_t(lamp), platform::NowMicros());
+  v.warm = warmth >= 1.0;
+  v.brightness = (0.6 + 0.4 * warmth) * Pwm();
   return v;
 }
 
 double Lamps::BrightnessAt(int lamp, uint64_t at) const {
   if (lamp < 0 || lamp > 1 || !on_[size_t(lamp)] || at >= OffAt()) return 0;
-  const uint64_t warmUp = uint64_t(std::max(device_.config.lampWarmUpMs, 0)) * 1000;
-  const uint64_t burnt = at > since_[size_t(lamp)] ? at - since_[size_t(lamp)] : 0;
-  return (burnt >= warmUp ? 1.0 : 0.6 + 0.4 * double(burnt) / double(warmUp)) * Pwm();
+  return (0.6 + 0.4 * Warmth(size_t(lamp), at)) * Pwm();
 }
 
 LampView VirtualScanner::Lamp(int lamp) const {

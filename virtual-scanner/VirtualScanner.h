@@ -84,7 +84,8 @@ struct ModelConfig {
   // ---- lamps, mechanics and feeder (Lamp.cpp, Mechanics.cpp, Feeder.cpp) ----
   bool hasTransparencyLamp = false;
   BoardSwitch adapterInput;      // transparency adapter's connector: reads value while plugged, value ^ mask unplugged
-  int lampWarmUpMs = 10000;
+  int lampWarmUpMs = 10000;   // a cold lamp's warm-up to full light
+  int lampCoolDownMs = 30000; // a warm lamp's cooling to cold while it is off
   int unitDpi = 600;               // the driver's carriage unit, 1/unitDpi inch
   bool hasFlatbed = true;
   int carriageTravelMils = 12000;  // home sensor to the far end stop

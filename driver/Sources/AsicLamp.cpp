@@ -42,9 +42,13 @@ bool CAsic::IsLampOn() {
 // Lamp 0 is the reflective lamp, 1 the transparency lamp, -1 the lamp
 // selected last. The start tick stays while the same lamp is switched on
 // again, so the warm-up does not restart. Any other lamp is refused.
+// The select is written with the lamp's power as the scanner holds it: a
+// settings read clears the shadow's LAMPPWR, and a select sent with it
+// would put out the lamp that burns.
 bool CAsic::LampOn(bool on, int lamp) {
   if (lamp == -1) lamp = m_nLampSelect;
   if (lamp != 0 && lamp != 1) return false;
+  _XPASEL(true);
   _XPASEL(lamp, true);
   const bool burning = IsLampOn();
   const bool level = LampType() == 1;

@@ -4,6 +4,7 @@
 // them, and the carriage and feeder selects as every run leaves them.
 #include <cstring>
 
+#include "ConsoleDebugging.h"
 #include "Scan.h"
 
 namespace {
@@ -84,32 +85,57 @@ bool CScan::Calibration() {
     }
   }
 
+  // Why a run fails, in one line.
+  const char* failed = nullptr;
   if (notReady) {
     // Nothing measured; the work buffer stays as it was.
+    LogPrint("Calibration: the transparency adapter is not ready (register 0x%02X & 0x%02X is not 0x%02X)\n",
+             CisTAReadyMask()[0] & 0xFF, CisTAReadyMask()[1] & 0xFF, CisTAReadyMask()[2] & 0xFF);
   } else if (ShadingFile()[0] > 0) {
     result = SetShadingData();
-    if (!result) m_nLastError = kErrorShadingNotLoaded;
+    if (!result) {
+      m_nLastError = kErrorShadingNotLoaded;
+      LogPrint("Calibration: no stored shading for a scan of %d bits at %d dpi, sides %d (ShadingFile %d, ...)\n",
+               m_imgHw.bits, m_imgHw.xdpi, m_nSide, ShadingFile()[0]);
+    }
   } else {
-    // Both sides in colour, a raw line a pair: the controller reads each
-    // side's entries from its own areas, so each side is measured from its
-    // own half of the pairs.
-    const bool pairs = m_nSide == 6 && !m_bFastGray && Slave() <= 0 && Bcd() >= 0x600 && IsColor() && IsPixelRate();
+    // Both sides, a raw line a pair: the controller reads each side's
+    // entries from its own areas, so each side's shading is measured from
+    // its own half of the pairs; the front end as for both sides in colour,
+    // as for one side in gray (a two-sided gray white read gives no white
+    // level).
+    const bool sides = m_nSide == 6 && !m_bFastGray && Slave() <= 0 && Bcd() >= 0x600 && IsPixelRate();
+    const bool pairs = sides && IsColor();
     SHADING request{m_nSource, m_imgHw.bits, m_imgHw.xdpi, 0};
     const int* skip = SkipAutoAfe();
-    // The caller is asked before each pass: a no ends the calibration there.
-    auto pass = [&](bool (CScan::*one)(), bool (CScan::*two)()) {
-      return AskCaller(kAskPass, 0) && (pairs ? (this->*two)() : (this->*one)());
+    // The caller is asked before each pass: a no ends the calibration there;
+    // a pass that fails is named.
+    auto pass = [&](bool (CScan::*one)(), bool (CScan::*two)(), bool duplex, const char* what) {
+      if (!AskCaller(kAskPass, 0)) return false;
+      const bool ok = duplex ? (this->*two)() : (this->*one)();
+      if (!ok) failed = what;
+      return ok;
     };
     if (skip[0] == 0) {
-      result = pass(&CScan::ZeroOffset, &CScan::DuplexZeroOffset);
-      if (result) result = pass(&CScan::MaximizeGain, &CScan::DuplexMaximizeGain);
+      result = pass(&CScan::ZeroOffset, &CScan::DuplexZeroOffset, pairs, "front end's offset");
+      if (result) result = pass(&CScan::MaximizeGain, &CScan::DuplexMaximizeGain, pairs, "front end's gain");
     }
     if (result) {
-      if (skip[1] == 0) result = pass(&CScan::DarkShading, &CScan::DuplexDarkShading);
-      if (skip[2] == 0)
-        result = result && AskCaller(kAskPass, 0) && (pairs ? DuplexWhiteShading(&request) : WhiteShading());
+      if (skip[1] == 0) result = pass(&CScan::DarkShading, &CScan::DuplexDarkShading, sides, "dark shading");
+      if (skip[2] == 0 && result) {
+        result = AskCaller(kAskPass, 0);
+        if (result && !(sides ? DuplexWhiteShading(&request) : WhiteShading())) {
+          result = false;
+          failed = "white shading";
+        }
+      }
       if (skip[1] == 1 && skip[2] == 1) _DVDSET(0, false);
     }
+    if (failed && !ShadingWindowUsable())
+      LogPrint("Calibration: no shading area for a scan at %d dpi (sensor speed %d, unit %d)\n", m_imgHw.xdpi,
+               SensorSpeed(), UnitDpi());
+    else if (failed)
+      LogPrint("Calibration: the %s was not measured\n", failed);
   }
 
   if (!notReady) {

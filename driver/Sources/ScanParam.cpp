@@ -167,7 +167,10 @@ bool CScan::SetScanParam() {
   if (H.bits == 1) {
     const int hi = static_cast<int>(_BWHI(false)), lo = static_cast<int>(_BWLOW(false));
     m_nBwThreshold = (hi + lo) / 2;
-    H.pixelsPerLine = (H.pixelsPerLine + 7) / 8 * 8;
+    // Whole bytes of the controller's line art. Gray thresholded on the host
+    // needs none, and a mirrored line keeps none: the pixels added past the
+    // window's end would come first, the page a few pixels late across.
+    if (!(mirror && _LINEART(false) == 0)) H.pixelsPerLine = (H.pixelsPerLine + 7) / 8 * 8;
     const int b = H.brightness;
     if (b >= 128)
       m_nBwThreshold += (255 - m_nBwThreshold) * (b - 128) / 128;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <vector>
 
 #include "Clock.h"
 #include "DriverShared.h"
@@ -102,8 +103,12 @@ bool CScan::StartScan1() {
   m_nLastError = kErrorNone;
   // A scan that cannot be programmed is refused before anything is written.
   if (!Startable(*this)) {
-    std::fprintf(stderr, "StartScan1: no scan of %d x %d dpi, %d bytes a line, sides %d (sensor speed %d, unit %d)\n",
-                 h.xdpi, h.ydpi, h.bytesPerLine, m_nSide, SensorSpeed(), UnitDpi());
+    if ((h.xdpi <= 0 || h.ydpi <= 0) && m_imgReq.xdpi > 0)
+      std::fprintf(stderr, "StartScan1: no settings level for %d dpi (source %d): no scan of %d x %d dpi\n",
+                   m_imgReq.xdpi, m_nSource, h.xdpi, h.ydpi);
+    else
+      std::fprintf(stderr, "StartScan1: no scan of %d x %d dpi, %d bytes a line, sides %d (sensor speed %d, unit %d)\n",
+                   h.xdpi, h.ydpi, h.bytesPerLine, m_nSide, SensorSpeed(), UnitDpi());
     return false;
   }
   // The lamp's PWM for the scan.
@@ -223,6 +228,19 @@ bool CScan::StartScan1() {
   if (_LPERIOD(false) <= endPixel) _LPERIOD(endPixel + 100, false);
 
   const bool ok = StartMove();
+  if (!ok) {
+    // The settings give a motor table: a slope or a curve, by the scan's
+    // step selection and motor current or plain.
+    std::vector<unsigned short> table(kMaxSlope);
+    int count = 0, start = 0, top = 0, shape = 0;
+    const int shift = _STEPSEL(false), vref = GetVref(false);
+    const bool motor = GetSlope(table.data(), count, shift, vref) || GetSlope(table.data(), count, -1, -1) ||
+                       GetCurve(start, top, shape, shift, vref, false) || GetCurve(start, top, shape, -1, -1, false);
+    if (!motor)
+      std::fprintf(stderr, "StartScan1: no motor table for the model: its Motor settings hold no Slope and no CURVE\n");
+    else
+      std::fprintf(stderr, "StartScan1: the motor tables were not written\n");
+  }
 
   ScanModeFlags(*this);
   ScanRings(*this);
@@ -252,7 +270,8 @@ bool CScan::StartMove() {
                            (h.ydpi > 0 ? static_cast<long long>(h.yorg) * U / h.ydpi : 0);
   long long move = target - Position() - Step2Unit(GetSTEPNO(false) + _FEEDL(false), false);
 
-  // Single-channel gray reads a colour row further on.
+  // Single-channel gray reads a colour row further on: the rows lie
+  // LineSpace sensor lines apart, each a 1/SensorDpi inch of travel.
   const int filter = _FILTER(false);
   if (filter > 0) {
     const long long ls = abs(LineSpace());
@@ -260,8 +279,8 @@ bool CScan::StartMove() {
       move += ((filter - 1) * ls * h.ydpi) / U;
       if (filter == 1) move += 2 * ls + 16;
       if (filter == 2) move += 2 * ls;
-    } else {
-      move += (filter - 1) * ls;
+    } else if (SensorDpi() > 0) {
+      move += (filter - 1) * ls * U / SensorDpi();
     }
   }
   const int units = static_cast<int>(std::clamp<long long>(move, INT_MIN, INT_MAX));

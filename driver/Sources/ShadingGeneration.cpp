@@ -135,6 +135,9 @@ bool CScan::AdfDuplexShading(SHADING* s) {
     if (ok) {
       m_nSide = rear ? 4 : 2;
       SetShadingParam(s);
+      // One side at a time, read as the pair reads it (CCDLMT), so that the
+      // entries are the pair scan's.
+      if (Bcd() >= 0x600 && !m_bFastGray) _CCDLMT(_FILTER(false) == 0 ? (Slave() == 0 ? 5 : 2) : 1, true);
       HomeSel(kSourceAdf);
       if (flatbed) MotorSel(kSourceAdf);
       m_ShadingHeader = m_ShadingHeaderSaved;

@@ -72,6 +72,34 @@ TEST_F(LampTest, OnKeepsItsStartTickUntilTheOtherLampOrOff) {
   EXPECT_EQ(drv.LampTick(), 0);
 }
 
+// A settings read clears the shadow's register 0x03, LAMPPWR with it. The
+// lamp that burns, asked for again, stays lit: its select is sent with the
+// power the scanner holds, no pulse, the warm-up not started again; for
+// each lamp, and on a lamp driven by a level too.
+TEST_F(LampTest, ASettingsReadDoesNotPutTheBurningLampOut) {
+  struct Case {
+    int lampType, lamp;
+    int select;  // register 0x03 as the select sends it: the lamp's power kept
+  };
+  for (const Case& c : {Case{2, 0, 0x10}, Case{2, 1, 0x30}, Case{1, 0, 0x10}, Case{1, 1, 0x30}}) {
+    SCOPED_TRACE(::testing::Message() << "LampType " << c.lampType << ", lamp " << c.lamp);
+    OpenFilm(c.lampType);
+    ASSERT_TRUE(drv.LampOn(true, c.lamp));
+    const int start = g_iLampStartTicks;
+    const uint64_t litAt = scanner->Lamp(c.lamp).onSinceMicros;
+    platform::AdvanceMicros(30'000'000);  // the table's warm-up
+    std::memset(drv.m_reg, 0, MAXREGS);   // what a settings read leaves
+    Mark();
+    EXPECT_TRUE(drv.LampOn(true, c.lamp));
+    EXPECT_EQ(LampWrites(), std::vector<int>{c.select});
+    EXPECT_TRUE(scanner->Lamp(c.lamp).on);
+    EXPECT_EQ(scanner->Lamp(c.lamp).onSinceMicros, litAt) << "the lamp went out and was lit again";
+    EXPECT_TRUE(scanner->Lamp(c.lamp).warm);
+    EXPECT_EQ(g_iLampStartTicks, start);
+    EXPECT_TRUE(drv.LampOn(false, c.lamp));
+  }
+}
+
 TEST_F(LampTest, LevelDrivenLamp) {
   OpenFilm(1);
   EXPECT_TRUE(drv.LampOn(true, 0));
@@ -87,7 +115,8 @@ TEST_F(LampTest, LevelDrivenLamp) {
 
 TEST_F(LampTest, FailedPowerWriteIsReportedAndTheTickKept) {
   OpenFilm(2);
-  scanner->FailNextRequests(6 * 3);  // the select, the status read and the first power write
+  // The lamp register's read-back, the select, the status read and the first power write.
+  scanner->FailNextRequests(6 * 4);
   const uint32_t before = TickCount();
   EXPECT_FALSE(drv.LampOn(true, 0));
   EXPECT_GE(uint32_t(g_iLampStartTicks), before);

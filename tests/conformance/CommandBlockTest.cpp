@@ -411,7 +411,8 @@ TEST_F(CommandBlockTest, BitsPerLineOfTheUserImage) {
 
 // A film or feeder source the settings do not offer is refused (-10) and the
 // scan set before stands; one they offer is taken. The product has neither;
-// the feeder settings a feeder; the film scanner's both films.
+// the feeder settings and the GL846 model's file a feeder; the film
+// scanner's both films.
 TEST_F(CommandBlockTest, ASourceTheSettingsLackIsRefusedAndTheScanBeforeStands) {
   struct Case {
     const char* fixture;
@@ -425,7 +426,7 @@ TEST_F(CommandBlockTest, ASourceTheSettingsLackIsRefusedAndTheScanBeforeStands) 
       {"", "default", kImgDefFeeder, SCANDRV_ERR_SOURCE},
       {"", "default", kImgDefInfrared, SCANDRV_OK},
       {"models/gl846", "gl846", kImgDefPositive, SCANDRV_ERR_SOURCE},
-      {"models/gl846", "gl846", kImgDefFeeder, SCANDRV_ERR_SOURCE},
+      {"models/gl846", "gl846", kImgDefFeeder, SCANDRV_OK},
       {"api-feeder", "gl846", kImgDefFeeder, SCANDRV_OK},
       {"api-feeder", "gl846", kImgDefNegative, SCANDRV_ERR_SOURCE},
       {"api-ccd-film", "gl843", kImgDefPositive, SCANDRV_OK},

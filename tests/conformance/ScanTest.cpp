@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Table, StartAnswers, ::testing::ValuesIn(kAnswers),
 // The lamp warm-up of a tube-lamp model: code 1 every 100 ms with the ticks
 // still to wait, falling; answer 9 ends the wait, answer 1 cancels the start.
 TEST_F(FlatbedScan, TheWarmUpCodesEndAndCancel) {
-  OpenWithPage("gl843", "engine-ccd");
+  OpenWithPage("gl843", "models/gl843");
   tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
   // Cancel at the third warm-up call.
   log.answerCode = SCANAPI_CALLBACK_WARMUP;
@@ -294,15 +294,49 @@ TEST_F(FlatbedScan, TheWarmUpCodesEndAndCancel) {
   log.answer = 9;
   log.answerAt = 2;
   start = StartRecord(&r);
-  const int result = t.Start(&start);
+  ASSERT_EQ(t.Start(&start), 0);
   ASSERT_GE(log.codes.size(), 3u);
   EXPECT_EQ(std::count(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_WARMUP)), 2);
-  EXPECT_EQ(log.codes.back(), SCANAPI_CALLBACK_PROGRAMMED) << "told also after a failed calibration";
-  if (result == 0) {
-    EXPECT_EQ(t.Stop(), 0);
-  }
+  EXPECT_EQ(log.codes.back(), SCANAPI_CALLBACK_PROGRAMMED);
+  EXPECT_EQ(t.Stop(), 0);
   EXPECT_EQ(t.Lock(true), 0);
   EXPECT_EQ(t.Lock(false), 0);
+}
+
+// A start that fails says why, in one line on standard error: settings
+// without a motor table, without a level for the resolution, a film scan with
+// the transparency adapter unplugged.
+TEST_F(FlatbedScan, AStartThatFailsSaysWhyOnStandardError) {
+  struct Case {
+    const char* model;
+    const char* fixture;
+    int source;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"gl843", "engine-ccd", 0, "StartScan1: no motor table for the model"},
+      {"gl841-early", "api-early", 0, "StartScan1: no settings level for 150 dpi"},
+      {"gl843", "models/gl843", 1, "Calibration: the transparency adapter is not ready"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    if (registered > 0) {
+      Close();
+      vscan::VirtualBus::Instance().DetachAll();
+    }
+    OpenWithPage(c.model, c.fixture);
+    if (c.source == 1) scanner->SetAdapterPlugged(false);
+    tagSCANAPI_SCAN_PROPERTY r = Request(c.source, 1, 8, 150, 0, 0, 300, 300);
+    tagSCANAPI_STARTSCAN start = StartRecord(&r);
+    start.pfnCallback = nullptr;
+    ::testing::internal::CaptureStderr();
+    const int result = t.Start(&start);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, SCANAPI_ERR_FAILED);
+    const size_t at = err.find(c.why);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(c.why, at + 1), std::string::npos) << "said once: " << err;
+  }
 }
 
 // Requests the layout or the capability record refuses: -95 before anything

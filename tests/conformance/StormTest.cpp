@@ -358,8 +358,8 @@ TEST_P(Storm, EveryPageMatchesAFreshProcess) {
 
 // Command blocks alone, then pages through the table: parameters of bytes
 // that ask for a film scan with infrared, and its calibration; parameters
-// of a feeder scan, its prepare, reads and end, the close. Settings that
-// offer neither source refuse both; the pages after each are the fresh
+// of a feeder scan, its prepare, reads and end, the close. Settings refuse
+// the source they do not offer; the pages after each are the fresh
 // process's, on the device the command blocks used and on a fresh one.
 class SourceBlocks : public Storm {
  protected:
@@ -399,7 +399,9 @@ TEST_P(SourceBlocks, OfSourcesTheModelLacksLeaveThePagesAlone) {
   {
     SCOPED_TRACE("feeder");
     Attach();
-    const bool offered = std::string(GetParam().fixture) == "api-scan-feeder";
+    // The feeder settings and the GL846 model's file offer the feeder.
+    const std::string fixture = GetParam().fixture;
+    const bool offered = fixture == "api-scan-feeder" || fixture == "models/gl846";
     tagSCANDRV_SCAN_REQUEST feeder{};
     feeder.Def = tagIMGDEF{kImgDefFeeder, 0, 0, 300, 300, 100, 100, IMGDEF_GRAY8, {0, 0}};
     ASSERT_EQ(Command(SCANDRV_OPEN, nullptr, 0), SCANDRV_OK);

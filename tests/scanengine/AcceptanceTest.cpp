@@ -20,9 +20,11 @@
 
 namespace {
 
-using pagecheck::Area;
 using pagecheck::ChartPage;
+using pagecheck::Figures;
 using pagecheck::Image;
+using pagecheck::kPaperWhite;
+using pagecheck::Measure;
 using pagecheck::Page;
 using pagecheck::Rect;
 
@@ -77,62 +79,11 @@ bool WritePng(const std::string& path, const Page& page) {
 // pixel: a little room for the arithmetic and for the levels' rounding to
 // whole steps, which moves a crossing by a few thousandths of a pixel).
 constexpr double kEdge = 1.01, kFlat = 0.02, kLevels = 3.0;
-// Calibrated paper white, of 255; a patch within 6 levels of its page value.
-constexpr double kPaperWhite = 250, kPageLevels = 6.0;
+// A patch within 6 levels of its page value.
+constexpr double kPageLevels = 6.0;
 
-struct Figures {
-  double edge = 0;  // largest edge error, pixels
-  int edges = 0;    // edges measured
-  double flat = 0;  // largest deviation of a white pixel from its field's mean, fraction
-  double whiteLevel = 0;
-  double gray = 0;    // largest patch error, levels of 255
-  double page = 0;    // largest distance of a patch from its page value, levels
-  double paper = 0;   // largest distance of a white field from paper white, levels
-  double streak = 0;  // largest difference of a patch's column from the patch, levels
-  int patches = 0;
-  bool Pass() const {
-    return edges > 0 && patches > 0 && edge <= kEdge && flat <= kFlat && gray <= kLevels && streak <= kLevels;
-  }
-};
-
-Figures Measure(const Image& im, const Page& page, const std::vector<double>& target) {
-  Figures f;
-  for (int c = 0; c < im.spp; ++c) {
-    for (const Rect& b : page.blocks)
-      for (const pagecheck::Edge& e : pagecheck::BlockEdges(im, b, c)) {
-        f.edge = std::max(f.edge, std::isnan(e.got) ? 99.0 : std::fabs(e.got - e.want));
-        ++f.edges;
-      }
-    // A patch's level over its inner part, and each of its columns against
-    // that level: the sensor's pixel-to-pixel dark and response show in the
-    // columns, the noise averages out along them.
-    for (const auto& [r, level] : page.patches) {
-      Area a;
-      if (!pagecheck::InnerArea(im, r, &a)) continue;
-      const double mean = pagecheck::Mean(im, a, c);
-      for (int i = a.i0; i < a.i1; ++i) {
-        double sum = 0;
-        for (int j = a.j0; j < a.j1; ++j) sum += im.At(j, i, c);
-        f.streak = std::max(f.streak, std::fabs(sum / (a.j1 - a.j0) - mean));
-      }
-      f.gray = std::max(f.gray, std::fabs(mean - level * target[size_t(c)]));
-      f.page = std::max(f.page, std::fabs(mean - level * 255));
-      ++f.patches;
-    }
-    for (const Rect& r : page.white) {
-      Area a;
-      if (!pagecheck::InnerArea(im, r, &a)) continue;
-      const double mean = pagecheck::Mean(im, a, c);
-      for (int j = a.j0; j < a.j1; ++j)
-        for (int i = a.i0; i < a.i1; ++i) f.flat = std::max(f.flat, std::fabs(im.At(j, i, c) - mean) / mean);
-      // The white field is paper: a patch of level 1.
-      f.gray = std::max(f.gray, std::fabs(mean - target[size_t(c)]));
-      f.paper = std::max(f.paper, std::fabs(mean - kPaperWhite));
-      f.whiteLevel = mean;
-      ++f.patches;
-    }
-  }
-  return f;
+bool Pass(const Figures& f) {
+  return f.edges > 0 && f.patches > 0 && f.edge <= kEdge && f.flat <= kFlat && f.gray <= kLevels && f.streak <= kLevels;
 }
 
 enum class Broken { None, NoDarkShading, WrongGain };
@@ -237,7 +188,7 @@ TEST_P(Acceptance, ReproducesThePage) {
     EXPECT_LE(f.page, kPageLevels) << "a patch against its page value";
     EXPECT_LE(f.paper, 3.0) << "paper white";
   } else {
-    EXPECT_FALSE(f.Pass()) << "a broken calibration passes the comparison";
+    EXPECT_FALSE(Pass(f)) << "a broken calibration passes the comparison";
   }
 }
 

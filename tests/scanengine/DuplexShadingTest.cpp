@@ -100,7 +100,7 @@ TEST_F(DuplexShadingTest, BothSidesFlat) {
   ASSERT_TRUE(scan.DuplexWhiteShading(&s));
   EXPECT_EQ(Records(), (std::set<std::string>{"ACBF300.SHD", "ACBR300.SHD"}));
 
-  scan.StartScan1();
+  ASSERT_TRUE(scan.StartScan1());
   ShadeTheWindow();
   platform::SleepMs(warmUp);
   scan._DVDSET(1, false);

@@ -39,9 +39,7 @@ class ScanTest : public EngineDeviceTest {
     for (const auto& [key, value] : settings_) scan.Setting(key, {value});
     for (const auto& [key, values] : settingPairs_) scan.Setting(key, {values.first, values.second});
     if (postFeed_ >= 0) scan._PSTFED(postFeed_, false);
-    // A settings file without motor slopes (the engine fixtures) cannot
-    // write the motor tables: the carriage scans from where it stands.
-    if (!scan.StartScan1() && motorTables_) {
+    if (!scan.StartScan1()) {
       ADD_FAILURE() << "StartScan1";
       return false;
     }
@@ -50,11 +48,6 @@ class ScanTest : public EngineDeviceTest {
     if (compressed_) scan.WriteRegBit(0x01, 3, 1, 1);  // COMPENB
     // Uncalibrated: no shading entries, so the shading stage stays off.
     scan._DVDSET(0, false);
-    if (!motorTables_ && scan.m_nSource == 0) {
-      // Static lines where the carriage was placed.
-      scan._MTRPWR(0, false);
-      scan._AGOHOME(0, false);
-    }
     if (continuous_) {
       // The pre-fed page's start: its flags and rings written, then the
       // controller started without the first read's set-up.
@@ -72,7 +65,6 @@ class ScanTest : public EngineDeviceTest {
     using CScan::m_semReady;
   };
   Access& A() { return static_cast<Access&>(scan); }
-  bool motorTables_ = true;
   int postFeed_ = -1;  // PSTFED for the scan, -1: as the settings leave it
   // Settings put in place after the parameters' settings read.
   std::vector<std::pair<int, int>> settings_;
@@ -179,19 +171,12 @@ class WholeScan : public ScanTest, public ::testing::WithParamInterface<WholeCas
 TEST_P(WholeScan, LinesBytesAndEdges) {
   const WholeCase& c = GetParam();
   Open(c.model, c.fixture);
-  motorTables_ = std::string(c.fixture).empty();
   const int pixels = int(std::lround(c.inchesWide * c.dpi));
   const int n = int(std::lround(c.inchesLong * c.dpi));
   Request(0, 2, c.bits, c.dpi, 0, 0, pixels, n);
   // A buffer of some lines: the device makes lines as the host reads them,
   // not a whole page in one request while the scaled clock runs on.
   scanner->SetImageBufferBytes(uint64_t(64) * 3 * 2550 * 4);
-  if (!motorTables_) {
-    // A quarter inch into the blocks.
-    const vscan::ChartFeature left = scanner->ChartFeatures()[0];
-    ASSERT_EQ(left.name, "block-left");
-    scanner->PlaceCarriage(int64_t(left.y0 + 300) * scanner->Config().motorFullStepsPerInch * 128 / 1200);
-  }
   ASSERT_TRUE(Start());
   const auto lines = Read(n);
   EXPECT_EQ(lines.size(), size_t(n));
@@ -204,13 +189,15 @@ TEST_P(WholeScan, LinesBytesAndEdges) {
   EXPECT_LT(std::fabs(glassX0), 1200.0 / g.xDpi) << "the window starts at the document's left edge";
   // Along: sensor lines per host line, three lamp colours on a contact sensor.
   const int perLine = scanner->Config().sensor == vscan::SensorKind::CIS && c.bits == 24 ? 3 : 1;
-  const double pitchY = motorTables_ ? 1200.0 * perLine / g.yDpi : 0;  // static: none
-  if (motorTables_) {
-    EXPECT_NEAR(g.yDpi / perLine, c.dpi, c.dpi * 0.001);
-    // The first line lies at the document origin, within one line.
-    EXPECT_NEAR(g.y0, 840, pitchY);
-  }
-  if (!lines.empty()) CheckEdges(c, lines, hwPixels, glassX0, g.y0, 1200.0 / g.xDpi, pitchY, scanner->ChartFeatures());
+  const double pitchY = 1200.0 * perLine / g.yDpi;
+  EXPECT_NEAR(g.yDpi / perLine, c.dpi, c.dpi * 0.001);
+  // The first line lies at the document origin, within one line: on a CCD's
+  // gray the green row's, which sees the glass a line distance behind the red.
+  const vscan::ModelConfig& m = scanner->Config();
+  const double row = c.bits == 8 ? double(m.lineDistance) * 1200 / m.sensorDpi : 0;
+  EXPECT_NEAR(g.y0 - row, 840, pitchY);
+  if (!lines.empty())
+    CheckEdges(c, lines, hwPixels, glassX0, g.y0 - row, 1200.0 / g.xDpi, pitchY, scanner->ChartFeatures());
   EXPECT_TRUE(scan.StopScan());
   EXPECT_FALSE(scan.IsScanThreadActive());
   EXPECT_EQ(scan.m_pRing, nullptr);
@@ -222,13 +209,13 @@ INSTANTIATE_TEST_SUITE_P(
                       WholeCase{"ProductGray300", "default", "", 8, 300, 8.5, 11.7},
                       WholeCase{"ProductColour600Inch", "default", "", 24, 600, 1.0, 1.0},
                       WholeCase{"ProductColour1200Inch", "default", "", 24, 1200, 1.0, 1.0},
-                      WholeCase{"CcdColour100", "gl843", "engine-ccd", 24, 100, 8.5, 11.7},
-                      WholeCase{"CcdGray100", "gl843", "engine-ccd", 8, 100, 8.5, 11.7},
-                      WholeCase{"CcdColour300", "gl843", "engine-ccd", 24, 300, 8.5, 11.7},
-                      WholeCase{"CcdGray600Inch", "gl843", "engine-ccd", 8, 600, 1.0, 1.0},
-                      WholeCase{"LineRateColour100", "gl841", "engine-cis-linerate", 24, 100, 8.5, 11.7},
-                      WholeCase{"LineRateColour300", "gl841", "engine-cis-linerate", 24, 300, 8.5, 11.7},
-                      WholeCase{"LineRateGray600Inch", "gl841", "engine-cis-linerate", 8, 600, 1.0, 1.0}),
+                      WholeCase{"CcdColour100", "gl843", "models/gl843", 24, 100, 8.5, 11.7},
+                      WholeCase{"CcdGray100", "gl843", "models/gl843", 8, 100, 8.5, 11.7},
+                      WholeCase{"CcdColour300", "gl843", "models/gl843", 24, 300, 8.5, 11.7},
+                      WholeCase{"CcdGray600Inch", "gl843", "models/gl843", 8, 600, 1.0, 1.0},
+                      WholeCase{"LineRateColour100", "gl841", "models/gl841", 24, 100, 8.5, 11.7},
+                      WholeCase{"LineRateColour300", "gl841", "models/gl841", 24, 300, 8.5, 11.7},
+                      WholeCase{"LineRateGray600Inch", "gl841", "models/gl841", 8, 600, 1.0, 1.0}),
     [](const ::testing::TestParamInfo<WholeCase>& i) { return std::string(i.param.name); });
 
 // ---- one inch at 300 dpi on the product: stops, failed starts, faults ----
@@ -544,12 +531,11 @@ TEST_F(InchScan, ReadPathsAndContinuousStart) {
 TEST_F(ScanTest, TwoSidedPairs) {
   for (int chunk : {0, 32}) {
     SCOPED_TRACE(testing::Message() << "chunks of " << chunk << " lines");
-    Open("gl846", "engine-feeder");
+    Open("gl846", "models/gl846");
     scanner->LoadFeeder({11000});
     scanner->SetImageBufferBytes(uint64_t(64) * 2 * 2550 * 3);
     ASSERT_TRUE(scan.AdfLoadPaper(true));
     Request(4, 6, 24, 300, 0, 0, 2550, 600);
-    motorTables_ = false;
     settings_ = {{CRegistry::kProp_LimitScan, chunk * 2550 * 3}};
     ASSERT_TRUE(Start());
     // 0.5 in at 300 dpi, halved by the controller's pairs.
@@ -582,13 +568,12 @@ TEST_F(ScanTest, TwoSidedColourToGray) {
   // and none (rings of the lines that prime them and 7).
   for (bool delay : {true, false}) {
     SCOPED_TRACE(delay ? "the fixture's back delay" : "no back delay");
-    Open("gl846", "engine-feeder");
+    Open("gl846", "models/gl846");
     scanner->LoadFeeder({11000});
     scanner->SetImageBufferBytes(uint64_t(64) * 2 * 2550 * 3);
     ASSERT_TRUE(scan.AdfLoadPaper(true));
     Request(4, 6, 8, 300, 0, 0, 2550, 600);
     scan.m_bFastGray = true;
-    motorTables_ = false;
     settings_.clear();
     if (!delay) settings_ = {{CRegistry::kProp_AdfManualSetParam, 1}, {CRegistry::kProp_AdfCisGap, 0}};
     ASSERT_TRUE(Start());
@@ -641,7 +626,7 @@ TEST_F(ScanTest, FeederPageEndWithPostFeed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bits << " bits, PSTFED " << c.pstfed
                                     << (c.smallBuffer ? ", small buffer" : "") << ", chunks of " << c.chunk);
-    Open("gl846", "engine-feeder");
+    Open("gl846", "models/gl846");
     scanner->LoadFeeder({2000});
     const int lineBytes = 2550 * c.bits / 8;
     if (c.smallBuffer) scanner->SetImageBufferBytes(uint64_t(20) * lineBytes);
@@ -651,7 +636,6 @@ TEST_F(ScanTest, FeederPageEndWithPostFeed) {
     ASSERT_EQ(fed.inPath.size(), 1u);
     const double toSensor = (scanner->Config().feederSensorMils - (fed.inPath[0].leadingEdgeMils - 2000)) * 0.3;
     Request(4, 2, c.bits, 300, 0, 0, 2550, 1500);
-    motorTables_ = false;
     settings_ = {{CRegistry::kProp_LimitScan, c.chunk * lineBytes}};
     postFeed_ = c.pstfed;
     g_iScannerReadLines = 0;
@@ -662,9 +646,11 @@ TEST_F(ScanTest, FeederPageEndWithPostFeed) {
     const int perLine = c.bits == 24 ? 3 : 1;
     const int page = int(scanner->Scan().lines);
     EXPECT_FALSE(scanner->Scan().twoSided) << "the front sensor alone";
-    // The sheet up to the feeder sensor, less the start's acceleration, and the post-feed.
-    EXPECT_LE(page, toSensor + c.pstfed / perLine + 1) << toSensor;
-    EXPECT_GE(page, toSensor + c.pstfed / perLine - 6) << toSensor;
+    // The sheet up to the feeder sensor, less the paper's travel before the
+    // first line (the start's acceleration), and the post-feed.
+    const double lead = double(scanner->Scan().leadSteps) * 300 / scanner->Config().feederFullStepsPerInch;
+    EXPECT_LE(page, toSensor - lead + c.pstfed / perLine + 1) << toSensor << ", lead " << lead;
+    EXPECT_GE(page, toSensor - lead + c.pstfed / perLine - 1) << toSensor << ", lead " << lead;
     EXPECT_EQ(scanner->ScanLines().sensorLines, uint64_t(page * perLine - c.pstfed))
         << "SCANCNT stops at the paper end";
     const int rounding = (c.bits == 24 ? 0 : 6) + scan.m_nDiscardLines - 1;
@@ -804,7 +790,7 @@ TEST_F(StartFamily, ExposureMultiplier) {
 TEST_F(StartFamily, AutoScanSetsUpTheRings) {
   for (int side : {2, 6}) {
     SCOPED_TRACE(side);
-    Open("gl846", "engine-feeder");
+    Open("gl846", "models/gl846");
     scan.m_nSource = scan.m_nScanSource = 4;
     scan.m_bAdf = true;
     scan.m_nSide = side;
@@ -837,12 +823,12 @@ TEST_F(StartFamily, MoveToPosGoesHomeThenOut) {
 // The pre-feed start: SCAN, ADFSEL and MOVE, each at once; the first failure
 // ends it.
 TEST_F(StartFamily, PrefetchScanStartsTheFeeder) {
-  Open("gl846", "engine-feeder");
+  Open("gl846", "models/gl846");
   scanner->ClearLog();
   EXPECT_TRUE(scan.PrefetchScan(0));
   EXPECT_EQ(*scanner->Field("SCAN"), 1u);
   EXPECT_EQ(*scanner->Field("ADFSEL"), 1u);
-  Open("gl846", "engine-feeder");
+  Open("gl846", "models/gl846");
   scanner->FailNextRequests(100);
   EXPECT_FALSE(scan.PrefetchScan(0));
 }

@@ -67,7 +67,10 @@ class ShadingDeviceTest : public ScaledEngineDeviceTest {
       ADD_FAILURE() << "set-up";
       return out;
     }
-    scan.StartScan1();  // the engine fixtures have no motor tables to write
+    if (!scan.StartScan1()) {
+      ADD_FAILURE() << "StartScan1";
+      return out;
+    }
     scan._MTRPWR(0, false);
     scan._AGOHOME(0, false);
     if (!shading) scan._DVDSET(0, false);
@@ -105,7 +108,6 @@ struct FlatCase {
   const char* model;
   const char* fixture;
   int bits;
-  const char* lead;              // WholeLineShading: the periods ahead of the window, back to period 0
   const char* skip = "1, 0, 0";  // SkipAutoAfe: offset and gain as the settings leave them
 };
 
@@ -117,7 +119,6 @@ class FlatWhite : public ShadingDeviceTest, public ::testing::WithParamInterface
 TEST_P(FlatWhite, StripIsFlatAfterShading) {
   const FlatCase& c = GetParam();
   Overrides values{{"SkipAutoAfe", c.skip}};
-  if (*c.lead) values["WholeLineShading"] = c.lead;
   Open(c.model, c.fixture, values);
   const int dpi = 300, pixels = 8 * dpi;
   Request(c.bits, dpi, pixels, 8);
@@ -127,9 +128,8 @@ TEST_P(FlatWhite, StripIsFlatAfterShading) {
   ASSERT_EQ(raw.size(), 4u);
   EXPECT_GT(WorstDeviation(raw[2], pixels, spp), 0.02) << "not flat without shading";
 
-  // Calibration starts at home and moves to the strip; without motor tables
-  // (the engine fixtures) the carriage stays on the strip where it is.
-  scanner->PlaceCarriage(*c.fixture ? StripMicrosteps() : 0);
+  // Calibration starts at home and moves to the strip.
+  scanner->PlaceCarriage(0);
   scan.CalibrationStatus(false);
   ASSERT_TRUE(scan.Calibration());
   EXPECT_EQ(scan.m_pRing, nullptr);
@@ -148,14 +148,14 @@ TEST_P(FlatWhite, StripIsFlatAfterShading) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arrangements, FlatWhite,
-    ::testing::Values(FlatCase{"ProductColour", "default", "", 24, ""},
-                      FlatCase{"ProductColourWithOffsetAndGain", "default", "", 24, "", "0, 0, 0"},
-                      FlatCase{"ProductGray", "default", "", 8, ""},
-                      FlatCase{"CcdColour", "gl843", "engine-ccd", 24, "64"},
-                      FlatCase{"CcdColourWithOffsetAndGain", "gl843", "engine-ccd", 24, "64", "0, 0, 0"},
-                      FlatCase{"LineRateGrayWithOffsetAndGain", "gl841", "engine-cis-linerate", 8, "32", "0, 0, 0"},
-                      FlatCase{"LineRateColour", "gl841", "engine-cis-linerate", 24, "32"},
-                      FlatCase{"LineRateGray", "gl841", "engine-cis-linerate", 8, "32"}),
+    ::testing::Values(FlatCase{"ProductColour", "default", "", 24},
+                      FlatCase{"ProductColourWithOffsetAndGain", "default", "", 24, "0, 0, 0"},
+                      FlatCase{"ProductGray", "default", "", 8},
+                      FlatCase{"CcdColour", "gl843", "models/gl843", 24},
+                      FlatCase{"CcdColourWithOffsetAndGain", "gl843", "models/gl843", 24, "0, 0, 0"},
+                      FlatCase{"LineRateGrayWithOffsetAndGain", "gl841", "models/gl841", 8, "0, 0, 0"},
+                      FlatCase{"LineRateColour", "gl841", "models/gl841", 24},
+                      FlatCase{"LineRateGray", "gl841", "models/gl841", 8, ""}),
     [](const ::testing::TestParamInfo<FlatCase>& i) { return std::string(i.param.name); });
 
 // ---- the calibrated levels ----
@@ -184,7 +184,10 @@ class CalibratedLevels : public ShadingDeviceTest, public ::testing::WithParamIn
   // on or off.
   std::vector<std::vector<uint8_t>> Lines(double y, bool lamp) {
     std::vector<std::vector<uint8_t>> out;
-    scan.StartScan1();
+    if (!scan.StartScan1()) {
+      ADD_FAILURE() << "StartScan1";
+      return out;
+    }
     scan._MTRPWR(0, false);
     scan._AGOHOME(0, false);
     scan._GMMENB(0, false);  // an identity gamma: the samples' high bytes
@@ -211,7 +214,7 @@ TEST_P(CalibratedLevels, BlackIsZeroAndGraysTheirShare) {
   Open(c.model, c.fixture, {{"SkipAutoAfe", "0, 0, 0"}});
   const int dpi = 300, pixels = 8 * dpi, spp = c.bits == 24 ? 3 : 1;
   Request(c.bits, dpi, pixels, 8);
-  scanner->PlaceCarriage(0);  // both settings have motor tables: the calibration moves to the strip
+  scanner->PlaceCarriage(0);  // the calibration moves to the strip
   scan.CalibrationStatus(false);
   ASSERT_TRUE(scan.Calibration());
 
@@ -247,7 +250,9 @@ INSTANTIATE_TEST_SUITE_P(Models, CalibratedLevels,
                          ::testing::Values(LevelCase{"ProductGray", "default", "", 8},
                                            LevelCase{"ProductColour", "default", "", 24},
                                            LevelCase{"FeederModelGray", "gl846", "api-scan-feeder-page", 8},
-                                           LevelCase{"FeederModelColour", "gl846", "api-scan-feeder-page", 24}),
+                                           LevelCase{"FeederModelColour", "gl846", "api-scan-feeder-page", 24},
+                                           LevelCase{"CcdGray", "gl843", "models/gl843", 8},
+                                           LevelCase{"CcdColour", "gl843", "models/gl843", 24}),
                          [](const ::testing::TestParamInfo<LevelCase>& i) { return std::string(i.param.name); });
 
 // ---- word routines and entry writers, on the object alone ----

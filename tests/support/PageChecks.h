@@ -1,12 +1,16 @@
 // A scanned page against what lies on the glass: the page's features on the
 // document (1/1200 inch from the document origin), the scan as lines of
 // pixels placed on the document, where a block's edges cross, and a field's
-// mean level over its inner part.
+// mean level over its inner part; the figures of the whole comparison (edges,
+// gray and colour patches, white fields) for the scan tests of the engine and
+// of the function table alike.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,10 +25,12 @@ struct Rect {
 };
 
 // What a page shows: black blocks with sharp edges, gray patches with their
-// reflectance relative to paper white (the strip's level), a white field.
+// reflectance relative to paper white (the strip's level), colour patches
+// with their three channels in levels of 255 of the page, white fields.
 struct Page {
   std::vector<Rect> blocks;
   std::vector<std::pair<Rect, double>> patches;
+  std::vector<std::pair<Rect, std::array<double, 3>>> colours;
   std::vector<Rect> white;
 };
 
@@ -48,13 +54,24 @@ inline Page ChartPage(const std::vector<vscan::ChartFeature>& features) {
   return p;
 }
 
-// The scan as delivered: lines of pixels, where its first pixel and line lie
-// on the document and how far apart they are (1/1200 in).
+// The scan as delivered: lines of pixels of spp samples of `bits` (1: line
+// art, a pixel a bit; 8; 16: host-order words), where its first pixel and
+// line lie on the document and how far apart they are (1/1200 in).
 struct Image {
   std::vector<std::vector<uint8_t>> lines;
-  int pixels = 0, spp = 1;
+  int pixels = 0, spp = 1, bits = 8;
   double x0 = 0, y0 = 0, pitchX = 1, pitchY = 1;
-  double At(int line, int px, int c) const { return lines[size_t(line)][size_t(px * spp + c)]; }
+  // Sample c of pixel px as a level of 255 (line art 0 or 255, 16 bits the word over 257).
+  double At(int line, int px, int c) const {
+    const std::vector<uint8_t>& l = lines[size_t(line)];
+    if (bits == 1) return (l[size_t(px) / 8] & (0x80 >> (px % 8))) ? 255 : 0;
+    if (bits == 16) {
+      uint16_t v;
+      std::memcpy(&v, l.data() + 2 * (size_t(px) * size_t(spp) + size_t(c)), 2);
+      return v / 257.0;
+    }
+    return l[size_t(px * spp + c)];
+  }
   int Rows() const { return int(lines.size()); }
   double Col(double x) const { return (x - x0) / pitchX; }
   double Row(double y) const { return (y - y0) / pitchY; }
@@ -128,6 +145,78 @@ inline double Mean(const Image& im, const Area& a, int c) {
   for (int j = a.j0; j < a.j1; ++j)
     for (int i = a.i0; i < a.i1; ++i) sum += im.At(j, i, c);
   return sum / ((a.i1 - a.i0) * double(a.j1 - a.j0));
+}
+
+// Paper white as calibration makes it, in levels of 255 at every depth.
+constexpr double kPaperWhite = 250;
+
+struct Figures {
+  double edge = 0;  // largest edge error, pixels
+  int edges = 0;    // edges measured
+  double flat = 0;  // largest deviation of a white pixel from its field's mean, fraction
+  double whiteLevel = 0;
+  double gray = 0;    // largest patch error against its share of the white target, levels of 255
+  double page = 0;    // largest distance of a gray patch from its page value, levels
+  double paper = 0;   // largest distance of a white field from paper white, levels
+  double streak = 0;  // largest difference of a patch's column from the patch, levels
+  double colour = 0;  // largest distance of a colour patch's channel from the page's, levels
+  int patches = 0;
+  int colourPatches = 0;
+  std::vector<double> grayLevels;    // each gray patch's mean, in the page's order (the first channel)
+  std::vector<double> colourLevels;  // each colour patch's channels' means, patch by patch
+};
+
+// The comparison. target[c] is the white target of channel c in levels of
+// 255 (the patches' share of it is what calibration promises); row gives,
+// for a gray image read on one colour row, the row (0 red, 1 green, 2 blue)
+// whose values the colour patches show; -1: the image's own channels.
+inline Figures Measure(const Image& im, const Page& page, const std::vector<double>& target, int row = -1) {
+  Figures f;
+  for (int c = 0; c < im.spp; ++c) {
+    for (const Rect& b : page.blocks)
+      for (const Edge& e : BlockEdges(im, b, c)) {
+        f.edge = std::max(f.edge, std::isnan(e.got) ? 99.0 : std::fabs(e.got - e.want));
+        ++f.edges;
+      }
+    // A patch's level over its inner part, and each of its columns against
+    // that level: the sensor's pixel-to-pixel dark and response show in the
+    // columns, the noise averages out along them.
+    for (const auto& [r, level] : page.patches) {
+      Area a;
+      if (!InnerArea(im, r, &a)) continue;
+      const double mean = Mean(im, a, c);
+      for (int i = a.i0; i < a.i1; ++i) {
+        double sum = 0;
+        for (int j = a.j0; j < a.j1; ++j) sum += im.At(j, i, c);
+        f.streak = std::max(f.streak, std::fabs(sum / (a.j1 - a.j0) - mean));
+      }
+      f.gray = std::max(f.gray, std::fabs(mean - level * target[size_t(c)]));
+      f.page = std::max(f.page, std::fabs(mean - level * 255));
+      if (c == 0) f.grayLevels.push_back(mean);
+      ++f.patches;
+    }
+    for (const auto& [r, rgb] : page.colours) {
+      Area a;
+      if (!InnerArea(im, r, &a)) continue;
+      const double mean = Mean(im, a, c);
+      f.colour = std::max(f.colour, std::fabs(mean - rgb[size_t(im.spp == 3 ? c : row < 0 ? 1 : row)]));
+      f.colourLevels.push_back(mean);
+      ++f.colourPatches;
+    }
+    for (const Rect& r : page.white) {
+      Area a;
+      if (!InnerArea(im, r, &a)) continue;
+      const double mean = Mean(im, a, c);
+      for (int j = a.j0; j < a.j1; ++j)
+        for (int i = a.i0; i < a.i1; ++i) f.flat = std::max(f.flat, std::fabs(im.At(j, i, c) - mean) / mean);
+      // The white field is paper: a patch of level 1.
+      f.gray = std::max(f.gray, std::fabs(mean - target[size_t(c)]));
+      f.paper = std::max(f.paper, std::fabs(mean - kPaperWhite));
+      f.whiteLevel = mean;
+      ++f.patches;
+    }
+  }
+  return f;
 }
 
 }  // namespace pagecheck

@@ -64,17 +64,25 @@ inline void WritePng(const std::string& path, const Page& page) {
                PNG_FILTER_TYPE_DEFAULT);
   const auto ppm = png_uint_32(std::lround(page.dpi / 0.0254));
   png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
+  // Flat fields: unfiltered rows and the fastest compression keep the file
+  // small and quick to write and to read.
+  png_set_filter(png, 0, PNG_FILTER_NONE);
+  png_set_compression_level(png, 1);
   png_write_info(png, info);
-  std::vector<uint8_t> row(size_t(page.width) * (colour ? 3 : 1));
+  // Each row painted rectangle by rectangle, in the reverse of the order in
+  // which Rgb() finds them, so that a row holds what Rgb() gives.
+  const size_t spp = colour ? 3 : 1;
+  std::vector<uint8_t> row(size_t(page.width) * spp);
+  auto paint = [&](const Rect& r, int y, const std::array<uint8_t, 3>& rgb) {
+    if (y < r.y0 || y >= r.y1) return;
+    for (int x = std::max(r.x0, 0); x < std::min(r.x1, page.width); ++x)
+      for (size_t c = 0; c < spp; ++c) row[size_t(x) * spp + c] = colour ? rgb[c] : rgb[1];
+  };
   for (int y = 0; y < page.height; ++y) {
-    for (int x = 0; x < page.width; ++x) {
-      if (colour) {
-        const auto rgb = page.Rgb(x, y);
-        std::copy(rgb.begin(), rgb.end(), row.begin() + 3 * x);
-      } else {
-        row[size_t(x)] = page.At(x, y);
-      }
-    }
+    std::fill(row.begin(), row.end(), uint8_t(255));
+    for (auto c = page.colours.rbegin(); c != page.colours.rend(); ++c) paint(c->r, y, c->rgb);
+    for (auto p = page.patches.rbegin(); p != page.patches.rend(); ++p) paint(p->r, y, {p->level, p->level, p->level});
+    for (auto b = page.blocks.rbegin(); b != page.blocks.rend(); ++b) paint(*b, y, {0, 0, 0});
     png_write_row(png, row.data());
   }
   png_write_end(png, nullptr);

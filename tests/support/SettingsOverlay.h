@@ -231,6 +231,14 @@ inline const std::vector<Overlay>& Overlays() {
          "kAGXAaQBtQHJAeAB+QEVAjICUgJzApYCuwLhAgkDMgNcA4gDtQPkAxMERAR2BKoE3gQTBUoFggW6BfQFLgZqBqcG5AYjB2IHowfk"
          "ByYIaQitCPIINwl9CcUJDQpWCp8K6go1C4ELzgsbDGkMuAwIDVgNqg38DU4OoQ71DkoPoA8="},
         {"Motor/CURVE", "20, 4000, 150"}}},
+      // The GL843 model's settings with positions in 1/600 inch, a unit
+      // coarser than its 2400 dpi sensor's lines.
+      {"models-gl843-unit600",
+       "models/gl843",
+       {{"UnitDpi", "600"},
+        {"/AreaPage", "8, 420, 5100, 7020, 1"},
+        {"/AreaShading", "0, 120, 5100, 0, 0"},
+        {"/PageSize", "5100, 7020, 2400, 3000, 2400, 3000"}}},
       // The whole scan in one transfer.
       {"api-scan-feeder-whole", "api-scan-feeder", {{"LimitScan", "0"}}},
       // For comparing feeder scans with their sheets, set as the model is

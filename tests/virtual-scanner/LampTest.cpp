@@ -1,5 +1,6 @@
 // The lamps: LAMPPWR powers the lamp XPASEL selects, LAMPSTS reports the
-// selected lamp, and a lamp warms up on the step clock from switch-on.
+// selected lamp, and a lamp warms up on the step clock while it burns and
+// cools while it is out.
 #include <gtest/gtest.h>
 
 #include "DeviceFixture.h"
@@ -38,6 +39,45 @@ TEST_F(Lamp, TheStatusBitAndTheWarmUpFollowTheClock) {
   ASSERT_TRUE(Set("LAMPPWR", 0));
   EXPECT_EQ(Get("LAMPSTS"), 0);
   EXPECT_FALSE(scanner->Lamp(0).on);
+}
+
+// A lamp keeps its warmth for a while when it is put out: out for the
+// second of a calibration's dark lines it is lit again nearly as bright and
+// warm a moment later; left out as long as it takes to cool down, it starts
+// cold again; half cooled, it has half its warm-up before it. (Each register
+// write takes the request's 5 ms of the clock.)
+TEST_F(Lamp, ALampPutOutForAMomentIsLitAgainWarm) {
+  Open("gl843");
+  const uint64_t warmUp = uint64_t(scanner->Config().lampWarmUpMs) * 1000;
+  const uint64_t coolDown = uint64_t(scanner->Config().lampCoolDownMs) * 1000;
+  constexpr uint64_t kWrite = 20'000;  // more than a register write takes
+  ASSERT_GT(coolDown, warmUp);
+  ASSERT_TRUE(Set("LAMPPWR", 1));
+  platform::AdvanceMicros(warmUp);
+  ASSERT_TRUE(scanner->Lamp(0).warm);
+  ASSERT_TRUE(Set("LAMPPWR", 0));
+  platform::AdvanceMicros(1'000'000);
+  ASSERT_TRUE(Set("LAMPPWR", 1));
+  const double relit = scanner->Lamp(0).brightness;
+  EXPECT_NEAR(relit, 1.0 - 0.4 * 1e6 / double(coolDown), 1e-3);
+  EXPECT_GT(relit, 0.98);
+  platform::AdvanceMicros(uint64_t(1e6 * double(warmUp) / double(coolDown)) + kWrite);
+  EXPECT_TRUE(scanner->Lamp(0).warm);
+  // Cooled down: a cold start.
+  ASSERT_TRUE(Set("LAMPPWR", 0));
+  platform::AdvanceMicros(coolDown);
+  ASSERT_TRUE(Set("LAMPPWR", 1));
+  EXPECT_NEAR(scanner->Lamp(0).brightness, 0.6, 1e-9);
+  // Half cooled: half its warm-up to go.
+  platform::AdvanceMicros(warmUp);
+  ASSERT_TRUE(Set("LAMPPWR", 0));
+  platform::AdvanceMicros(coolDown / 2);
+  ASSERT_TRUE(Set("LAMPPWR", 1));
+  EXPECT_NEAR(scanner->Lamp(0).brightness, 0.8, 1e-3);
+  platform::AdvanceMicros(warmUp / 2 - kWrite);
+  EXPECT_FALSE(scanner->Lamp(0).warm);
+  platform::AdvanceMicros(2 * kWrite);
+  EXPECT_TRUE(scanner->Lamp(0).warm);
 }
 
 // The pulse form of other lamp types ends at the wanted level; lighting again

@@ -87,6 +87,39 @@ TEST_F(LineTiming, ALateLineMisregistersTheStaggeredPixels) {
   }
 }
 
+// The line period counts LPERIOD in steps of 2^TGTIME pixel clocks, and it
+// holds at least the line's ENDPIXEL pixels, which the pixel counter counts
+// in pixel clocks whatever TGTIME: a driver that doubles the step and halves
+// LPERIOD keeps its line time.
+TEST_F(LineTiming, TheLinePeriodInTgtimeStepsHoldsTheLinesPixels) {
+  struct Case {
+    int lperiod, tgtime;
+    double periodMicros;  // 0.4 us a pixel clock
+  };
+  const Case cases[] = {
+      {12000, 0, 4800},           // longer than the line's 10232 pixels
+      {6000, 1, 4800},            // the same in steps of two clocks
+      {6000, 0, 10232 * 0.4},     // shorter than the line: the line's
+      {3000, 1, 10232 * 0.4},     // the same
+      {8000, 2, 32000 * 0.4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lperiod) + " << " + std::to_string(c.tgtime));
+    Open("gl846");
+    PlaceAt(1000);
+    Setup s;
+    s.x = 0;
+    s.periods = 10200;  // the whole line: ENDPIXEL 32 + 10200
+    s.lperiod = c.lperiod;
+    s.tgtime = c.tgtime;
+    s.lines = 1;
+    Program(s);
+    ASSERT_TRUE(Set("EXPR", 0) && Set("EXPG", 0) && Set("EXPB", 0));
+    Start();
+    EXPECT_NEAR(scanner->Scan().linePeriodMicros, c.periodMicros, 1);
+  }
+}
+
 // STAGGER: the controller takes the odd photosites a line late, so on a scan
 // that runs down the glass they show the glass one line behind the even
 // ones. Across the bar's top edge (y 600) the even pixels' first dark line

@@ -1,0 +1,370 @@
+// Every virtual model scans a right page through the function table on its
+// settings file (tests/fixtures/models/<model>): the flatbed, the film
+// sources of the CCD models under the transparency lamp, the feeder's sides
+// of the GL846 model. A page of blocks, gray and colour patches and white
+// fields lies on the glass (or is fed); each case scans it whole, a band of
+// it or an inch of it, and compares what came with the page: the blocks'
+// edges within a pixel, the gray patches within 5 levels of the page, the
+// white fields flat within 2 % and within 5 of paper white, each colour
+// patch's channels within 8 levels of the page's. Gray read on one colour
+// row shows the colour patches' values of that row. The figures measured
+// are printed.
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Api.h"
+#include "conformance/ScanClient.h"
+#include "support/PageChecks.h"
+#include "support/TempHome.h"
+
+namespace {
+
+using namespace scanclient;
+namespace fs = std::filesystem;
+namespace pf = pagecheck;
+
+// The page, 300 dpi, the whole glass: three bands of 3.9 in, each with two
+// black blocks, a white field beside the first, seven gray patches and
+// seven colour patches below them, all of the first block's column inside
+// the film frame (x 2.25 to 6.25 in, 5 in from the top).
+constexpr int kBand = 1170;
+constexpr int kGrays[7] = {0, 36, 73, 109, 146, 182, 219};
+constexpr std::array<uint8_t, 3> kColours[7] = {{255, 0, 0},   {0, 255, 0},   {0, 0, 255},  {0, 255, 255},
+                                                 {255, 0, 255}, {255, 255, 0}, {200, 120, 60}};
+
+pngpage::Page ModelPage() {
+  pngpage::Page p;
+  p.blocks.clear();
+  p.patches.clear();
+  // A bar along the top edge: the leading edge of the sheet in the feeder.
+  p.blocks.push_back({150, 0, 2400, 40});
+  for (int k = 0; k < 3; ++k) {
+    const int b = k * kBand;
+    p.blocks.push_back({700, b + 60, 1000, b + 360});
+    p.blocks.push_back({2000, b + 100, 2400, b + 300});
+    for (int i = 0; i < 7; ++i) {
+      const int x = 700 + 110 * i;
+      p.patches.push_back({{x, b + 420, x + 100, b + 620}, uint8_t(kGrays[i])});
+      p.colours.push_back({{x, b + 680, x + 100, b + 880}, kColours[i]});
+    }
+  }
+  return p;
+}
+
+// The same page in 1/1200 inch for the comparison; mirrored across, as the
+// back of its sheet shows it.
+pf::Page OnGlass(const pngpage::Page& p, bool colours, bool mirrored) {
+  pf::Page out;
+  auto r = [&](const pngpage::Rect& q) {
+    return mirrored ? pf::Rect{4.0 * (p.width - q.x1), 4.0 * q.y0, 4.0 * (p.width - q.x0), 4.0 * q.y1}
+                    : pf::Rect{4.0 * q.x0, 4.0 * q.y0, 4.0 * q.x1, 4.0 * q.y1};
+  };
+  for (const auto& b : p.blocks) out.blocks.push_back(r(b));
+  for (const auto& g : p.patches) out.patches.push_back({r(g.r), g.level / 255.0});
+  if (colours)
+    for (const auto& c : p.colours) out.colours.push_back({r(c.r), {double(c.rgb[0]), double(c.rgb[1]), double(c.rgb[2])}});
+  for (int k = 0; k < 3; ++k) {
+    const int b = k * kBand;
+    out.white.push_back(r({1050, b + 60, 1850, b + 360}));
+    out.white.push_back(r({100, b + 60, 600, b + 360}));
+  }
+  return out;
+}
+
+
+// The sheet in the feeder: the page, then paper white to its end.
+constexpr int kSheetMils = 11700;
+
+// The table's entries the feeder cases use besides the scan's.
+struct ModelTable : ScanApiTable {
+  int Calibrate(int source) const { return At<SCANAPI_DoCalibration>(24)(tagSCANAPI_SOURCE(source)); }
+  int AdfControl(int action) const { return At<SCANAPI_AdfControl>(13)(tagSCANAPI_ADF_ACTION(action)); }
+};
+
+enum Part { kWhole, kBand0, kBand1, kBand2, kInch };
+
+// The film frame of the CCD models' settings, 1/300 inch: 4 x 5 in from
+// x 2.25 in at the document origin.
+constexpr double kFilmLeft = 675, kFilmWidth = 1200, kFilmHeight = 1500;
+
+struct ModelCase {
+  std::string name;
+  std::string model;
+  int source;  // table source: 0 flatbed, 1 positive, 2 negative, 3 feeder
+  int side;    // feeder: 2 front, 4 back, 6 both
+  int type, depth, dpi;
+  Part part;
+  int row;  // gray on one colour row (1 red, 2 green, 3 blue); 0 the driver's choice
+};
+
+class ModelScan : public ScaledClientTest, public ::testing::WithParamInterface<ModelCase> {
+ protected:
+  void SetUp() override {
+    // The table of the linked library, which the client reaches through the program.
+    ASSERT_NE(SCANAPI_GetFunctionTable(), nullptr);
+    ScaledClientTest::SetUp();
+    dir = fs::temp_directory_path() / ("dravex-models-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    WritePng((dir / "page.png").string(), page);
+    t.t = api.t;
+  }
+  void TearDown() override {
+    ScaledClientTest::TearDown();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void Compare(const ModelCase& c, const std::string& side, const uint8_t* image, unsigned lines, unsigned bytesPerLine,
+               double x0, double y0, double width, bool mirrored);
+  fs::path dir;
+  pngpage::Page page = ModelPage();
+  ModelTable t;
+};
+
+// One side's image against the page (mirrored across for the back of a
+// sheet) at x0, y0 (1/1200 inch from the document origin); the figures
+// printed, the bounds asserted.
+void ModelScan::Compare(const ModelCase& c, const std::string& side, const uint8_t* image, unsigned lines,
+                        unsigned bytesPerLine, double x0, double y0, double width, bool mirrored) {
+  pf::Image im;
+  im.spp = c.type == SCANAPI_MODE_COLOR ? 3 : 1;
+  im.bits = c.type == SCANAPI_MODE_LINEART ? 1 : c.depth;
+  im.pixels = int(std::lround(width * c.dpi / 300));
+  for (unsigned y = 0; y < lines; ++y)
+    im.lines.emplace_back(image + size_t(y) * bytesPerLine, image + size_t(y + 1) * bytesPerLine);
+  im.pitchX = im.pitchY = 1200.0 / c.dpi;
+  im.x0 = x0;
+  im.y0 = y0;
+  if (c.source == SCANAPI_SOURCE_ADF && y0 == 0) {
+    // A fed sheet comes as far past the feeder sensor as its load left it:
+    // the bar along its leading edge (its lower edge, black to paper) in the
+    // image places the page, within a tenth of an inch of the image's top.
+    // A contact sensor's colours are read a third of a line apart: the
+    // channels' mean.
+    const int x = im.pixels / 2;
+    double sum = 0;
+    for (int ch = 0; ch < im.spp; ++ch) {
+      std::vector<double> column;
+      for (unsigned y = 0; y < lines && y * im.pitchY < 1200; ++y) column.push_back(im.At(int(y), x, ch));
+      double bar = NAN;
+      for (size_t y = 1; y < column.size() && std::isnan(bar); ++y)
+        if (column[y - 1] < 128 && column[y] >= 128) bar = y - 0.5 + (128 - column[y - 1]) / (column[y] - column[y - 1]);
+      ASSERT_FALSE(std::isnan(bar)) << side << ": no leading-edge bar in the image's first inch, channel " << ch;
+      sum += bar;
+    }
+    const double lead = sum / im.spp * im.pitchY - 160;  // the bar's lower edge lies 160/1200 in from the leading edge
+    std::printf("[models] %-40s leading edge %.3f in from the image's top\n", (c.name + side).c_str(), lead / 1200);
+    EXPECT_LE(std::fabs(lead), 120) << "the page a tenth of an inch off or more";
+    im.y0 = -lead;
+  }
+  const bool lineArt = c.type == SCANAPI_MODE_LINEART;
+  pf::Page want = OnGlass(page, !lineArt, mirrored);
+  if (lineArt) want.patches.clear();
+  const std::vector<double> target(3, pf::kPaperWhite);
+  const pf::Figures f = pf::Measure(im, want, target, c.row > 0 ? c.row - 1 : -1);
+  const std::string name = c.name + side;
+  std::printf("[models] %-40s edges %d, largest error %.2f px; white %.1f, flat within %.2f %%; worst gray patch "
+              "%.1f levels off the page (%d), worst colour channel %.1f (%d)\n",
+              name.c_str(), f.edges, f.edge, f.whiteLevel, 100 * f.flat, f.page, f.patches, f.colour,
+              f.colourPatches);
+  std::string grays, colours;
+  for (double v : f.grayLevels) grays += " " + std::to_string(int(std::lround(v)));
+  for (double v : f.colourLevels) colours += " " + std::to_string(int(std::lround(v)));
+  std::printf("[models] %-40s gray patches:%s\n[models] %-40s colour patches:%s\n", name.c_str(), grays.c_str(),
+              name.c_str(), colours.c_str());
+  SCOPED_TRACE(name);
+  EXPECT_GT(f.edges, 0);
+  EXPECT_LE(f.edge, 1.01) << "an edge more than a pixel off";
+  // Both sides of a sheet read together (the sensors at half their
+  // resolution, in pairs) stay within 2.1 %: some columns come out 1.6 to 2
+  // % low on either side. A period then reads two photosites, and the
+  // virtual scanner shades and holds each photosite to full scale before it
+  // takes their mean, so the brighter photosite of a period clips where the
+  // period's entry lifts it past full scale (the product's sensor, two
+  // photosites a period, clips there as well).
+  EXPECT_LE(f.flat, c.side == 6 ? 0.021 : 0.02) << "white not flat";
+  if (!lineArt) {
+    EXPECT_LE(f.paper, 5.0) << "paper white " << f.whiteLevel;
+    EXPECT_LE(f.page, 5.0) << "a gray patch against the page";
+    if (c.part != kInch) {
+      EXPECT_GT(f.colourPatches, 0);
+    }
+    EXPECT_LE(f.colour, 8.0) << "a colour patch's channel against the page";
+  }
+}
+
+TEST_P(ModelScan, ThePageComesOutRight) {
+  const ModelCase& c = GetParam();
+  TempHome home;  // the feeder's stored shading
+  Open(c.model, "models/" + c.model);
+  std::string error;
+  ASSERT_TRUE(scanner->SetPages((dir / "page.png").string(), &error)) << error;
+  // The window, 1/300 inch from the source's origin: the glass's document
+  // origin, the film frame's top left corner, the sheet's.
+  const bool film = c.source == SCANAPI_SOURCE_POSITIVE || c.source == SCANAPI_SOURCE_NEGATIVE;
+  const bool feeder = c.source == SCANAPI_SOURCE_ADF;
+  const double frameX = film ? kFilmLeft : 0;
+  double left = 0, top = 0, width = film ? kFilmWidth : 2550, height = film ? kFilmHeight : 3 * kBand;
+  if (c.part >= kBand0 && c.part <= kBand2) {
+    top = (c.part - kBand0) * kBand;
+    height = kBand;
+  }
+  // The inch: the first block's lower right corner, the white field, the
+  // gray patches' tops; on the feeder its upper right corner from the
+  // sheet's leading edge.
+  if (c.part == kInch) left = 850 - frameX, top = feeder ? 0 : 210, width = 300, height = 300;
+  if (feeder) {
+    // Both sides calibrated on the calibration sheet, then the page fed.
+    scanner->LoadCalibrationSheet(kSheetMils);
+    ASSERT_EQ(t.Calibrate(SCANAPI_SOURCE_ADF), 0);
+    // The calibration sheet went through as the tray's first sheet: the
+    // page is the second of the list.
+    scanner->LoadFeeder({kSheetMils});
+    const std::string png = (dir / "page.png").string();
+    ASSERT_TRUE(scanner->SetPages(png + ":" + png, &error)) << error;
+    ASSERT_EQ(t.AdfControl(SCANAPI_ADF_LOAD), 0);
+  }
+  tagSCANAPI_SCAN_PROPERTY r = Request(c.source, c.type, c.depth, c.dpi, left, top, width, height);
+  tagSCANAPI_STARTSCAN start = StartRecord(&r);
+  start.pfnCallback = nullptr;
+  start.Flags[1] = uint8_t(c.side << 5);
+  if (c.row) start.GrayChannel = tagSCANAPI_CHANNEL(c.row);
+  if (feeder) {
+    // The page from the sheet's top; both sides into their own buffers.
+    tagSCANAPI_IMAGE_INFO layout{};
+    ASSERT_EQ(t.Layout(&r, &layout), 0);
+    ASSERT_EQ(t.Start(&start), 0);
+    const unsigned bpl = layout.BytesPerLine, n = layout.Lines;
+    std::vector<uint8_t> front(size_t(bpl) * n), back(size_t(bpl) * n);
+    unsigned got = 0;
+    const unsigned chunk = std::max(1u, n / 10);
+    while (got < n) {
+      unsigned lines = 0;
+      const unsigned want = std::min(chunk, n - got);
+      const int result = c.side == 6 ? t.ReadDuplex(front.data() + size_t(got) * bpl, back.data() + size_t(got) * bpl,
+                                                    want * bpl, &lines)
+                                     : t.Read(front.data() + size_t(got) * bpl, want * bpl, &lines);
+      got += lines;
+      if (result != 0 || lines == 0) {
+        ADD_FAILURE() << "read: " << result << " after " << got << " of " << n << " lines";
+        break;
+      }
+    }
+    EXPECT_EQ(t.Stop(), 0);
+    ASSERT_EQ(got, n);
+    if (c.side != 4) Compare(c, c.side == 6 ? " front" : "", front.data(), n, bpl, left * 4, top * 4, width, false);
+    if (c.side == 4) Compare(c, "", front.data(), n, bpl, left * 4, top * 4, width, true);
+    if (c.side == 6) Compare(c, " back", back.data(), n, bpl, left * 4, top * 4, width, true);
+    return;
+  }
+  const Scanned s = ScanPage(t, start);
+  ASSERT_EQ(s.start, 0);
+  EXPECT_EQ(s.read, 0);
+  EXPECT_EQ(s.stop, 0);
+  ASSERT_EQ(s.linesGot, s.linesAsked);
+  // The lamp the source asks for burns, and only that one.
+  if (scanner->Config().hasTransparencyLamp) {
+    EXPECT_EQ(scanner->Lamp(1).on, film);
+    EXPECT_EQ(scanner->Lamp(0).on, !film);
+  }
+  Compare(c, "", s.image.data(), s.linesGot, s.bytesPerLine, (frameX + left) * 4, top * 4, width, false);
+}
+
+// Gray on the green row of a CCD whose positions count a coarser unit than
+// its sensor's lines (1/600 inch against 2400 dpi): the carriage goes on by
+// the rows' distance in sensor lines turned into that unit, so that the
+// green row, not the red one, starts at the window's top.
+TEST_F(ModelScan, GrayOnTheGreenRowWithAUnitCoarserThanTheSensorsLine) {
+  Open("gl843", "models-gl843-unit600");
+  std::string error;
+  ASSERT_TRUE(scanner->SetPages((dir / "page.png").string(), &error)) << error;
+  tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 300, 0, 0, 2550, kBand);
+  tagSCANAPI_STARTSCAN start = StartRecord(&r);
+  start.pfnCallback = nullptr;
+  const Scanned s = ScanPage(t, start);
+  ASSERT_EQ(s.start, 0);
+  ASSERT_EQ(s.linesGot, s.linesAsked);
+  const ModelCase c{"gl843_Unit600_Gray8_300", "gl843", 0, 2, 1, 8, 300, kBand0, 0};
+  Compare(c, "", s.image.data(), s.linesGot, s.bytesPerLine, 0, 0, 2550, false);
+}
+
+// The highest resolution of each model: its sensor's.
+int HighestDpi(const std::string& model) { return vscan::Model(model).sensorDpi; }
+
+std::vector<ModelCase> Cases() {
+  std::vector<ModelCase> out;
+  struct Mode {
+    const char* name;
+    int type, depth;
+  };
+  const Mode modes[] = {{"LineArt", 0, 1}, {"Gray8", 1, 8}, {"Colour24", 2, 8}, {"Gray16", 1, 16}, {"Colour48", 2, 16}};
+  struct Source {
+    const char* name;
+    int source;
+  };
+  for (const char* model : {"gl646", "gl841", "gl841-early", "gl843", "gl843ex", "gl846"}) {
+    std::vector<Source> sources = {{"Flatbed", SCANAPI_SOURCE_FLATBED}};
+    if (vscan::Model(model).hasTransparencyLamp) {
+      sources.push_back({"Positive", SCANAPI_SOURCE_POSITIVE});
+      sources.push_back({"Negative", SCANAPI_SOURCE_NEGATIVE});
+    }
+    for (const Source& src : sources) {
+      const std::string base = std::string(model) + "_" + src.name + "_";
+      const bool film = src.source != SCANAPI_SOURCE_FLATBED;
+      for (const Mode& m : modes)
+        for (int dpi : {150, 300, 600}) {
+          if (m.depth == 16 && dpi == 600) continue;
+          // Film offers gray and colour (its capability record), no line art.
+          if (film && m.type == SCANAPI_MODE_LINEART) continue;
+          const std::string name = base + m.name + "_" + std::to_string(dpi);
+          // A whole page at 600 dpi in three bands, each a case of its own.
+          if (dpi == 600 && !film) {
+            for (int b = 0; b < 3; ++b)
+              out.push_back({name + "_Band" + std::to_string(b), model, src.source, 2, m.type, m.depth, dpi,
+                             Part(kBand0 + b), 0});
+          } else {
+            out.push_back({name, model, src.source, 2, m.type, m.depth, dpi, kWhole, 0});
+          }
+        }
+      const int top = HighestDpi(model);
+      out.push_back({base + "Gray8_" + std::to_string(top) + "_Inch", model, src.source, 2, 1, 8, top, kInch, 0});
+      out.push_back({base + "Colour24_" + std::to_string(top) + "_Inch", model, src.source, 2, 2, 8, top, kInch, 0});
+      // Gray on the red and on the blue row (lamp colour).
+      out.push_back({base + "GrayOnRed_300", model, src.source, 2, 1, 8, 300, film ? kWhole : kBand0, 1});
+      out.push_back({base + "GrayOnBlue_300", model, src.source, 2, 1, 8, 300, film ? kWhole : kBand0, 3});
+    }
+  }
+  // The GL846 model's feeder: a sheet's front, back and both sides.
+  struct Side {
+    const char* name;
+    int side;
+  };
+  for (const Side& side : {Side{"FeederFront", 2}, Side{"FeederBack", 4}, Side{"FeederBoth", 6}}) {
+    const std::string base = std::string("gl846_") + side.name + "_";
+    for (const Mode& m : modes)
+      for (int dpi : {150, 300, 600}) {
+        if (m.depth == 16 && dpi == 600) continue;
+        out.push_back({base + m.name + "_" + std::to_string(dpi), "gl846", SCANAPI_SOURCE_ADF, side.side, m.type,
+                       m.depth, dpi, kWhole, 0});
+      }
+    out.push_back({base + "Gray8_600_Inch", "gl846", SCANAPI_SOURCE_ADF, side.side, 1, 8, 600, kInch, 0});
+    out.push_back({base + "Colour24_600_Inch", "gl846", SCANAPI_SOURCE_ADF, side.side, 2, 8, 600, kInch, 0});
+    out.push_back({base + "GrayOnRed_300", "gl846", SCANAPI_SOURCE_ADF, side.side, 1, 8, 300, kWhole, 1});
+    out.push_back({base + "GrayOnBlue_300", "gl846", SCANAPI_SOURCE_ADF, side.side, 1, 8, 300, kWhole, 3});
+  }
+  for (auto& c : out)
+    for (auto& ch : c.name)
+      if (ch == '-') ch = '_';
+  return out;
+}
+
+void PrintTo(const ModelCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Models, ModelScan, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<ModelCase>& i) { return i.param.name; });
+
+}  // namespace
