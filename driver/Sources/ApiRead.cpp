@@ -18,7 +18,6 @@ constexpr int kSourceFlatbed = 0;
 constexpr int kSideFront = 2;
 constexpr int kSideBack = 4;
 constexpr int kSideBoth = 6;
-constexpr uint64_t kLineWaitMicros = 36000ull * 1000;
 constexpr unsigned char kPageEndStops = 0x01;  // start record flag byte 2
 constexpr unsigned char kOwnFill = 0x10;       // start record flag byte 2
 
@@ -50,17 +49,14 @@ static bool PageEndStops(bool& pageEnd) {
   return (start_scan.Flags[2] & kPageEndStops) != 0;
 }
 
-// The next user line into line; a failed fetch uses one unit of the budget,
-// and no line for 36 s since the last ends the call, as does a stop asked
-// from another thread. lastLine: the time of the last line, moved on when
-// one comes.
-static bool FetchLine(CScanApi& d, unsigned char* line, int budget, uint64_t& lastLine) {
+// The next user line into line; a failed fetch (a refused line, or a 36 s
+// wait for one) uses one unit of the budget, so that the first read of a
+// window far down waits out the feed to it. A stop asked from another thread
+// ends the call at once.
+static bool FetchLine(CScanApi& d, unsigned char* line, int budget) {
   for (int k = 0; k < budget; ++k) {
-    if (d.GetUserLine(line)) {
-      lastLine = platform::NowMicros();
-      return true;
-    }
-    if (d.StopRequested() || platform::NowMicros() - lastLine >= kLineWaitMicros) break;
+    if (d.GetUserLine(line)) return true;
+    if (d.StopRequested()) break;
   }
   return false;
 }
@@ -161,7 +157,6 @@ bool CScanApi::ReadSides(unsigned char* front, unsigned char* back, unsigned int
                                  ownFill ? start_scan.BackFill : model};
   const size_t fillBytes = size_t(std::max(m_Crop.bytes, 0));
   unsigned int count = 0;
-  uint64_t lastLine = platform::NowMicros();
   while (ok && count < n) {
     const unsigned int side = count % sides;
     const unsigned int row = bottomUp ? perSide - 1 - count / sides : count / sides;
@@ -173,7 +168,7 @@ bool CScanApi::ReadSides(unsigned char* front, unsigned char* back, unsigned int
       if (!duplex) m_nLinesToDeliver = 0;
       break;
     }
-    if (!fillOnEntry && !FetchLine(*this, line, budget, lastLine)) {
+    if (!fillOnEntry && !FetchLine(*this, line, budget)) {
       ok = false;
       break;
     }

@@ -29,10 +29,11 @@ using namespace scanclient;
 namespace fs = std::filesystem;
 namespace pf = pagecheck;
 
-// The page, 300 dpi, the whole glass: three bands of 3.9 in, each with two
-// black blocks, a white field beside the first, seven gray patches and
-// seven colour patches below them, all of the first block's column inside
-// the film frame (x 2.25 to 6.25 in, 5 in from the top).
+// The page, 300 dpi, the whole glass: three bands of 3.9 in, each with a
+// bar along its top, two black blocks, a white field beside the first,
+// seven gray patches and seven colour patches below them, all of the first
+// block's column inside the film frame (x 2.25 to 6.25 in, 5 in from the
+// top).
 constexpr int kBand = 1170;
 constexpr int kGrays[7] = {0, 36, 73, 109, 146, 182, 219};
 constexpr std::array<uint8_t, 3> kColours[7] = {{255, 0, 0},   {0, 255, 0},   {0, 0, 255},  {0, 255, 255},
@@ -42,10 +43,11 @@ pngpage::Page ModelPage() {
   pngpage::Page p;
   p.blocks.clear();
   p.patches.clear();
-  // A bar along the top edge: the leading edge of the sheet in the feeder.
-  p.blocks.push_back({150, 0, 2400, 40});
   for (int k = 0; k < 3; ++k) {
     const int b = k * kBand;
+    // On a fed sheet the bar places the image on the page (the first lies
+    // along the sheet's leading edge).
+    p.blocks.push_back({150, b, 2400, b + 40});
     p.blocks.push_back({700, b + 60, 1000, b + 360});
     p.blocks.push_back({2000, b + 100, 2400, b + 300});
     for (int i = 0; i < 7; ++i) {
@@ -140,10 +142,11 @@ void ModelScan::Compare(const ModelCase& c, const std::string& side, const uint8
   im.pitchX = im.pitchY = 1200.0 / c.dpi;
   im.x0 = x0;
   im.y0 = y0;
-  if (c.source == SCANAPI_SOURCE_ADF && y0 == 0) {
+  if (c.source == SCANAPI_SOURCE_ADF) {
     // A fed sheet comes as far past the feeder sensor as its load left it:
-    // the bar along its leading edge (its lower edge, black to paper) in the
-    // image places the page, within a tenth of an inch of the image's top.
+    // the bar along the top of the window's band (its lower edge, black to
+    // paper) in the image places the page, within a tenth of an inch of the
+    // image's top.
     // A contact sensor's colours are read a third of a line apart: the
     // channels' mean.
     const int x = im.pixels / 2;
@@ -154,13 +157,13 @@ void ModelScan::Compare(const ModelCase& c, const std::string& side, const uint8
       double bar = NAN;
       for (size_t y = 1; y < column.size() && std::isnan(bar); ++y)
         if (column[y - 1] < 128 && column[y] >= 128) bar = y - 0.5 + (128 - column[y - 1]) / (column[y] - column[y - 1]);
-      ASSERT_FALSE(std::isnan(bar)) << side << ": no leading-edge bar in the image's first inch, channel " << ch;
+      ASSERT_FALSE(std::isnan(bar)) << side << ": no bar in the image's first inch, channel " << ch;
       sum += bar;
     }
-    const double lead = sum / im.spp * im.pitchY - 160;  // the bar's lower edge lies 160/1200 in from the leading edge
-    std::printf("[models] %-40s leading edge %.3f in from the image's top\n", (c.name + side).c_str(), lead / 1200);
+    const double lead = sum / im.spp * im.pitchY - 160;  // the bar's lower edge lies 160/1200 in below its top
+    std::printf("[models] %-40s page %.3f in from where the image puts it\n", (c.name + side).c_str(), lead / 1200);
     EXPECT_LE(std::fabs(lead), 120) << "the page a tenth of an inch off or more";
-    im.y0 = -lead;
+    im.y0 = y0 - lead;
   }
   const bool lineArt = c.type == SCANAPI_MODE_LINEART;
   pf::Page want = OnGlass(page, !lineArt, mirrored);
@@ -393,8 +396,15 @@ std::vector<ModelCase> Cases() {
     for (const Mode& m : modes)
       for (int dpi : {150, 300, 600}) {
         if (m.depth == 16 && dpi == 600) continue;
-        out.push_back({base + m.name + "_" + std::to_string(dpi), "gl846", SCANAPI_SOURCE_ADF, side.side, m.type,
-                       m.depth, dpi, kWhole, 0});
+        const std::string name = base + m.name + "_" + std::to_string(dpi);
+        // A whole sheet at 600 dpi in three bands, each a case of its own.
+        if (dpi == 600) {
+          for (int b = 0; b < 3; ++b)
+            out.push_back({name + "_Band" + std::to_string(b), "gl846", SCANAPI_SOURCE_ADF, side.side, m.type, m.depth,
+                           dpi, Part(kBand0 + b), 0});
+        } else {
+          out.push_back({name, "gl846", SCANAPI_SOURCE_ADF, side.side, m.type, m.depth, dpi, kWhole, 0});
+        }
       }
     out.push_back({base + "Gray8_600_Inch", "gl846", SCANAPI_SOURCE_ADF, side.side, 1, 8, 600, kInch, 0});
     out.push_back({base + "Colour24_600_Inch", "gl846", SCANAPI_SOURCE_ADF, side.side, 2, 8, 600, kInch, 0});

@@ -534,8 +534,8 @@ const LevelCase kLevels[] = {
 INSTANTIATE_TEST_SUITE_P(Table, CalibratedLevels, ::testing::ValuesIn(kLevels),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A device that stops sending: the read fails after one 36 s wait for a
-// line, not after a wait per retry.
+// A device that stops sending: a later read of a 300 dpi page fails after
+// its budget of one 36 s wait for a line.
 TEST_F(FlatbedScan, AReadFailsOnceNoLineCameFor36Seconds) {
   OpenWithPage();
   tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 300, 0, 0, 2550, 3510);
