@@ -16,8 +16,11 @@
 #include <QVBoxLayout>
 #include <QThread>
 #include <QWindow>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "BusyInput.h"
@@ -187,14 +190,47 @@ class Progress {
 // The one Progress object, or none.
 Progress* gProgress = nullptr;
 
-// Runs show on the main thread: at once there, else posted to it and waited
+// Calls a scan's thread hands to the main thread, under a lock of ours:
+// Qt's own queue is not one the thread checker sees.
+std::mutex gHandedLock;
+std::deque<const std::function<void()>*> gHanded;
+
+void RunHandedCalls() {
+  for (;;) {
+    const std::function<void()>* call = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(gHandedLock);
+      if (gHanded.empty()) return;
+      call = gHanded.front();
+      gHanded.pop_front();
+    }
+    (*call)();
+  }
+}
+
+// Runs show on the main thread: at once there, else handed to it and waited
 // for (a scan's thread: the main thread takes its events meanwhile).
 void OnMainThread(const std::function<void()>& show) {
   if (!qApp || QThread::currentThread() == qApp->thread()) {
     show();
     return;
   }
-  QMetaObject::invokeMethod(qApp, show, Qt::BlockingQueuedConnection);
+  std::mutex m;
+  std::condition_variable shown;
+  bool done = false;
+  const std::function<void()> call = [&] {
+    show();
+    std::lock_guard<std::mutex> lock(m);
+    done = true;
+    shown.notify_one();
+  };
+  {
+    std::lock_guard<std::mutex> lock(gHandedLock);
+    gHanded.push_back(&call);
+  }
+  QMetaObject::invokeMethod(qApp, [] { RunHandedCalls(); }, Qt::QueuedConnection);
+  std::unique_lock<std::mutex> lock(m);
+  shown.wait(lock, [&] { return done; });
 }
 
 }  // namespace
