@@ -196,7 +196,9 @@ void Controller::DoScan() {
   if (!scanned) {
     image.OnCloseImage(std::move(obj1));
     if (iExitCode >= 0) return;
-    if (CScanner::StopRequested())
+    if (Scanner.Unanswered())
+      alert("FolioPageScanner", LocalizedText("The page was not scanned: %1").arg(LocalizedText("The scanner does not answer.")));
+    else if (CScanner::StopRequested())
       Scan_Message_TextField->setText(LocalizedText("The scan was cancelled."));
     else
       alert("FolioPageScanner", LocalizedText("The page was not scanned: %1").arg(ScanFailure(Scanner.ScanResult())));

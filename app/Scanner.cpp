@@ -224,6 +224,7 @@ bool CScanner::Fail(int code, const char* what) {
 
 bool CScanner::DoScanRastorix(_tagMYSCANINFO request, tagRX_IMAGE_OBJECT* front, tagRX_IMAGE_OBJECT* back) {
   m_nScanResult = SCANAPI_OK;
+  m_bUnanswered = false;
   // The windows paint during the scan; the user's input is dropped.
   const BusyInput busy;
   if (!front || !front->block) return Fail(SCANAPI_ERR_BAD_ARGUMENT, "no image to scan into");
@@ -279,7 +280,11 @@ bool CScanner::DoScanRastorix(_tagMYSCANINFO request, tagRX_IMAGE_OBJECT* front,
   // calibrates for seconds.
   ProgressStart(PreparingTitle());
   ++m_nStarts;
-  m_bStopped = false;
+  {
+    const std::lock_guard<std::mutex> hold(m_StopMutex);
+    m_bStopped = false;
+    m_nStopResult = SCANAPI_OK;
+  }
   uint32_t linesRead = 0;
   int started = SCANAPI_OK, result = SCANAPI_OK;
   // The start and the reads on one thread; the stop once they are over, or
@@ -331,6 +336,16 @@ bool CScanner::DoScanRastorix(_tagMYSCANINFO request, tagRX_IMAGE_OBJECT* front,
   });
   if (stopper.joinable()) stopper.join();
   ProgressEnd();
+  // A scanner that stopped answering is told as such, even after a stop.
+  int stopped;
+  {
+    const std::lock_guard<std::mutex> hold(m_StopMutex);
+    stopped = m_nStopResult;
+  }
+  if (started == SCANAPI_ERR_NO_DEVICE || result == SCANAPI_ERR_NO_DEVICE || stopped == SCANAPI_ERR_NO_DEVICE) {
+    m_bUnanswered = true;
+    return Fail(SCANAPI_ERR_NO_DEVICE, "the scanner does not answer");
+  }
   // Whatever the driver answered once a stop was asked for, the scan was stopped.
   if (started != SCANAPI_OK) return Fail(StopRequested() ? SCANAPI_CANCELLED : started, "the scanner refused the start");
   if (result != SCANAPI_OK && StopRequested()) result = SCANAPI_CANCELLED;
@@ -345,7 +360,8 @@ void CScanner::StopOnce() {
   const std::lock_guard<std::mutex> hold(m_StopMutex);
   if (m_bStopped) return;
   // No scan yet (the start not begun): the stop is the scan's own to make.
-  m_bStopped = Entry<SCANAPI_StopScan>(8)() != SCANAPI_ERR_NOT_REGISTERED;
+  m_nStopResult = Entry<SCANAPI_StopScan>(8)();
+  m_bStopped = m_nStopResult != SCANAPI_ERR_NOT_REGISTERED;
 }
 
 // On the scan's thread, inside the start.

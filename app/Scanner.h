@@ -77,6 +77,10 @@ class CScanner {
   // fit the request); the images keep the lines read.
   bool DoScanRastorix(_tagMYSCANINFO request, tagRX_IMAGE_OBJECT* front, tagRX_IMAGE_OBJECT* back);
   int ScanResult() const { return m_nScanResult; }
+  // The last scan ended because the scanner stopped answering (the driver's
+  // lost-device answer to the start, a read or the stop); ScanResult() is
+  // then SCANAPI_ERR_NO_DEVICE, cancelled or not.
+  bool Unanswered() const { return m_bUnanswered; }
   // Scans started (start calls made) since the program began.
   unsigned Starts() const { return m_nStarts; }
 
@@ -132,6 +136,8 @@ class CScanner {
   unsigned m_nStarts = 0;
   std::mutex m_StopMutex;
   bool m_bStopped = false;
+  int m_nStopResult = SCANAPI_OK;  // under m_StopMutex
+  bool m_bUnanswered = false;
 
   static std::atomic<bool> s_bStop;
   static_assert(std::atomic<bool>::is_always_lock_free);

@@ -16,7 +16,10 @@ namespace {
 constexpr const char* kEnvironmentHelp = R"(
 Environment:
   DRAVEX_USB_BACKENDS               libusb, virtual or both (default), comma-separated
-  DRAVEX_VIRTUAL_SCANNER            a virtual scanner model (default or empty: the product's own)
+  DRAVEX_VIRTUAL_SCANNER            the virtual scanner exists only while this is set: its model
+                                    (empty or default: the product's own); it comes after any real
+                                    scanner. To scan on it with no display:
+                                    DRAVEX_VIRTUAL_SCANNER=default QT_QPA_PLATFORM=offscreen lumafolio9100
   DRAVEX_VIRTUAL_SCANNER_MODULE     the virtual scanner's module (a shared library) to load first
   DRAVEX_VIRTUAL_PAGE               PNG pages on the virtual glass, separated by ':'
   DRAVEX_VIRTUAL_PRESS              the virtual scanner's own presses, comma-separated: BUTTON@N
@@ -24,6 +27,9 @@ Environment:
                                     N-th; BUTTON is delete, color, gray or text (gray@1,text@2)
   DRAVEX_VIRTUAL_COLOR_PRESS_AFTER  N: the virtual colour button is pressed after N scans
   DRAVEX_VIRTUAL_STATE              a file that keeps the virtual scanner's data between runs
+  DRAVEX_VIRTUAL_HANG               a file: while it exists the virtual scanner answers nothing on
+                                    any endpoint (each transfer waits out its time-out), as a hung
+                                    scanner; the program gives it up and says it does not answer
   DRAVEX_RESOURCES                  a folder that replaces the driver's resources
   LUMAFOLIO_RESOURCES               a folder that replaces the application's resources
   DRAVEX_CLOCK_MODE                 step: virtual time that advances only by sleeps (tests)

@@ -173,6 +173,8 @@ extern "C" __attribute__((visibility("default"))) usbp::UsbBackend* dravex_virtu
       vscan::PlanColourPress(*device, after);
     if (const char* presses = std::getenv("DRAVEX_VIRTUAL_PRESS"); presses && *presses)
       vscan::PlanPresses(*device, presses);
+    // A hung scanner while the file named exists.
+    if (const char* hang = std::getenv("DRAVEX_VIRTUAL_HANG"); hang && *hang) device->HangWhileFileExists(hang);
   }
   return &bus;
 }

@@ -269,6 +269,10 @@ struct UsbState {
   int64_t unplugAfterBytes = -1;     // bulk bytes still moved before it does
   bool retired = false;              // replugged as another device object: gone for good
   uint64_t hostLatencyMicros = 0;    // real time the host takes after each answer (a loaded machine)
+  // ---- no answer on any endpoint (UsbFunction.cpp) ----
+  bool hung = false;
+  std::string hangFile;  // hung while this file exists
+  bool Hung() const;
 };
 
 struct Device {

@@ -1,5 +1,7 @@
 // The USB function: descriptors, open and configuration state, the request
 // log, fault injection, reset, re-enumeration and unplugging.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -111,6 +113,18 @@ std::unique_ptr<Device> VirtualScanner::Retire() {
   device_->usb.plugged = false;
   device_->usb.retired = true;
   return blocks;
+}
+
+bool UsbState::Hung() const { return hung || (!hangFile.empty() && ::access(hangFile.c_str(), F_OK) == 0); }
+
+void VirtualScanner::Hang(bool hung) {
+  std::lock_guard g(lock_);
+  device_->usb.hung = hung;
+}
+
+void VirtualScanner::HangWhileFileExists(const std::string& path) {
+  std::lock_guard g(lock_);
+  device_->usb.hangFile = path;
 }
 
 void VirtualScanner::UnplugAfterRequests(int n) {
@@ -411,15 +425,20 @@ int VirtualScanner::ReleaseInterface(uint8_t number) {
   return usbp::kSuccess;
 }
 
-int VirtualScanner::Control(const usbp::ControlSetup& setup, uint8_t* data, uint32_t* transferred, unsigned) {
+int VirtualScanner::Control(const usbp::ControlSetup& setup, uint8_t* data, uint32_t* transferred,
+                            unsigned timeoutMs) {
   uint64_t latency = 0;
-  const int result = ControlLocked(setup, data, transferred, &latency);
+  const uint64_t aborts = AbortsOf(0);
+  const int result = ControlLocked(setup, data, transferred, timeoutMs, &latency);
   if (latency) platform::SpendRealMicros(latency);
+  // No answer: the host waits out its time-out, unless it aborts the request.
+  if (result == usbp::kTimeout && !WaitUnlessAborted(0, aborts, platform::NowMicros() + uint64_t(timeoutMs) * 1000))
+    return usbp::kAborted;
   return result;
 }
 
 int VirtualScanner::ControlLocked(const usbp::ControlSetup& setup, uint8_t* data, uint32_t* transferred,
-                                  uint64_t* latency) {
+                                  unsigned timeoutMs, uint64_t* latency) {
   std::lock_guard g(lock_);
   Device& d = *device_;
   HostCaughtUp(this, d);
@@ -443,6 +462,9 @@ int VirtualScanner::ControlLocked(const usbp::ControlSetup& setup, uint8_t* data
   } else if (!d.usb.open) {
     result = usbp::kNotOpen;
     entry.text = "not open";
+  } else if (d.usb.Hung()) {
+    result = usbp::kTimeout;
+    entry.text = "no answer in " + std::to_string(timeoutMs) + " ms";
   } else if (d.usb.failNext > 0 && d.usb.failAfter-- <= 0) {
     d.usb.failAfter = 0;
     --d.usb.failNext;
@@ -502,6 +524,7 @@ int VirtualScanner::TransferPart(uint8_t endpoint, uint8_t* data, uint32_t lengt
   int result;
   unsigned waitMs = 0;
   uint64_t latency = 0;
+  bool hung = false;
   {
     std::lock_guard g(lock_);
     Device& d = *device_;
@@ -525,6 +548,9 @@ int VirtualScanner::TransferPart(uint8_t endpoint, uint8_t* data, uint32_t lengt
       result = usbp::kNotOpen;
     } else if (!ep) {
       result = usbp::kBadArgument;
+    } else if ((hung = d.usb.Hung())) {
+      result = usbp::kTimeout;
+      waitMs = timeoutMs;
     } else if (ep->type == usbp::EndpointType::Interrupt) {
       result = usbp::kTimeout;  // the interrupt endpoint has nothing to say
       waitMs = timeoutMs;
@@ -554,7 +580,10 @@ int VirtualScanner::TransferPart(uint8_t endpoint, uint8_t* data, uint32_t lengt
     }
     entry.result = result;
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s %u of %u bytes", usbp::UsbResultName(result), *transferred, length);
+    if (hung)
+      std::snprintf(buf, sizeof buf, "no answer in %u ms", timeoutMs);
+    else
+      std::snprintf(buf, sizeof buf, "%s %u of %u bytes", usbp::UsbResultName(result), *transferred, length);
     entry.text = buf;
     d.log.Push(std::move(entry));
     latency = d.usb.hostLatencyMicros;

@@ -238,6 +238,15 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   // The flash reports write in progress for ever.
   void SetFlashStuckBusy(bool stuck);
 
+  // The device stops answering on every endpoint, still on the bus, as a
+  // hung firmware does: each control request and pipe transfer waits out the
+  // host's time-out (an abort of its endpoint ends the wait) and fails.
+  // Hang(false) lets it answer again; so does a replug.
+  void Hang(bool hung);
+  // Hung while the file exists (DRAVEX_VIRTUAL_HANG of the module); empty:
+  // no file.
+  void HangWhileFileExists(const std::string& path);
+
   // ---- unplug in the middle of an operation ----
   // The next n requests (control requests and pipe transfers) are answered,
   // then the device is pulled off the bus as Unplug() does.
@@ -418,7 +427,8 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
 
   // A control request under the lock; *latency: the host's extra real time
   // to spend after it.
-  int ControlLocked(const usbp::ControlSetup& setup, uint8_t* data, uint32_t* transferred, uint64_t* latency);
+  int ControlLocked(const usbp::ControlSetup& setup, uint8_t* data, uint32_t* transferred, unsigned timeoutMs,
+                    uint64_t* latency);
   // One pass of a bulk transfer (the image port may ask for another).
   int TransferPart(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t* transferred, unsigned timeoutMs,
                    uint64_t deadline, uint64_t* sleepUntil, bool* again);

@@ -34,9 +34,14 @@ class CIOUSB : public virtual CRegistry {
   int findPipes();
   bool CloseUsb();
   void StopUsb(int) {}
-  // True once the USB layer has reported the device gone (unplugged); every
-  // request then fails at once, without retries, until a reopen succeeds.
-  bool DeviceGone() const { return m_bGone; }
+  // True once the USB layer has reported the device gone (unplugged), or once
+  // it stopped answering (DeviceHung); every request then fails at once,
+  // without retries, until a reopen succeeds.
+  bool DeviceGone() const { return m_bGone || m_bHung; }
+  // True once a transfer timed out on any endpoint (an image read that waits
+  // for lines excepted): the device is still on the bus but does not answer,
+  // and is not asked again until it is opened afresh.
+  bool DeviceHung() const { return m_bHung; }
   // Counts the openings of the device: a device opened anew since a moment
   // (a replug, a power loss) is not the one that was left working then.
   unsigned OpenCount() const { return m_nOpens; }
@@ -210,6 +215,7 @@ class CIOUSB : public virtual CRegistry {
   unsigned short m_wSpiDiv;
   unsigned short m_wSpiCtrl;
   bool m_bGone;
+  std::atomic<bool> m_bHung{false};
   bool m_bReadTimedOut = false;
   std::atomic<bool> m_bImageReadsCut{false};
   std::atomic<bool> m_bPipeReading{false};  // a read of the IN pipe is under way
@@ -219,7 +225,9 @@ class CIOUSB : public virtual CRegistry {
   bool OpenService();
   // Searches the bus for the device last opened for at most limit ticks.
   bool Reconnect(uint32_t limit);
-  void Gone(iokit::IOReturn r);
+  // Marks the device gone or hung by a transfer's result; an image read's
+  // time-out is no sign of a hung device.
+  void Gone(iokit::IOReturn r, bool imageRead = false);
   bool VendorRequest(bool in, unsigned short wValue, unsigned int length, unsigned char* data, unsigned int wIndex);
   unsigned InPacket() const;
   bool PortSetup(unsigned char direction, unsigned char value, unsigned char mode, unsigned int length);

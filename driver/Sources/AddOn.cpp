@@ -147,8 +147,8 @@ bool CAddOn::ReadStaticLine(unsigned char* dest, int length, int lines) {
     _MOVE(1, true);
     if (ok) {
       const uint32_t start = TickCount();
-      while (ok && _BUFEMPTY(true) == 1) ok = TickCount() - start <= 500;
-      while (ok && _VALIDWORD(true) <= 7) ok = TickCount() - start <= 1000;
+      while (ok && _BUFEMPTY(true) == 1) ok = TickCount() - start <= 500 && !DeviceGone();
+      while (ok && _VALIDWORD(true) <= 7) ok = TickCount() - start <= 1000 && !DeviceGone();
     }
     if (ok) {
       const uint64_t first = slave ? uint64_t(bpl) * uint64_t(lines > 0 ? lines : 1) : uint64_t(bpl) * count;

@@ -160,8 +160,8 @@ bool ReadStaticLine(CScan& s, unsigned char* buffer, unsigned int length) {
   if (!(s._CLRLNCNT(1, true) && s._CLRDOCJM(1, true) && s._SCAN(1, true) && s._MOVE(1, true))) return false;
   const uint32_t start = TickCount();
   bool ok = true;
-  while (ok && s._BUFEMPTY(true) == 1) ok = TickCount() - start <= kDataWaitTicks;
-  while (ok && s._VALIDWORD(true) <= 2) ok = TickCount() - start <= kDataWaitTicks;
+  while (ok && s._BUFEMPTY(true) == 1) ok = TickCount() - start <= kDataWaitTicks && !s.DeviceGone();
+  while (ok && s._VALIDWORD(true) <= 2) ok = TickCount() - start <= kDataWaitTicks && !s.DeviceGone();
   // After a time-out the line stays started.
   if (!ok) return false;
   unsigned int n = length;

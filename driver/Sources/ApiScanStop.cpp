@@ -43,9 +43,10 @@ bool CScanApi::StopScan() {
 
   // A lost device, looked for once: its power bit reads 0 (a read that fails
   // on a device gone from the bus reads as 0), or it is not ready. A device
-  // that comes back later is found by the next call.
+  // that comes back later is found by the next call. One that does not
+  // answer is not asked again.
   if (DeviceGone() || _PWRBIT(true) == 0 || !TestUnitReady()) {
-    m_bDeviceOpen = FindAgain();
+    m_bDeviceOpen = !DeviceHung() && FindAgain();
     if (!m_bDeviceOpen)
       m_bEventPending = true;  // told once the lock is free
     else if (fSetCallBack)
@@ -150,7 +151,7 @@ bool CScanApi::StopScan() {
         _FEEDL(1000000, true);
         _MOVE(1, true);
         const uint32_t t0 = TickCount();
-        while (_GPIO7(true) == 0 && TickCount() - t0 < static_cast<uint32_t>(limit)) platform::SleepMs(10);
+        while (_GPIO7(true) == 0 && TickCount() - t0 < static_cast<uint32_t>(limit) && !DeviceGone()) platform::SleepMs(10);
         _FEEDL(1, true);
         WaitMotorStop(500);
       }

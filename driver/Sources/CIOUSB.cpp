@@ -203,6 +203,7 @@ bool CIOUSB::OpenService() {
   m_pDev->GetDeviceProduct(&m_wProduct);
   m_pDev->GetDeviceReleaseNumber(&m_wBcdDevice);
   m_bGone = false;
+  m_bHung = false;
   m_bOpened = true;
   ++m_nOpens;
   m_openedSerial = IORegistryEntryString(m_service, "USB Serial Number");

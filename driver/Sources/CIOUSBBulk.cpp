@@ -31,7 +31,7 @@ unsigned PipeTimeoutMs(unsigned len) { return kPipeTimeoutMs + len / 1024; }
 }  // namespace
 
 bool CIOUSB::BulkWrite(void* buf, unsigned int& len) {
-  if (!m_pIntf || m_bGone) return false;
+  if (!m_pIntf || DeviceGone()) return false;
   const unsigned packet = Hispeed() ? 512 : 64;
   const unsigned whole = len - len % packet;
   const unsigned tail = len - whole;
@@ -61,7 +61,7 @@ bool CIOUSB::BulkWrite(void* buf, unsigned int& len) {
 // fails leaves in len the bytes that did arrive, in order at buf.
 bool CIOUSB::BulkRead(void* buf, unsigned int& len) {
   m_bReadTimedOut = false;
-  if (!m_pIntf || m_bGone) {
+  if (!m_pIntf || DeviceGone()) {
     len = 0;
     return false;
   }
@@ -100,7 +100,7 @@ bool CIOUSB::BulkRead(void* buf, unsigned int& len) {
   auto wanting = [](IOReturn r) { return r == kIOReturnTimeout || r == kIOReturnAborted; };
   if (whole > 0) {
     const IOReturn r = readPipe(dest, &got);
-    Gone(r);
+    Gone(r, m_bImageRead);
     if (r != kIOReturnSuccess || got != whole) {
       // What did not come reads as zeros.
       if (got < whole) std::memset(dest + got, 0, whole - got);
@@ -112,7 +112,7 @@ bool CIOUSB::BulkRead(void* buf, unsigned int& len) {
   if (tail > 0) {
     uint32_t received = packet;
     IOReturn r = readPipe(m_carry, &received);
-    Gone(r);
+    Gone(r, m_bImageRead);
     if (r != kIOReturnSuccess || received < tail) {
       // A short last packet: hand over what came and fail.
       const unsigned part = received < tail ? received : 0;
@@ -287,7 +287,11 @@ bool CIOUSB::PatchReadTransaction() {
   if (n == 0 || m_bImageReadsCut) return false;
   unsigned char drop[512];
   unsigned len = n;
-  return BulkRead(drop, len);
+  // The rest of the image stream: an image read.
+  m_bImageRead = true;
+  const bool read = BulkRead(drop, len);
+  m_bImageRead = false;
+  return read;
 }
 
 bool CIOUSB::ReadTransaction(void* buf, unsigned int& len, unsigned int address) {

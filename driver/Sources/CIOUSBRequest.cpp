@@ -14,6 +14,9 @@ using namespace ciousb;
 
 namespace {
 constexpr int kMaxReportedFailures = 5;
+// A vendor request gets the time of a pipe transfer: a device that answers
+// takes milliseconds, one that does not is given up after this.
+constexpr unsigned kControlTimeoutMs = 3000;
 }  // namespace
 
 bool CIOUSB::VendorRequest(bool in, unsigned short wValue, unsigned int length, unsigned char* data,
@@ -28,7 +31,7 @@ bool CIOUSB::VendorRequest(bool in, unsigned short wValue, unsigned int length, 
   request.wIndex = uint16_t(wIndex);
   request.wLength = uint16_t(length);
   request.pData = buffer.empty() ? nullptr : buffer.data();
-  const IOReturn r = m_pDev->DeviceRequest(&request);
+  const IOReturn r = m_pDev->DeviceRequestTO(&request, kControlTimeoutMs, kControlTimeoutMs);
   Gone(r);
   if (r != kIOReturnSuccess || request.wLenDone != request.wLength) return false;
   // An IN request hands its data over only when all of it arrived.
@@ -36,17 +39,19 @@ bool CIOUSB::VendorRequest(bool in, unsigned short wValue, unsigned int length, 
   return true;
 }
 
-void CIOUSB::Gone(IOReturn r) {
+void CIOUSB::Gone(IOReturn r, bool imageRead) {
   if (r == kIOReturnNoDevice) m_bGone = true;
+  if (r == kIOReturnTimeout && !imageRead && !m_bHung.exchange(true)) LogPrint("The scanner does not answer\n");
 }
 
-// A device that is gone is not asked again: retries and waits end at once.
+// A device that is gone or hung is not asked again: retries and waits end at
+// once. A time-out is therefore never retried.
 bool CIOUSB::ControlWrite(unsigned short wValue, unsigned int length, unsigned char* data, unsigned int wIndex) {
   for (int failures = 0;; ++failures) {
-    if (m_bGone) return false;
+    if (DeviceGone()) return false;
     platform::usleep(5000);
     if (VendorRequest(false, wValue, length, data, wIndex)) return true;
-    if (failures >= kMaxReportedFailures || m_bGone) return false;
+    if (failures >= kMaxReportedFailures || DeviceGone()) return false;
     LogPrint("Control Write fail! = %d\n", failures);
     platform::usleep(15000);
   }
@@ -54,10 +59,10 @@ bool CIOUSB::ControlWrite(unsigned short wValue, unsigned int length, unsigned c
 
 bool CIOUSB::ControlRead(unsigned short wValue, unsigned int length, unsigned char* data, unsigned int wIndex) {
   for (int failures = 0;; ++failures) {
-    if (m_bGone) return false;
+    if (DeviceGone()) return false;
     platform::usleep(5000);
     if (VendorRequest(true, wValue, length, data, wIndex)) return true;
-    if (failures >= kMaxReportedFailures || m_bGone) return false;
+    if (failures >= kMaxReportedFailures || DeviceGone()) return false;
     LogPrint("ControlRead fail = %d!\n", failures);
     platform::usleep(15000);
   }
@@ -68,7 +73,7 @@ bool CIOUSB::SetRegAddr(unsigned char r) { return ControlWrite(REQ_REG_ADDR, 1, 
 bool CIOUSB::WriteUsbReg(unsigned char reg, unsigned char& value) { return ControlWrite(0x8C, 1, &value, reg); }
 
 bool CIOUSB::MyWriteReg(unsigned char r, unsigned char value) {
-  if (!m_pDev) return false;
+  if (!m_pDev || DeviceGone()) return false;
   unsigned char pair[2] = {r, value};
   IOUSBDevRequest request;
   request.bmRequestType = 0x40;
@@ -77,7 +82,7 @@ bool CIOUSB::MyWriteReg(unsigned char r, unsigned char value) {
   request.wIndex = 0;
   request.wLength = 2;
   request.pData = pair;
-  const IOReturn result = m_pDev->DeviceRequest(&request);
+  const IOReturn result = m_pDev->DeviceRequestTO(&request, kControlTimeoutMs, kControlTimeoutMs);
   Gone(result);
   return result == kIOReturnSuccess;
 }

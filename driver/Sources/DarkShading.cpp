@@ -246,8 +246,8 @@ bool CScan::DarkShading() {
     const int lineBytes = LineBytes();
     const int words = lineBytes / 2;
     result = AllocShadingWork(lineBytes, std::max(low + high, PixelGainFilter()[1] + PixelGainFilter()[2]));
-    while (result && _BUFEMPTY(true) == 1) result = TickCount() - t0 <= 1000;
-    while (result && _VALIDWORD(true) <= 1) result = TickCount() - t0 <= 1000;
+    while (result && _BUFEMPTY(true) == 1) result = TickCount() - t0 <= 1000 && !DeviceGone();
+    while (result && _VALIDWORD(true) <= 1) result = TickCount() - t0 <= 1000 && !DeviceGone();
     if (result) {
       result = StartReadTransaction(unsigned(lineBytes) * unsigned(n), kImagePort) &&
                ReadShadingLines(n, low, high, lineBytes);

@@ -106,8 +106,8 @@ static int DuplexLineSel(CScan& s, int bytes) {
 static bool WaitPassData(CScan& s) {
   const uint32_t t0 = TickCount();
   bool result = true;
-  while (result && s._BUFEMPTY(true) == 1) result = TickCount() - t0 <= kDataWait;
-  while (result && s._VALIDWORD(true) <= 1) result = TickCount() - t0 <= kDataWait;
+  while (result && s._BUFEMPTY(true) == 1) result = TickCount() - t0 <= kDataWait && !s.DeviceGone();
+  while (result && s._VALIDWORD(true) <= 1) result = TickCount() - t0 <= kDataWait && !s.DeviceGone();
   return result;
 }
 

@@ -347,6 +347,21 @@ int apiGetCalibrationInfo(bool all, tagSCANAPI_CALIBRATE_INFO** out) {
 
 SCANAPI_ENTRY ScanfnTable[kScanApiSlots];
 
+// The scan's calls at a device that has stopped answering fail as at a lost
+// device; it is looked for afresh at the next registration.
+int LostIfHung(int result) {
+  const bool hung = api && api->DeviceHung();
+  return hung && result != SCANAPI_CANCELLED && result != SCANAPI_ERR_NOT_REGISTERED ? SCANAPI_ERR_NO_DEVICE : result;
+}
+int tableStartScan(tagSCANAPI_STARTSCAN* start) { return LostIfHung(apiStartScan(start)); }
+int tableRead(unsigned char* buffer, unsigned int bytes, unsigned int* lines) {
+  return LostIfHung(apiRead(buffer, bytes, lines));
+}
+int tableStopScan() { return LostIfHung(apiStopScan()); }
+int tableReadDuplex(unsigned char* front, unsigned char* back, unsigned int bytes, unsigned int* lines) {
+  return LostIfHung(apiReadDuplex(front, back, bytes, lines));
+}
+
 template <typename F>
 SCANAPI_ENTRY Entry(F f) {
   return reinterpret_cast<SCANAPI_ENTRY>(f);
@@ -357,7 +372,7 @@ void FillFunctionTable(SCANAPI_ENTRY* table) {
   const SCANAPI_ENTRY entries[kScanApiSlots] = {
       Entry(&apiRegister),         Entry(&apiUnregister),       Entry(&apiLock),
       Entry(&apiGetDeviceCapability), Entry(&apiGetDeviceStatus), Entry(&apiGetImageLayout),
-      Entry(&apiStartScan),        Entry(&apiRead),             Entry(&apiStopScan),
+      Entry(&tableStartScan),      Entry(&tableRead),           Entry(&tableStopScan),
       Entry(&apiGetButtonStatus),  Entry(&apiTestUnitReady),    Entry(&apiPrecalibration),
       Entry(&apiLedControl),       Entry(&apiAdfControl),       Entry(&apiLampControl),
       Entry(&apiMotorControl),     Entry(&apiModuleControl),    Entry(&apiReadCalibration),
@@ -366,7 +381,7 @@ void FillFunctionTable(SCANAPI_ENTRY* table) {
       Entry(&apiDoCalibration),    Entry(&apiGetCalibrationInfo), Entry(&apiGetRegistryPath),
       Entry(&apiGetExtCapability), nullptr,                     nullptr,
       Entry(&apiScannerEventCallback), Entry(&apiUpgradeFirmware), Entry(&apiGetDeviceSerialNumber),
-      Entry(&apiReadDuplex),       Entry(&apiGetNewExtCapability),
+      Entry(&tableReadDuplex),     Entry(&apiGetNewExtCapability),
   };
   // Slot 0 last: it marks the table filled.
   for (int i = kScanApiSlots - 1; i >= 0; --i) table[i] = entries[i];

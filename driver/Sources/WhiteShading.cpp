@@ -128,8 +128,8 @@ bool CScan::WhiteShading() {
       unsigned char* sums = m_pRing + ShadingMargin() + 2 * size_t(lineBytes);
       std::memset(sums, 0, m_nShadingWorkSize - size_t(sums - m_pRing));
     }
-    while (result && _BUFEMPTY(true) == 1) result = TickCount() - t0 <= 1000;
-    while (result && _VALIDWORD(true) <= 1) result = TickCount() - t0 <= 1000;
+    while (result && _BUFEMPTY(true) == 1) result = TickCount() - t0 <= 1000 && !DeviceGone();
+    while (result && _VALIDWORD(true) <= 1) result = TickCount() - t0 <= 1000 && !DeviceGone();
     if (result) {
       const unsigned total = unsigned(lineBytes) * unsigned(n);
       bool started = true;

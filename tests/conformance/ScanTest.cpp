@@ -557,7 +557,9 @@ TEST_F(FlatbedScan, AReadFailsOnceNoLineCameFor36Seconds) {
   EXPECT_EQ(result, SCANAPI_ERR_FAILED);
   EXPECT_GE(waited, 36'000'000u);
   EXPECT_LT(waited, 2 * 36'000'000u) << "one wait, not one per retry";
-  EXPECT_EQ(t.Stop(), 0);
+  // The stop's own writes to the silent pipes run out of time: the device
+  // is given up as one that does not answer.
+  EXPECT_EQ(t.Stop(), SCANAPI_ERR_NO_DEVICE);
 }
 
 // A read waiting for a device that sends nothing ends within half a second

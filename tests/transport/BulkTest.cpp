@@ -510,10 +510,59 @@ TEST_F(BulkTest, AWriteThatStopsFailsWithinItsTimeOut) {
   uint32_t t0 = TickCount();
   EXPECT_FALSE(usb.WriteData(0x8000, data.data(), len));
   EXPECT_LE(TickCount() - t0, 3u * 60 + 30);
+  // The device is given up: the next write fails at once, sending nothing,
+  // until it is opened afresh.
   scanner->StopBulkAfter(-1);
+  scanner->ClearLog();
+  EXPECT_TRUE(usb.DeviceHung());
+  len = 2000;
+  EXPECT_FALSE(usb.WriteData(0x8000, data.data(), len));
+  EXPECT_TRUE(scanner->Requests().empty());
+  unsigned short vid = 0, pid = 0;
+  int serial = 0;
+  ASSERT_TRUE(usb.FindFirst(vid, pid, serial));
   len = 2000;
   ASSERT_TRUE(usb.WriteData(0x8000, data.data(), len));
   EXPECT_EQ(scanner->Memory(0x8000, 2000), data);
+}
+
+// A request the device does not answer is tried once and gives the device
+// up: nothing more is sent, every later request fails at once. Other
+// failures are tried six times and give nothing up. A fresh open asks the
+// device again.
+TEST_F(BulkTest, ATimeOutGivesTheDeviceUpWhereAFailureIsTriedSixTimes) {
+  OpenAt(0x602);
+  const unsigned char value = 0x12;
+  scanner->FailNextRequests(6);
+  EXPECT_FALSE(usb.WriteReg(0x10, value));
+  EXPECT_EQ(Sent(0x83).size(), 6u);
+  EXPECT_FALSE(usb.DeviceHung());
+  EXPECT_FALSE(usb.DeviceGone());
+
+  scanner->ClearLog();
+  scanner->Hang(true);
+  const uint64_t t0 = platform::NowMicros();
+  EXPECT_FALSE(usb.WriteReg(0x10, value));
+  unsigned char read = 0;
+  EXPECT_FALSE(usb.ReadReg(0x10, &read));
+  unsigned len = 64;
+  Bytes data = Pattern(64);
+  EXPECT_FALSE(usb.WriteData(0x8000, data.data(), len));
+  const uint64_t spent = platform::NowMicros() - t0;
+  EXPECT_EQ(scanner->Requests().size(), 1u) << "one request, not six";
+  EXPECT_TRUE(usb.DeviceHung());
+  EXPECT_TRUE(usb.DeviceGone());
+  EXPECT_GE(spent, 3'000'000u) << "the request's time-out";
+  EXPECT_LT(spent, 3'200'000u) << "one time-out, nothing after it";
+
+  scanner->Hang(false);
+  EXPECT_FALSE(usb.WriteReg(0x10, value)) << "given up until opened afresh";
+  unsigned short vid = 0, pid = 0;
+  int serial = 0;
+  ASSERT_TRUE(usb.FindFirst(vid, pid, serial));
+  EXPECT_FALSE(usb.DeviceHung());
+  EXPECT_TRUE(usb.WriteReg(0x10, value));
+  EXPECT_EQ(scanner->Register(0x10), 0x12);
 }
 
 TEST_F(BulkTest, ABusyControllerIsPolledAtMost256Times) {
