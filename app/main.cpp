@@ -27,9 +27,13 @@ Environment:
                                     N-th; BUTTON is delete, color, gray or text (gray@1,text@2)
   DRAVEX_VIRTUAL_COLOR_PRESS_AFTER  N: the virtual colour button is pressed after N scans
   DRAVEX_VIRTUAL_STATE              a file that keeps the virtual scanner's data between runs
-  DRAVEX_VIRTUAL_HANG               a file: while it exists the virtual scanner answers nothing on
-                                    any endpoint (each transfer waits out its time-out), as a hung
-                                    scanner; the program gives it up and says it does not answer
+  (The virtual scanner's faults, each while the file named exists:)
+  DRAVEX_VIRTUAL_HANG               it answers nothing on any endpoint (each transfer waits out its
+                                    time-out), as a hung scanner; the program gives it up and says
+                                    that it does not answer
+  DRAVEX_VIRTUAL_SILENT             its bulk pipes move no more data: the image data stops
+  DRAVEX_VIRTUAL_UNPLUG             it is off the bus (plugged in again once the file is gone)
+  DRAVEX_VIRTUAL_HOLD               its carriage is held where it is: the motor runs without it
   DRAVEX_RESOURCES                  a folder that replaces the driver's resources
   LUMAFOLIO_RESOURCES               a folder that replaces the application's resources
   DRAVEX_CLOCK_MODE                 step: virtual time that advances only by sleeps (tests)

@@ -173,8 +173,13 @@ extern "C" __attribute__((visibility("default"))) usbp::UsbBackend* dravex_virtu
       vscan::PlanColourPress(*device, after);
     if (const char* presses = std::getenv("DRAVEX_VIRTUAL_PRESS"); presses && *presses)
       vscan::PlanPresses(*device, presses);
-    // A hung scanner while the file named exists.
+    // The faults a person sets, each while the file named exists.
     if (const char* hang = std::getenv("DRAVEX_VIRTUAL_HANG"); hang && *hang) device->HangWhileFileExists(hang);
+    if (const char* silent = std::getenv("DRAVEX_VIRTUAL_SILENT"); silent && *silent)
+      device->SilentWhileFileExists(silent);
+    if (const char* unplug = std::getenv("DRAVEX_VIRTUAL_UNPLUG"); unplug && *unplug)
+      device->UnpluggedWhileFileExists(unplug);
+    if (const char* hold = std::getenv("DRAVEX_VIRTUAL_HOLD"); hold && *hold) device->HeldWhileFileExists(hold);
   }
   return &bus;
 }

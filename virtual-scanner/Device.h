@@ -273,6 +273,9 @@ struct UsbState {
   bool hung = false;
   std::string hangFile;  // hung while this file exists
   bool Hung() const;
+  // ---- faults while a file exists (UsbFunction.cpp) ----
+  std::string silentFile, unplugFile, holdFile;
+  bool silentOn = false, unpluggedByFile = false, holdOn = false;
 };
 
 struct Device {

@@ -115,7 +115,51 @@ std::unique_ptr<Device> VirtualScanner::Retire() {
   return blocks;
 }
 
-bool UsbState::Hung() const { return hung || (!hangFile.empty() && ::access(hangFile.c_str(), F_OK) == 0); }
+namespace {
+bool FileThere(const std::string& path) { return !path.empty() && ::access(path.c_str(), F_OK) == 0; }
+
+// The faults of the files that exist now, and the end of those whose file
+// is gone.
+void FileFaults(Device& d) {
+  UsbState& u = d.usb;
+  if (!u.silentFile.empty() && FileThere(u.silentFile) != u.silentOn) {
+    u.silentOn = !u.silentOn;
+    d.bulk.StopAfter(u.silentOn ? 0 : -1);
+  }
+  if (!u.holdFile.empty() && FileThere(u.holdFile) != u.holdOn) {
+    u.holdOn = !u.holdOn;
+    d.mechanics.Hold(u.holdOn);
+  }
+  if (!u.unplugFile.empty()) {
+    const bool out = FileThere(u.unplugFile);
+    if (out && u.plugged) {
+      PullOff(d);
+      u.unpluggedByFile = true;
+    } else if (!out && u.unpluggedByFile && !u.retired) {
+      d.PowerOn();
+      u.plugged = true;
+      u.unpluggedByFile = false;
+    }
+  }
+}
+}  // namespace
+
+bool UsbState::Hung() const { return hung || FileThere(hangFile); }
+
+void VirtualScanner::SilentWhileFileExists(const std::string& path) {
+  std::lock_guard g(lock_);
+  device_->usb.silentFile = path;
+}
+
+void VirtualScanner::UnpluggedWhileFileExists(const std::string& path) {
+  std::lock_guard g(lock_);
+  device_->usb.unplugFile = path;
+}
+
+void VirtualScanner::HeldWhileFileExists(const std::string& path) {
+  std::lock_guard g(lock_);
+  device_->usb.holdFile = path;
+}
 
 void VirtualScanner::Hang(bool hung) {
   std::lock_guard g(lock_);
@@ -172,6 +216,7 @@ void VirtualScanner::Plug() {
 
 bool VirtualScanner::Plugged() const {
   std::lock_guard g(lock_);
+  FileFaults(*device_);
   return device_->usb.plugged;
 }
 
@@ -441,6 +486,7 @@ int VirtualScanner::ControlLocked(const usbp::ControlSetup& setup, uint8_t* data
                                   unsigned timeoutMs, uint64_t* latency) {
   std::lock_guard g(lock_);
   Device& d = *device_;
+  FileFaults(d);
   HostCaughtUp(this, d);
   *transferred = 0;
   LoggedRequest entry;
@@ -528,6 +574,7 @@ int VirtualScanner::TransferPart(uint8_t endpoint, uint8_t* data, uint32_t lengt
   {
     std::lock_guard g(lock_);
     Device& d = *device_;
+    FileFaults(d);
     HostCaughtUp(this, d);
     LoggedRequest entry;
     entry.sequence = ++d.sequence;

@@ -246,6 +246,14 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   // Hung while the file exists (DRAVEX_VIRTUAL_HANG of the module); empty:
   // no file.
   void HangWhileFileExists(const std::string& path);
+  // The other faults a person sets from the environment, each while its
+  // file exists, looked at with every request: the bulk pipes silent as
+  // StopBulkAfter(0) makes them (DRAVEX_VIRTUAL_SILENT), pulled off the bus
+  // (DRAVEX_VIRTUAL_UNPLUG; back, powered on anew, once the file is gone),
+  // the carriage held (DRAVEX_VIRTUAL_HOLD). Empty: no file.
+  void SilentWhileFileExists(const std::string& path);
+  void UnpluggedWhileFileExists(const std::string& path);
+  void HeldWhileFileExists(const std::string& path);
 
   // ---- unplug in the middle of an operation ----
   // The next n requests (control requests and pipe transfers) are answered,
