@@ -27,7 +27,8 @@ class CIOUSB : public virtual CRegistry {
   bool OpenUsb(unsigned short vid, unsigned short pid);
   // One look for the device last opened, without waiting: the same device
   // plugged in again, or a replugged one by its ids and serial number; true
-  // when it is open again.
+  // when it is open again. One that stopped answering is not opened again
+  // where it is: only a device plugged in anew (elsewhere on the bus) is.
   bool FindAgain();
   int configureDevice(iokit::IOUSBDeviceInterface* dev);
   int getInterfaceNumber(int index, iokit::IOUSBDeviceInterface* dev);
@@ -223,8 +224,9 @@ class CIOUSB : public virtual CRegistry {
 
  private:
   bool OpenService();
-  // Searches the bus for the device last opened for at most limit ticks.
-  bool Reconnect(uint32_t limit);
+  // Searches the bus for the device last opened for at most limit ticks;
+  // elsewhere: not at the location last opened.
+  bool Reconnect(uint32_t limit, bool elsewhere = false);
   // Marks the device gone or hung by a transfer's result; an image read's
   // time-out is no sign of a hung device.
   void Gone(iokit::IOReturn r, bool imageRead = false);
@@ -240,5 +242,6 @@ class CIOUSB : public virtual CRegistry {
   // The device last opened, looked for again when it comes back as a new one.
   bool m_bOpened = false;
   std::optional<std::string> m_openedSerial;
+  std::optional<int64_t> m_openedLocation;
   unsigned m_nOpens = 0;
 };

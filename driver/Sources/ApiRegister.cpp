@@ -192,9 +192,8 @@ bool CScanApi::TestUnitReady() {
   m_bDeviceOpen = true;
   int notice = Notify();
   // The bus is the source of notices here: a device that has left it counts
-  // as powered off until one look finds it again; then it is back. One that
-  // stopped answering is looked for by the next registration.
-  if (gRegisterOK && DeviceGone()) notice |= !DeviceHung() && FindAgain() ? kNoticeAttached : kNoticePoweredOff;
+  // as powered off until one look finds it again; then it is back.
+  if (gRegisterOK && DeviceGone()) notice |= FindAgain() ? kNoticeAttached : kNoticePoweredOff;
   // A device that comes or goes shows the display count anew.
   if (notice & (kNoticeAttached | kNoticePoweredOn | kNoticePoweredOff)) ForgetSevenSegment();
   if (notice & (kNoticeAttached | kNoticePoweredOn)) {

@@ -43,10 +43,9 @@ bool CScanApi::StopScan() {
 
   // A lost device, looked for once: its power bit reads 0 (a read that fails
   // on a device gone from the bus reads as 0), or it is not ready. A device
-  // that comes back later is found by the next call. One that does not
-  // answer is not asked again.
+  // that comes back later is found by the next call.
   if (DeviceGone() || _PWRBIT(true) == 0 || !TestUnitReady()) {
-    m_bDeviceOpen = !DeviceHung() && FindAgain();
+    m_bDeviceOpen = FindAgain();
     if (!m_bDeviceOpen)
       m_bEventPending = true;  // told once the lock is free
     else if (fSetCallBack)

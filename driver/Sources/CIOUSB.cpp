@@ -139,6 +139,7 @@ bool CIOUSB::OpenUsb(unsigned short, unsigned short) {
 }
 
 bool CIOUSB::FindAgain() {
+  if (m_bHung) return m_bOpened && Reconnect(0, true);
   if (OpenService()) return true;
   return m_bOpened && Reconnect(0);
 }
@@ -147,7 +148,7 @@ bool CIOUSB::FindAgain() {
 // new address: the old one never opens again. Search the bus by the ids of
 // the device last opened, and its serial number when it had one, for a
 // bounded time.
-bool CIOUSB::Reconnect(uint32_t limit) {
+bool CIOUSB::Reconnect(uint32_t limit, bool elsewhere) {
   const uint32_t start = TickCount();
   for (;;) {
     MatchingDictionary matching;
@@ -160,6 +161,7 @@ bool CIOUSB::Reconnect(uint32_t limit) {
       while (io_service_t service = IOIteratorNext(iterator)) {
         std::optional<std::string> serial = IORegistryEntryString(service, "USB Serial Number");
         if (m_openedSerial && serial != m_openedSerial) continue;
+        if (elsewhere && IORegistryEntryNumber(service, "locationID") == m_openedLocation) continue;
         m_service = service;
         if (OpenService()) {
           m_cfProductName = IORegistryEntryString(m_service, "USB Product Name");
@@ -207,6 +209,7 @@ bool CIOUSB::OpenService() {
   m_bOpened = true;
   ++m_nOpens;
   m_openedSerial = IORegistryEntryString(m_service, "USB Serial Number");
+  m_openedLocation = IORegistryEntryNumber(m_service, "locationID");
   if (m_openedSerial && m_openedSerial->empty()) m_openedSerial.reset();
   return true;
 }

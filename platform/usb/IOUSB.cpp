@@ -1,6 +1,7 @@
 #include "IOUSB.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace iokit {
 
@@ -57,6 +58,8 @@ std::optional<int64_t> IORegistryEntryNumber(const io_service_t& service, const 
     if (k == "bInterfaceClass") return service->interface->interfaceClass;
     return std::nullopt;
   }
+  // Where the device is attached: another number for a device plugged in anew.
+  if (k == "locationID") return int64_t(std::hash<std::string>{}(service->device->Location()) & 0x7FFFFFFF);
   usbp::DeviceFacts f = service->device->Facts();
   if (k == "idVendor") return f.vendorId;
   if (k == "idProduct") return f.productId;

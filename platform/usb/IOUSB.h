@@ -93,7 +93,8 @@ template <class T>
 void IOObjectRelease(std::shared_ptr<T>& object) { object.reset(); }
 
 // Registry properties of a device: numbers "idVendor", "idProduct",
-// "bcdDevice", "iSerialNumber"; strings "USB Product Name", "USB Serial Number".
+// "bcdDevice", "iSerialNumber", "locationID"; strings "USB Product Name",
+// "USB Serial Number".
 // Absent when the device does not have them.
 std::optional<int64_t> IORegistryEntryNumber(const io_service_t& service, const char* key);
 std::optional<std::string> IORegistryEntryString(const io_service_t& service, const char* key);

@@ -113,6 +113,20 @@ TEST_P(HungTest, TheScanEndsSoonWithTheScannerToldNotToAnswer) {
     ASSERT_EQ(app->services().alerts.size(), 1u);
     EXPECT_EQ(app->services().alerts[0].message, "The page was not scanned: The scanner does not answer.");
     EXPECT_NE(c.Scan_Message_TextField->text(), "The scan was cancelled.");
+    // The next scan does not ask the scanner that gave no answer again.
+    const int unanswered = Unanswered(*scanner);
+    const uint64_t again = platform::NowMicros();
+    c.setColorScan(nullptr);
+    EXPECT_LT(platform::NowMicros() - again, 1'000'000u);
+    EXPECT_EQ(Unanswered(*scanner), unanswered);
+    EXPECT_EQ(app->services().alerts.size(), 2u);
+    // Plugged in anew, it is found and scans.
+    scanner = vscan::VirtualBus::Instance().Replug(scanner);
+    ASSERT_TRUE(scanner);
+    c.setColorScan(nullptr);
+    EXPECT_EQ(app->services().alerts.size(), 2u);
+    EXPECT_EQ(Files(defaultSaving), std::vector<std::string>{"Scan0001.png"});
+    return;
   } else {
     ASSERT_TRUE(app->TickUntil([&] { return c.iExitCode >= 0 && !c.bRegistered; }, 25));
     const uint64_t ended = platform::NowMicros();
