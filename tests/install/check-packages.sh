@@ -11,7 +11,7 @@
 set -u
 build=$1 scratch=$2 version=$3 rate=$4 source=$5 hardened=$6
 rm -rf "$scratch"
-mkdir -p "$scratch/out" "$scratch/root" "$scratch/home" "$scratch/runtime"
+mkdir -p "$scratch/out" "$scratch/root" "$scratch/home" "$scratch/runtime" "$scratch/tmp"
 status=0
 fail() {
   echo "FAIL: $*"
@@ -56,7 +56,8 @@ for package in "${packages[@]}"; do
   grep -qx "/usr/share/doc/$package/changelog.Debian.gz" "$scratch/$package.files" || fail "$package: no changelog"
   dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep . | sort >"$scratch/$package.control"
 
-  lintian -i -I -E --pedantic --no-tag-display-limit "$deb" >"$scratch/$package.lintian" 2>&1
+  # Its scratch files (mldbm-elf-*) in a folder of the test's own.
+  TMPDIR=$scratch/tmp lintian -i -I -E --pedantic --no-tag-display-limit "$deb" >"$scratch/$package.lintian" 2>&1
   while read -r line; do
     tag=$(awk '{print $3}' <<<"$line")
     level=${line%%:*}
