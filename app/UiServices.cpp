@@ -93,7 +93,9 @@ namespace {
 
 // A program started and not waited for: reaped when it ends, its standard
 // error (kept in a file of its own, so that it never writes into a closed
-// pipe once the application has gone) passed on to ours, and a failure told.
+// pipe once the application has gone) read as it comes and passed on to
+// ours, its last 64 kB kept for its reason; the file's read part is given
+// back, so that a program left running does not grow it. A failure is told.
 class StartedProgram : public QObject {
  public:
   StartedProgram(pid_t pid, int errors, std::function<void(const QString&)> failed)
@@ -104,31 +106,41 @@ class StartedProgram : public QObject {
   ~StartedProgram() override { ::close(errors_); }
 
  private:
+  static constexpr size_t kKeptBytes = 64 * 1024;
+
+  void take() {
+    char buffer[4096];
+    const off_t from = at_;
+    for (;;) {
+      const ssize_t n = ::pread(errors_, buffer, sizeof buffer, at_);
+      if (n <= 0) break;
+      std::fwrite(buffer, 1, size_t(n), stderr);
+      said_.append(buffer, size_t(n));
+      at_ += n;
+    }
+    if (said_.size() > kKeptBytes) said_.erase(0, said_.size() - kKeptBytes);
+    if (at_ > from) (void)::fallocate(errors_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, at_);
+  }
+
   void look() {
+    take();
     int status = 0;
     const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
     if (ended == 0 || (ended < 0 && errno == EINTR)) return;
+    const int waitError = errno;
     poll_.stop();
-    std::string said;
-    char buffer[4096];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(errors_, buffer, sizeof buffer, at);
-      if (n <= 0) break;
-      said.append(buffer, size_t(n));
-      at += n;
-    }
-    std::fwrite(said.data(), 1, said.size(), stderr);
+    take();
     const bool ok = ended == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!ok && failed_) {
       QString reason;
-      for (const QString& line : QString::fromLocal8Bit(said.c_str()).split('\n', Qt::SkipEmptyParts))
+      for (const QString& line : QString::fromLocal8Bit(said_.c_str()).split('\n', Qt::SkipEmptyParts))
         reason = line.trimmed();
       if (reason.isEmpty() && ended == pid_ && WIFSIGNALED(status))
         reason = QObject::tr("it was ended by signal %1").arg(WTERMSIG(status));
       else if (reason.isEmpty() && ended == pid_)
         reason = QObject::tr("it ended with status %1").arg(WEXITSTATUS(status));
       else if (reason.isEmpty())
-        reason = QString::fromLocal8Bit(std::strerror(errno));
+        reason = QString::fromLocal8Bit(std::strerror(waitError));
       failed_(reason);
     }
     deleteLater();
@@ -138,13 +150,15 @@ class StartedProgram : public QObject {
   int errors_;
   std::function<void(const QString&)> failed_;
   QTimer poll_;
+  off_t at_ = 0;
+  std::string said_;
 };
 
 }  // namespace
 
 bool QtUiServices::startDetached(const QString& program, const QStringList& arguments, QString* why,
                                  std::function<void(const QString& reason)> failed) {
-  // Its standard error: a file without a name, read when it has ended.
+  // Its standard error: a file without a name, read as it comes.
   const int errors = ::open(P_tmpdir, O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
   std::vector<QByteArray> words{QFile::encodeName(program)};
   for (const QString& a : arguments) words.push_back(a.toLocal8Bit());

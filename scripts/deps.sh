@@ -1,10 +1,10 @@
 # Debian 12 packages of the build. Sourced by the scripts.
 
 # What the program needs: its build (the libraries, the virtual scanner, the
-# program) and its run (fonts for the offscreen platform; xdg-open for the
-# targets that hand a page on).
+# program; file for CPack's Debian packages) and its run (fonts for the
+# offscreen platform; xdg-open for the targets that hand a page on).
 DRAVEX_PACKAGES=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config file
   libusb-1.0-0-dev libplist-dev
   libjpeg62-turbo-dev libpng-dev libtiff-dev zlib1g-dev liblcms2-dev libqpdf-dev
   qt6-base-dev fonts-dejavu-core xdg-utils

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -160,6 +161,61 @@ int damaged(uint32_t row) {
                                     (why.empty() ? "" : " (" + why + ")"));
 }
 
+// The library's Deflate codec stops once a strip's rows are filled, short of
+// the stream's end and its check value: each strip or tile is inflated here
+// to its end, and one that errs, ends early or holds more than its rows is
+// damaged.
+int checkDeflateStreams(TIFF* t, uint32_t w, uint32_t h) {
+  const bool tiled = TIFFIsTiled(t);
+  uint32_t band = h, across = 1;
+  if (tiled) {
+    uint32_t tileWidth = 0;
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &band);
+    TIFFGetField(t, TIFFTAG_TILEWIDTH, &tileWidth);
+    if (tileWidth > 0) across = (w + tileWidth - 1) / tileWidth;
+  } else {
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &band);
+  }
+  if (band == 0 || band > h) band = h;
+  const uint32_t perPlane = across * ((h + band - 1) / band);
+  const uint64_t chunkBytes = uint64_t(tiled ? TIFFTileSize64(t) : TIFFStripSize64(t));
+  const uint64_t fileBytes = uint64_t(TIFFGetSizeProc(t)(TIFFClientdata(t)));
+  const uint32_t chunks = tiled ? TIFFNumberOfTiles(t) : TIFFNumberOfStrips(t);
+  std::vector<uint8_t> raw;
+  std::vector<uint8_t> scratch(std::min<uint64_t>(chunkBytes + 1, 1 << 16));
+  for (uint32_t k = 0; k < chunks; ++k) {
+    const uint32_t row = (k % perPlane) / across * band;
+    const auto fail = [row](const std::string& why) {
+      return RX_Fail(RX_ERR_FORMAT, "TIFF data is truncated or corrupt at row " + std::to_string(row) + " (" + why + ")");
+    };
+    const uint64_t size = TIFFGetStrileByteCount(t, k);
+    if (size == 0 || size > fileBytes) return fail("Deflate data of " + std::to_string(size) + " bytes");
+    raw.resize(size_t(size));
+    const tmsize_t got = tiled ? TIFFReadRawTile(t, k, raw.data(), tmsize_t(size))
+                               : TIFFReadRawStrip(t, k, raw.data(), tmsize_t(size));
+    if (got != tmsize_t(size)) return fail(tTiffMessage.empty() ? "Deflate data unreadable" : tTiffMessage);
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return RX_Fail(RX_ERR_MEMORY, "no memory to inflate TIFF data");
+    z.next_in = raw.data();
+    z.avail_in = uInt(raw.size());
+    uint64_t out = 0;
+    int st = Z_OK;
+    while (st == Z_OK && out <= chunkBytes) {
+      z.next_out = scratch.data();
+      z.avail_out = uInt(scratch.size());
+      st = inflate(&z, Z_NO_FLUSH);
+      out += scratch.size() - z.avail_out;
+    }
+    const std::string message = z.msg ? z.msg : "";
+    inflateEnd(&z);
+    if (st != Z_STREAM_END)
+      return fail("Deflate: " + (!message.empty() ? message : st == Z_OK ? "more data than the rows hold"
+                                                                        : "the stream ends early"));
+    if (out > chunkBytes) return fail("Deflate: more data than the rows hold");
+  }
+  return RX_OK;
+}
+
 // Reads the current directory into an image.
 int readDirectory(TIFF* t, RxImage& out) {
   uint32_t w = 0, h = 0;
@@ -173,6 +229,8 @@ int readDirectory(TIFF* t, RxImage& out) {
   if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric)) photometric = PHOTOMETRIC_MINISWHITE;
   if (w == 0 || h == 0 || w > kRxMaxSide || h > kRxMaxSide) return RX_Fail(RX_ERR_FORMAT, "TIFF size is out of range");
   if (int st = checkDataHoldsPage(t, w, h, spp, planar, compression)) return st;
+  if (compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE)
+    if (int st = checkDeflateStreams(t, w, h)) return st;
   const uint32_t xDpi = resolutionDpi(t, TIFFTAG_XRESOLUTION), yDpi = resolutionDpi(t, TIFFTAG_YRESOLUTION);
   const bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
   uint32_t type = UINT32_MAX;

@@ -3,10 +3,12 @@
 // and pdftoppm; and a program waited for with the event loop running, ended
 // at its time limit.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -222,6 +224,38 @@ TEST_F(UiServicesTest, AProgramStartedAndNotWaitedForIsWatchedForItsFailure) {
   std::ifstream(session) >> sid;
   EXPECT_GT(sid, 0);
   EXPECT_NE(sid, ::getsid(0));
+}
+
+// A program left running that writes much on its standard error: what it
+// writes is passed on as it comes, the file that takes it keeps little of it
+// on the disk, and its reason, when it fails, is its last line.
+TEST_F(UiServicesTest, AProgramsStandardErrorIsTakenAsItComesAndItsFileStaysSmall) {
+  const std::string pid = env->Path("pid"), written = env->Path("written"), go = env->Path("go");
+  const std::string script = "echo $$ > '" + pid + ".part'; mv '" + pid + ".part' '" + pid +
+                             "'; head -c 2000000 /dev/zero | tr '\\0' x >&2; echo >&2; touch '" + written +
+                             "'; while [ ! -e '" + go + "' ]; do sleep 0.05; done; echo 'the last line' >&2; exit 5";
+  std::vector<QString> told;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(services.startDetached("sh", {"-c", QString::fromStdString(script)}, nullptr,
+                                     [&](const QString& r) { told.push_back(r); }));
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < 20000 && !fs::exists(written)) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  pid_t writer = 0;
+  std::ifstream(pid) >> writer;
+  ASSERT_GT(writer, 0);
+  // The file behind its standard error, while it runs.
+  const std::string errors = "/proc/" + std::to_string(writer) + "/fd/2";
+  struct stat st {};
+  auto kept = [&] { return ::stat(errors.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : UINT64_MAX; };
+  while (clock.elapsed() < 20000 && kept() > 256 * 1024) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_LE(kept(), 256u * 1024) << "bytes of the file on the disk";
+  std::ofstream(go).put('\n');
+  while (clock.elapsed() < 30000 && told.empty()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  const std::string passed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(told, std::vector<QString>{"the last line"});
+  EXPECT_EQ(std::count(passed.begin(), passed.end(), 'x'), 2000000) << "passed on";
+  EXPECT_NE(passed.find("the last line"), std::string::npos);
 }
 
 // A program ended at a stop request or at its limit is ended with what it

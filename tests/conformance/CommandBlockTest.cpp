@@ -800,7 +800,8 @@ TEST_F(ScaledCommandBlockTest, AFeederScanWithoutAHardwareResolutionIsNotStarted
 // A window far down at a high resolution along (16400/300 inch at 65535
 // dpi: its line 3582580 times the unit of 600 is more than an int holds):
 // the move to it runs forward to the far end, not by a wrapped distance
-// towards home.
+// towards home. The read waits out the feed and answers its lines, and the
+// scan's first line lies where the feed took the carriage: past 12 inches.
 TEST_F(ScaledCommandBlockTest, AFarWindowAtAHighResolutionMovesForward) {
   Settings({{"SkipAutoAfe", "1, 1, 1"}});
   OpenDevice();
@@ -808,8 +809,12 @@ TEST_F(ScaledCommandBlockTest, AFarWindowAtAHighResolutionMovesForward) {
   ASSERT_EQ(Run(SCANDRV_PREPARE_SCAN), SCANDRV_OK);
   std::vector<unsigned char> data(300 * 16);
   unsigned int lines = 0;
-  Run(SCANDRV_READ_LINES, data.data(), unsigned(data.size()), &lines);
-  EXPECT_GT(scanner->CarriageUnits(), 12 * 600) << "past 12 inches";
+  ASSERT_EQ(Run(SCANDRV_READ_LINES, data.data(), unsigned(data.size()), &lines), SCANDRV_OK);
+  EXPECT_EQ(lines, 16u);
+  const vscan::ScanGeometry scan = scanner->Scan();
+  ASSERT_TRUE(scan.started);
+  EXPECT_TRUE(scan.motor);
+  EXPECT_GT(scan.y0, 12 * 1200) << "the first line past 12 inches (1/1200 inch)";
   EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
 }
 

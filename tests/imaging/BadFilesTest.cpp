@@ -457,6 +457,58 @@ TEST_F(BadFiles, ATiffChunkThatDoesNotDecodeIsAnErrorOnTheRgbaPath) {
   }
 }
 
+// One flipped bit anywhere in the strips of our own Deflate TIFFs: the read
+// is an error that says so, or (a bit the stream does not use) the page as
+// written; never other pixels. The codec fills a strip's rows before the
+// stream's check value, so most of these show only there.
+TEST_F(BadFiles, AFlippedBitInADeflateStripIsAnErrorNotOtherPixels) {
+  for (const uint32_t type : {RX_TYPE_GRAY8, RX_TYPE_GRAY16, RX_TYPE_COLOR24, RX_TYPE_COLOR48}) {
+    SCOPED_TRACE("type " + std::to_string(type));
+    const uint32_t w = 120, h = 200;
+    RxImage page = smooth(type, w, h, 200, 3);
+    uint32_t noise = 12345;
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t i = 0; i < page->bpl(); ++i) {
+        noise = noise * 1103515245u + 12345u;
+        page->row(y)[i] = uint8_t(page->row(y)[i] + (noise >> 28));
+      }
+    const std::string p = path("page.tif");
+    ASSERT_EQ(RX_WriteTiffPage(*page, p.c_str(), 0, 1, 1), RX_OK) << RX_LastError();
+    std::vector<std::pair<uint64_t, uint64_t>> strips;
+    {
+      TIFF* t = TIFFOpen(p.c_str(), "r");
+      ASSERT_TRUE(t);
+      uint16_t compression = 0;
+      TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
+      EXPECT_EQ(compression, COMPRESSION_ADOBE_DEFLATE);
+      for (uint32_t k = 0; k < TIFFNumberOfStrips(t); ++k)
+        strips.emplace_back(TIFFGetStrileOffset(t, k), TIFFGetStrileByteCount(t, k));
+      TIFFClose(t);
+    }
+    ASSERT_GE(strips.size(), 3u);
+    const Bytes good = slurp(p);
+    size_t flips = 0, errors = 0;
+    for (const auto& [at, bytes] : strips)
+      for (uint64_t i = 0; i < bytes; i += 1 + bytes / 16, ++flips) {
+        Bytes spoilt = good;
+        spoilt[size_t(at + i)] ^= uint8_t(1u << (flips % 8));
+        spit(p, spoilt);
+        RxImage out;
+        const int st = RX_ReadImage(&out, p.c_str(), -1, 1, 0);
+        SCOPED_TRACE("byte " + std::to_string(at + i) + ": " + RX_LastError());
+        if (st == RX_OK) {
+          testfiles::expectSamePixels(*page, *out);
+        } else {
+          ++errors;
+          EXPECT_EQ(st, RX_ERR_FORMAT);
+          EXPECT_FALSE(out);
+          EXPECT_NE(RX_LastError().find("corrupt"), std::string::npos);
+        }
+      }
+    EXPECT_GE(errors, flips * 9 / 10) << errors << " of " << flips;
+  }
+}
+
 // Read a strip or a row of tiles at a time, a page of any orientation has
 // the pixels of the library's whole-page RGBA reader turned to top-left.
 TEST_F(BadFiles, TheRgbaPathTurnsEveryOrientationAsTheLibraryDoes) {
@@ -629,6 +681,8 @@ TEST(Seeds, DamagedDataIsAnErrorNotAPage) {
       {"damaged-jpeg-truncated.tif", "page-jpeg.tif", "its JPEG strip's byte count halved"},
       {"damaged-jpeg-corrupt.tif", "page-jpeg.tif", "eight bytes of its JPEG strip's coded data changed"},
       {"damaged-adler.png", "colour.png", "the check value of its zlib data changed (CRC mended)"},
+      {"damaged-deflate-flip-early.tif", "deflate.tif", "one bit flipped early in its Deflate strip"},
+      {"damaged-deflate-flip-late.tif", "deflate.tif", "one bit flipped late in its Deflate strip"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + ": " + c.damage);

@@ -11,7 +11,7 @@
 set -u
 build=$1 scratch=$2 version=$3 rate=$4 source=$5 hardened=$6
 rm -rf "$scratch"
-mkdir -p "$scratch/out" "$scratch/root" "$scratch/home" "$scratch/runtime"
+mkdir -p "$scratch/out" "$scratch/root" "$scratch/home" "$scratch/runtime" "$scratch/tmp"
 status=0
 fail() {
   echo "FAIL: $*"
@@ -40,6 +40,13 @@ arch=$(dpkg --print-architecture)
 packages=(libdravex0 libdravex-common libdravex-dev lumafolio9100)
 deb() { if [ "$1" = libdravex-common ]; then echo "$scratch/out/${1}_${version}_all.deb"; else
   echo "$scratch/out/${1}_${version}_$arch.deb"; fi; }
+# lintian, the slowest check, on the four packages side by side; its scratch
+# files (mldbm-elf-*) in a folder of the test's own.
+for package in "${packages[@]}"; do
+  [ -f "$(deb "$package")" ] && TMPDIR=$scratch/tmp lintian -i -I -E --pedantic --no-tag-display-limit \
+    "$(deb "$package")" >"$scratch/$package.lintian" 2>&1 &
+done
+wait
 for package in "${packages[@]}"; do
   deb=$(deb "$package")
   if [ ! -f "$deb" ]; then
@@ -56,7 +63,6 @@ for package in "${packages[@]}"; do
   grep -qx "/usr/share/doc/$package/changelog.Debian.gz" "$scratch/$package.files" || fail "$package: no changelog"
   dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep . | sort >"$scratch/$package.control"
 
-  lintian -i -I -E --pedantic --no-tag-display-limit "$deb" >"$scratch/$package.lintian" 2>&1
   while read -r line; do
     tag=$(awk '{print $3}' <<<"$line")
     level=${line%%:*}
@@ -155,7 +161,10 @@ fi
 # the git history once and kept in the build tree; installed, then this
 # version's packages over them, in a database of the scratch's own (with
 # fakeroot when not root). Skipped, and said so, only where they cannot be
-# made (no git history).
+# made (no git history). Their tree is configured and packaged as that
+# version's scripts/package does, but built without optimization or debug
+# data: the upgrade looks at the packages' files, fields and scripts, never
+# runs their code, and the build is most of this test's time.
 old=1cf6c7a
 cache=$build/tests/packages-$old
 jobs=${DRAVEX_JOBS:-$(($(nproc) / 2))}
@@ -165,7 +174,12 @@ elif [ ! -f "$cache/done" ] && git -C "$source" cat-file -e "$old^{commit}" 2>/d
   rm -rf "$cache"
   mkdir -p "$cache/src"
   if git -C "$source" archive "$old" | tar -x -C "$cache/src" &&
-      DRAVEX_JOBS=$((jobs > 0 ? jobs : 1)) bash "$cache/src/scripts/package" >"$cache/build.log" 2>&1; then
+      cmake -S "$cache/src" -B "$cache/src/build-package" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_C_FLAGS_RELEASE=-O0 -DCMAKE_CXX_FLAGS_RELEASE=-O0 -DCMAKE_INSTALL_PREFIX=/usr -DDRAVEX_TESTS=OFF \
+        >"$cache/build.log" 2>&1 &&
+      cmake --build "$cache/src/build-package" -- -j$((jobs > 0 ? jobs : 1)) >>"$cache/build.log" 2>&1 &&
+      cpack -G DEB --config "$cache/src/build-package/CPackConfig.cmake" -B "$cache/src/build-package/packages" \
+        >>"$cache/build.log" 2>&1; then
     mkdir -p "$cache/debs" && cp "$cache/src/build-package/packages/"*.deb "$cache/debs/" && rm -rf "$cache/src" &&
       touch "$cache/done"
   else
