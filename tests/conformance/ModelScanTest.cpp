@@ -7,8 +7,9 @@
 // edges within a pixel, the gray patches within 5 levels of the page, the
 // white fields flat within 2 % and within 5 of paper white, each colour
 // patch's channels within 8 levels of the page's. Gray read on one colour
-// row shows the colour patches' values of that row. The figures measured
-// are printed.
+// row shows the colour patches' values of that row. Besides the models'
+// files, a product's other choices on a model (tests/fixtures/model-cases).
+// The figures measured are printed.
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,7 @@ struct ModelCase {
   int type, depth, dpi;
   Part part;
   int row;  // gray on one colour row (1 red, 2 green, 3 blue); 0 the driver's choice
+  std::string settings = {};  // a product's other choice (tests/fixtures/model-cases); empty: the model's file
 };
 
 class ModelScan : public ScaledClientTest, public ::testing::WithParamInterface<ModelCase> {
@@ -204,7 +206,7 @@ void ModelScan::Compare(const ModelCase& c, const std::string& side, const uint8
 TEST_P(ModelScan, ThePageComesOutRight) {
   const ModelCase& c = GetParam();
   TempHome home;  // the feeder's stored shading
-  Open(c.model, "models/" + c.model);
+  Open(c.model, c.settings.empty() ? "models/" + c.model : "model-cases/" + c.settings);
   std::string error;
   ASSERT_TRUE(scanner->SetPages((dir / "page.png").string(), &error)) << error;
   // The window, 1/300 inch from the source's origin: the glass's document
@@ -384,7 +386,19 @@ std::vector<ModelCase> Cases() {
       // Gray on the red and on the blue row (lamp colour).
       out.push_back({base + "GrayOnRed_300", model, src.source, 2, 1, 8, 300, film ? kWhole : kBand0, 1});
       out.push_back({base + "GrayOnBlue_300", model, src.source, 2, 1, 8, 300, film ? kWhole : kBand0, 3});
+      // 16 bits a sample at 600 dpi on an inch.
+      out.push_back({base + "Gray16_600_Inch", model, src.source, 2, 1, 16, 600, kInch, 0});
+      out.push_back({base + "Colour48_600_Inch", model, src.source, 2, 2, 16, 600, kInch, 0});
     }
+  }
+  // Another product's choice on a model: compressed lines.
+  for (const char* model : {"gl646", "gl843", "gl843ex", "gl846"}) {
+    const std::string base = std::string(model) + "_Compressed_";
+    const std::string file = std::string(model) + "-compressed";
+    out.push_back({base + "LineArt_300", model, SCANAPI_SOURCE_FLATBED, 2, 0, 1, 300, kBand0, 0, file});
+    out.push_back({base + "Gray8_300", model, SCANAPI_SOURCE_FLATBED, 2, 1, 8, 300, kBand0, 0, file});
+    out.push_back({base + "Colour24_300", model, SCANAPI_SOURCE_FLATBED, 2, 2, 8, 300, kBand0, 0, file});
+    out.push_back({base + "Gray8_600_Inch", model, SCANAPI_SOURCE_FLATBED, 2, 1, 8, 600, kInch, 0, file});
   }
   // The GL846 model's feeder: a sheet's front, back and both sides.
   struct Side {
@@ -410,6 +424,8 @@ std::vector<ModelCase> Cases() {
     out.push_back({base + "Colour24_600_Inch", "gl846", SCANAPI_SOURCE_ADF, side.side, 2, 8, 600, kInch, 0});
     out.push_back({base + "GrayOnRed_300", "gl846", SCANAPI_SOURCE_ADF, side.side, 1, 8, 300, kWhole, 1});
     out.push_back({base + "GrayOnBlue_300", "gl846", SCANAPI_SOURCE_ADF, side.side, 1, 8, 300, kWhole, 3});
+    out.push_back({base + "Gray16_600_Inch", "gl846", SCANAPI_SOURCE_ADF, side.side, 1, 16, 600, kInch, 0});
+    out.push_back({base + "Colour48_600_Inch", "gl846", SCANAPI_SOURCE_ADF, side.side, 2, 16, 600, kInch, 0});
   }
   for (auto& c : out)
     for (auto& ch : c.name)

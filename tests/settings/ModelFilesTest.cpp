@@ -98,6 +98,7 @@ TEST_P(ModelFile, EveryLevelHoldsTheSensorsLine) {
           EXPECT_GE(ob[0], 1);
           EXPECT_LE(gate + ob[0] - 1 + ob[1], vm.opticalBlackPeriods);
           if (vm.sensor == vscan::SensorKind::CCD) {
+            EXPECT_GT(s.DummyPixel(), 0);
             EXPECT_LE(gate + s.DummyPixel() + ob[0] - 1 + ob[1], vm.opticalBlackPeriods) << "the lamp burns";
           }
           const int lperiod = Reg(0x38) << 8 | Reg(0x39);
@@ -114,12 +115,73 @@ TEST_P(ModelFile, EveryLevelHoldsTheSensorsLine) {
       }
 }
 
+// Film's light is not paper's: a positive's lines and exposures are longer
+// than the flatbed's, a negative's longer still, its green and blue rows
+// (behind the orange mask) exposed longer than its red one.
+TEST_P(ModelFile, FilmLevelsExposeForTheFilmsLight) {
+  if (!vm.hasTransparencyLamp) GTEST_SKIP() << "no film";
+  for (int bits : {8, 24})
+    for (int dpi : {150, 300, 600}) {
+      SCOPED_TRACE(::testing::Message() << bits << " bits, " << dpi << " dpi");
+      struct Light {
+        int period, exposure[3];
+      } light[3];
+      for (int source : {0, 1, 2}) {
+        s.ReadSettings(source, bits, dpi, -1);
+        light[source].period = Reg(0x38) << 8 | Reg(0x39);
+        for (int c = 0; c < 3; ++c) light[source].exposure[c] = Reg(0x10 + 2 * c) << 8 | Reg(0x11 + 2 * c);
+      }
+      EXPECT_GT(light[1].period, light[0].period);
+      EXPECT_GT(light[2].period, light[1].period);
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_GT(light[1].exposure[c], light[0].exposure[c]) << c;
+        EXPECT_NE(light[2].exposure[c], light[1].exposure[c]) << c;
+      }
+      EXPECT_LT(light[2].exposure[0], light[2].exposure[1]);
+      EXPECT_LT(light[2].exposure[1], light[2].exposure[2]);
+    }
+}
+
+// Buttons only where the release reads the interrupt status byte (0x302,
+// 0x306, from 0x400); the calibration's targets below full scale, the
+// lines it drops fewer than it reads, and its white lines a whole number
+// of the model's motor steps apart.
+TEST_P(ModelFile, ButtonsAndCalibrationAreTheModels) {
+  s.ReadSettings(0, 24, 300, -1);
+  const int bcd = vm.bcdDevice;
+  const bool statusByte = bcd == 0x302 || bcd == 0x306 || bcd >= 0x400;
+  const std::vector<int> buttons = s.Values("Buttons");
+  ASSERT_FALSE(buttons.empty());
+  if (!statusByte) {
+    EXPECT_EQ(buttons[0], 0) << "a release without the status byte reports no button";
+  }
+  const std::vector<int> ids = s.Values("ButtonID");
+  for (int i = 0; i < buttons[0]; ++i) {
+    ASSERT_LT(size_t(i), ids.size());
+    EXPECT_NE(ids[i], 0) << i;
+  }
+  const std::vector<int> line = s.Values("LineGain"), pixel = s.Values("PixelGain");
+  const std::vector<int> white = s.Values("PixelGainFilter"), dark = s.Values("PixelDarkFilter");
+  ASSERT_EQ(line.size(), 3u);
+  ASSERT_EQ(pixel.size(), 3u);
+  ASSERT_EQ(white.size(), 6u);
+  ASSERT_EQ(dark.size(), 6u);
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_GT(line[c], 0);
+    EXPECT_LE(line[c], pixel[c]);
+    EXPECT_LT(pixel[c], 65536);
+  }
+  EXPECT_GT(white[0], white[1] + white[2]);
+  EXPECT_GT(dark[0], dark[1] + dark[2]);
+  ASSERT_GT(white[3], 0);
+  EXPECT_EQ(vm.motorFullStepsPerInch % white[3], 0);
+}
+
 // The glass of every model (1/1200 inch): the document from y 840, 11.7 in
 // long; the shading line on the white strip clear of the origin marks. Film:
 // the frame and the shading line inside the adapter's light (x 2400-7800,
-// y 96-7296), the transparency lamp switched on at the film levels and the
-// reflective one on the flatbed, the adapter's ready input where the model
-// has one.
+// y 96-7296), no lamp switched by a level, the adapter's ready input where
+// the model has one.
 TEST_P(ModelFile, PageShadingAndFilmAreasLieOnTheGlass) {
   for (int source : Sources()) {
     if (source == 4) continue;
@@ -149,9 +211,7 @@ TEST_P(ModelFile, PageShadingAndFilmAreasLieOnTheGlass) {
       EXPECT_EQ(s.PageSize()[2 * source], page[2]);
       EXPECT_EQ(s.PageSize()[2 * source + 1], page[3]);
     }
-    if (vm.sensor == vscan::SensorKind::CCD) {
-      EXPECT_EQ(Reg(0x03) & 0x30, source == 0 ? 0x10 : 0x30) << "LAMPPWR and XPASEL";
-    }
+    EXPECT_EQ(Reg(0x03) & 0x30, 0) << "LAMPPWR and XPASEL are the driver's to switch";
     EXPECT_EQ(s.CisTAReadyMask()[0] > 0, source != 0 && vm.adapterInput.reg != 0);
     if (s.CisTAReadyMask()[0] > 0) {
       EXPECT_EQ(s.CisTAReadyMask()[0], vm.adapterInput.reg);

@@ -236,7 +236,7 @@ inline const std::vector<Overlay>& Overlays() {
       {"models-gl843-unit600",
        "models/gl843",
        {{"UnitDpi", "600"},
-        {"/AreaPage", "8, 420, 5100, 7020, 1"},
+        {"/AreaPage", "7, 420, 5100, 7020, 1"},
         {"/AreaShading", "0, 120, 5100, 0, 0"},
         {"/PageSize", "5100, 7020, 2400, 3000, 2400, 3000"}}},
       // The whole scan in one transfer.
