@@ -355,7 +355,7 @@ class CAsic : public virtual CGL846,
   bool m_bParkAfterReturn = false;       // and the carriage goes to its lock position
   std::atomic<int> m_nCarriageLatch{kCarriageFree};
   int m_nFeedTgtime = 0;  // the timer base TGTIME of the last feed
-  long long m_nSlowestTravelTicks = 0;  // the carriage's whole travel at its slowest table yet
+  std::atomic<long long> m_nSlowestTravelTicks{0};  // the carriage's whole travel at its slowest table yet
   std::atomic<bool> m_bHomeSent{false};  // a move home waits to be started
   // The caller's hook and the thread it serves.
   CallerHook m_pCallerHook = nullptr;

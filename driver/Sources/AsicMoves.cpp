@@ -152,8 +152,12 @@ int CAsic::CarriageTicks() {
   const int tgtime = std::clamp(std::max(_TGTIME(false), m_nFeedTgtime), 0, 7);
   const long long micros = (counts * countNs / 1000) << tgtime;
   // The slowest table built for the carriage so far, twice over.
-  m_nSlowestTravelTicks = std::max<long long>(m_nSlowestTravelTicks, micros * 60 / 1000000);
-  return ClampInt(std::min(2 * m_nSlowestTravelTicks + kMarginTicks, kMostTicks));
+  const long long travel = micros * 60 / 1000000;
+  long long slowest = m_nSlowestTravelTicks.load();
+  while (travel > slowest && !m_nSlowestTravelTicks.compare_exchange_weak(slowest, travel)) {
+  }
+  slowest = std::max(slowest, travel);
+  return ClampInt(std::min(2 * slowest + kMarginTicks, kMostTicks));
 }
 
 bool CAsic::MoveCarriage(int units, bool clamp) {
