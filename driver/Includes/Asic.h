@@ -211,23 +211,22 @@ class CAsic : public virtual CGL846,
   bool DocSensor();
   bool IsHome();
   // Waits bounded by a number of ticks (1/60 s). A wait for the motor (or
-  // for home) never outlasts the carriage's travel (CarriageTicks), whatever
-  // the ticks asked.
+  // for home) never outlasts the carriage's cap (CarriageTicks), whatever
+  // the ticks asked; one that reaches it ends quietly, logged.
   void WaitMotorStop(int ticks);
   void WaitScanStop(int ticks);
   void WaitHomeStop(int ticks);
 
   // ---- the bound of the waits for the carriage ----
-  // The carriage's whole travel (the bed, or farther when it stands farther)
-  // at the speed of its return, the fast table as last built, and a margin
-  // of two seconds; in ticks.
+  // Twice the carriage's whole travel (the bed, or farther when it stands
+  // farther) at the slowest fast table built for it yet, and two seconds;
+  // at most 10000 ticks.
   int CarriageTicks();
-  // A wait whose bound ran out with the motor still running latches the
-  // carriage as stuck; a wait its hook ended latches it as cancelled. While
-  // latched nothing moves, homes, feeds, starts a scan or resets the
-  // controller: the moves answer false. The stop and the next call's own
-  // recovery clear it (RecoverCarriage stops the motor first).
-  enum CarriageState { kCarriageFree = 0, kCarriageStuck = 1, kCarriageCancelled = 2 };
+  // A wait its hook ended latches the carriage as cancelled. While latched
+  // nothing moves, homes, feeds, starts a scan or resets the controller: the
+  // moves answer false. The stop and the next call's own recovery clear it
+  // (RecoverCarriage stops the motor first).
+  enum CarriageState { kCarriageFree = 0, kCarriageCancelled = 2 };
   int CarriageLatch() const {
     return m_nCarriageLatch.load();
   }
@@ -252,8 +251,7 @@ class CAsic : public virtual CGL846,
   // ---- the carriage's return after a scan ----
   // A scan's stop leaves the carriage's return under way; whatever next moves
   // the motor, scans or calibrates waits for home first, within the
-  // carriage's bound. WaitCarriageHome is false when the carriage is still on
-  // its way by then (the latch then says stuck) or the wait's hook ended the
+  // carriage's cap. WaitCarriageHome is false when the wait's hook ended the
   // wait (the return stays under way); a device gone or opened anew since has
   // no return to wait for.
   void ReturnUnderWay();
@@ -265,9 +263,12 @@ class CAsic : public virtual CGL846,
     return m_bReturning.load();
   }
   bool WaitCarriageHome();
+  // The close's end of a return under way: 3 s for home, then the motor's
+  // supplies off wherever the carriage is.
+  void EndReturnAtClose();
   // The carriage sent home without a wait (a run under way stops where it
   // is first): its return is left under way, as a scan's stop leaves it.
-  // False when the latch holds it as stuck.
+  // False when the device is gone.
   bool SendCarriageHome();
   // The move home SendCarriageHome sent, started when it has not been yet
   // (the next wait for the return starts it otherwise); true when one was
@@ -354,6 +355,7 @@ class CAsic : public virtual CGL846,
   bool m_bParkAfterReturn = false;       // and the carriage goes to its lock position
   std::atomic<int> m_nCarriageLatch{kCarriageFree};
   int m_nFeedTgtime = 0;  // the timer base TGTIME of the last feed
+  std::atomic<long long> m_nSlowestTravelTicks{0};  // the carriage's whole travel at its slowest table yet
   std::atomic<bool> m_bHomeSent{false};  // a move home waits to be started
   // The caller's hook and the thread it serves.
   CallerHook m_pCallerHook = nullptr;

@@ -16,7 +16,7 @@ unsigned char g_SerialNumberLength = 0;
 namespace {
 
 constexpr int kLockMs = 1000;
-constexpr int kMotorWaitTicks = 10000;
+constexpr int kMotorWaitTicks = 100;
 constexpr int kDefaultRefresh = 15;
 constexpr int kLampRegister = 3;  // written directly to switch the lamp off at the last close
 constexpr int kLedRegister = 0x7E;
@@ -104,8 +104,6 @@ bool CScanApi::Register() {
       }
     }
     ClockAndMemoryBringUp(false);
-    // A carriage the last close left on its way home gets there first, within
-    // its travel; its supplies go off below.
     WaitMotorStop(kMotorWaitTicks);
     if (LampType() == 1) {
       LampOn(false, -1);
@@ -152,6 +150,8 @@ bool CScanApi::Register() {
 bool CScanApi::Unregister() {
   SetNotifyCallBack(nullptr);
   CloseNotify(m_hInstance);
+  CloseInterruptDetect();
+  EndReturnAtClose();
   if (--Api_g_RefCount <= 0) {
     if (gRegisterOK && !IsCis()) {
       MyWriteReg(kLampRegister, 0x10);

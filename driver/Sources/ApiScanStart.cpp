@@ -229,15 +229,15 @@ int CScanApi::StartScan() {
   }
 
   // The request in the settings' terms; the motor at rest.
-  // A wait the caller or a stop ended gives 1; one the carriage outlasted
-  // fails the start; an answer to the registration's end, -94.
+  // A wait the caller or a stop ended gives 1; an answer to the
+  // registration's end, -94.
   auto halted = [&]() -> int {
     if (ClientCall::Ended()) return SCANAPI_ERR_NOT_REGISTERED;
     if (m_bStopRequested || CarriageLatch() == kCarriageCancelled) {
       m_bStartCancelled = true;
       return SCANAPI_CANCELLED;
     }
-    return CarriageLatch() == kCarriageStuck ? SCANAPI_ERR_FAILED : SCANAPI_OK;
+    return SCANAPI_OK;
   };
   // What the start tells the caller of codes 0 and 2 is asked too: an answer
   // of 1 ends the start.

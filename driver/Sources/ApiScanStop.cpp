@@ -31,15 +31,8 @@ bool CScanApi::StopScan() {
   const int source = m_nSource;
   const bool feederPath = source == kSourceAdf || ApplyAdfScan() != 0;
 
-  // A carriage that outlasted its bound is stopped and the controller reset:
-  // nothing more moves it. One whose wait the caller ended goes home below.
-  const int latch = CarriageLatch();
-  if (latch == kCarriageStuck) {
-    RecoverCarriage();
-    SoftwareResetScanner();
-  } else if (latch == kCarriageCancelled) {
-    ClearCarriageLatch();
-  }
+  // A carriage whose wait the caller ended goes home below.
+  if (CarriageLatch() == kCarriageCancelled) ClearCarriageLatch();
 
   // A lost device, looked for once: its power bit reads 0 (a read that fails
   // on a device gone from the bus reads as 0), or it is not ready. A device
@@ -155,21 +148,19 @@ bool CScanApi::StopScan() {
         WaitMotorStop(500);
       }
     } else {
-      // A stuck carriage stays where it stopped.
-      const bool moves = latch != kCarriageStuck;
-      if (moves && m_bFirstRead && m_bScanStarted && !IsHome()) {
+      if (m_bFirstRead && m_bScanStarted && !IsHome()) {
         HomeCarriage();
         WaitMotorStop(kMotorWaitTicks);
       }
       // A start ended by the caller sends the carriage home, and no one
       // waits for it here.
-      if (moves && m_bStartCancelled) SendCarriageHome();
+      if (m_bStartCancelled) SendCarriageHome();
       WriteRegStop();
       ShowReadyLeds();
       // A carriage on its way home is parked once it is there.
       if (ReturnPending())
         m_bParkAfterReturn = true;
-      else if (moves)
+      else
         HomePosition();
     }
 
@@ -238,26 +229,10 @@ int CScanApi::AwaitCarriage() {
   const bool take = !HoldsLock();
   if (take && !Lock(true, kLockMs)) return SCANAPI_ERR_BUSY;
   int result = SCANAPI_OK;
-  // A carriage an earlier call left stuck is recovered; this call goes on.
-  const bool earlier = CarriageLatch() == kCarriageStuck;
-  if (earlier || !WaitCarriageHome()) {
-    if (CarriageLatch() == kCarriageCancelled) {
-      // The caller ended the wait: the return goes on, nothing else is done.
-      ClearCarriageLatch();
-      result = SCANAPI_CANCELLED;
-    } else {
-      LogPrint("The carriage did not come home\n");
-      // The motor that ran out its time stops; the controller is reset, the
-      // supplies go off and the panel shows ready.
-      RecoverCarriage();
-      SoftwareResetScanner();
-      WriteRegStop();
-      ShowReadyLeds();
-      AfeClockSel(false);
-      CisPowerSel(false, -1, 2);
-      MotorPowerSel(false, -1);
-      if (!earlier) result = SCANAPI_ERR_FAILED;
-    }
+  // The caller ended the wait: the return goes on, nothing else is done.
+  if (!WaitCarriageHome() && CarriageLatch() == kCarriageCancelled) {
+    ClearCarriageLatch();
+    result = SCANAPI_CANCELLED;
   }
   if (take) Lock(false, kLockMs);
   return result;

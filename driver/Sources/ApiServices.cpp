@@ -38,14 +38,34 @@ int ApiSource(int settingsSource) {
 }  // namespace
 
 int CScanApi::DoCalibration(tagSCANAPI_SOURCE source) {
-  int result;
+  // A source the settings lack is not calibrated: its runs would leave the
+  // motor and home sensor switched to a path the model does not have.
+  const int sources = GetSupportSource();
+  bool offered;
   switch (source) {
-    case SCANAPI_SOURCE_FLATBED: result = CisReflectionCalibration(); break;
-    case SCANAPI_SOURCE_POSITIVE: result = CisPositiveCalibration(); break;
-    case SCANAPI_SOURCE_NEGATIVE: result = CisNegativeCalibration(); break;
-    case SCANAPI_SOURCE_ADF: result = CisAdfCalibration(); break;
-    case SCANAPI_SOURCE_SHEETFED: result = CisSheetfedCalibration(); break;
-    default: result = CisTpaCalibration(); break;
+    case SCANAPI_SOURCE_FLATBED: offered = m_bReflection; break;
+    case SCANAPI_SOURCE_POSITIVE: offered = (sources & 1) != 0; break;
+    case SCANAPI_SOURCE_NEGATIVE: offered = (sources & 2) != 0; break;
+    case SCANAPI_SOURCE_ADF: offered = (sources & 4) != 0; break;
+    case SCANAPI_SOURCE_SHEETFED: offered = (sources & 8) != 0; break;
+    default: offered = (sources & 3) == 3; break;  // both films
+  }
+  int result = SCANAPI_ERR_NOT_SUPPORTED;
+  if (offered) {
+    switch (source) {
+      case SCANAPI_SOURCE_FLATBED: result = CisReflectionCalibration(); break;
+      case SCANAPI_SOURCE_POSITIVE: result = CisPositiveCalibration(); break;
+      case SCANAPI_SOURCE_NEGATIVE: result = CisNegativeCalibration(); break;
+      case SCANAPI_SOURCE_ADF: result = CisAdfCalibration(); break;
+      case SCANAPI_SOURCE_SHEETFED: result = CisSheetfedCalibration(); break;
+      default: result = CisTpaCalibration(); break;
+    }
+  }
+  // The motor and the home sensor back on the flatbed, however the feeder's
+  // runs ended.
+  if (offered && source == SCANAPI_SOURCE_ADF && m_bReflection) {
+    HomeSel(0);
+    MotorSel(0);
   }
   AfeClockSel(false);
   CisPowerSel(false, -1, 2);

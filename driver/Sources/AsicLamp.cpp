@@ -134,8 +134,8 @@ bool CAsic::AskCaller(int code, int value) {
 
 // Below release number 0x200 the chip has no MOTORENB: its motor flag
 // MOTMFLG tells whether the motor still runs. A device that is gone ends the
-// wait at once; so does a carriage already latched. A motor still running
-// when the carriage's whole travel has passed latches it as stuck.
+// wait at once; so does a carriage already latched. A motor still running at
+// the carriage's cap is logged.
 void CAsic::WaitMotorStop(int ticks) {
   if (CarriageLatch() != kCarriageFree) return;
   const int travel = CarriageTicks();
@@ -158,7 +158,6 @@ void CAsic::WaitMotorStop(int ticks) {
   }
   if (!stopped && bound >= travel && running()) {
     LogPrint("WaitMotorStop: the motor still runs after %d ticks\n", bound);
-    m_nCarriageLatch = kCarriageStuck;
     return;
   }
   if (slept && !DeviceGone()) platform::SleepMs(10);
@@ -183,9 +182,13 @@ void CAsic::WaitScanStop(int ticks) {
 
 void CAsic::WaitHomeStop(int ticks) {
   if (CarriageLatch() != kCarriageFree) return;
-  const int bound = std::min(ticks, CarriageTicks());
+  const int cap = CarriageTicks();
+  const int bound = std::min(ticks, cap);
   const uint32_t start = TickCount();
-  while (Within(start, bound) && (_HOMESNR(true) == 0 || _MOTMFLG(true) == 1) && !DeviceGone()) platform::usleep(1000);
+  bool away = true;
+  while (Within(start, bound) && (away = _HOMESNR(true) == 0 || _MOTMFLG(true) == 1) && !DeviceGone())
+    platform::usleep(1000);
+  if (away && bound >= cap && !DeviceGone()) LogPrint("WaitHomeStop: the carriage is not home after %d ticks\n", bound);
 }
 
 void CAsic::ReturnUnderWay() {
@@ -213,16 +216,32 @@ bool CAsic::WaitCarriageHome() {
     m_bReturning = true;
     return false;
   }
-  // Still on its way at the bound: the carriage did not come home (latched
-  // as stuck). A return that ended elsewhere (the carriage moved by hand)
-  // leaves a carriage away from home, which the caller treats as it treats
-  // any.
-  if (CarriageLatch() == kCarriageStuck) return false;
+  // A return still on its way at the cap, or one that ended elsewhere (the
+  // carriage moved by hand), leaves a carriage away from home, which the
+  // caller treats as it treats any.
   // What the stop left for the carriage at home: its lock position, then the
   // motor supplies off.
   if (park && IsHome()) HomePosition();
   if (powerDown) MotorPowerSel(false, -1);
   return true;
+}
+
+// The close gives a carriage on its way home 3 s to get there, then cuts its
+// motor's supplies wherever it is: the next start homes it.
+void CAsic::EndReturnAtClose() {
+  constexpr int kCloseWaitTicks = 180;
+  if (!m_bReturning.exchange(false)) return;
+  m_bPowerDownAfterReturn = m_bParkAfterReturn = false;
+  if (DeviceGone() || OpenCount() != m_nReturnOpens) {
+    m_bHomeSent = false;
+    return;
+  }
+  StartSentHome();
+  WaitMotorStop(kCloseWaitTicks);
+  if (DeviceGone()) return;
+  if (MotorRunning()) LogPrint("The close stops the carriage on its way home\n");
+  _MTRPWR(0, true);
+  MotorPowerSel(false, -1);
 }
 
 void CAsic::RecoverCarriage() {
@@ -235,7 +254,7 @@ void CAsic::RecoverCarriage() {
 }
 
 bool CAsic::SendCarriageHome() {
-  if (CarriageLatch() == kCarriageStuck || DeviceGone()) return false;
+  if (DeviceGone()) return false;
   ClearCarriageLatch();
   m_bHomeSent = true;
   ReturnUnderWay();

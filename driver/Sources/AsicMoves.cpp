@@ -116,6 +116,7 @@ void CAsic::StopFeed() {
 
 int CAsic::CarriageTicks() {
   constexpr long long kMarginTicks = 120;
+  constexpr long long kMostTicks = 10000;
   constexpr int kUnknownTicks = 1800;  // a motor whose timing is not known: 30 s
   constexpr long long kBedInches = 14;  // settings that give no bed
   const int unitDpi = UnitDpi();
@@ -150,7 +151,13 @@ int CAsic::CarriageTicks() {
   // The timer base of the last feed, or the shadow's when longer (a scan's).
   const int tgtime = std::clamp(std::max(_TGTIME(false), m_nFeedTgtime), 0, 7);
   const long long micros = (counts * countNs / 1000) << tgtime;
-  return ClampInt(micros * 60 / 1000000 + kMarginTicks);
+  // The slowest table built for the carriage so far, twice over.
+  const long long travel = micros * 60 / 1000000;
+  long long slowest = m_nSlowestTravelTicks.load();
+  while (travel > slowest && !m_nSlowestTravelTicks.compare_exchange_weak(slowest, travel)) {
+  }
+  slowest = std::max(slowest, travel);
+  return ClampInt(std::min(2 * slowest + kMarginTicks, kMostTicks));
 }
 
 bool CAsic::MoveCarriage(int units, bool clamp) {

@@ -205,12 +205,10 @@ bool CScan::ContinuousStartScan2() {
 }
 
 bool CScan::StopScan() {
-  // Settle: the last lines reach the task (a stop without one has none).
+  // Settle: the last lines reach the task.
   const bool returns = CarriageReturns();
   const bool twoSided = m_nSide == kSideBoth && !m_bFastGray;
-  // A page given up (its reads cut) has no last lines to wait for.
-  if (m_hScanTask && !ImageReadsCut())
-    platform::SleepMs(twoSided && Bcd() >= 0x600 && m_imgHw.xdpi <= 600 ? 60 : 100);
+  platform::SleepMs(twoSided && Bcd() >= 0x600 && m_imgHw.xdpi <= 600 ? 60 : 100);
   // The task ends its read path and its controller stop; it is joined,
   // so that nothing it uses is released under it, whether or not it had
   // reached its data.

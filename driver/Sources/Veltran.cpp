@@ -91,7 +91,7 @@ void CVeltran::Shutdown() {
   FreeLineBuffer();
   CloseMirrorBuf();
   StopStaticScan();
-  WaitCarriageHome();
+  EndReturnAtClose();
   if (m_bOpened) Close();
 }
 
@@ -129,12 +129,8 @@ short CVeltran::api(_SCANDRV_CB* block) {
     return data != nullptr && (stated == 0 || stated >= bytes);
   };
   short result = SCANDRV_ERR_FAILED;
-  // A carriage an earlier command left stuck: its motor stops, and this
-  // command goes on.
-  if (CarriageLatch() == kCarriageStuck) RecoverCarriage();
   // The commands that open the device, start a scan or calibrate first wait
-  // for the last scan's carriage return: a carriage not home in time fails
-  // them, its motor stopped.
+  // for the last scan's carriage return.
   const bool starts = code == SCANDRV_OPEN || code == SCANDRV_PREPARE_SCAN || code == SCANDRV_CALIBRATE ||
                       code == SCANDRV_CALIBRATE_ALL || (code == SCANDRV_READ_LINES && m_bStartPending);
   if (starts && !WaitCarriageHome()) {
@@ -147,13 +143,9 @@ short CVeltran::api(_SCANDRV_CB* block) {
     case SCANDRV_OPEN:
       result = Open();
       break;
-    case SCANDRV_CLOSE: {
-      // The carriage comes home before the device is closed.
-      const bool home = WaitCarriageHome();
+    case SCANDRV_CLOSE:
       result = Close();
-      if (!home) result = SCANDRV_ERR_FAILED;
       break;
-    }
     case SCANDRV_LOCK:
       result = g_lock.exchange(true) ? SCANDRV_ERR_LOCKED : SCANDRV_OK;
       break;
@@ -319,6 +311,8 @@ short CVeltran::Open() {
 short CVeltran::Close() {
   SetNotifyCallBack(nullptr);
   CloseNotify(m_hInstance);
+  CloseInterruptDetect();
+  EndReturnAtClose();
   if (m_bOpened) {
     MyWriteReg(kLampRegister, 0x10);
     MyWriteReg(kLampRegister, 0x00);

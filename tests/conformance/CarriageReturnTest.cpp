@@ -1,9 +1,9 @@
 // The carriage's return after a flatbed page: the stop answers once the scan
 // has ended, while the carriage is still on its way home; status and
 // unit-ready answer at once meanwhile; the next start waits for home, and a
-// carriage that does not get there fails it; an unplug during the return is
-// told by the next call, and a replugged scanner scans; the close does not
-// wait for the return, the next open does.
+// carriage that does not get there ends the wait at its cap; an unplug
+// during the return is told by the next call, and a replugged scanner scans;
+// the close waits 3 s for home, then cuts the motor's supplies.
 #include "conformance/ScanClient.h"
 
 namespace {
@@ -53,6 +53,7 @@ class CarriageReturn : public ScaledClientTest {
 
   ScanApiTable t;
   tagSCANAPI_SCAN_PROPERTY request{};
+  tagSCANAPI_MODULE_CONTROL home{{}, 3, 0};
 };
 
 // The stop answers in a few ticks, the carriage seconds from home; status
@@ -86,37 +87,44 @@ TEST_F(CarriageReturn, TheStopAnswersWhileTheCarriageReturnsAndTheNextStartWaits
   ExpectNoWriteBefore(mark, home);
 }
 
-// A carriage held away from home during its return: the next start waits as
-// long as the carriage's whole travel takes at the return speed and a few
-// seconds more (no longer 10000 ticks), then fails with -89, the scanner
-// left as a failed start leaves it: the motor stopped, nothing locked;
-// released, the carriage scans again.
-TEST_F(CarriageReturn, ACarriageHeldAwayFailsTheNextStart) {
+// The carriage's cap: twice its whole travel at the speed of its return and
+// two seconds. A full-bed return at that speed comes home at least a second
+// inside it; a carriage held away during its return ends the wait for it at
+// the cap, quietly: the reset that waited goes on and nothing is latched;
+// released, the next start homes the carriage and scans the chart.
+TEST_F(CarriageReturn, AHeldCarriageEndsTheWaitAtItsCapAndTheNextStartScans) {
+  const int64_t bed = int64_t(scanner->Config().carriageTravelMils) * scanner->Config().motorFullStepsPerInch * 128 / 1000;
+  scanner->PlaceCarriage(bed);
+  EXPECT_EQ(t.At<SCANAPI_ModuleControl>(16)(&home), 0);
+  const vscan::CarriageView back = scanner->Carriage();
+  ASSERT_TRUE(back.atHome);
+  EXPECT_EQ(back.runDirection, -1);
+  const uint64_t fullReturn = Ticks(back.runEndMicros - back.runStartMicros);
+
   ReadALongPage();
   EXPECT_EQ(t.Stop(), 0);
   ASSERT_TRUE(scanner->Carriage().moving);
-  const uint64_t left = Ticks(scanner->Carriage().runEndMicros - platform::NowMicros());
   const double travel = TravelTicks(TicksPerInch());
+  // What a healthy carriage could take, and not much more.
+  const double least = std::min(2 * travel + 120, 10000.0), most = std::min(2.5 * travel + 120, 10000.0);
   scanner->HoldCarriage(true);
-  tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
-  tagSCANAPI_STARTSCAN s = StartRecord(&r);
-  s.pfnCallback = nullptr;
-  // The start lasts at least the time the carriage had; what it waited on
-  // the clock is bounded (a loaded machine stretches the start's own work at
-  // the clock's rate, which is not the wait's).
+  const uint64_t mark = scanner->Requests().back().sequence;
   const uint64_t t0 = platform::NowMicros();
-  const uint64_t waited0 = platform::ThreadWaitedMicros();
-  EXPECT_EQ(t.Start(&s), SCANAPI_ERR_FAILED);
-  EXPECT_GE(Ticks(platform::NowMicros() - t0), left) << "the carriage had its time to come home";
-  const uint64_t waited = Ticks(platform::ThreadWaitedMicros() - waited0);
-  EXPECT_LE(double(waited), travel + 3 * 60 + 30) << "its travel and a margin of three seconds";
-  EXPECT_FALSE(scanner->Carriage().moving);
+  EXPECT_EQ(t.Reset(), 0);
+  EXPECT_FALSE(scanner->Carriage().moving) << "the reset stopped the motor";
   EXPECT_FALSE(scanner->Carriage().atHome);
-  EXPECT_EQ(t.Stop(), SCANAPI_ERR_NOT_REGISTERED) << "no scan to stop";
-  EXPECT_EQ(t.Lock(true), 0);
-  EXPECT_EQ(t.Lock(false), 0);
+  uint64_t waited = 0;
+  for (const vscan::LoggedRequest& q : scanner->Requests())
+    if (q.sequence > mark && q.kind == vscan::RequestKind::Control && (q.bmRequestType & 0x80) == 0) {
+      waited = Ticks(q.timeMicros - t0);
+      break;
+    }
+  EXPECT_GE(double(waited), least) << "the wait's end at the cap";
+  EXPECT_LE(double(waited), most) << "the wait's end at the cap";
+  EXPECT_LE(double(fullReturn) + 60, double(waited)) << "a full-bed return inside the cap";
+
   scanner->HoldCarriage(false);
-  ExpectAnInchScans(t);
+  ExpectTheChartScans(t, *scanner);
 }
 
 // The start that waits for the last page's return asks the caller every
@@ -178,25 +186,35 @@ TEST_F(CarriageReturn, TheMotorSuppliesGoOffOnceTheReturnIsHome) {
   ExpectAnInchScans(t);
 }
 
-// The close while the carriage returns answers at once: the controller takes
-// the carriage home by itself, its motor's supply on for the run; the next
-// open waits for the motor to stop and switches the supplies off, and the
-// next scan scans.
-TEST_F(CarriageReturn, TheCloseDoesNotWaitForTheReturnAndTheNextOpenDoes) {
-  ReadALongPage();
-  EXPECT_EQ(t.Stop(), 0);
-  ASSERT_TRUE(scanner->Carriage().moving);
-  const uint64_t t0 = platform::NowMicros();
-  Close();
-  EXPECT_LT(Ticks(platform::NowMicros() - t0), 30u) << "ticks of the close";
-  EXPECT_TRUE(scanner->Carriage().moving) << "on its way home";
-  EXPECT_TRUE(scanner->Board().motorPowerOn) << "its supply on for the run";
-  ASSERT_EQ(api.Register(), SCANAPI_OK);
-  ++registered;
-  EXPECT_TRUE(scanner->Carriage().atHome);
-  EXPECT_FALSE(scanner->Carriage().moving);
-  EXPECT_FALSE(scanner->Board().motorPowerOn) << "off once the open has found it home";
-  ExpectAnInchScans(t);
+// The close while the carriage returns waits at most 3 s for home, then cuts
+// the motor's supplies wherever the carriage is: a minute later the device
+// still has them off and the carriage at rest; the next open and start home
+// the carriage and scan the chart. Held or free, its return lasts longer than
+// the close's wait.
+TEST_F(CarriageReturn, TheCloseCutsTheMotorSuppliesWithin3s) {
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "free");
+    ReadALongPage();
+    EXPECT_EQ(t.Stop(), 0);
+    ASSERT_TRUE(scanner->Carriage().moving);
+    ASSERT_GT(Ticks(scanner->Carriage().runEndMicros - platform::NowMicros()), 190u);
+    scanner->HoldCarriage(held);
+    const uint64_t t0 = platform::NowMicros();
+    Close();
+    const uint64_t closed = Ticks(platform::NowMicros() - t0);
+    EXPECT_GE(closed, 180u) << "ticks of the close";
+    EXPECT_LT(closed, 180u + 30) << "ticks of the close";
+    EXPECT_FALSE(scanner->Carriage().moving);
+    EXPECT_FALSE(scanner->Carriage().atHome);
+    platform::SleepMs(60000);
+    EXPECT_FALSE(scanner->Board().motorPowerOn) << "a minute after the close";
+    EXPECT_FALSE(scanner->Carriage().moving);
+    scanner->HoldCarriage(false);
+    ASSERT_EQ(api.Register(), SCANAPI_OK);
+    ++registered;
+    ExpectTheChartScans(t, *scanner);
+    EXPECT_TRUE(WaitUntil([&] { return scanner->Carriage().atHome && !scanner->Carriage().moving; }, 30000));
+  }
 }
 
 // Unplugged while the carriage returns: the next calls tell it; plugged in

@@ -1030,6 +1030,27 @@ TEST_F(ScaledCommandBlockTest, ASecondOpenWaitsForTheReturnBeforeItResetsAnythin
   EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
 }
 
+// The close while a held carriage returns answers 0 within the 3 s it gives
+// the carriage, with the motor stopped and its supplies off; opened again,
+// the device scans.
+TEST_F(ScaledCommandBlockTest, TheCloseDuringTheReturnAnswers0AndCutsTheMotorSupplies) {
+  Settings({{"SkipAutoAfe", "1, 1, 1"}});
+  OpenDevice();
+  GrayPage(3300);
+  EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
+  ASSERT_TRUE(scanner->Carriage().moving);
+  scanner->HoldCarriage(true);
+  const uint64_t t0 = platform::NowMicros();
+  EXPECT_EQ(Run(SCANDRV_CLOSE), SCANDRV_OK);
+  EXPECT_LT(Ticks(platform::NowMicros() - t0), 180u + 30);
+  EXPECT_FALSE(scanner->Carriage().moving);
+  EXPECT_FALSE(scanner->Board().motorPowerOn);
+  scanner->HoldCarriage(false);
+  ASSERT_EQ(Run(SCANDRV_OPEN), SCANDRV_OK);
+  GrayPage(300);
+  EXPECT_EQ(Run(SCANDRV_END_SCAN), SCANDRV_OK);
+}
+
 // ---- the release ----
 
 TEST_F(ScaledCommandBlockTest, ReleaseWhileAScanRunsStopsItAndClosesTheDevice) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "conformance/Client.h"
+#include "support/PageChecks.h"
 #include "support/PngPage.h"
 
 namespace scanclient {
@@ -122,6 +123,40 @@ inline void ExpectAnInchScans(const ScanApiTable& api) {
   const Scanned scanned = ScanPage(api, s);
   EXPECT_EQ(scanned.start, 0);
   EXPECT_EQ(scanned.linesGot, scanned.linesAsked);
+}
+
+// The chart's left block and the white field in a gray page at 100 dpi, 3
+// by 8 inches from the document's corner: the block dark against the paper
+// (calibrated or not), the block's edges where the chart has them.
+inline void ExpectTheChart(const Scanned& s, const std::vector<vscan::ChartFeature>& features) {
+  ASSERT_EQ(s.start, 0);
+  ASSERT_EQ(s.read, 0);
+  ASSERT_EQ(s.linesGot, s.linesAsked);
+  pagecheck::Image im;
+  im.pixels = int(s.bytesPerLine);
+  for (unsigned y = 0; y < s.linesGot; ++y) im.lines.emplace_back(s.Line(y), s.Line(y) + s.bytesPerLine);
+  im.pitchX = im.pitchY = 12;
+  pagecheck::Rect white{}, block{};
+  for (const vscan::ChartFeature& f : features) {
+    const pagecheck::Rect r{double(f.x0), f.y0 - pagecheck::kDocumentY, double(f.x1), f.y1 - pagecheck::kDocumentY};
+    if (f.name == "white") white = r;
+    if (f.name == "block-left") block = r;
+  }
+  pagecheck::Area w, b;
+  ASSERT_TRUE(pagecheck::InnerArea(im, white, &w));
+  ASSERT_TRUE(pagecheck::InnerArea(im, block, &b));
+  const double paper = pagecheck::Mean(im, w, 0), dark = pagecheck::Mean(im, b, 0);
+  EXPECT_GT(paper, dark + 40) << "the block's level " << dark;
+  const std::vector<pagecheck::Edge> edges = pagecheck::BlockEdges(im, block, 0);
+  EXPECT_GE(edges.size(), 2u);
+  for (const pagecheck::Edge& e : edges) EXPECT_NEAR(e.got, e.want, 1.5);
+}
+
+inline void ExpectTheChartScans(const ScanApiTable& api, const vscan::VirtualScanner& device) {
+  tagSCANAPI_SCAN_PROPERTY r = Request(0, SCANAPI_MODE_GRAY, 8, 100, 0, 0, 900, 2400);
+  tagSCANAPI_STARTSCAN s = StartRecord(&r);
+  s.pfnCallback = nullptr;
+  ExpectTheChart(ScanPage(api, s), device.ChartFeatures());
 }
 
 // Sample c of pixel x of a line of the scan's pixel type and depth (line art: 0 or 255).

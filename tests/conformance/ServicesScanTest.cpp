@@ -214,4 +214,58 @@ TEST_F(ServicesScanTest, StatusLedsAndLampWriteNothingDuringATableScan) {
   EXPECT_TRUE(WaitUntil([&] { return all() == 0; }));
 }
 
+// A calibration of a source the settings lack is refused and moves nothing;
+// the feeder's calibration, however it ends, gives the motor and the home
+// sensor back to the flatbed. The flatbed page after it, with the carriage
+// left out on the bed before, shows the chart.
+TEST_F(ServicesScanTest, ACalibrationLeavesTheFlatbedsPagesRight) {
+  struct Case {
+    const char* what;
+    const char* model;
+    const char* fixture;
+    std::vector<int> sources;
+    int code;
+    std::function<void(vscan::VirtualScanner&)> setup;
+  };
+  // The GL846 files' switches in register 0xA6: the home sensor on the
+  // flatbed (0x10), the flatbed's motor selected (0x02 clear, 0x04 set).
+  constexpr uint8_t kPathBits = 0x16, kFlatbedPath = 0x14;
+  const std::vector<Case> cases = {
+      {"the product, sources it lacks", "default", "", {3, 4, 1, 2, 7}, SCANAPI_ERR_NOT_SUPPORTED, nullptr},
+      {"feeder without its sheet", "gl846", "generation-feeder", {3}, -97, nullptr},
+      {"feeder, cover open", "gl846", "generation-feeder-plain", {3}, -82,
+       [](vscan::VirtualScanner& d) { d.SetCoverOpen(true); }},
+      {"feeder on its sheet", "gl846", "generation-feeder", {3}, 0,
+       [](vscan::VirtualScanner& d) { d.LoadCalibrationSheet(11000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome home;
+    Open(c.model, c.fixture);
+    const bool product = std::string(c.model) == "default";
+    // The flatbed's stored shading, for the page.
+    if (!product) {
+      ASSERT_EQ(Calibrate(SCANAPI_SOURCE_FLATBED), 0);
+    }
+    const uint8_t path = scanner->Register(0xA6);
+    EXPECT_EQ(Module(0, 100), 0);
+    ASSERT_FALSE(scanner->Carriage().atHome);
+    if (c.setup) c.setup(*scanner);
+    for (int source : c.sources) {
+      SCOPED_TRACE(source);
+      scanner->ClearStartedScans();
+      EXPECT_EQ(Calibrate(source), c.code);
+      if (c.code == SCANAPI_ERR_NOT_SUPPORTED) {
+        EXPECT_TRUE(scanner->StartedScans().empty());
+      }
+    }
+    EXPECT_EQ(scanner->Register(0xA6) & kPathBits, product ? path & kPathBits : kFlatbedPath)
+        << "the feeder's home sensor or motor selected";
+    scanner->SetCoverOpen(false);
+    ExpectTheChartScans(t, *scanner);
+    Close();
+    vscan::VirtualBus::Instance().DetachAll();
+  }
+}
+
 }  // namespace

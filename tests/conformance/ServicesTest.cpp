@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <tuple>
 
 #include "conformance/Client.h"
 #include "support/TempHome.h"
@@ -467,13 +468,24 @@ TEST_F(ServicesTest, TheCarriageComesHomeAfterTheFilmCalibration) {
   EXPECT_TRUE(scanner->Carriage().atHome);
 }
 
+// A sheet feeder's calibration answers -91; on a model without one (the
+// services model) it is refused as a source the settings lack. Neither
+// measures anything.
 TEST_F(ServicesTest, TheSheetFeedersCalibrationIsNotSupported) {
-  OpenServices();
-  scanner->ClearStartedScans();
-  scanner->ClearLog();
-  EXPECT_EQ(Calibrate(SCANAPI_SOURCE_SHEETFED), -91);
-  EXPECT_TRUE(scanner->StartedScans().empty());
-  EXPECT_TRUE(scanner->Carriage().atHome);
+  for (const auto& [model, fixture, code] : {std::tuple{"gl846", "api-services", int(SCANAPI_ERR_NOT_SUPPORTED)},
+                                             std::tuple{"gl841", "api-sheetfed", -91}}) {
+    SCOPED_TRACE(fixture);
+    Open(model, fixture);
+    scanner->ClearStartedScans();
+    scanner->ClearLog();
+    EXPECT_EQ(Calibrate(SCANAPI_SOURCE_SHEETFED), code);
+    EXPECT_TRUE(scanner->StartedScans().empty());
+    if (scanner->Config().hasFlatbed) {
+      EXPECT_TRUE(scanner->Carriage().atHome);
+    }
+    Close();
+    vscan::VirtualBus::Instance().DetachAll();
+  }
 }
 
 TEST_F(ServicesTest, TheEntriesThatDoNothingAnswer0) {

@@ -5,7 +5,9 @@
 // table as a client scans it, and checked by its pixels against the same
 // page scanned in a fresh process with the same settings file: the chart's
 // white field, a gray patch, the dark block and its edges. On the product's
-// model and on the GL846 with its feeder, on the scaled clock.
+// model, on the GL846 with its feeder and on the GL843's CCD, on the scaled
+// clock; the table's calibration of every source and the carriage's moves
+// among the calls.
 //
 // CI runs a bounded count of calls per case; DRAVEX_STORM_CALLS=N runs N
 // calls per case instead, DRAVEX_STORM_SEED=K other seeds, and
@@ -423,7 +425,8 @@ INSTANTIATE_TEST_SUITE_P(Models, Storm,
                                            StormCase{"Gl846Second", "gl846", "models/gl846", 2},
                                            // Settings that skip the front end's measurement: what
                                            // a call leaves in the front end shows in the pages.
-                                           StormCase{"Gl846Unmeasured", "gl846", "api-scan-feeder", 3}),
+                                           StormCase{"Gl846Unmeasured", "gl846", "api-scan-feeder", 3},
+                                           StormCase{"Gl843", "gl843", "models/gl843", 1}),
                          [](const ::testing::TestParamInfo<StormCase>& i) { return std::string(i.param.name); });
 INSTANTIATE_TEST_SUITE_P(Models, SourceBlocks,
                          ::testing::Values(StormCase{"Product", "default", "", 0},

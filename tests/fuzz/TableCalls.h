@@ -277,6 +277,11 @@ inline void OneLine(Input& in) {
   At<SCANAPI_ReadOneImageLine>(21)(&q);
 }
 
+// Whether the calibrations may run: any command may be the calibration of the
+// scan set last (command 26), and the table's calibration of a source; the
+// calibration of every stored resolution (43) is left to the tests.
+inline bool g_calibrate = false;
+
 inline void Services(Input& in) {
   switch (in.Byte() % 12) {
     case 0: {
@@ -340,6 +345,8 @@ inline void Services(Input& in) {
     case 9: {
       tagSCANAPI_CALIBRATE_INFO* info = nullptr;
       if (At<SCANAPI_GetCalibrationInfo>(25)(in.Byte() & 1, &info) == SCANAPI_OK) std::free(info);
+      // The calibration of a source, where the run may calibrate.
+      if (g_calibrate) At<SCANAPI_DoCalibration>(24)(Source(in).Source);
       break;
     }
     case 10:
@@ -423,9 +430,6 @@ inline void CommandScan(Input& in) {
   Command(SCANDRV_END_SCAN, nullptr, 0);
 }
 
-// Whether any command may be the calibration of the scan set last (command
-// 26); the calibration of every stored resolution (43) is left to the tests.
-inline bool g_calibrate = false;
 
 inline void CommandAny(Input& in) {
   const unsigned short code = in.Byte() % 46;
