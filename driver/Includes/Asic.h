@@ -223,11 +223,10 @@ class CAsic : public virtual CGL846,
   // of two seconds; in ticks.
   int CarriageTicks();
   // A wait whose bound ran out with the motor still running latches the
-  // carriage as stuck; a wait its hook ended latches it as cancelled. While
-  // latched nothing moves, homes, feeds, starts a scan or resets the
-  // controller: the moves answer false. The stop and the next call's own
-  // recovery clear it (RecoverCarriage stops the motor first).
-  enum CarriageState { kCarriageFree = 0, kCarriageStuck = 1, kCarriageCancelled = 2 };
+  // carriage as stuck. While latched nothing moves, homes, feeds, starts a
+  // scan or resets the controller: the moves answer false. The stop and the
+  // next call's own recovery clear it (RecoverCarriage stops the motor first).
+  enum CarriageState { kCarriageFree = 0, kCarriageStuck = 1 };
   int CarriageLatch() const {
     return m_nCarriageLatch.load();
   }
@@ -235,26 +234,19 @@ class CAsic : public virtual CGL846,
     m_nCarriageLatch = kCarriageFree;
   }
   void RecoverCarriage();
-  // The caller's hook, asked on the thread that set it: every 100 ms of a
-  // wait for the carriage (code kAskCarriage, the ticks still allowed) and
-  // before each calibration pass (kAskPass, 0). False ends what asked (the
-  // latch then says cancelled). Null: none.
-  enum { kAskCarriage = 0, kAskPass = 2 };
-  using CallerHook = bool (*)(void* context, int code, int value);
-  void SetCallerHook(CallerHook hook, void* context);
-  // True to go on: no hook, another thread, or the hook's answer. A pass the
-  // caller was just told of (NotePassTold) is not asked about again.
-  bool AskCaller(int code, int value);
-  void NotePassTold(bool told) {
-    m_bPassTold = told;
-  }
+  // The scan call's stop check, looked at on the thread that set it: every
+  // 100 ms of a wait for the carriage and before each calibration pass. True
+  // ends what looked (a stop was asked). Null: none.
+  using StopCheck = bool (*)(void* context);
+  void SetStopCheck(StopCheck check, void* context);
+  bool StopAsked() const;
 
   // ---- the carriage's return after a scan ----
   // A scan's stop leaves the carriage's return under way; whatever next moves
   // the motor, scans or calibrates waits for home first, within the
   // carriage's bound. WaitCarriageHome is false when the carriage is still on
-  // its way by then (the latch then says stuck) or the wait's hook ended the
-  // wait (the return stays under way); a device gone or opened anew since has
+  // its way by then (the latch then says stuck) or a stop ended the wait
+  // (the return stays under way); a device gone or opened anew since has
   // no return to wait for.
   void ReturnUnderWay();
   // The motor runs, read from the device.
@@ -356,10 +348,9 @@ class CAsic : public virtual CGL846,
   int m_nFeedTgtime = 0;  // the timer base TGTIME of the last feed
   std::atomic<bool> m_bHomeSent{false};  // a move home waits to be started
   // The caller's hook and the thread it serves.
-  CallerHook m_pCallerHook = nullptr;
-  void* m_pCallerContext = nullptr;
-  std::thread::id m_CallerThread;
-  bool m_bPassTold = false;
+  StopCheck m_pStopCheck = nullptr;
+  void* m_pStopContext = nullptr;
+  std::thread::id m_StopCheckThread;
 
  private:
   bool UpdateReg(int reg, unsigned clear, unsigned set);
