@@ -164,6 +164,50 @@ TEST_F(StopOwner, TheCutOfAnImageReadAboutToBeginIsNotLost) {
   ExpectTheCornerScans();
 }
 
+// The reader waits for a line while the scan task sends nothing and makes no
+// read (held before its pipe read until the reader is back, for two seconds
+// at most): the stop wakes the reader's wait itself, within half a second.
+std::atomic<bool> g_readerBack{false};
+
+TEST_F(StopOwner, TheStopWakesTheReadersWait) {
+  OpenWithPage();
+  tagSCANAPI_SCAN_PROPERTY page = Request(0, 1, 8, 300, 0, 0, 2550, 3510);
+  tagSCANAPI_STARTSCAN start = StartRecord(&page);
+  ASSERT_EQ(t.Start(&start), 0);
+  g_imageReads = 0;
+  g_paused = g_readerBack = false;
+  g_device = scanner.get();
+  CIOUSB::s_beforeImageRead = [] {
+    if (++g_imageReads != 3) return;
+    g_device->StopBulkAfter(0);
+    g_paused = true;
+    const uint64_t end = platform::NowMicros() + 2'000'000;
+    while (!g_readerBack && platform::NowMicros() < end) platform::SleepMs(1);
+  };
+  int result = 0;
+  std::atomic<uint64_t> back{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> buffer(2550 * 50);
+    unsigned got = 0, total = 0;
+    do {
+      result = t.Read(buffer.data(), unsigned(buffer.size()), &got);
+      total += got;
+    } while (result == 0 && total < 3510);
+    back = platform::NowMicros();
+    g_readerBack = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return g_paused.load(); }, 20000));
+  platform::SleepMs(200);  // the reader has taken every line there was
+  const uint64_t t0 = platform::NowMicros();
+  EXPECT_EQ(t.Stop(), 0);
+  reader.join();
+  CIOUSB::s_beforeImageRead = nullptr;
+  EXPECT_EQ(result, SCANAPI_CANCELLED);
+  EXPECT_LT(back.load() - t0, 500'000u) << "microseconds of the clock from the stop to the read's end";
+  scanner->StopBulkAfter(-1);
+  ExpectTheCornerScans();
+}
+
 // A stop from another thread in each step of the start, as the step begins:
 // a carriage wait (the carriage away from home, moving), the warm-up (its
 // first callback), a calibration pass (the device sees its scan begin). The
