@@ -208,6 +208,30 @@ TEST_F(StopOwner, TheStopWakesTheReadersWait) {
   ExpectTheCornerScans();
 }
 
+// The scanner leaves the bus during the start's calibration and a stop comes
+// from another thread at once: the start's lost-device path (the device
+// looked for again) and the stop's cut share nothing unguarded; the start
+// does not start, the stop answers, and the scanner plugged in again scans.
+TEST_F(StopOwner, AnUnplugAndAStopFromAnotherThreadDuringTheStart) {
+  OpenWithPage("default", "");
+  scanner->ClearStartedScans();
+  int result = 99;
+  std::thread starter([&] {
+    tagSCANAPI_STARTSCAN start = StartRecord(&r);
+    result = t.Start(&start);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return !scanner->StartedScans().empty(); }, 60000));
+  scanner->Unplug();
+  const int stopped = t.Stop();
+  starter.join();
+  EXPECT_NE(result, 0);
+  EXPECT_TRUE(stopped == 0 || stopped == SCANAPI_ERR_NOT_REGISTERED) << stopped;
+  scanner = vscan::VirtualBus::Instance().Replug(scanner);
+  ASSERT_NE(scanner, nullptr);
+  EXPECT_EQ(t.At<SCANAPI_TestUnitReady>(10)(), 0);
+  ExpectAnInchScans(t);
+}
+
 // A stop from another thread in each step of the start, as the step begins:
 // a carriage wait (the carriage away from home, moving), the warm-up (its
 // first callback), a calibration pass (the device sees its scan begin). The
