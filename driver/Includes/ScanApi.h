@@ -398,8 +398,9 @@ typedef int (*SCANAPI_GetImageLayout)(tagSCANAPI_SCAN_PROPERTY*, tagSCANAPI_IMAG
 // - a stop from another thread while a start or a read is under way asks
 //   that call to end, waits until it has, stops the scan (the carriage goes
 //   home, the stop does not wait for it) and answers 0. The start so ended
-//   answers 1 within 0.5 s of the driver's clock in any of its steps and
-//   stops itself; the read answers 1 at once with the lines it had stored;
+//   leaves whichever step it is in within 0.5 s of the driver's clock, stops
+//   itself and answers 1; the read answers 1 at once with the lines it had
+//   stored;
 // - a stop called inside the start's callback asks the start to end the same
 //   way and answers 0 at once;
 // - a start or a read begun while a stop runs answers -86 (start) or 1
