@@ -366,10 +366,11 @@ void CScanner::StopOnce() {
 
 // On the scan's thread, inside the start.
 int ScanProc(tagSCANAPI_CALLBACK_CODE code, unsigned long value) {
-  // A stop request ends the start at its carriage waits and calibration passes.
+  // Told of the carriage going home and of the calibration; the answers are
+  // not heard (Cancel's stop from the main thread ends the start).
   if (code == SCANAPI_CALLBACK_NOT_HOME || code == SCANAPI_CALLBACK_CALIBRATE) {
-    if (code == SCANAPI_CALLBACK_NOT_HOME && value == 0) std::fprintf(stderr, "back to home\n");
-    return CScanner::StopRequested() ? SCANAPI_CANCELLED : 0;
+    if (code == SCANAPI_CALLBACK_NOT_HOME) std::fprintf(stderr, "back to home\n");
+    return 0;
   }
   if (code == SCANAPI_CALLBACK_WARMUP) {
     // A stop request cancels the warm-up, and with it the start.

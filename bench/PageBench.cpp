@@ -311,8 +311,8 @@ int main(int argc, char** argv) {
       summary.push_back(line);
     }
   std::printf("ratios: the driver's and the platform's CPU per page / the page's USB 2.0 time at 40 MB/s (goal\n"
-              "        0.05 at 600 dpi, 0.08 at 300 dpi); the device's CPU per line / one pass over the line's\n"
-              "        bytes; blocking waits per line (goal 0.2)\n");
+              "        at most 0.05 at each resolution and rate); the device's CPU per line / one pass over the\n"
+              "        line's bytes; blocking waits per line (goal at most 0.1)\n");
   for (const std::string& line : summary) std::printf("%s\n", line.c_str());
   return status;
 }

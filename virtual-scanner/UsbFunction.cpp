@@ -470,8 +470,34 @@ int VirtualScanner::ReleaseInterface(uint8_t number) {
   return usbp::kSuccess;
 }
 
+void VirtualScanner::HoldControlAfter(int after) {
+  std::lock_guard g(holdLock_);
+  holdAfter_ = after;
+}
+
+bool VirtualScanner::HoldingControl() const {
+  std::lock_guard g(holdLock_);
+  return holding_;
+}
+
+void VirtualScanner::ReleaseControl() {
+  {
+    std::lock_guard g(holdLock_);
+    holdAfter_ = -1;
+    holding_ = false;
+  }
+  holdWake_.notify_all();
+}
+
 int VirtualScanner::Control(const usbp::ControlSetup& setup, uint8_t* data, uint32_t* transferred,
                             unsigned timeoutMs) {
+  {
+    std::unique_lock g(holdLock_);
+    if (holdAfter_ >= 0 && holdAfter_-- == 0) {
+      holding_ = true;
+      holdWake_.wait(g, [&] { return !holding_; });
+    }
+  }
   uint64_t latency = 0;
   const uint64_t aborts = AbortsOf(0);
   const int result = ControlLocked(setup, data, transferred, timeoutMs, &latency);

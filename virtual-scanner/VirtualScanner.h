@@ -222,6 +222,12 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   void Unplug();
   void Plug();
   bool Plugged() const;
+  // A hold for a test: the control request after the next `after` ones
+  // waits, unanswered and unlogged, until ReleaseControl; HoldingControl
+  // tells that it waits.
+  void HoldControlAfter(int after);
+  bool HoldingControl() const;
+  void ReleaseControl();
   // Status answers of the busy poll: busy for the next n polls; -1 for ever.
   void SetBusyPolls(int n);
   // The next n register reads through the status request answer a wrong
@@ -470,6 +476,11 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   std::mutex abortLock_;
   std::condition_variable abortWake_;
   std::array<uint64_t, 32> aborts_{};
+  // The test's hold of a control request, apart from the device's lock.
+  mutable std::mutex holdLock_;
+  std::condition_variable holdWake_;
+  int holdAfter_ = -1;
+  bool holding_ = false;
 };
 
 // The virtual bus: every attached virtual device; a backend of the USB layer.

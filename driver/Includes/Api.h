@@ -133,12 +133,15 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   bool PrefetchScan();
 
   // ---- the calls of a scan and a stop from another thread ----
-  // A start or a read is a call of the scan: a stop on another thread asks
-  // it to end (m_bStopRequested) and waits until it has. While the stop
-  // runs, no call of the scan begins.
+  // The scan's calls have one owner: its state (idle, starting, reading,
+  // stopping) under m_callMutex, which every start, read and stop consults.
+  // A stop on another thread asks the call under way to end
+  // (m_bStopRequested) and waits until it has; while a stop runs, no call of
+  // the scan and no other stop begins.
+  enum class ScanState { kIdle, kStarting, kReading, kStopping };
   class ScanCall {
    public:
-    explicit ScanCall(CScanApi& d);
+    ScanCall(CScanApi& d, ScanState kind);
     ~ScanCall();
     // False: a stop runs; the call does nothing.
     explicit operator bool() const { return m_bBegun; }
@@ -149,7 +152,7 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   // The stop's side: 0 no call was under way, 1 the calls under way ended
   // (waited for), -1 the call under way is this thread's own (the stop was
   // asked from inside the start's callback: the start ends at its next
-  // question and stops itself).
+  // step and stops itself), -2 another stop ran (waited for).
   int BeginStop();
   void EndStop();
   bool SetForegroundCallback(SCANAPI_EVENT_CALLBACK callback, void* user);
@@ -200,9 +203,9 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   // The calls of the scan under way and the stop that waits for them.
   std::mutex m_callMutex;
   std::condition_variable m_callEnded;
+  ScanState m_scanState = ScanState::kIdle;
   int m_nScanCalls = 0;
   std::thread::id m_CallThread;
-  bool m_bStopping = false;
 
  private:
   // The clocks and the image memory of the device opening, the reopening

@@ -222,37 +222,19 @@ class CAsic : public virtual CGL846,
   // farther) at the slowest fast table built for it yet, and two seconds;
   // at most 10000 ticks.
   int CarriageTicks();
-  // A wait its hook ended latches the carriage as cancelled. While latched
-  // nothing moves, homes, feeds, starts a scan or resets the controller: the
-  // moves answer false. The stop and the next call's own recovery clear it
-  // (RecoverCarriage stops the motor first).
-  enum CarriageState { kCarriageFree = 0, kCarriageCancelled = 2 };
-  int CarriageLatch() const {
-    return m_nCarriageLatch.load();
-  }
-  void ClearCarriageLatch() {
-    m_nCarriageLatch = kCarriageFree;
-  }
   void RecoverCarriage();
-  // The caller's hook, asked on the thread that set it: every 100 ms of a
-  // wait for the carriage (code kAskCarriage, the ticks still allowed) and
-  // before each calibration pass (kAskPass, 0). False ends what asked (the
-  // latch then says cancelled). Null: none.
-  enum { kAskCarriage = 0, kAskPass = 2 };
-  using CallerHook = bool (*)(void* context, int code, int value);
-  void SetCallerHook(CallerHook hook, void* context);
-  // True to go on: no hook, another thread, or the hook's answer. A pass the
-  // caller was just told of (NotePassTold) is not asked about again.
-  bool AskCaller(int code, int value);
-  void NotePassTold(bool told) {
-    m_bPassTold = told;
-  }
+  // The scan call's stop check, looked at on the thread that set it: every
+  // tick of a wait for the carriage and before each calibration pass. True
+  // ends what looked (a stop was asked). Null: none.
+  using StopCheck = bool (*)(void* context);
+  void SetStopCheck(StopCheck check, void* context);
+  bool StopAsked() const;
 
   // ---- the carriage's return after a scan ----
   // A scan's stop leaves the carriage's return under way; whatever next moves
   // the motor, scans or calibrates waits for home first, within the
-  // carriage's cap. WaitCarriageHome is false when the wait's hook ended the
-  // wait (the return stays under way); a device gone or opened anew since has
+  // carriage's cap. WaitCarriageHome is false when a stop ended the wait
+  // (the return stays under way); a device gone or opened anew since has
   // no return to wait for.
   void ReturnUnderWay();
   // The motor runs, read from the device.
@@ -353,15 +335,13 @@ class CAsic : public virtual CGL846,
   unsigned m_nReturnOpens = 0;
   bool m_bPowerDownAfterReturn = false;  // the motor supplies go off once it is home
   bool m_bParkAfterReturn = false;       // and the carriage goes to its lock position
-  std::atomic<int> m_nCarriageLatch{kCarriageFree};
   int m_nFeedTgtime = 0;  // the timer base TGTIME of the last feed
   std::atomic<long long> m_nSlowestTravelTicks{0};  // the carriage's whole travel at its slowest table yet
   std::atomic<bool> m_bHomeSent{false};  // a move home waits to be started
   // The caller's hook and the thread it serves.
-  CallerHook m_pCallerHook = nullptr;
-  void* m_pCallerContext = nullptr;
-  std::thread::id m_CallerThread;
-  bool m_bPassTold = false;
+  StopCheck m_pStopCheck = nullptr;
+  void* m_pStopContext = nullptr;
+  std::thread::id m_StopCheckThread;
 
  private:
   bool UpdateReg(int reg, unsigned clear, unsigned set);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -53,8 +54,11 @@ class CIOUSB : public virtual CRegistry {
   // From another thread, for a page given up: the image read under way ends
   // at once (its pipe read aborted), and image reads and the patch of the
   // read transaction fail at once, sending nothing, until ResumeImageReads.
-  // True when a pipe read was under way.
+  // True when an image read was under way.
   bool CutImageReads();
+  // For tests: run by an image read between its look at the cut and its
+  // pipe read.
+  static void (*s_beforeImageRead)();
   void ResumeImageReads() { m_bImageReadsCut = false; }
   bool ImageReadsCut() const { return m_bImageReadsCut; }
 
@@ -190,7 +194,7 @@ class CIOUSB : public virtual CRegistry {
   unsigned int m_nResidue;
   int m_nDevIndex;
   std::optional<std::string> m_cfProductName;
-  bool m_bHiSpeed;
+  std::atomic<bool> m_bHiSpeed;
   int m_nSysClock;
   unsigned short m_wVendor;
   unsigned short m_wProduct;
@@ -219,8 +223,10 @@ class CIOUSB : public virtual CRegistry {
   std::atomic<bool> m_bHung{false};
   bool m_bReadTimedOut = false;
   std::atomic<bool> m_bImageReadsCut{false};
-  std::atomic<bool> m_bPipeReading{false};  // a read of the IN pipe is under way
-  bool m_bImageRead = false;                // the read under way is an image read
+  bool m_bImageRead = false;  // the read under way is an image read
+  // The cut and the image read under way, under one lock.
+  std::mutex m_cutMutex;
+  bool m_bImageInFlight = false;
 
  private:
   bool OpenService();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "Afe.h"
@@ -251,6 +252,8 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   bool StopRequested() const {
     return m_bStopRequested.load();
   }
+  // From the stop's thread once it asked: the reader's wait for a line ends.
+  void WakeReader();
 
   // Panel output line 1-27 on or off; off first stops its blinking. The
   // enable is written at once, the level at once when now, else queued.
@@ -327,8 +330,11 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   int m_nLinesTaken[2] = {};
   std::atomic<bool> m_bDeviceFailed = false;
   // A stop asked from another thread: the read waiting for a line gives up
-  // within 100 ms of the clock, the start at its next question to the caller.
+  // at once (WakeReader), the start at its next step.
   std::atomic<bool> m_bStopRequested = false;
+  // The ring semaphore the reader waits on, for the stop's wake.
+  std::mutex m_waitMutex;
+  mp::MPSemaphoreID m_waitingOn = nullptr;
   mp::MPSemaphoreID m_semFree;
   mp::MPSemaphoreID m_semReady;
   mp::MPSemaphoreID m_semReadyFront;

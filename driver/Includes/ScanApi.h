@@ -43,22 +43,19 @@ enum tagSCANAPI_CHANNEL : int {
 
 // The codes the start (slot 6) calls its callback with, on the thread that
 // called the start, and the answers it hears:
-// - NOT_HOME: the carriage moves and the start waits for it: once with value
-//   0 when the start finds it away from home, then every 100 ms of any wait
-//   for the carriage (the last page's return, homing, the moves to the scan
-//   origin) with the ticks of 1/60 s the wait still allows. Answer 1 ends
-//   the start (result 1); other answers go on.
+// - NOT_HOME: once, value 0, when a model with a flatbed finds the carriage
+//   away from home, before it resets the controller and homes it. The answer
+//   is not heard.
 // - WARMUP: every 100 ms of the lamp's warm-up, the ticks still to wait.
 //   Answer 9 ends the wait, 1 ends the start (result 1).
-// - CALIBRATE: the origin search or the calibration begins, and before each
-//   further calibration pass; value 0. Answer 1 ends the start (result 1).
+// - CALIBRATE: value 0, when the origin search begins, and again before the
+//   calibration when the model keeps no stored shading. The answer is not
+//   heard.
 // - PROGRAMMED: the scan is set up (or calibration failed); value 0. Any
 //   answer but 0 is the start's result and stops the scan.
-// A start ended by answer 1 returns 1 within the call it was in (a pass, a
-// 100 ms step of a wait) and the driver's stop of what it prepared: nothing
-// is left to read or stop, the lamp stays as a warm-up's cancel leaves it,
-// and the carriage is sent home without the start waiting for it (the next
-// start waits for it, with NOT_HOME calls).
+// A start ended by answer 1 or by a stop returns 1 and the driver's stop of
+// what it prepared: nothing is left to read or stop, and the carriage is sent
+// home without the start waiting for it (the next start waits for it).
 enum tagSCANAPI_CALLBACK_CODE : int {
   SCANAPI_CALLBACK_NOT_HOME = 0,
   SCANAPI_CALLBACK_WARMUP = 1,
@@ -395,18 +392,29 @@ typedef int (*SCANAPI_GetDeviceCapability)(tagSCANAPI_DEVICE_CAPABILITY**);     
 typedef int (*SCANAPI_GetDeviceStatus)(_SCANAPI_INPUT_SOURCE, tagSCANAPI_DEVICE_STATUS*);  // 4
 typedef int (*SCANAPI_GetImageLayout)(tagSCANAPI_SCAN_PROPERTY*, tagSCANAPI_IMAGE_INFO*);  // 5
 // The scan's calls: start (6), reads (7, 33), stop (8). Start and reads run
-// on one thread of the client's. The stop may be called from another thread
-// while a start or a read is under way on the first: it asks that call to
-// end and waits until it has, then stops the scan (the carriage goes home,
-// the stop does not wait for it), and answers 0; with no scan it answers
-// -94. A read so ended answers 1 (SCANAPI_CANCELLED) within 100 ms of the
-// driver's clock, with the lines it had stored; a start so ended answers 1
-// at its next step (see the callback codes) and stops itself. A start or
-// read begun while such a stop runs answers -86 (start) or 1 (read) and
-// does nothing. A stop called inside the start's callback asks the start to
-// end the same way and answers 0 at once. Without a stop a read waits up to
-// 36 s for a line from a device that sends nothing, and fails with -89
-// then; a device gone from the bus fails the read and the stop within a
+// on one thread of the client's; the stop may be called from any thread:
+// - exactly one stop runs: a stop called while another runs waits for it
+//   and answers -94;
+// - a stop from another thread while a start or a read is under way asks
+//   that call to end, waits until it has, stops the scan (the carriage goes
+//   home, the stop does not wait for it) and answers 0. The start so ended
+//   leaves whichever step it is in within 0.5 s of the driver's clock, stops
+//   itself and answers 1; the read answers 1 at once with the lines it had
+//   stored;
+// - a stop called inside the start's callback asks the start to end the same
+//   way and answers 0 at once;
+// - a start or a read begun while a stop runs answers -86 (start) or 1
+//   (read) and writes nothing to the scanner;
+// - what a stop sets for the scan it ends is cleared once that scan's calls
+//   are over, however they ended: the next start begins afresh.
+// With no scan the stop answers -94. Without a stop a read waits for a line
+// from a device that sends nothing as long as its budget of line waits
+// allows, 36 s each: LINESEL + 1 waits (LINESEL + 3 on the page's first read,
+// + 6 two-sided), doubled above 300 dpi across (600 two-sided), doubled
+// again on the first read of a window far down (origin above 1000 lines)
+// and on a full-speed bus; the longest, a first two-sided read above 600 dpi
+// far down on a full-speed bus, is 8 x (LINESEL + 6) waits. Then it fails
+// with -89. A device gone from the bus fails the read and the stop within a
 // second.
 typedef int (*SCANAPI_StartScan)(tagSCANAPI_STARTSCAN*);                         // 6
 typedef int (*SCANAPI_Read)(unsigned char*, unsigned int, unsigned int*);        // 7

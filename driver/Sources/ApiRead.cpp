@@ -336,7 +336,7 @@ int CScanApi::ReadResult(bool ok, bool duplex) {
 // ended.
 int apiRead(unsigned char* buffer, unsigned int bytes, unsigned int* lines) {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
-  const CScanApi::ScanCall call(*api);
+  const CScanApi::ScanCall call(*api, CScanApi::ScanState::kReading);
   if (!call) return SCANAPI_CANCELLED;
   if (!api->m_bScanStarted) return SCANAPI_ERR_NOT_REGISTERED;
   if (!buffer || !lines) return SCANAPI_ERR_BAD_ARGUMENT;
@@ -345,7 +345,7 @@ int apiRead(unsigned char* buffer, unsigned int bytes, unsigned int* lines) {
 
 int apiReadDuplex(unsigned char* front, unsigned char* back, unsigned int bytes, unsigned int* lines) {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
-  const CScanApi::ScanCall call(*api);
+  const CScanApi::ScanCall call(*api, CScanApi::ScanState::kReading);
   if (!call) return SCANAPI_CANCELLED;
   if (!api->m_bScanStarted) return SCANAPI_ERR_NOT_REGISTERED;
   if (!front || !back || !lines) return SCANAPI_ERR_BAD_ARGUMENT;

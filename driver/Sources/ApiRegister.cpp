@@ -275,8 +275,6 @@ bool CScanApi::UnitReady() {
 }
 
 bool CScanApi::SoftwareResetScanner() {
-  // Not under a latched carriage: its recovery clears the latch first.
-  if (CarriageLatch() != kCarriageFree) return false;
   _SCANRESET(0, true);
   ForgetSevenSegment();
   ReadSettings(-1, -1, -1, -1);

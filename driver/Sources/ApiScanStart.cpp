@@ -52,30 +52,26 @@ int Callback(tagSCANAPI_CALLBACK_CODE code, unsigned long value) {
   return start_scan.pfnCallback ? start_scan.pfnCallback(code, value) : 0;
 }
 
-// What the start asks its caller while the carriage moves (code 0, the ticks
-// still allowed) and before each calibration pass (code 2): an answer of 1,
-// a stop asked from another thread or the registration ended inside the
-// callback ends the start.
-struct StartQuestions {
+// The start's own look for an end: a stop asked from another thread or
+// inside the callback, or the registration ended inside the callback. The
+// carriage waits look every 100 ms, the calibration before each pass.
+struct StartStopCheck {
   CScanApi* driver;
-  SCANAPI_START_CALLBACK callback;
-  static bool Ask(void* self, int code, int value) {
-    auto* q = static_cast<StartQuestions*>(self);
-    if (q->driver->StopRequested()) return false;
-    if (!q->callback) return true;
-    const int answer = q->callback(tagSCANAPI_CALLBACK_CODE(code), static_cast<unsigned long>(std::max(value, 0)));
-    return !ClientCall::Ended() && !q->driver->StopRequested() && answer != kAnswerCancel;
+  static bool Asked(void* self) {
+    auto* c = static_cast<StartStopCheck*>(self);
+    return ClientCall::Ended() || c->driver->StopRequested();
   }
 };
 
-// The hook set for one start, and taken away at its end.
-struct QuestionsSet {
-  CScanApi& d;
-  QuestionsSet(CScanApi& driver, StartQuestions& q) : d(driver) { d.SetCallerHook(&StartQuestions::Ask, &q); }
-  ~QuestionsSet() {
-    d.SetCallerHook(nullptr, nullptr);
-    d.NotePassTold(false);
+// The check set for one start, and taken away before the start's own stop.
+struct StopCheckSet {
+  CScanApi* d;
+  StopCheckSet(CScanApi& driver, StartStopCheck& c) : d(&driver) { d->SetStopCheck(&StartStopCheck::Asked, &c); }
+  void Clear() {
+    if (d) d->SetStopCheck(nullptr, nullptr);
+    d = nullptr;
   }
+  ~StopCheckSet() { Clear(); }
 };
 
 // A request the source's capability record does not cover, or one the layout
@@ -117,17 +113,16 @@ int apiStartScan(tagSCANAPI_STARTSCAN* start) {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
   if (!start || !start->pScanProperty) return SCANAPI_ERR_BAD_ARGUMENT;
   // A stop on another thread waits for this call; while one runs, no start.
-  const CScanApi::ScanCall scan(*api);
+  const CScanApi::ScanCall scan(*api, CScanApi::ScanState::kStarting);
   if (!scan) return SCANAPI_ERR_BUSY;
   if (api->m_bStopPending) return SCANAPI_ERR_BUSY;  // the page before is not stopped
   const tagSCANAPI_SCAN_PROPERTY& request = *start->pScanProperty;
   if (!RequestFits(request)) return SCANAPI_ERR_BAD_ARGUMENT;
   api->m_bStartCancelled = false;
-  StartQuestions questions{api, start->pfnCallback};
-  const QuestionsSet asked(*api, questions);
+  StartStopCheck check{api};
+  StopCheckSet checked(*api, check);
   // The last page's carriage return comes home before anything of this start
-  // touches the scanner; the caller hears of the wait every 100 ms, and may
-  // end it (the return goes on).
+  // touches the scanner; a stop ends the wait (the return goes on).
   if (const int r = api->AwaitCarriage(); r != SCANAPI_OK) {
     if (ClientCall::Ended()) return SCANAPI_ERR_NOT_REGISTERED;
     return r;
@@ -182,6 +177,7 @@ int apiStartScan(tagSCANAPI_STARTSCAN* start) {
   // A start that fails leaves the scanner idle: the lock free, the button
   // task running.
   const int result = api->StartScan();
+  checked.Clear();
   if (result != SCANAPI_OK) {
     if (api->m_bStopPending) {
       api->StopScan();
@@ -229,23 +225,23 @@ int CScanApi::StartScan() {
   }
 
   // The request in the settings' terms; the motor at rest.
-  // A wait the caller or a stop ended gives 1; an answer to the
-  // registration's end, -94.
+  // A stop asked gives 1; the registration ended, -94.
   auto halted = [&]() -> int {
     if (ClientCall::Ended()) return SCANAPI_ERR_NOT_REGISTERED;
-    if (m_bStopRequested || CarriageLatch() == kCarriageCancelled) {
+    if (m_bStopRequested) {
       m_bStartCancelled = true;
       return SCANAPI_CANCELLED;
     }
     return SCANAPI_OK;
   };
-  // What the start tells the caller of codes 0 and 2 is asked too: an answer
-  // of 1 ends the start.
-  auto told = [&](tagSCANAPI_CALLBACK_CODE code) -> int {
-    if (Callback(code, 0) == kAnswerCancel) {
-      m_bStartCancelled = true;
-      return SCANAPI_CANCELLED;
-    }
+  // Codes 0 and 2 tell the caller; their answers are not heard.
+  auto tell = [&](tagSCANAPI_CALLBACK_CODE code) -> int {
+    Callback(code, 0);
+    return halted();
+  };
+  // A motor wait, then the start's look for its end.
+  auto waited = [&]() -> int {
+    WaitMotorStop(kMotorWaitTicks);
     return halted();
   };
 
@@ -319,7 +315,7 @@ int CScanApi::StartScan() {
     carriageMotor();
     if (m_bReflection) {
       if (!IsHome()) {
-        if (const int r = told(SCANAPI_CALLBACK_NOT_HOME); r != SCANAPI_OK) return r;
+        if (const int r = tell(SCANAPI_CALLBACK_NOT_HOME); r != SCANAPI_OK) return r;
         SoftwareResetScanner();
         MotorSel(0);
         carriageMotor();
@@ -359,8 +355,7 @@ int CScanApi::StartScan() {
     // Origin.
     if (!(m_nSource == kSourceAdf && IsCis()) && !IsOriginFound()) {
       const int keptSource = m_nScanSource, keptChannel = m_nGrayChannel;
-      if (const int r = told(SCANAPI_CALLBACK_CALIBRATE); r != SCANAPI_OK) return r;
-      NotePassTold(true);
+      if (const int r = tell(SCANAPI_CALLBACK_CALIBRATE); r != SCANAPI_OK) return r;
       m_nGrayChannel = 0;
       SoftwareResetScanner();
       HomeSel(0);
@@ -368,10 +363,10 @@ int CScanApi::StartScan() {
       carriageMotor();
       if (IsHome()) {
         MoveCarriage(Bcd() >= 0x600 ? 1500 : 1000, false);
-        WaitMotorStop(kMotorWaitTicks);
+        if (const int r = waited(); r != SCANAPI_OK) return r;
       }
       HomeCarriage();
-      WaitMotorStop(kMotorWaitTicks);
+      if (const int r = waited(); r != SCANAPI_OK) return r;
       HomePosition();
       LampOn(true, -1);
       bool found;
@@ -405,13 +400,12 @@ int CScanApi::StartScan() {
         return ShadingFile()[0] == 0;
       }();
       if (callback && noStoredShading) {
-        if (const int r = told(SCANAPI_CALLBACK_CALIBRATE); r != SCANAPI_OK) return r;
-        NotePassTold(true);
+        if (const int r = tell(SCANAPI_CALLBACK_CALIBRATE); r != SCANAPI_OK) return r;
       }
       if (ClientCall::Ended()) return SCANAPI_ERR_NOT_REGISTERED;
 
       // A flatbed calibration that fails with no error of its own puts the panel
-      // back to ready; one the caller ended ends the start.
+      // back to ready; one a stop ended ends the start.
       ok = Calibration();
       if (const int r = halted(); r != SCANAPI_OK) return r;
       if (!ok && m_nScanSource == kSourceFlatbed && GetMyLastError() == kErrorNone) {
@@ -430,9 +424,9 @@ int CScanApi::StartScan() {
           const int offset = AdfAreaFindOrigin()[7];
           if (offset != 0) {
             MoveCarriage(600, false);
-            WaitMotorStop(kMotorWaitTicks);
+            if (const int r = waited(); r != SCANAPI_OK) return r;
             HomeCarriage();
-            WaitMotorStop(kMotorWaitTicks);
+            if (const int r = waited(); r != SCANAPI_OK) return r;
             _BACKSCAN(1, true);
             platform::SleepMs(100);
             MoveCarriage(offset, false);

@@ -31,9 +31,6 @@ bool CScanApi::StopScan() {
   const int source = m_nSource;
   const bool feederPath = source == kSourceAdf || ApplyAdfScan() != 0;
 
-  // A carriage whose wait the caller ended goes home below.
-  if (CarriageLatch() == kCarriageCancelled) ClearCarriageLatch();
-
   // A lost device, looked for once: its power bit reads 0 (a read that fails
   // on a device gone from the bus reads as 0), or it is not ready. A device
   // that comes back later is found by the next call.
@@ -152,8 +149,8 @@ bool CScanApi::StopScan() {
         HomeCarriage();
         WaitMotorStop(kMotorWaitTicks);
       }
-      // A start ended by the caller sends the carriage home, and no one
-      // waits for it here.
+      // A start ended by a stop sends the carriage home, and no one waits
+      // for it here.
       if (m_bStartCancelled) SendCarriageHome();
       WriteRegStop();
       ShowReadyLeds();
@@ -229,11 +226,8 @@ int CScanApi::AwaitCarriage() {
   const bool take = !HoldsLock();
   if (take && !Lock(true, kLockMs)) return SCANAPI_ERR_BUSY;
   int result = SCANAPI_OK;
-  // The caller ended the wait: the return goes on, nothing else is done.
-  if (!WaitCarriageHome() && CarriageLatch() == kCarriageCancelled) {
-    ClearCarriageLatch();
-    result = SCANAPI_CANCELLED;
-  }
+  // A stop ended the wait: the return goes on, nothing else is done.
+  if (!WaitCarriageHome()) result = SCANAPI_CANCELLED;
   if (take) Lock(false, kLockMs);
   return result;
 }
@@ -263,41 +257,55 @@ bool CScanApi::PrefetchScan() {
   return CScan::PrefetchScan(0);
 }
 
-CScanApi::ScanCall::ScanCall(CScanApi& d) : m_d(d) {
+CScanApi::ScanCall::ScanCall(CScanApi& d, ScanState kind) : m_d(d) {
   std::lock_guard<std::mutex> g(d.m_callMutex);
-  m_bBegun = !d.m_bStopping;
+  m_bBegun = d.m_scanState != ScanState::kStopping;
   if (!m_bBegun) return;
-  if (d.m_nScanCalls++ == 0) d.m_CallThread = std::this_thread::get_id();
+  if (d.m_nScanCalls++ == 0) {
+    d.m_CallThread = std::this_thread::get_id();
+    d.m_scanState = kind;
+  }
 }
 
 CScanApi::ScanCall::~ScanCall() {
   if (!m_bBegun) return;
   std::lock_guard<std::mutex> g(m_d.m_callMutex);
   if (--m_d.m_nScanCalls == 0) {
+    // What a stop asked of the calls ends with them.
     m_d.m_bStopRequested = false;
+    if (m_d.m_scanState != ScanState::kStopping) m_d.m_scanState = ScanState::kIdle;
     m_d.m_callEnded.notify_all();
   }
 }
 
 int CScanApi::BeginStop() {
   std::unique_lock<std::mutex> g(m_callMutex);
+  if (m_scanState == ScanState::kStopping) {
+    m_callEnded.wait(g, [&] { return m_scanState != ScanState::kStopping; });
+    return -2;
+  }
   if (m_nScanCalls == 0) {
-    m_bStopping = true;
+    m_scanState = ScanState::kStopping;
     return 0;
   }
   m_bStopRequested = true;
   if (m_CallThread == std::this_thread::get_id()) return -1;
-  // The image read the start or the scan task waits on ends now, and the
-  // start's passes end at their next line.
+  // The image read the start or the scan task waits on ends now, the
+  // reader's wait for a line too, and the start's passes end at their next
+  // line.
+  m_scanState = ScanState::kStopping;
   CutImageReads();
-  m_bStopping = true;
+  WakeReader();
   m_callEnded.wait(g, [&] { return m_nScanCalls == 0; });
   return 1;
 }
 
 void CScanApi::EndStop() {
-  std::lock_guard<std::mutex> g(m_callMutex);
-  m_bStopping = false;
+  {
+    std::lock_guard<std::mutex> g(m_callMutex);
+    m_scanState = ScanState::kIdle;
+  }
+  m_callEnded.notify_all();
 }
 
 int apiStopScan() {
@@ -307,8 +315,11 @@ int apiStopScan() {
   // waited for; one on this thread (the stop asked inside the start's
   // callback) ends by itself and stops what it prepared.
   const int ended = api->BeginStop();
+  if (ended == -2) return SCANAPI_ERR_NOT_REGISTERED;
   if (ended < 0) return SCANAPI_OK;
   if (!api->m_bStopPending) {
+    // The start this stop ended stopped itself: nothing of the cut stays.
+    api->ResumeImageReads();
     api->EndStop();
     return ended > 0 ? SCANAPI_OK : SCANAPI_ERR_NOT_REGISTERED;
   }

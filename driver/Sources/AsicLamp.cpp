@@ -104,7 +104,7 @@ bool CAsic::IsHome() {
 namespace {
 
 constexpr int kReturnWaitTicks = 10000;
-constexpr uint32_t kHookTicks = 6;  // the wait hook is asked every 100 ms
+constexpr uint32_t kStopTicks = 1;  // a stop is looked for every tick
 
 // The unsigned tick difference since start stays below the limit; a limit of
 // 0 or less ends the wait at once.
@@ -114,34 +114,25 @@ bool Within(uint32_t start, int ticks) {
 
 }  // namespace
 
-void CAsic::SetCallerHook(CallerHook hook, void* context) {
-  m_pCallerHook = hook;
-  m_pCallerContext = context;
-  m_CallerThread = std::this_thread::get_id();
+void CAsic::SetStopCheck(StopCheck check, void* context) {
+  m_pStopCheck = check;
+  m_pStopContext = context;
+  m_StopCheckThread = std::this_thread::get_id();
 }
 
-bool CAsic::AskCaller(int code, int value) {
-  if (CarriageLatch() != kCarriageFree) return false;
-  if (!m_pCallerHook || std::this_thread::get_id() != m_CallerThread) return true;
-  if (code == kAskPass && m_bPassTold) {
-    m_bPassTold = false;
-    return true;
-  }
-  if (m_pCallerHook(m_pCallerContext, code, value)) return true;
-  m_nCarriageLatch = kCarriageCancelled;
-  return false;
+bool CAsic::StopAsked() const {
+  return m_pStopCheck && std::this_thread::get_id() == m_StopCheckThread && m_pStopCheck(m_pStopContext);
 }
 
 // Below release number 0x200 the chip has no MOTORENB: its motor flag
 // MOTMFLG tells whether the motor still runs. A device that is gone ends the
-// wait at once; so does a carriage already latched. A motor still running at
-// the carriage's cap is logged.
+// wait at once; so does a stop asked. A motor still running at the
+// carriage's cap is logged.
 void CAsic::WaitMotorStop(int ticks) {
-  if (CarriageLatch() != kCarriageFree) return;
   const int travel = CarriageTicks();
   const int bound = std::min(ticks, travel);
   const uint32_t start = TickCount();
-  uint32_t asked = start;
+  uint32_t looked = start;
   bool slept = false, stopped = false;
   auto running = [&] { return MotorRunning() && !DeviceGone(); };
   while (Within(start, bound)) {
@@ -151,9 +142,9 @@ void CAsic::WaitMotorStop(int ticks) {
     }
     platform::usleep(1000);
     slept = true;
-    if (TickCount() - asked >= kHookTicks) {
-      asked = TickCount();
-      if (!AskCaller(kAskCarriage, std::max(bound - static_cast<int>(asked - start), 0))) return;
+    if (TickCount() - looked >= kStopTicks) {
+      looked = TickCount();
+      if (StopAsked()) return;
     }
   }
   if (!stopped && bound >= travel && running()) {
@@ -181,7 +172,6 @@ void CAsic::WaitScanStop(int ticks) {
 }
 
 void CAsic::WaitHomeStop(int ticks) {
-  if (CarriageLatch() != kCarriageFree) return;
   const int cap = CarriageTicks();
   const int bound = std::min(ticks, cap);
   const uint32_t start = TickCount();
@@ -208,9 +198,8 @@ bool CAsic::WaitCarriageHome() {
   StartSentHome();
   WaitMotorStop(kReturnWaitTicks);
   if (DeviceGone()) return true;
-  // Ended by the wait's hook: the return goes on, and what is left for it
-  // with it.
-  if (CarriageLatch() == kCarriageCancelled) {
+  // Ended by a stop: the return goes on, and what is left for it with it.
+  if (StopAsked()) {
     m_bPowerDownAfterReturn = powerDown;
     m_bParkAfterReturn = park;
     m_bReturning = true;
@@ -245,7 +234,6 @@ void CAsic::EndReturnAtClose() {
 }
 
 void CAsic::RecoverCarriage() {
-  ClearCarriageLatch();
   m_bReturning = false;
   m_bHomeSent = false;
   m_bPowerDownAfterReturn = m_bParkAfterReturn = false;
@@ -255,7 +243,6 @@ void CAsic::RecoverCarriage() {
 
 bool CAsic::SendCarriageHome() {
   if (DeviceGone()) return false;
-  ClearCarriageLatch();
   m_bHomeSent = true;
   ReturnUnderWay();
   StartSentHome();

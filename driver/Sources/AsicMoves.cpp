@@ -166,7 +166,6 @@ bool CAsic::MoveCarriage(int units, bool clamp) {
 }
 
 bool CAsic::MoveCarriageNow(int units, bool clamp) {
-  if (CarriageLatch() != kCarriageFree) return false;  // nothing moves a latched carriage
   long long position = static_cast<long long>(m_nPosition) + units;
   if (position < 0) {
     if (clamp) units = ClampInt(units - position);
@@ -202,7 +201,6 @@ bool CAsic::MoveCarriageNow(int units, bool clamp) {
 // the home sensor.
 bool CAsic::HomeCarriage() {
   WaitCarriageHome();  // the last scan's carriage return first
-  if (CarriageLatch() != kCarriageFree) return false;  // nothing moves a latched carriage
   const int* step = HomeCarriageStep();
   const int forward = step[0] != 0 ? step[0] : 3;
   const int backward = step[1] != 0 ? step[1] : -13;
@@ -217,7 +215,6 @@ bool CAsic::HomeCarriage() {
 // Two relative moves to the lock position (1/100 inch) with the lock curve.
 bool CAsic::HomePosition() {
   WaitCarriageHome();  // the last scan's carriage return first
-  if (CarriageLatch() != kCarriageFree) return false;  // nothing moves a latched carriage
   const int* lock = LockPosition();
   if (lock[0] == 0) return false;
   const int position = lock[1];
@@ -236,7 +233,6 @@ bool CAsic::HomePosition() {
 
 bool CAsic::MoveAdf(int steps, bool) {
   WaitCarriageHome();  // the last scan's carriage return first
-  if (CarriageLatch() != kCarriageFree) return false;  // nothing moves a latched carriage
   const int* control = PaperForwardControl();
   const Borrowed saved = Borrow(true);
   FeederSteptim(control[2]);
@@ -252,7 +248,6 @@ bool CAsic::MoveAdf(int steps, bool) {
 // when no paper arrives in time: callers read the sensor; the log says so.
 bool CAsic::AdfLoadPaper(bool wait) {
   WaitCarriageHome();  // the last scan's carriage return first
-  if (CarriageLatch() != kCarriageFree) return false;  // nothing moves a latched carriage
   long long d = static_cast<long long>(UnitDpi()) * (AdfStepSel() + 1);
   if (AdfCaps()[10] != 0) d = AdfCaps()[10];
   if (AdfScanFastMove() != 0) d = AdfScanFastMove();
@@ -278,7 +273,6 @@ bool CAsic::AdfLoadPaper(bool wait) {
 // True when the feeder sensor is free, at once or before the time limit.
 bool CAsic::AdfEjectPaper() {
   WaitCarriageHome();  // the last scan's carriage return first
-  if (CarriageLatch() != kCarriageFree) return false;  // nothing moves a latched carriage
   const uint32_t began = TickCount();
   if (AdfSensor()) return true;
   const int* control = PaperForwardControl();
@@ -306,7 +300,6 @@ bool CAsic::AdfEjectPaper() {
 // stays true after a time-out; the log says so.
 bool CAsic::AdfEjectAllPaper() {
   WaitCarriageHome();  // the last scan's carriage return first
-  if (CarriageLatch() != kCarriageFree) return false;  // nothing moves a latched carriage
   const Borrowed saved = Borrow(true);
   FeederSteptim(0);
   FastFeedSetup(false);

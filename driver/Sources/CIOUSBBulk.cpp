@@ -86,15 +86,24 @@ bool CIOUSB::BulkRead(void* buf, unsigned int& len) {
   uint32_t got = whole;
   const unsigned timeoutMs = PipeTimeoutMs(want);
   // A read cut short by an abort from another thread is no device error.
-  // An image read begun as the reads are cut ends at once, sending nothing.
+  // An image read begun as the reads are cut ends at once, sending nothing;
+  // one the cut finds under way is aborted, also when its pipe read has not
+  // been submitted yet (the abort stays pending at the pipe).
   auto readPipe = [&](void* into, uint32_t* size) {
-    m_bPipeReading = true;
-    IOReturn r = kIOReturnAborted;
-    if (m_bImageRead && m_bImageReadsCut)
-      *size = 0;
-    else
-      r = m_pIntf->ReadPipeTO(m_nInPipe, into, size, timeoutMs, timeoutMs);
-    m_bPipeReading = false;
+    if (!m_bImageRead) return m_pIntf->ReadPipeTO(m_nInPipe, into, size, timeoutMs, timeoutMs);
+    {
+      const std::lock_guard<std::mutex> g(m_cutMutex);
+      if (m_bImageReadsCut) {
+        *size = 0;
+        return IOReturn(kIOReturnAborted);
+      }
+      m_bImageInFlight = true;
+    }
+    if (s_beforeImageRead) s_beforeImageRead();
+    const IOReturn r = m_pIntf->ReadPipeTO(m_nInPipe, into, size, timeoutMs, timeoutMs);
+    const std::lock_guard<std::mutex> g(m_cutMutex);
+    m_bImageInFlight = false;
+    m_pIntf->ClearPendingAbort(m_nInPipe);
     return r;
   };
   auto wanting = [](IOReturn r) { return r == kIOReturnTimeout || r == kIOReturnAborted; };
@@ -129,10 +138,15 @@ bool CIOUSB::BulkRead(void* buf, unsigned int& len) {
   return true;
 }
 
+void (*CIOUSB::s_beforeImageRead)() = nullptr;
+
+// Only an image read under way is aborted: register and feeder-status reads
+// through the same pipe go on.
 bool CIOUSB::CutImageReads() {
+  const std::lock_guard<std::mutex> g(m_cutMutex);
   m_bImageReadsCut = true;
-  if (!m_pIntf || !m_bPipeReading) return false;
-  m_pIntf->AbortPipe(m_nInPipe);
+  if (!m_bImageInFlight) return false;
+  m_pIntf->AbortPipePending(m_nInPipe);
   return true;
 }
 

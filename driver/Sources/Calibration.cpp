@@ -108,10 +108,10 @@ bool CScan::Calibration() {
     const bool pairs = sides && IsColor();
     SHADING request{m_nSource, m_imgHw.bits, m_imgHw.xdpi, 0};
     const int* skip = SkipAutoAfe();
-    // The caller is asked before each pass: a no ends the calibration there;
-    // a pass that fails is named.
+    // A stop asked ends the calibration before its next pass; a pass that
+    // fails is named.
     auto pass = [&](bool (CScan::*one)(), bool (CScan::*two)(), bool duplex, const char* what) {
-      if (!AskCaller(kAskPass, 0)) return false;
+      if (StopAsked()) return false;
       const bool ok = duplex ? (this->*two)() : (this->*one)();
       if (!ok) failed = what;
       return ok;
@@ -123,7 +123,7 @@ bool CScan::Calibration() {
     if (result) {
       if (skip[1] == 0) result = pass(&CScan::DarkShading, &CScan::DuplexDarkShading, sides, "dark shading");
       if (skip[2] == 0 && result) {
-        result = AskCaller(kAskPass, 0);
+        result = !StopAsked();
         if (result && !(sides ? DuplexWhiteShading(&request) : WhiteShading())) {
           result = false;
           failed = "white shading";

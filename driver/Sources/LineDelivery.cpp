@@ -17,7 +17,6 @@ constexpr int kSourceAdf = 4;
 constexpr int kSourceSheetfed = 8;
 constexpr int kSideBoth = 6;
 constexpr mp::Duration kReadyTimeoutMs = 36000;
-constexpr mp::Duration kStopSliceMs = 20;
 
 // The 16-bit routines take the same byte positions as 16-bit pointers.
 template <class F>
@@ -153,23 +152,33 @@ bool CScan::GetLine(unsigned char* line) {
 // A line that is ready is taken without a wait. Once the task's transfer has
 // failed on a device error, the lines announced before are still taken, and
 // then the wait fails at once: the task has woken it with a count of no line.
-// The wait goes in slices of 20 ms, after each of which a stop asked from
-// another thread ends it.
+// One wait for the whole time; a stop asked from another thread wakes it the
+// same way (WakeReader), and it fails.
 bool CScan::WaitForLine(mp::MPSemaphoreID ready, int ring) {
   if (m_bDeviceFailed && m_nLinesTaken[ring] >= m_nLinesAnnounced[ring]) return false;
-  mp::Duration left = kReadyTimeoutMs;
-  for (;;) {
-    if (m_bStopRequested) return false;
-    if (left <= 0) return false;
-    const mp::Duration slice = std::min(left, kStopSliceMs);
-    const mp::OSStatus waited = mp::MPWaitOnSemaphore(ready, slice);
-    if (waited == mp::noErr) break;
-    if (waited != mp::kMPTimeoutErr) return false;
-    left -= slice;
+  if (m_bStopRequested) return false;
+  if (mp::MPWaitOnSemaphore(ready, 0) != mp::noErr) {
+    {
+      const std::lock_guard<std::mutex> g(m_waitMutex);
+      if (m_bStopRequested) return false;
+      m_waitingOn = ready;
+    }
+    const mp::OSStatus waited = mp::MPWaitOnSemaphore(ready, kReadyTimeoutMs);
+    {
+      const std::lock_guard<std::mutex> g(m_waitMutex);
+      m_waitingOn = nullptr;
+    }
+    if (waited != mp::noErr) return false;
   }
+  if (m_bStopRequested) return false;
   if (m_bDeviceFailed && m_nLinesTaken[ring] >= m_nLinesAnnounced[ring]) return false;
   ++m_nLinesTaken[ring];
   return true;
+}
+
+void CScan::WakeReader() {
+  const std::lock_guard<std::mutex> g(m_waitMutex);
+  if (m_waitingOn) mp::MPSignalSemaphore(m_waitingOn);
 }
 
 void CScan::FinishLine(unsigned char* src, unsigned char* out, unsigned char* work, int pixels, int bytes,

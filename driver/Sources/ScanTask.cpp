@@ -111,8 +111,6 @@ int CScan::TaskLines() {
 }
 
 bool CScan::StartScan2(int mode) {
-  // A latched carriage does not move, nor scan.
-  if (CarriageLatch() != kCarriageFree) return false;
   if (!ReadPathServesSides()) {
     std::fprintf(stderr, "StartScan2: no two-sided scan in bulk units or the compressed stream\n");
     return false;

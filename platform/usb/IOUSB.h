@@ -17,6 +17,7 @@
 // pipe references 1 to n in descriptor order. GetNumEndpoints gives n.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -155,6 +156,11 @@ class IOUSBInterfaceInterface {
   // Drops what is queued on the pipe and clears its halt; a read or write of
   // the pipe under way on another thread returns kIOReturnAborted at once.
   IOReturn AbortPipe(uint8_t pipeRef);
+  // The same, and the abort stays pending: a read of the pipe that begins
+  // later returns kIOReturnAborted at once, until ClearPendingAbort. An abort
+  // asked just before a read is submitted is not lost.
+  IOReturn AbortPipePending(uint8_t pipeRef);
+  void ClearPendingAbort(uint8_t pipeRef);
 
   bool IsOpen() const { return open_; }
 
@@ -163,6 +169,7 @@ class IOUSBInterfaceInterface {
   std::shared_ptr<usbp::UsbDevice> device_;
   usbp::InterfaceDescriptor descriptor_;
   bool open_ = false;
+  std::atomic<uint32_t> pendingAborts_{0};  // bit n: pipe n
 };
 
 // The plug-in step and the interface query in one: a device interface for a

@@ -341,15 +341,15 @@ TEST_F(ScriptedClient, ACancelDuringAWaitingReadStopsTheScanFromAnotherThread) {
   EXPECT_EQ(ProgressWindows(), 0);
 }
 
-// The start's questions while the carriage moves (code 0) and before a
-// calibration pass (code 2) answer 1 once a stop is asked, which ends it.
-TEST_F(ScriptedClient, TheStartsQuestionsAnswerOneOnceAStopIsAsked) {
+// The start's codes 0 (the carriage away from home) and 2 (the origin search,
+// a calibration) tell; the driver does not hear their answers, and the stop
+// itself ends the start: they answer 0 before and after a stop is asked.
+TEST_F(ScriptedClient, TheStartsNoticesAnswerZeroOnceAStopIsAsked) {
   EXPECT_EQ(ScanProc(SCANAPI_CALLBACK_NOT_HOME, 0), 0);
   EXPECT_EQ(ScanProc(SCANAPI_CALLBACK_CALIBRATE, 0), 0);
   CScanner::RequestStop();
-  EXPECT_EQ(ScanProc(SCANAPI_CALLBACK_NOT_HOME, 0), SCANAPI_CANCELLED);
-  EXPECT_EQ(ScanProc(SCANAPI_CALLBACK_NOT_HOME, 300), SCANAPI_CANCELLED);
-  EXPECT_EQ(ScanProc(SCANAPI_CALLBACK_CALIBRATE, 0), SCANAPI_CANCELLED);
+  EXPECT_EQ(ScanProc(SCANAPI_CALLBACK_NOT_HOME, 0), 0);
+  EXPECT_EQ(ScanProc(SCANAPI_CALLBACK_CALIBRATE, 0), 0);
   EXPECT_EQ(ScanProc(SCANAPI_CALLBACK_PROGRAMMED, 0), 0);
 }
 

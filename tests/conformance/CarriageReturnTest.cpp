@@ -4,6 +4,9 @@
 // carriage that does not get there ends the wait at its cap; an unplug
 // during the return is told by the next call, and a replugged scanner scans;
 // the close waits 3 s for home, then cuts the motor's supplies.
+#include <atomic>
+#include <thread>
+
 #include "conformance/ScanClient.h"
 
 namespace {
@@ -127,35 +130,35 @@ TEST_F(CarriageReturn, AHeldCarriageEndsTheWaitAtItsCapAndTheNextStartScans) {
   ExpectTheChartScans(t, *scanner);
 }
 
-// The start that waits for the last page's return asks the caller every
-// 100 ms of the clock (code 0, the ticks the wait still allows, falling);
-// an answer of 1 ends the start with 1 before anything is prepared, the
+// The start that waits for the last page's return tells the caller nothing
+// of it; a stop from another thread ends the wait and the start with 1
+// within half a second of the clock, before anything is prepared, the
 // carriage going on home; the next start waits for it and scans.
-TEST_F(CarriageReturn, TheWaitForTheReturnAsksEvery100MsAndAnAnswerOfOneEndsIt) {
+TEST_F(CarriageReturn, AStopEndsTheStartsWaitForTheReturn) {
   CallbackLog log;
   g_log = &log;
   ReadALongPage();
   EXPECT_EQ(t.Stop(), 0);
   const uint64_t home = scanner->Carriage().runEndMicros;
   tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
-  log.answerCode = SCANAPI_CALLBACK_NOT_HOME;
-  log.answer = 1;
-  log.answerAt = 4;
   const uint64_t mark = scanner->Requests().back().sequence;
-  tagSCANAPI_STARTSCAN s = StartRecord(&r);
-  EXPECT_EQ(t.Start(&s), SCANAPI_CANCELLED);
+  int result = 99;
+  std::atomic<uint64_t> ended{0};
+  std::thread starter([&] {
+    tagSCANAPI_STARTSCAN s = StartRecord(&r);
+    result = t.Start(&s);
+    ended = platform::NowMicros();
+  });
+  platform::SleepMs(400);  // of the clock, into the wait
+  ASSERT_TRUE(scanner->Carriage().moving);
+  EXPECT_EQ(ended.load(), 0u) << "the start waits";
+  const uint64_t t0 = platform::NowMicros();
+  EXPECT_EQ(t.Stop(), 0);
+  starter.join();
   g_log = nullptr;
-  ASSERT_EQ(log.codes, std::vector<int>(4, SCANAPI_CALLBACK_NOT_HOME));
-  for (size_t i = 1; i < log.codes.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_LT(log.values[i], log.values[i - 1]);
-    // 100 ms, a tick either way: no sooner on the clock, and no later in
-    // what the start waited between the asks (a loaded machine stretches
-    // the wait's own polls at the clock's rate, which are not its waits).
-    EXPECT_GE(Ticks(log.micros[i] - log.micros[i - 1]), 5u);
-    EXPECT_LE(Ticks(log.waited[i] - log.waited[i - 1]), 7u);
-  }
-  EXPECT_LT(log.values.front(), 1000u) << "the carriage's bound, not 10000 ticks";
+  EXPECT_EQ(result, SCANAPI_CANCELLED);
+  EXPECT_LT(ended.load() - t0, 500'000u) << "microseconds of the clock from the stop to the start's end";
+  EXPECT_TRUE(log.codes.empty()) << "nothing told of the wait";
   const vscan::CarriageView v = scanner->Carriage();
   EXPECT_TRUE(v.moving) << "the return goes on";
   EXPECT_EQ(v.runEndMicros, home);

@@ -183,38 +183,56 @@ TEST_F(FlatbedScan, BottomUpLinesAreThePageUpsideDown) {
   EXPECT_LT(MeanDifference(flipped, down.image), 2.0);
 }
 
-// The start callback: code 0 first for a carriage away from home (value 0),
-// then every 100 ms while the carriage moves; no warm-up codes on the
-// contact sensor; 2 before calibration, 3 once programmed, last.
+// The start callback's codes: on the contact sensor no warm-up codes; code
+// 2 (value 0) before the calibration of settings that keep no stored
+// shading; 3 once programmed, last. A carriage away from home adds code 0
+// once, value 0, first; nothing is told of the carriage's moves.
 TEST_F(FlatbedScan, TheStartCallbackCodes) {
   OpenWithPage();
   tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
-  auto onlyMoves = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
-      if (log.codes[i] != SCANAPI_CALLBACK_NOT_HOME && log.codes[i] != SCANAPI_CALLBACK_CALIBRATE) return false;
-    return true;
-  };
+  using V = std::vector<int>;
+  const int calibrate = SCANAPI_CALLBACK_CALIBRATE, programmed = SCANAPI_CALLBACK_PROGRAMMED;
   Scanned s = ScanPage(t, StartRecord(&r));
   EXPECT_EQ(s.start, 0);
-  ASSERT_GE(log.codes.size(), 2u);
-  EXPECT_EQ(log.codes.front(), SCANAPI_CALLBACK_CALIBRATE);
-  EXPECT_EQ(log.codes.back(), SCANAPI_CALLBACK_PROGRAMMED);
-  EXPECT_TRUE(onlyMoves(1, log.codes.size() - 1));
-  EXPECT_EQ(std::count(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_WARMUP)), 0);
+  EXPECT_EQ(log.codes, (V{calibrate, programmed}));
+  EXPECT_EQ(log.values, (std::vector<unsigned long>(log.codes.size(), 0)));
 
+  // The origin found, a carriage away from home.
   scanner->PlaceCarriage(int64_t(2) * scanner->Config().motorFullStepsPerInch * 128);
   log = CallbackLog{};
   s = ScanPage(t, StartRecord(&r));
   EXPECT_EQ(s.start, 0);
   EXPECT_EQ(s.linesGot, s.linesAsked);
+  EXPECT_EQ(log.codes, (V{int(SCANAPI_CALLBACK_NOT_HOME), calibrate, programmed}));
+  EXPECT_EQ(log.values, (std::vector<unsigned long>(log.codes.size(), 0)));
+  ASSERT_GT(s.linesGot, 75u);
+  EXPECT_GT(s.Line(25)[25], s.Line(75)[75] + 40) << "the paper, the block";
+}
+
+// A tube-lamp model: code 1 every 100 ms of the warm-up with the ticks still
+// to wait, falling, before code 2 and code 3; a carriage away from home is
+// told once, first.
+TEST_F(FlatbedScan, TheStartCallbackCodesOfALampModel) {
+  OpenWithPage("gl843", "models/gl843");
+  scanner->PlaceCarriage(int64_t(2) * scanner->Config().motorFullStepsPerInch * 128);
+  tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
+  const Scanned s = ScanPage(t, StartRecord(&r));
+  EXPECT_EQ(s.start, 0);
+  EXPECT_EQ(s.linesGot, s.linesAsked);
   ASSERT_GE(log.codes.size(), 4u);
   EXPECT_EQ(log.codes.front(), SCANAPI_CALLBACK_NOT_HOME);
   EXPECT_EQ(log.values.front(), 0u);
-  EXPECT_EQ(log.codes[1], SCANAPI_CALLBACK_NOT_HOME) << "the way home is told as it goes";
-  EXPECT_GT(log.values[1], 0u);
-  EXPECT_EQ(log.codes.back(), SCANAPI_CALLBACK_PROGRAMMED);
-  EXPECT_NE(std::find(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_CALIBRATE)), log.codes.end());
-  EXPECT_TRUE(onlyMoves(0, log.codes.size() - 1));
+  size_t k = 1;
+  for (; k < log.codes.size() && log.codes[k] == SCANAPI_CALLBACK_WARMUP; ++k) {
+    EXPECT_GT(log.values[k], 0u);
+    if (k > 1) {
+      EXPECT_LT(log.values[k], log.values[k - 1]) << "falling";
+    }
+  }
+  EXPECT_GE(k, 3u) << "warm-up codes";
+  const std::vector<int> rest(log.codes.begin() + long(k), log.codes.end());
+  EXPECT_EQ(rest, (std::vector<int>{SCANAPI_CALLBACK_CALIBRATE, SCANAPI_CALLBACK_PROGRAMMED}));
+  EXPECT_EQ(std::count(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_NOT_HOME)), 1);
 }
 
 struct AnswerCase {
@@ -224,9 +242,8 @@ struct AnswerCase {
 
 class StartAnswers : public FlatbedScan, public ::testing::WithParamInterface<AnswerCase> {};
 
-// An answer to each code: 1 to codes 0 and 2 cancels the start, other
-// answers to them are not heard; any answer but 0 to code 3 cancels the
-// scan, negative ones too. A start that did not start leaves nothing to read
+// An answer to each code: answers to codes 0 and 2 are not heard; any
+// answer but 0 to code 3 cancels the scan, negative ones too. A start that did not start leaves nothing to read
 // or stop, the lock free, and the next scan starts.
 TEST_P(StartAnswers, TheAnswerAndWhatItLeaves) {
   const AnswerCase& c = GetParam();
@@ -260,9 +277,9 @@ TEST_P(StartAnswers, TheAnswerAndWhatItLeaves) {
 }
 
 const AnswerCase kAnswers[] = {
-    {"NotHomeOneCancels", SCANAPI_CALLBACK_NOT_HOME, 1, 1},
+    {"NotHomeOneIsNotHeard", SCANAPI_CALLBACK_NOT_HOME, 1, 0},
     {"NotHomeSevenIsNotHeard", SCANAPI_CALLBACK_NOT_HOME, 7, 0},
-    {"CalibrateOneCancels", SCANAPI_CALLBACK_CALIBRATE, 1, 1},
+    {"CalibrateOneIsNotHeard", SCANAPI_CALLBACK_CALIBRATE, 1, 0},
     {"CalibrateNineIsNotHeard", SCANAPI_CALLBACK_CALIBRATE, 9, 0},
     {"ProgrammedZeroScans", SCANAPI_CALLBACK_PROGRAMMED, 0, 0},
     {"ProgrammedSevenCancels", SCANAPI_CALLBACK_PROGRAMMED, 7, 7},
@@ -628,7 +645,9 @@ TEST_F(FlatbedScan, AStopFromAnotherThreadEndsTheStartWithinHalfASecond) {
     result = t.Start(&start);
     startEnd = Clock::now();
   });
-  ASSERT_TRUE(WaitUntil([&] { return waits.load() >= 3; }));
+  // Told once that the carriage is away, then the carriage on its way home.
+  ASSERT_TRUE(WaitUntil([&] { return waits.load() == 1 && scanner->Carriage().moving; }));
+  platform::SleepMs(300);
   const Clock::time_point t0 = Clock::now();
   const int stopped = t.Stop();
   starter.join();
@@ -643,48 +662,48 @@ TEST_F(FlatbedScan, AStopFromAnotherThreadEndsTheStartWithinHalfASecond) {
   ExpectAnInchScans(t);
 }
 
-// The product's own calibration in passes: before each the caller is asked
-// (code 2); an answer of 1 before the second pass ends the start with 1 at
-// once, without the passes after it and without code 3; the carriage goes
-// home unwaited, and the next scan scans.
-TEST_F(FlatbedScan, AnAnswerOfOneBeforeACalibrationPassEndsTheStart) {
+// The product's own calibration in passes: a stop from another thread as
+// the second pass's scan begins ends the start with 1 at once, without the
+// passes after it and without code 3; the carriage goes home unwaited, and
+// the next scan scans.
+TEST_F(FlatbedScan, AStopAtACalibrationPassEndsTheStart) {
   OpenWithPage("default", "");
   tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 100, 450, 150, 300, 300);
+  scanner->ClearStartedScans();
+  const uint64_t a0 = platform::NowMicros();
   Scanned all = ScanPage(t, StartRecord(&r));
   ASSERT_EQ(all.start, 0);
-  const auto passes = std::count(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_CALIBRATE));
-  ASSERT_GE(passes, 3) << "the start's own code and one before each pass after the first";
-  // The clock the passes after the first take, from the second code 2 to code 3.
-  const auto second = std::find(std::find(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_CALIBRATE)) + 1,
-                                log.codes.end(), int(SCANAPI_CALLBACK_CALIBRATE));
+  // Code 2 once, its answer not heard; 3 last.
+  EXPECT_EQ(log.codes, (std::vector<int>{SCANAPI_CALLBACK_CALIBRATE, SCANAPI_CALLBACK_PROGRAMMED}));
+  const size_t passes = scanner->StartedScans().size();
+  ASSERT_GE(passes, 3u);
   const auto programmed = std::find(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_PROGRAMMED));
   ASSERT_NE(programmed, log.codes.end());
-  const uint64_t rest =
-      Ticks(log.micros[size_t(programmed - log.codes.begin())] - log.micros[size_t(second - log.codes.begin())]);
+  const uint64_t whole = Ticks(log.micros[size_t(programmed - log.codes.begin())] - a0);
   log = CallbackLog{};
-  log.answerCode = SCANAPI_CALLBACK_CALIBRATE;
-  log.answer = 1;
-  log.answerAt = 2;
   scanner->ClearStartedScans();
-  uint64_t answered = 0;
-  log.onCode = [&](int code) {
-    if (code == SCANAPI_CALLBACK_CALIBRATE && log.seen == 1) answered = platform::NowMicros();
-  };
-  tagSCANAPI_STARTSCAN start = StartRecord(&r);
-  EXPECT_EQ(t.Start(&start), SCANAPI_CANCELLED);
-  log.onCode = nullptr;
-  // Its stop (the carriage sent home, the lamp at rest) takes about 50
-  // ticks; the passes it skipped take several times that.
-  const uint64_t ended = Ticks(platform::NowMicros() - answered);
-  EXPECT_LT(ended, 150u);
-  EXPECT_LT(ended, rest) << "the start ends at the answer, not after the passes";
-  EXPECT_EQ(std::count(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_CALIBRATE)), 2);
+  int result = 99;
+  std::atomic<uint64_t> ended{0};
+  std::thread starter([&] {
+    tagSCANAPI_STARTSCAN start = StartRecord(&r);
+    result = t.Start(&start);
+    ended = platform::NowMicros();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return scanner->StartedScans().size() >= 2; }, 60000));
+  const uint64_t t0 = platform::NowMicros();
+  EXPECT_EQ(t.Stop(), 0);
+  starter.join();
+  EXPECT_EQ(result, SCANAPI_CANCELLED);
+  // The passes end at the stop; the start then runs its own stop (about 40
+  // ticks on this model) before it answers.
+  const uint64_t took = Ticks(ended.load() - t0);
+  EXPECT_LT(took, 60u) << "a second of the clock";
+  EXPECT_LT(took, whole) << "the start ends at the stop, not after the passes";
   EXPECT_EQ(std::count(log.codes.begin(), log.codes.end(), int(SCANAPI_CALLBACK_PROGRAMMED)), 0);
-  EXPECT_LT(scanner->StartedScans().size(), size_t(passes)) << "the passes after the answer did not run";
+  EXPECT_LT(scanner->StartedScans().size(), passes) << "the passes after the stop did not run";
   EXPECT_EQ(t.Stop(), SCANAPI_ERR_NOT_REGISTERED);
   EXPECT_EQ(t.Lock(true), 0);
   EXPECT_EQ(t.Lock(false), 0);
-  log.answerCode = -1;
   ExpectAnInchScans(t);
 }
 
