@@ -3,10 +3,12 @@
 #include <QApplication>
 #include <QCursor>
 #include <QKeyEvent>
+#include <QShortcutEvent>
 #include <QThread>
 #include <QWidget>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -15,6 +17,11 @@ namespace {
 
 int gDepth = 0;
 std::function<void()> gQuit;
+std::function<void(bool)> gShown;
+
+void ShowBusy(bool busy) {
+  if (gShown) gShown(busy);
+}
 
 bool MainThread() { return qApp && QThread::currentThread() == qApp->thread(); }
 
@@ -65,6 +72,14 @@ bool TakesInput(QObject* receiver) {
   return name == "mProgressWindow" || name == "trayMenu" || window->inherits("QSystemTrayIconSys");
 }
 
+bool IsQuit(QEvent* event) {
+  if (event->type() == QEvent::KeyPress) return static_cast<QKeyEvent*>(event)->matches(QKeySequence::Quit);
+  if (event->type() != QEvent::Shortcut) return false;
+  const QKeySequence key = static_cast<QShortcutEvent*>(event)->key();
+  const QList<QKeySequence> quit = QKeySequence::keyBindings(QKeySequence::Quit);
+  return std::find(quit.begin(), quit.end(), key) != quit.end();
+}
+
 class Gate : public QObject {
  public:
   bool eventFilter(QObject* receiver, QEvent* event) override {
@@ -79,7 +94,9 @@ class Gate : public QObject {
       return true;
     }
     if (!IsUserInput(event->type())) return false;
-    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Quit)) {
+    // Quit acts from every window: its key reaches the quit handler as a
+    // shortcut of the window that has the focus, or as a key where none is.
+    if (IsQuit(event)) {
       if (gQuit) gQuit();
       return true;
     }
@@ -103,7 +120,10 @@ Gate* TheGate() {
 BusyInput::BusyInput() {
   if (!MainThread()) return;
   TheGate();
-  if (gDepth++ == 0) QApplication::setOverrideCursor(Qt::BusyCursor);
+  if (gDepth++ == 0) {
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    ShowBusy(true);
+  }
 }
 
 BusyInput::~BusyInput() {
@@ -115,22 +135,30 @@ BusyInput::~BusyInput() {
     QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers);
     QApplication::restoreOverrideCursor();
   }
-  if (gDepth > 0) --gDepth;
+  if (gDepth > 0 && --gDepth == 0) ShowBusy(false);
 }
 
 BusyInput::Pause::Pause() : saved_(gDepth) {
   gDepth = 0;
-  if (saved_ > 0 && MainThread()) QApplication::setOverrideCursor(Qt::ArrowCursor);
+  if (saved_ > 0 && MainThread()) {
+    QApplication::setOverrideCursor(Qt::ArrowCursor);
+    ShowBusy(false);
+  }
 }
 
 BusyInput::Pause::~Pause() {
-  if (saved_ > 0 && MainThread()) QApplication::restoreOverrideCursor();
+  if (saved_ > 0 && MainThread()) {
+    QApplication::restoreOverrideCursor();
+    ShowBusy(true);
+  }
   gDepth = saved_;
 }
 
 bool BusyInput::active() { return gDepth > 0; }
 
 void BusyInput::setQuitHandler(std::function<void()> quit) { gQuit = std::move(quit); }
+
+void BusyInput::setShownBusy(std::function<void(bool)> shown) { gShown = std::move(shown); }
 
 void PaintNow() {
   if (!MainThread()) return;

@@ -34,6 +34,9 @@ class BusyInput {
   static bool active();
   // What the Quit shortcut calls while busy (the controller's quit).
   static void setQuitHandler(std::function<void()> quit);
+  // Shows the windows busy (true) or taking input again (false) exactly as
+  // input is dropped or goes through: the cursor is the scopes' own.
+  static void setShownBusy(std::function<void(bool busy)> shown);
 };
 
 // Paints what waits to be painted and handles the window system's expose

@@ -175,8 +175,8 @@ TEST_F(DeliveryTargetTest, NoPrinterAPrinterBeyondTheListOrAFailedPrintIsAnAlert
     size_t prints;
   } cases[] = {
       {{}, 0, true, "no printer", 0},
-      {{"Only"}, 1, true, "not among the 1 printers", 0},
-      {{"Only"}, -1, true, "not among the 1 printers", 0},
+      {{"Only"}, 1, true, "is not the one printer there is", 0},
+      {{"Only"}, -1, true, "is not the one printer there is", 0},
       {{"Only"}, 0, false, "could not be printed on \"Only\"", 1},
   };
   for (const Case& k : cases) {
@@ -232,7 +232,7 @@ TEST_F(DeliveryTargetTest, WhatCantDeliverThePageIsToldBeforeTheScan) {
          services().printers = {"Other"};
          c().sPrinterName = "Gone";
        },
-       "The chosen printer \"Gone\" is not among the 1 printers there are."},
+       "The chosen printer \"Gone\" is not the one printer there is."},
       {"a printer", kTargetCopy, [&] { c().sPrinterName.clear(); }, ""},
       {"an application that is not there", kTargetScan,
        [&] {
