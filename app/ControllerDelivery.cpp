@@ -943,6 +943,8 @@ void Controller::setPrinterList() {
   Copy_PrinterList->clear();
   const QStringList printers = services().printerNames();
   Copy_PrinterList->addItems(printers);
+  // The empty box says that there is none.
+  Copy_PrinterList->setPlaceholderText(printers.isEmpty() ? LocalizedText("No printer") : QString());
   if (printers.isEmpty()) return;
   Copy_PrinterList->setCurrentIndex(0);
   Copy_PrinterList->setMaxVisibleItems(int(printers.size()));

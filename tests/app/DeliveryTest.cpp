@@ -10,6 +10,7 @@
 
 #include <QCheckBox>
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QThread>
@@ -317,9 +318,16 @@ TEST_F(DeliveryTargetTest, ThePrinterListHoldsThePrintersWithTheFirstChosen) {
   EXPECT_EQ(c().Copy_PrinterList->itemText(2), "C");
   EXPECT_EQ(c().Copy_PrinterList->currentIndex(), 0);
   EXPECT_EQ(c().Copy_PrinterList->maxVisibleItems(), 3);
+  EXPECT_TRUE(c().Copy_PrinterList->placeholderText().isEmpty());
+  // None: the empty box says so, and shows it.
   services().printers = {};
   c().setPrinterList();
   EXPECT_EQ(c().Copy_PrinterList->count(), 0);
+  EXPECT_EQ(c().Copy_PrinterList->currentIndex(), -1);
+  EXPECT_EQ(c().Copy_PrinterList->placeholderText(), "No printer");
+  const QImage told = c().Copy_PrinterList->grab().toImage();
+  c().Copy_PrinterList->setPlaceholderText(QString());
+  EXPECT_NE(told, c().Copy_PrinterList->grab().toImage()) << "the box shows nothing";
 }
 
 TEST_F(DeliveryTargetTest, TheCopyFormsControlsSetTheirMembers) {

@@ -1185,6 +1185,8 @@ struct NothingToHandTo {
   const char* name;
   int target;
   const char* says;
+  const char* alsoSays = nullptr;
+  const char* folder = nullptr;  // the target's output folder under the home, when it is one that is not there
 };
 
 class DisplayNothingToHandToTest : public DisplayTest, public ::testing::WithParamInterface<NothingToHandTo> {
@@ -1199,7 +1201,13 @@ class DisplayNothingToHandToTest : public DisplayTest, public ::testing::WithPar
     StandIn("xdg-mime", "exit 0");
     app = std::make_unique<AppUnderTest>();
     ASSERT_TRUE(app->c().GetResourcePath());
-    EditSettings([&](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", GetParam().target); });
+    EditSettings([&](cf::Dictionary& root) {
+      settings::SetInt(&root, "ScanUtility", GetParam().target);
+      if (!GetParam().folder) return;
+      app->c().iScanUtility = GetParam().target;
+      ASSERT_NE(app->c().TargetEntry(&root, false), nullptr);
+      settings::SetText(app->c().getChildPrefsScannerType(0, &root), "Folder", env->Path(GetParam().folder));
+    });
     app.reset();
   }
 
@@ -1217,6 +1225,9 @@ TEST_P(DisplayNothingToHandToTest, IsToldBeforeTheScan) {
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_TRUE(Drawn(xdisplay::Picture(alerts[0])));
   EXPECT_TRUE(program.Output().contains("Nothing was scanned."));
+  if (GetParam().alsoSays) {
+    EXPECT_TRUE(program.Output().contains(GetParam().alsoSays)) << program.Output().toStdString();
+  }
   // The press's command scanned nothing (the start-up preview did).
   const QString out = program.Output();
   const qsizetype command = out.indexOf("lumafolio.calls: setColorScan:");
@@ -1234,7 +1245,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NothingToHandTo{"EMail", kTargetEMail,
                                       "There is no mail program to send the page with: the desktop names no "
                                       "application for e-mail"},
-                      NothingToHandTo{"Copy", kTargetCopy, "There is no printer to print on."}),
+                      NothingToHandTo{"Copy", kTargetCopy, "There is no printer to print on."},
+                      // The output folder deleted: what to do instead.
+                      NothingToHandTo{"DeletedFolder", kTargetFile, "The folder \"",
+                                      "Choose another folder with the folder button", "deleted"}),
     [](const ::testing::TestParamInfo<NothingToHandTo>& info) { return std::string(info.param.name); });
 
 // The program's window is matched to its desktop entry by its class: the
