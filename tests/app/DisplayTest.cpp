@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QStackedWidget>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QWindow>
@@ -1633,7 +1634,9 @@ TEST_F(LiveTest, TheAlertOfALostDeviceComesWithinASecond) {
 // Color, after the page is saved (the carriage on its way home), or after
 // the program's window shows; each case from its own start.
 // The exit status is 0 and the user's state saved.
-enum class Ending { Sigterm, Sigint, Quit };
+// Quit by its shortcut, or in the main window's menu (opened by a click on
+// it, Quit, its last item, chosen by its keys).
+enum class Ending { Sigterm, Sigint, Quit, Menu };
 struct ExitCase {
   const char* name;
   bool preview;  // during the start-up preview, else a colour scan of the factory settings
@@ -1662,10 +1665,13 @@ TEST_P(ExitTable, TheProgramEndsWithinFiveSeconds) {
   ASSERT_TRUE(WaitWithEvents([&] { return !(windows = xdisplay::Windows("^Lumafolio9100$")).empty(); }, 20000))
       << program.Output().toStdString();
   auto from = Now();
+  QPoint menu;
   if (!c.preview) {
     ASSERT_TRUE(program.WaitFor("lumafolio.calls: showPreviewImageRect:", 60000)) << program.Output().toStdString();
     app = std::make_unique<AppUnderTest>();
     const QPoint color = InProgramWindow(windows[0], [](Controller& k) -> QWidget* { return k.ColorScanButton; });
+    const QRect bar = RectInProgramWindow(windows[0], [](Controller& k) -> QWidget* { return k.mainWindow->menuBar(); });
+    menu = QPoint(bar.left() + 20, bar.center().y());  // the first menu's title
     app.reset();
     WaitWithEvents([] { return false; }, 500);
     xdisplay::ClickIn(windows[0], color);
@@ -1685,16 +1691,24 @@ TEST_P(ExitTable, TheProgramEndsWithinFiveSeconds) {
     EXPECT_EQ(xdisplay::Run({"xdotool", "getactivewindow"}).output, windows[0] + "\n");
   }
   const auto sent = Now();
-  if (c.ending == Ending::Quit)
+  if (c.ending == Ending::Quit) {
     xdisplay::Run({"xdotool", "key", "ctrl+q"});
-  else
+  } else if (c.ending == Ending::Menu) {
+    xdisplay::ClickIn(windows[0], menu);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The first item (Scanner Utility) chosen first: it does not act.
+    xdisplay::Run({"xdotool", "key", "Down", "Return"});
+    xdisplay::Run({"xdotool", "key", "Up", "Return"});
+  } else {
     program.Signal(c.ending == Ending::Sigterm ? SIGTERM : SIGINT);
+  }
   const int status = program.Finish(int(30000 * kSlack));
   const double ms = MsSince(sent);
   std::printf("%s: ended %.0f ms after it was asked (%s)\n", c.name, ms, phase.c_str());
   EXPECT_EQ(status, 0) << program.Output().toStdString();
   EXPECT_LT(ms, 5000 * kSlack) << program.Output().toStdString();
   EXPECT_TRUE(program.Output().contains("lumafolio.calls: saveUserState")) << program.Output().toStdString();
+  EXPECT_FALSE(program.Output().contains("lumafolio.calls: setScannerUtility:")) << program.Output().toStdString();
 }
 
 const ExitCase kExits[] = {
@@ -1711,6 +1725,7 @@ const ExitCase kExits[] = {
     {"QuitAt1sInTheMainWindow", false, 1000, Ending::Quit, false, true},
     {"QuitAt12sInTheMainWindow", false, 12000, Ending::Quit, false, true},
     {"QuitInThePreviewInTheMainWindow", true, 3000, Ending::Quit, false, true},
+    {"MenuQuitAt1s", false, 1000, Ending::Menu},     {"MenuQuitAt12s", false, 12000, Ending::Menu},
 };
 INSTANTIATE_TEST_SUITE_P(Moments, ExitTable, ::testing::ValuesIn(kExits),
                          [](const auto& info) { return std::string(info.param.name); });
