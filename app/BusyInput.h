@@ -2,8 +2,10 @@
 // run, a hand-off to print or mail): the windows go on painting, the user's
 // input to them is dropped, never run afterwards, and the cursor shows that
 // the application is busy. Only the progress window takes input (its Cancel
-// and Esc), and the Quit shortcut reaches the quit handler. Free of Qt, for
-// the driver client; every function is for the main thread.
+// and Esc); Quit acts from every window: its shortcut reaches the quit
+// handler, and the tray's and the main window's menus open, of whose items
+// only Quit acts. Free of Qt, for the driver client; every function is for
+// the main thread.
 #pragma once
 
 #include <functional>
