@@ -40,10 +40,12 @@ Application::Application(std::unique_ptr<UiServices> services) : services_(std::
   QObject::connect(qApp, &QGuiApplication::commitDataRequest, c, [c](QSessionManager&) { c->saveUserState(); });
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, c, [c] { c->terminate(0); });
   BusyInput::setQuitHandler([c] { c->quit(nullptr); });
+  BusyInput::setShownBusy([c](bool busy) { c->showBusy(busy); });
 }
 
 Application::~Application() {
   BusyInput::setQuitHandler(nullptr);
+  BusyInput::setShownBusy(nullptr);
   // The windows before the controller whose outlets they are.
   delete controller_->mainWindow;
   controller_->mainWindow = nullptr;

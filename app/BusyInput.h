@@ -2,8 +2,10 @@
 // run, a hand-off to print or mail): the windows go on painting, the user's
 // input to them is dropped, never run afterwards, and the cursor shows that
 // the application is busy. Only the progress window takes input (its Cancel
-// and Esc), and the Quit shortcut reaches the quit handler. Free of Qt, for
-// the driver client; every function is for the main thread.
+// and Esc); Quit acts from every window: its shortcut reaches the quit
+// handler, and the tray's and the main window's menus open, of whose items
+// only Quit acts. Free of Qt, for the driver client; every function is for
+// the main thread.
 #pragma once
 
 #include <functional>
@@ -34,6 +36,9 @@ class BusyInput {
   static bool active();
   // What the Quit shortcut calls while busy (the controller's quit).
   static void setQuitHandler(std::function<void()> quit);
+  // Shows the windows busy (true) or taking input again (false) exactly as
+  // input is dropped or goes through: the cursor is the scopes' own.
+  static void setShownBusy(std::function<void(bool busy)> shown);
 };
 
 // Paints what waits to be painted and handles the window system's expose

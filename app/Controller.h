@@ -25,6 +25,7 @@
 
 #include <QIcon>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <array>
@@ -400,6 +401,12 @@ class Controller : public QObject {
   void hideMainWindow();
   bool isHidden() const;
 
+  // While the user's input is dropped (BusyInput): the main window's
+  // controls disabled, and the status line's changes shown only once input
+  // goes through again; the field that had the focus gets it back.
+  void showBusy(bool busy);
+  QPointer<QWidget> busyFocus;
+
   // ---- start-up and quitting (ControllerStartup.cpp) ----
   // True when the support folders and files stand; false with the folder
   // that could not be made in sFolderFailure.
@@ -510,8 +517,8 @@ class Controller : public QObject {
   // True when the target's folder and file-name stem can name files; else
   // false after an alert ("/" or a control character in the stem; a folder
   // that is not absolute, holds ".." or a control character, or takes no new
-  // file).
-  bool CheckOutputNames();
+  // file). Before a scan, the alert says that nothing was scanned.
+  bool CheckOutputNames(bool beforeScan = false);
   // The paths of the collected pages, T0.bmp first.
   std::vector<std::string> CollectedPages() const;
   // Start-up: the collected pages an earlier run left in the temporary

@@ -498,13 +498,17 @@ QString PrinterProblem(Controller& c) {
   if (const int found = c.sPrinterName.empty() ? -1 : c.Copy_PrinterList->findText(Q(c.sPrinterName)); found >= 0)
     c.iPrinterList = found;
   else if (!c.sPrinterName.empty())
-    return LocalizedText("The chosen printer \"%1\" is not among the %2 printers there are.")
-        .arg(Q(c.sPrinterName))
-        .arg(printers);
+    return printers == 1 ? LocalizedText("The chosen printer \"%1\" is not the one printer there is.")
+                               .arg(Q(c.sPrinterName))
+                         : LocalizedText("The chosen printer \"%1\" is not among the %2 printers there are.")
+                               .arg(Q(c.sPrinterName))
+                               .arg(printers);
   if (c.iPrinterList < 0 || c.iPrinterList >= printers)
-    return LocalizedText("The chosen printer (number %1) is not among the %2 printers there are.")
-        .arg(c.iPrinterList + 1)
-        .arg(printers);
+    return printers == 1 ? LocalizedText("The chosen printer (number %1) is not the one printer there is.")
+                               .arg(c.iPrinterList + 1)
+                         : LocalizedText("The chosen printer (number %1) is not among the %2 printers there are.")
+                               .arg(c.iPrinterList + 1)
+                               .arg(printers);
   return {};
 }
 
@@ -796,10 +800,14 @@ void Controller::OfferEarlierPages() {
     const QString name = form(target).utility->itemText(target);
     const int answer =
         ask("FolioPageScanner",
-            LocalizedText("An earlier run left %1 collected pages for the target \"%2\", not yet transferred.")
-                .arg(count)
-                .arg(name),
-            {LocalizedText("Transfer"), LocalizedText("Discard"), LocalizedText("Go Back")});
+            count == 1
+                ? LocalizedText("An earlier run left a collected page for the target \"%1\", not yet transferred.")
+                      .arg(name)
+                : LocalizedText("An earlier run left %1 collected pages for the target \"%2\", not yet transferred.")
+                      .arg(count)
+                      .arg(name),
+            // No window yet to go back to: the pages stay collected.
+            {LocalizedText("Transfer"), LocalizedText("Discard"), LocalizedText("Keep")});
     bIsTransfer = true;
     iTempFileIndex = count;
     if (answer == 1) {
@@ -857,15 +865,18 @@ void Controller::setDiscardPages(QObject*) {
   if (!bIsTransfer || iTempFileIndex <= 0) return;
   const int count = iTempFileIndex;
   const int answer = ask("FolioPageScanner",
-                         LocalizedText("Discard the %1 collected pages? They are deleted and not transferred.")
-                             .arg(count),
+                         count == 1 ? LocalizedText("Discard the collected page? It is deleted and not transferred.")
+                                    : LocalizedText("Discard the %1 collected pages? They are deleted and not "
+                                                    "transferred.")
+                                          .arg(count),
                          {LocalizedText("Discard"), LocalizedText("Cancel")});
   if (answer != 0) return;
   DiscardCollectedPages();
   previewImage->setImage(QImage());
   Preview_Close->hide();
   iRotation_Even_Odd = 0;
-  Scan_Message_TextField->setText(LocalizedText("The %1 collected pages were discarded.").arg(count));
+  Scan_Message_TextField->setText(count == 1 ? LocalizedText("The collected page was discarded.")
+                                             : LocalizedText("The %1 collected pages were discarded.").arg(count));
 }
 
 void Controller::setClosePreview(QObject* sender) {
@@ -932,6 +943,8 @@ void Controller::setPrinterList() {
   Copy_PrinterList->clear();
   const QStringList printers = services().printerNames();
   Copy_PrinterList->addItems(printers);
+  // The empty box says that there is none.
+  Copy_PrinterList->setPlaceholderText(printers.isEmpty() ? LocalizedText("No printer") : QString());
   if (printers.isEmpty()) return;
   Copy_PrinterList->setCurrentIndex(0);
   Copy_PrinterList->setMaxVisibleItems(int(printers.size()));

@@ -66,22 +66,35 @@ std::string OutputFolderProblem(const std::string& folder) {
 
 }  // namespace
 
-bool Controller::CheckOutputNames() {
+bool Controller::CheckOutputNames(bool beforeScan) {
   // The pages of an open collection go to the temporary folder.
   if (bIsTransfer) return true;
   std::string problem = OutputFolderProblem(sFolder);
   if (problem.empty()) problem = OutputStemProblem(sFileName);
   // A folder that takes no new file is told before a page is scanned for it.
-  if (problem.empty() && ::faccessat(AT_FDCWD, sFolder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-    problem = LocalizedText("No file can be made in the folder \"%1\": %2")
-                  .arg(Q(sFolder), QString::fromLocal8Bit(std::strerror(errno)))
-                  .toStdString();
+  bool missing = false;
+  if (problem.empty() && ::faccessat(AT_FDCWD, sFolder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    missing = errno == ENOENT;
+    problem = missing ? LocalizedText("The folder \"%1\" does not exist: it was deleted or moved.")
+                            .arg(Q(sFolder))
+                            .toStdString()
+                      : LocalizedText("No file can be made in the folder \"%1\": %2")
+                            .arg(Q(sFolder), QString::fromLocal8Bit(std::strerror(errno)))
+                            .toStdString();
+  }
   if (problem.empty()) return true;
   QString message = Q(problem);
-  if (iTempFileIndex > 0)
+  if (beforeScan) message += "\n" + LocalizedText("Nothing was scanned.");
+  if (iTempFileIndex == 1)
+    message += "\n" + LocalizedText("The collected page is kept: choose another folder with the folder button, "
+                                    "then Transfer.");
+  else if (iTempFileIndex > 1)
     message += "\n" + LocalizedText("The %1 collected pages are kept: choose another folder with the folder button, "
                                     "then Transfer.")
                           .arg(iTempFileIndex);
+  else if (missing)
+    message += "\n" + LocalizedText("Choose another folder with the folder button (\"...\") beside the folder, "
+                                    "then scan again.");
   alert("FolioPageScanner", message);
   return false;
 }
@@ -363,9 +376,13 @@ void Controller::OfferUnsavedPages() {
   QStringList names;
   for (const std::string& page : pages) names << Q(fs::path(page).filename().string());
   const int answer =
-      ask(kTitle, LocalizedText("An earlier run kept %1 pages that it could not save in their folder, in \"%2\":\n%3")
-                      .arg(pages.size())
-                      .arg(Q(UnsavedFolder()), names.join("\n")),
+      ask(kTitle,
+          pages.size() == 1
+              ? LocalizedText("An earlier run kept a page that it could not save in its folder, in \"%1\":\n%2")
+                    .arg(Q(UnsavedFolder()), names.join("\n"))
+              : LocalizedText("An earlier run kept %1 pages that it could not save in their folder, in \"%2\":\n%3")
+                    .arg(pages.size())
+                    .arg(Q(UnsavedFolder()), names.join("\n")),
           KeptAnswers());
   ActOnKeptPages(*this, pages, answer, false);
 }

@@ -74,7 +74,7 @@ static void ScanPage(Controller& c) {
     c.alert("FolioPageScanner", LocalizedText("This target has no file format: choose TIFF, BMP, JPEG or PNG."));
     return;
   }
-  if (c.iScanUtility != kTargetOCR && !c.CheckOutputNames()) return;
+  if (c.iScanUtility != kTargetOCR && !c.CheckOutputNames(true)) return;
   if (!c.CheckDelivery()) return;
   c.DoScan();
   if (!obj1) return;

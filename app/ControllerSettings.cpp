@@ -222,6 +222,12 @@ void HoldEntry(cf::Dictionary* entry, const cf::Dictionary* fallback, int langua
              repairs);
 }
 
+// The system's reason of a failure "<path>: <reason>", without the path.
+std::string ReasonOf(const std::string& error) {
+  const std::size_t at = error.rfind(": ");
+  return at == std::string::npos ? error : error.substr(at + 2);
+}
+
 }  // namespace
 
 std::vector<std::string> Controller::RepairSettings(cf::Dictionary& root, const cf::Dictionary* factory) {
@@ -313,7 +319,7 @@ cf::Ref Controller::LoadSettings() {
                                             : QString()));
     if (!inMemory) return nullptr;
     unsavedSettings = fallback;
-    sSettingsWriteError = error;
+    sSettingsWriteError = ReasonOf(error);
     bSettingsWriteFailed = true;  // told
     return settings::DeepCopy(*fallback);
   }
@@ -361,8 +367,9 @@ bool Controller::WriteSettings(const cf::Value& root) {
     return true;
   }
   SystemLog("settings: the file was not written: %s", error.c_str());
-  // The program goes on with the tree in memory, as if it were saved.
-  sSettingsWriteError = error;
+  // The program goes on with the tree in memory, as if it were saved. The
+  // system's reason alone is kept: the path is the messages' own.
+  sSettingsWriteError = ReasonOf(error);
   if (!bUnsavedChanges) {
     const cf::Ref stored = cf::CreatePropertyListFromFile(settingFile);
     bUnsavedChanges = !stored || cf::CreateXMLData(*stored) != cf::CreateXMLData(root);
@@ -372,16 +379,15 @@ bool Controller::WriteSettings(const cf::Value& root) {
   if (!bSettingsWriteFailed) {
     bSettingsWriteFailed = true;
     alert("FolioPageScanner", LocalizedText("The settings were not saved: the file \"%1\" could not be written (%2).")
-                                      .arg(QString::fromStdString(settingFile), QString::fromStdString(error)) +
+                                      .arg(QString::fromStdString(settingFile),
+                                           QString::fromStdString(sSettingsWriteError)) +
                                   "\n" + LocalizedText("The program goes on with the changes, but they are not kept "
                                                        "after it ends."));
   }
-  // The system's reason alone: the path is the alert's.
-  const std::size_t reason = error.rfind(": ");
   if (bUnsavedChanges && Scan_Message_TextField)
     Scan_Message_TextField->setText(
         LocalizedText("Changes to the settings are not kept: the settings file can't be written (%1).")
-            .arg(QString::fromStdString(reason == std::string::npos ? error : error.substr(reason + 2))));
+            .arg(QString::fromStdString(sSettingsWriteError)));
   return false;
 }
 

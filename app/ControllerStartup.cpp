@@ -18,6 +18,7 @@
 #include "Scanner.h"
 #include "Signals.h"
 #include "UiServices.h"
+#include "Widgets.h"
 
 namespace {
 
@@ -233,6 +234,22 @@ QString Controller::watchedScannerState() const {
 void Controller::trayActivated() {
   calllog::Record("trayActivated");
   unhide();
+}
+
+void Controller::showBusy(bool busy) {
+  QWidget* controls = mainWindow ? mainWindow->centralWidget() : nullptr;
+  if (!controls) return;
+  if (busy) {
+    QWidget* focus = QApplication::focusWidget();
+    busyFocus = focus && controls->isAncestorOf(focus) ? focus : nullptr;
+    controls->setEnabled(false);
+    if (auto* line = qobject_cast<StatusLine*>(Scan_Message_TextField)) line->hold(true);
+    return;
+  }
+  controls->setEnabled(true);
+  if (auto* line = qobject_cast<StatusLine*>(Scan_Message_TextField)) line->hold(false);
+  if (busyFocus && mainWindow->isActiveWindow()) busyFocus->setFocus(Qt::OtherFocusReason);
+  busyFocus = nullptr;
 }
 
 Controller::Work::Work(Controller& c) : c_(c), busy_(c) {

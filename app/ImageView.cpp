@@ -262,7 +262,13 @@ void ImageView::mouseDown(PointF p, int clickCount) {
   qCDebug(lcMarker, "mouseDown");
   if (!bEnableMouse || !markerShown_) return;
   if (clickCount > 1) {
-    if (PointInRect(lastLocation_, selectedRect_)) {
+    // On the dimmed area outside the selection: the whole page, as the
+    // menu's item selects it.
+    if (pressSelected_) {
+      selectedRect_ = bounds();
+      trackingMode_ = 0;
+      update();
+    } else if (PointInRect(lastLocation_, selectedRect_)) {
       selectedRect_ = {0, 1, gOriginalRect.width - 1, gOriginalRect.height - 1};
       trackingMode_ = 0;
       update();
@@ -270,7 +276,8 @@ void ImageView::mouseDown(PointF p, int clickCount) {
     return;
   }
   lastLocation_ = p;
-  if (PointInRect(p, selectedRect_)) {
+  pressSelected_ = !PointInRect(p, selectedRect_);
+  if (!pressSelected_) {
     if (handleUnderPoint(p) != ImageNoHandle)
       startResizingAtPoint(p);
     else

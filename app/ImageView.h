@@ -180,6 +180,8 @@ class ImageView : public QLabel {
   QColor fillColor_;
   QColor strokeColor_;
   int trackingMode_ = 0;
+  // The last single press lay outside the selection (it started selecting).
+  bool pressSelected_ = false;
   int handle_ = ImageNoHandle;
   int handleMouseMove_ = ImageNoHandle;
   bool bEnableMouse = false;

@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -89,6 +90,12 @@ QWidget* Panel(Controller& c, QDialog** window, const QString& windowName, QWidg
   *window = new PanelWindow(c.mainWindow);
   (*window)->setObjectName(windowName);
   (*window)->setWindowTitle(title);
+  // Wide enough for the window manager to show the whole title beside its
+  // buttons, in a bold face of about the application's size.
+  QFont bold = (*window)->font();
+  bold.setBold(true);
+  const QFontMetrics metrics(bold);
+  (*window)->setMinimumWidth(metrics.horizontalAdvance(title) + 8 * metrics.height());
   (*window)->setModal(false);
   *panel = Make<QWidget>(*window, panelName);
   auto* box = new QVBoxLayout(*window);

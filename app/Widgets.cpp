@@ -87,9 +87,16 @@ QSize StatusLine::minimumSizeHint() const {
   return QSize(fontMetrics().averageCharWidth() * 3, QLabel::minimumSizeHint().height());
 }
 
+void StatusLine::hold(bool held) {
+  if (held == held_) return;
+  held_ = held;
+  heldText_ = held ? text() : QString();
+  if (!held) update();
+}
+
 QString StatusLine::shownText() const {
   const int width = contentsRect().width();
-  QStringList lines = text().split(QLatin1Char('\n'));
+  QStringList lines = (held_ ? heldText_ : text()).split(QLatin1Char('\n'));
   for (QString& line : lines) line = fontMetrics().elidedText(line, Qt::ElideMiddle, width);
   return lines.join(QLatin1Char('\n'));
 }

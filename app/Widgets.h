@@ -76,6 +76,9 @@ class StatusLine : public QLabel {
   QSize minimumSizeHint() const override;
   // The text as the line shows it at its present width.
   QString shownText() const;
+  // Held, the line goes on showing the text it had; a change shows once
+  // it is let go.
+  void hold(bool held);
 
  protected:
   bool event(QEvent* event) override;
@@ -83,6 +86,8 @@ class StatusLine : public QLabel {
 
  private:
   void syncToolTip();
+  bool held_ = false;
+  QString heldText_;
 };
 
 class QComboBox;

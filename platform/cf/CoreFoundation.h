@@ -174,8 +174,10 @@ inline constexpr std::size_t kMaxPropertyListFile = 16u << 20;
 
 // The XML form of a value; empty when it cannot be written.
 std::string CreateXMLData(const Value& root);
-// Writes the XML form atomically, mode 0600 (WriteFileAtomically). False,
-// with the reason, on any failure; the target is then as it was.
+// Writes the XML form atomically (WriteFileAtomically): a file that stands
+// keeps its mode, a new one gets 0600. A file that stands and cannot be
+// written (its mode, or no write permission for the user) is not replaced.
+// False, with the reason, on any failure; the target is then as it was.
 bool WritePropertyListFile(const Value& root, const std::string& path, std::string* error = nullptr);
 
 // Reads a whole regular file of at most maxBytes bytes.

@@ -432,8 +432,30 @@ bool WritePropertyListFile(const Value& root, const std::string& path, std::stri
     SetError(error, "value cannot be written as a property list");
     return false;
   }
-  // Readable by its owner only, as the settings and preferences it holds.
-  return WriteFileAtomically(path, xml.data(), xml.size(), error, 0600);
+  // A file that stands keeps its mode; one its user cannot write, or made
+  // read-only, is never replaced. A new one is readable by its owner only,
+  // as the settings and preferences it holds.
+  struct stat st {};
+  const bool stands = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (stands && (st.st_mode & 0222) == 0) {
+    SetError(error, path + ": the file is read-only");
+    return false;
+  }
+  if (stands && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    SetError(error, path + ": " + std::strerror(errno));
+    return false;
+  }
+  const mode_t mode = st.st_mode & 0777;
+  return WriteFileAtomically(
+      path,
+      [&](std::FILE* file, std::string* why) {
+        if (stands && ::fchmod(::fileno(file), mode) != 0) {
+          *why = std::strerror(errno);
+          return false;
+        }
+        return std::fwrite(xml.data(), 1, xml.size(), file) == xml.size();
+      },
+      error, 0600);
 }
 
 }  // namespace cf

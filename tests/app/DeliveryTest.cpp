@@ -10,6 +10,7 @@
 
 #include <QCheckBox>
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QThread>
@@ -175,8 +176,8 @@ TEST_F(DeliveryTargetTest, NoPrinterAPrinterBeyondTheListOrAFailedPrintIsAnAlert
     size_t prints;
   } cases[] = {
       {{}, 0, true, "no printer", 0},
-      {{"Only"}, 1, true, "not among the 1 printers", 0},
-      {{"Only"}, -1, true, "not among the 1 printers", 0},
+      {{"Only"}, 1, true, "is not the one printer there is", 0},
+      {{"Only"}, -1, true, "is not the one printer there is", 0},
       {{"Only"}, 0, false, "could not be printed on \"Only\"", 1},
   };
   for (const Case& k : cases) {
@@ -232,7 +233,7 @@ TEST_F(DeliveryTargetTest, WhatCantDeliverThePageIsToldBeforeTheScan) {
          services().printers = {"Other"};
          c().sPrinterName = "Gone";
        },
-       "The chosen printer \"Gone\" is not among the 1 printers there are."},
+       "The chosen printer \"Gone\" is not the one printer there is."},
       {"a printer", kTargetCopy, [&] { c().sPrinterName.clear(); }, ""},
       {"an application that is not there", kTargetScan,
        [&] {
@@ -317,9 +318,16 @@ TEST_F(DeliveryTargetTest, ThePrinterListHoldsThePrintersWithTheFirstChosen) {
   EXPECT_EQ(c().Copy_PrinterList->itemText(2), "C");
   EXPECT_EQ(c().Copy_PrinterList->currentIndex(), 0);
   EXPECT_EQ(c().Copy_PrinterList->maxVisibleItems(), 3);
+  EXPECT_TRUE(c().Copy_PrinterList->placeholderText().isEmpty());
+  // None: the empty box says so, and shows it.
   services().printers = {};
   c().setPrinterList();
   EXPECT_EQ(c().Copy_PrinterList->count(), 0);
+  EXPECT_EQ(c().Copy_PrinterList->currentIndex(), -1);
+  EXPECT_EQ(c().Copy_PrinterList->placeholderText(), "No printer");
+  const QImage told = c().Copy_PrinterList->grab().toImage();
+  c().Copy_PrinterList->setPlaceholderText(QString());
+  EXPECT_NE(told, c().Copy_PrinterList->grab().toImage()) << "the box shows nothing";
 }
 
 TEST_F(DeliveryTargetTest, TheCopyFormsControlsSetTheirMembers) {

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QStackedWidget>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QWindow>
@@ -191,6 +192,10 @@ class DisplayTest : public ControllerTest {
   // size, with the form of the target.
   QPoint InProgramWindow(const std::string& window, const std::function<QWidget*(Controller&)>& widget,
                          int target = kTargetOCR) {
+    return RectInProgramWindow(window, widget, target).center();
+  }
+  QRect RectInProgramWindow(const std::string& window, const std::function<QWidget*(Controller&)>& widget,
+                            int target = kTargetOCR) {
     const xdisplay::Result g = xdisplay::Run({"xdotool", "getwindowgeometry", window});
     int w = 0, h = 0;
     const size_t at = g.output.find("Geometry: ");
@@ -202,9 +207,9 @@ class DisplayTest : public ControllerTest {
     c.mainWindow->resize(w, h);
     WaitWithEvents([&] { return c.mainWindow->size() == QSize(w, h); }, 2000);
     QWidget* target_ = widget(c);
-    const QPoint p = target_->mapTo(c.mainWindow, target_->rect().center());
+    const QRect r(target_->mapTo(c.mainWindow, QPoint(0, 0)), target_->size());
     c.mainWindow->hide();
-    return p;
+    return r;
   }
 
   QPoint CentreOf(QWidget* w) { return w->mapToGlobal(w->rect().center()); }
@@ -264,14 +269,17 @@ TEST_F(DisplayTest, TheMainWindowRepaintsWhileTheMainThreadScans) {
   app->Tick();
   const ProgressLayout layout = Layout();
   // The screen once the main window has repainted where the layout's
-  // windows stood.
+  // windows stood, looking as it looks while busy.
   QImage before;
-  WaitWithEvents([&] {
-    const QImage now = xdisplay::Picture("root");
-    const bool settled = Alike(now, before) && now == before;
-    before = now;
-    return settled;
-  }, 5000);
+  {
+    const BusyInput busy;
+    WaitWithEvents([&] {
+      const QImage now = xdisplay::Picture("root");
+      const bool settled = Alike(now, before) && now == before;
+      before = now;
+      return settled;
+    }, 5000);
+  }
   const QPoint color = CentreOf(app->c().ColorScanButton);
   QRect uncovered;
   bool repainted = false;
@@ -723,7 +731,8 @@ class DisplayProgramTest : public DisplayTest {
   // button lie in it.
   struct Shown {
     std::string window;
-    QPoint description, transfer;
+    QPoint description, transfer, color;
+    QRect status;
   };
   // The program started, a page collected by the scanner's own button after
   // the start-up preview, the command over.
@@ -742,6 +751,9 @@ class DisplayProgramTest : public DisplayTest {
     shown.description =
         InProgramWindow(shown.window, [](Controller& c) -> QWidget* { return c.OCR_Description_TextField; });
     shown.transfer = InProgramWindow(shown.window, [](Controller& c) -> QWidget* { return c.Transfer_Button; });
+    shown.color = InProgramWindow(shown.window, [](Controller& c) -> QWidget* { return c.ColorScanButton; });
+    shown.status =
+        RectInProgramWindow(shown.window, [](Controller& c) -> QWidget* { return c.Scan_Message_TextField; });
     app.reset();
     xdisplay::Run({"xdotool", "windowactivate", "--sync", shown.window});
   }
@@ -836,6 +848,26 @@ TEST_F(DisplayProgramTest, QuitDuringAnOcrRunCancelsAndQuitsWithoutTheQuestion) 
   EXPECT_EQ(::kill(ocr, 0), -1) << "the OCR program still runs";
   EXPECT_TRUE(Gone(helper)) << "the OCR program's helper still runs";
   EXPECT_FALSE(program.Output().contains("question: ")) << program.Output().toStdString();
+  EXPECT_TRUE(fs::exists(CollectedPage()));
+}
+
+// The same with the main window the active one while the OCR program reads.
+TEST_F(DisplayProgramTest, QuitInTheMainWindowDuringAnOcrRunCancelsAndQuits) {
+  Program program;
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(StartWithAPage(program, shown));
+  xdisplay::ClickIn(shown.window, shown.transfer);
+  const pid_t ocr = OcrProcess();
+  ASSERT_GT(ocr, 0);
+  ASSERT_TRUE(WaitWithEvents([] { return !xdisplay::Windows("^Progress$").empty(); }, 10000));
+  xdisplay::Run({"xdotool", "windowactivate", "--sync", shown.window});
+  EXPECT_EQ(xdisplay::Run({"xdotool", "getactivewindow"}).output, shown.window + "\n");
+  const auto sent = Now();
+  xdisplay::Run({"xdotool", "key", "ctrl+q"});
+  EXPECT_EQ(program.Finish(5000), 0) << program.Output().toStdString();
+  std::printf("Quit in the main window during OCR: ended %.0f ms after the key\n", MsSince(sent));
+  EXPECT_EQ(::kill(ocr, 0), -1) << "the OCR program still runs";
+  EXPECT_TRUE(program.Output().contains("lumafolio.calls: quit:")) << program.Output().toStdString();
   EXPECT_TRUE(fs::exists(CollectedPage()));
 }
 
@@ -1022,6 +1054,78 @@ class DisplaySettingsTest : public DisplayTest {
   }
   std::string Utility() const { return SupportFolder() + "/Utility"; }
 
+  // The program started with a settings file it cannot write: the first
+  // failed write's alert answered, then File to Scan chosen on the form and
+  // a description typed; the program's window.
+  std::string StartAndChange(Program& program) {
+    EXPECT_TRUE(program.Start());
+    // The start-up preview stores the preview mode: the first write that
+    // fails, told once.
+    EXPECT_TRUE(program.WaitFor("alert: FolioPageScanner: The settings were not saved", 120000))
+        << program.Output().toStdString();
+    std::vector<std::string> alerts;
+    WaitWithEvents([&] { return !(alerts = xdisplay::Windows("^FolioPageScanner$")).empty(); }, 5000);
+    EXPECT_EQ(alerts.size(), 1u);
+    if (alerts.size() != 1) return {};
+    xdisplay::Run({"xdotool", "windowactivate", "--sync", alerts[0], "key", "Return"});
+    EXPECT_TRUE(program.WaitFor("lumafolio.calls: showPreviewImageRect:", 10000)) << program.Output().toStdString();
+    WaitWithEvents([] { return xdisplay::Windows("^FolioPageScanner$").empty(); }, 5000);
+    std::vector<std::string> windows;
+    WaitWithEvents([&] { return !(windows = xdisplay::Windows("^Lumafolio9100$")).empty(); }, 5000);
+    EXPECT_EQ(windows.size(), 1u);
+    if (windows.size() != 1) return {};
+    const std::string window = windows[0];
+    const QPoint target = InProgramWindow(window, [](Controller& c) -> QWidget* { return c.File_Utility_ComboBox; },
+                                          kTargetFile);
+    const QPoint description = InProgramWindow(
+        window, [](Controller& c) -> QWidget* { return c.Scan_Description_TextField; }, kTargetScan);
+    app.reset();
+    xdisplay::Run({"xdotool", "windowactivate", "--sync", window});
+
+    // File to Scan in the form's list: the next item. The form follows.
+    xdisplay::ClickIn(window, target);
+    WaitWithEvents([] { return false; }, 500);
+    xdisplay::Run({"xdotool", "key", "Down", "Return"});
+    EXPECT_TRUE(program.WaitFor("lumafolio.calls: setScanUtility:", 5000)) << program.Output().toStdString();
+    WaitWithEvents([] { return false; }, 500);
+
+    xdisplay::Run({"xdotool", "windowactivate", "--sync", window});
+    xdisplay::ClickIn(window, description);
+    xdisplay::Run({"xdotool", "key", "ctrl+a"});
+    xdisplay::Type("kept in memory");
+    WaitWithEvents([] { return false; }, 300);
+    return window;
+  }
+
+  // Quit asks, naming the file once, and Esc goes back.
+  void QuitAsksAndEscGoesBack(Program& program) {
+    xdisplay::Run({"xdotool", "key", "ctrl+q"});
+    const QString asked = "question: FolioPageScanner: The settings could not be saved";
+    ASSERT_TRUE(program.WaitFor(asked, 10000)) << program.Output().toStdString();
+    EXPECT_TRUE(program.Output().contains("The changes made in this run are lost when the program ends."));
+    const QString question = program.Output().mid(program.Output().indexOf(asked));
+    EXPECT_EQ(question.left(question.indexOf("lost when")).count(QString::fromStdString(SettingsFile())), 1)
+        << question.toStdString();
+    WaitWithEvents([&] { return !xdisplay::Windows("^FolioPageScanner$").empty(); }, 5000);
+    const std::vector<std::string> questions = xdisplay::Windows("^FolioPageScanner$");
+    ASSERT_EQ(questions.size(), 1u);
+    xdisplay::Run({"xdotool", "windowactivate", "--sync", questions[0], "key", "Escape"});
+    WaitWithEvents([] { return false; }, 1000);
+    EXPECT_TRUE(program.Running());
+    // Only one alert: the later failures are on the status line.
+    EXPECT_EQ(program.Output().count("alert: "), 1) << program.Output().toStdString();
+  }
+
+  // Quit saves what the run kept, without a question.
+  void QuitSaves(Program& program, const std::string& window) {
+    xdisplay::Run({"xdotool", "windowactivate", "--sync", window, "key", "ctrl+q"});
+    EXPECT_EQ(program.Finish(10000), 0) << program.Output().toStdString();
+    EXPECT_EQ(program.Output().count("question: "), 1) << program.Output().toStdString();
+    const FlatPlist saved = ReadPlistIndependently(SettingsFile());
+    EXPECT_EQ(saved.at("ScanUtility"), (PlistValue{"integer", std::to_string(kTargetScan)}));
+    EXPECT_EQ(saved.at("Scan/0/ADF/Description"), (PlistValue{"string", "kept in memory"}));
+  }
+
   ScopedEnv platform_;
 };
 
@@ -1038,66 +1142,41 @@ TEST_F(DisplaySettingsTest, AFolderThatCannotBeWrittenKeepsTheChangesUntilQuitAs
                   root ? QStringList{"--inh-caps=-dac_override,-dac_read_search",
                                      "--bounding-set=-dac_override,-dac_read_search"}
                        : QStringList{});
-  ASSERT_TRUE(program.Start());
-  // The start-up preview stores the preview mode: the first write that
-  // fails, told once.
-  ASSERT_TRUE(program.WaitFor("alert: FolioPageScanner: The settings were not saved", 120000))
-      << program.Output().toStdString();
-  std::vector<std::string> alerts;
-  WaitWithEvents([&] { return !(alerts = xdisplay::Windows("^FolioPageScanner$")).empty(); }, 5000);
-  ASSERT_EQ(alerts.size(), 1u);
-  xdisplay::Run({"xdotool", "windowactivate", "--sync", alerts[0], "key", "Return"});
-  ASSERT_TRUE(program.WaitFor("lumafolio.calls: showPreviewImageRect:", 10000)) << program.Output().toStdString();
-  WaitWithEvents([] { return xdisplay::Windows("^FolioPageScanner$").empty(); }, 5000);
-  std::vector<std::string> windows;
-  WaitWithEvents([&] { return !(windows = xdisplay::Windows("^Lumafolio9100$")).empty(); }, 5000);
-  ASSERT_EQ(windows.size(), 1u);
-  const std::string window = windows[0];
-  const QPoint target = InProgramWindow(window, [](Controller& c) -> QWidget* { return c.File_Utility_ComboBox; },
-                                        kTargetFile);
-  const QPoint description = InProgramWindow(
-      window, [](Controller& c) -> QWidget* { return c.Scan_Description_TextField; }, kTargetScan);
-  app.reset();
-  xdisplay::Run({"xdotool", "windowactivate", "--sync", window});
-
-  // File to Scan in the form's list: the next item. The form follows.
-  xdisplay::ClickIn(window, target);
-  WaitWithEvents([] { return false; }, 500);
-  xdisplay::Run({"xdotool", "key", "Down", "Return"});
-  ASSERT_TRUE(program.WaitFor("lumafolio.calls: setScanUtility:", 5000)) << program.Output().toStdString();
-  WaitWithEvents([] { return false; }, 500);
-
-  xdisplay::Run({"xdotool", "windowactivate", "--sync", window});
-  xdisplay::ClickIn(window, description);
-  xdisplay::Run({"xdotool", "key", "ctrl+a"});
-  xdisplay::Type("kept in memory");
-  WaitWithEvents([] { return false; }, 300);
-
-  // Quit: the question, and Esc goes back.
-  xdisplay::Run({"xdotool", "key", "ctrl+q"});
-  ASSERT_TRUE(program.WaitFor("question: FolioPageScanner: The settings could not be saved", 10000))
-      << program.Output().toStdString();
-  EXPECT_TRUE(program.Output().contains("The changes made in this run are lost when the program ends."));
-  WaitWithEvents([&] { return !xdisplay::Windows("^FolioPageScanner$").empty(); }, 5000);
-  const std::vector<std::string> questions = xdisplay::Windows("^FolioPageScanner$");
-  ASSERT_EQ(questions.size(), 1u);
-  xdisplay::Run({"xdotool", "windowactivate", "--sync", questions[0], "key", "Escape"});
-  WaitWithEvents([] { return false; }, 1000);
-  EXPECT_TRUE(program.Running());
-  // Only one alert: the later failures are on the status line.
-  EXPECT_EQ(program.Output().count("alert: "), 1) << program.Output().toStdString();
+  const std::string window = StartAndChange(program);
+  ASSERT_FALSE(window.empty());
+  ASSERT_NO_FATAL_FAILURE(QuitAsksAndEscGoesBack(program));
   EXPECT_EQ(ReadWhole(SettingsFile()), before);
   const FlatPlist unchanged = ReadPlistIndependently(SettingsFile());
   EXPECT_EQ(unchanged.at("ScanUtility").text, std::to_string(kTargetFile));
 
   // Writable again: Quit saves what the run kept, without a question.
   ::chmod(Utility().c_str(), 0700);
-  xdisplay::Run({"xdotool", "windowactivate", "--sync", window, "key", "ctrl+q"});
-  EXPECT_EQ(program.Finish(10000), 0) << program.Output().toStdString();
-  EXPECT_EQ(program.Output().count("question: "), 1) << program.Output().toStdString();
-  const FlatPlist saved = ReadPlistIndependently(SettingsFile());
-  EXPECT_EQ(saved.at("ScanUtility"), (PlistValue{"integer", std::to_string(kTargetScan)}));
-  EXPECT_EQ(saved.at("Scan/0/ADF/Description"), (PlistValue{"string", "kept in memory"}));
+  QuitSaves(program, window);
+}
+
+// A settings file made read-only in a folder that can be written (for root,
+// by its mode alone) is never replaced: the same alert, question and
+// changes kept in memory. Made writable again (0644), Quit saves into it
+// and it keeps that mode.
+TEST_F(DisplaySettingsTest, AReadOnlyFileIsNeverReplacedAndAWritableOneKeepsItsMode) {
+  const std::string before = ReadWhole(SettingsFile());
+  ASSERT_EQ(::chmod(SettingsFile().c_str(), 0444), 0);
+  struct stat was {};
+  ASSERT_EQ(::stat(SettingsFile().c_str(), &was), 0);
+  Program program;
+  const std::string window = StartAndChange(program);
+  ASSERT_FALSE(window.empty());
+  ASSERT_NO_FATAL_FAILURE(QuitAsksAndEscGoesBack(program));
+  struct stat now {};
+  ASSERT_EQ(::stat(SettingsFile().c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, was.st_ino) << "the file was replaced";
+  EXPECT_EQ(now.st_mode & 07777, 0444u);
+  EXPECT_EQ(ReadWhole(SettingsFile()), before);
+
+  ASSERT_EQ(::chmod(SettingsFile().c_str(), 0644), 0);
+  QuitSaves(program, window);
+  ASSERT_EQ(::stat(SettingsFile().c_str(), &now), 0);
+  EXPECT_EQ(now.st_mode & 07777, 0644u);
 }
 
 // The scanner's own button for E-mail with no mail program the desktop
@@ -1107,6 +1186,8 @@ struct NothingToHandTo {
   const char* name;
   int target;
   const char* says;
+  const char* alsoSays = nullptr;
+  const char* folder = nullptr;  // the target's output folder under the home, when it is one that is not there
 };
 
 class DisplayNothingToHandToTest : public DisplayTest, public ::testing::WithParamInterface<NothingToHandTo> {
@@ -1121,7 +1202,13 @@ class DisplayNothingToHandToTest : public DisplayTest, public ::testing::WithPar
     StandIn("xdg-mime", "exit 0");
     app = std::make_unique<AppUnderTest>();
     ASSERT_TRUE(app->c().GetResourcePath());
-    EditSettings([&](cf::Dictionary& root) { settings::SetInt(&root, "ScanUtility", GetParam().target); });
+    EditSettings([&](cf::Dictionary& root) {
+      settings::SetInt(&root, "ScanUtility", GetParam().target);
+      if (!GetParam().folder) return;
+      app->c().iScanUtility = GetParam().target;
+      ASSERT_NE(app->c().TargetEntry(&root, false), nullptr);
+      settings::SetText(app->c().getChildPrefsScannerType(0, &root), "Folder", env->Path(GetParam().folder));
+    });
     app.reset();
   }
 
@@ -1139,6 +1226,9 @@ TEST_P(DisplayNothingToHandToTest, IsToldBeforeTheScan) {
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_TRUE(Drawn(xdisplay::Picture(alerts[0])));
   EXPECT_TRUE(program.Output().contains("Nothing was scanned."));
+  if (GetParam().alsoSays) {
+    EXPECT_TRUE(program.Output().contains(GetParam().alsoSays)) << program.Output().toStdString();
+  }
   // The press's command scanned nothing (the start-up preview did).
   const QString out = program.Output();
   const qsizetype command = out.indexOf("lumafolio.calls: setColorScan:");
@@ -1156,7 +1246,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NothingToHandTo{"EMail", kTargetEMail,
                                       "There is no mail program to send the page with: the desktop names no "
                                       "application for e-mail"},
-                      NothingToHandTo{"Copy", kTargetCopy, "There is no printer to print on."}),
+                      NothingToHandTo{"Copy", kTargetCopy, "There is no printer to print on."},
+                      // The output folder deleted: what to do instead.
+                      NothingToHandTo{"DeletedFolder", kTargetFile, "The folder \"",
+                                      "Choose another folder with the folder button", "deleted"}),
     [](const ::testing::TestParamInfo<NothingToHandTo>& info) { return std::string(info.param.name); });
 
 // The program's window is matched to its desktop entry by its class: the
@@ -1231,6 +1324,53 @@ QRect Geometry(const std::string& window) {
   std::sscanf(g.output.c_str() + at, "Position: %d,%d", &x, &y);
   std::sscanf(g.output.c_str() + size, "Geometry: %dx%d", &w, &h);
   return QRect(x, y, w, h);
+}
+
+// The windows look busy exactly while they drop input: the status line
+// shows the second page's count only once they take input again, and the
+// first click then (on Transfer, at once) is taken: the OCR program starts.
+// On the clock at rate 1, where the scan's end outlasts what the test does.
+TEST_F(DisplayProgramTest, TheFirstClickOnceThePageCountShowsIsTaken) {
+  ScopedEnv rate;
+  rate.Set("DRAVEX_CLOCK_RATE", "1");
+  EditSettings([&](cf::Dictionary& root) {
+    cf::Dictionary* colour = settings::Child(settings::Child(app->c().getChildPrefsScannerType(0, &root), "ModeSetting"), "Color");
+    ASSERT_NE(colour, nullptr);
+    settings::SetInt(colour, "ColorResoution", 100);
+  });
+  Program program;
+  Shown shown;
+  ASSERT_NO_FATAL_FAILURE(StartWithAPage(program, shown));
+  // The status line as the window shows it.
+  const auto status = [&] { return xdisplay::Picture(shown.window).copy(shown.status); };
+  // The status line with the first page's count, settled.
+  QImage before;
+  WaitWithEvents([&] {
+    const QImage now = status();
+    const bool settled = !now.isNull() && now == before;
+    before = now;
+    return settled;
+  }, 3000);
+  ASSERT_FALSE(before.isNull());
+
+  xdisplay::ClickIn(shown.window, shown.color);
+  ASSERT_TRUE(program.WaitFor("lumafolio.calls: setColorScan:", 5000)) << program.Output().toStdString();
+  // The line turns busy with the window, then shows the new count.
+  const auto clicked = Now();
+  QImage busy;
+  while ((busy = status()) == before && MsSince(clicked) < 60000) {
+  }
+  while (status() == busy && MsSince(clicked) < 60000) {
+  }
+  ASSERT_LT(MsSince(clicked), 60000) << "the status line did not change";
+  xdisplay::ClickIn(shown.window, shown.transfer);
+  const pid_t ocr = OcrProcess();
+  program.Drain();
+  EXPECT_GT(ocr, 0) << "the click on Transfer was not taken\n" << program.Output().toStdString();
+  EXPECT_TRUE(program.Output().contains("page: collected " + QString::fromStdString(SupportFolder()) + "/Temp/T1.bmp"))
+      << program.Output().toStdString();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Finish(10000), 0) << program.Output().toStdString();
 }
 
 // The application on the clock at rate 1, its windows looked at and used
@@ -1494,13 +1634,16 @@ TEST_F(LiveTest, TheAlertOfALostDeviceComesWithinASecond) {
 // Color, after the page is saved (the carriage on its way home), or after
 // the program's window shows; each case from its own start.
 // The exit status is 0 and the user's state saved.
-enum class Ending { Sigterm, Sigint, Quit };
+// Quit by its shortcut, or in the main window's menu (opened by a click on
+// it, Quit, its last item, chosen by its keys).
+enum class Ending { Sigterm, Sigint, Quit, Menu };
 struct ExitCase {
   const char* name;
   bool preview;  // during the start-up preview, else a colour scan of the factory settings
   int atMs;      // after the click (the window's showing for the preview)
   Ending ending;
   bool afterThePage = false;  // atMs after the page is saved: the carriage on its way home
+  bool inTheMainWindow = false;  // Quit pressed with the main window the active one, busy or not
 };
 
 class ExitTable : public DisplayTest, public ::testing::WithParamInterface<ExitCase> {
@@ -1522,10 +1665,13 @@ TEST_P(ExitTable, TheProgramEndsWithinFiveSeconds) {
   ASSERT_TRUE(WaitWithEvents([&] { return !(windows = xdisplay::Windows("^Lumafolio9100$")).empty(); }, 20000))
       << program.Output().toStdString();
   auto from = Now();
+  QPoint menu;
   if (!c.preview) {
     ASSERT_TRUE(program.WaitFor("lumafolio.calls: showPreviewImageRect:", 60000)) << program.Output().toStdString();
     app = std::make_unique<AppUnderTest>();
     const QPoint color = InProgramWindow(windows[0], [](Controller& k) -> QWidget* { return k.ColorScanButton; });
+    const QRect bar = RectInProgramWindow(windows[0], [](Controller& k) -> QWidget* { return k.mainWindow->menuBar(); });
+    menu = QPoint(bar.left() + 20, bar.center().y());  // the first menu's title
     app.reset();
     WaitWithEvents([] { return false; }, 500);
     xdisplay::ClickIn(windows[0], color);
@@ -1540,18 +1686,29 @@ TEST_P(ExitTable, TheProgramEndsWithinFiveSeconds) {
   const bool busy = !xdisplay::Windows("^Progress$").empty();
   const std::string phase = busy ? "progress window" : "no progress window";
   // Idle, the shortcut is pressed in the main window.
-  if (c.ending == Ending::Quit && !busy) xdisplay::Run({"xdotool", "windowactivate", "--sync", windows[0]});
+  if (c.ending == Ending::Quit && (!busy || c.inTheMainWindow)) {
+    xdisplay::Run({"xdotool", "windowactivate", "--sync", windows[0]});
+    EXPECT_EQ(xdisplay::Run({"xdotool", "getactivewindow"}).output, windows[0] + "\n");
+  }
   const auto sent = Now();
-  if (c.ending == Ending::Quit)
+  if (c.ending == Ending::Quit) {
     xdisplay::Run({"xdotool", "key", "ctrl+q"});
-  else
+  } else if (c.ending == Ending::Menu) {
+    xdisplay::ClickIn(windows[0], menu);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The first item (Scanner Utility) chosen first: it does not act.
+    xdisplay::Run({"xdotool", "key", "Down", "Return"});
+    xdisplay::Run({"xdotool", "key", "Up", "Return"});
+  } else {
     program.Signal(c.ending == Ending::Sigterm ? SIGTERM : SIGINT);
+  }
   const int status = program.Finish(int(30000 * kSlack));
   const double ms = MsSince(sent);
   std::printf("%s: ended %.0f ms after it was asked (%s)\n", c.name, ms, phase.c_str());
   EXPECT_EQ(status, 0) << program.Output().toStdString();
   EXPECT_LT(ms, 5000 * kSlack) << program.Output().toStdString();
   EXPECT_TRUE(program.Output().contains("lumafolio.calls: saveUserState")) << program.Output().toStdString();
+  EXPECT_FALSE(program.Output().contains("lumafolio.calls: setScannerUtility:")) << program.Output().toStdString();
 }
 
 const ExitCase kExits[] = {
@@ -1565,6 +1722,10 @@ const ExitCase kExits[] = {
     {"QuitInThePreview", true, 3000, Ending::Quit},
     {"SigtermDuringTheReturn", false, 100, Ending::Sigterm, true},
     {"QuitDuringTheReturn", false, 1000, Ending::Quit, true},
+    {"QuitAt1sInTheMainWindow", false, 1000, Ending::Quit, false, true},
+    {"QuitAt12sInTheMainWindow", false, 12000, Ending::Quit, false, true},
+    {"QuitInThePreviewInTheMainWindow", true, 3000, Ending::Quit, false, true},
+    {"MenuQuitAt1s", false, 1000, Ending::Menu},     {"MenuQuitAt12s", false, 12000, Ending::Menu},
 };
 INSTANTIATE_TEST_SUITE_P(Moments, ExitTable, ::testing::ValuesIn(kExits),
                          [](const auto& info) { return std::string(info.param.name); });

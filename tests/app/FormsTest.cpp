@@ -164,6 +164,18 @@ TEST_F(FormsTest, CopyKeepsTheFormatAndAnEmptyFolderIsTheDefault) {
   EXPECT_EQ(c().Copy_Folder->text().toStdString(), defaultSaving);
 }
 
+// The Application target's form shows the shipped description of its own,
+// which names it as the target list does; a description a user stored
+// stays as it is.
+TEST_F(FormsTest, TheApplicationTargetsDescriptionNamesIt) {
+  Choose(kTargetScan);
+  EXPECT_EQ(c().Scan_Description_TextField->text(), "Scan to " + c().Scan_Utility_ComboBox->itemText(kTargetScan));
+  EditSettings([&](cf::Dictionary& root) { settings::SetText(UserADF(root, "Scan"), "Description", "Scan to Scan"); });
+  Choose(kTargetScan);
+  EXPECT_EQ(c().Scan_Description_TextField->text(), "Scan to Scan");
+  EXPECT_EQ(ReadPlistIndependently(SettingsFile()).at("Scan/0/ADF/Description"), (PlistValue{"string", "Scan to Scan"}));
+}
+
 // A target without a user entry gets one from its factory entry, written at
 // once; the factory settings (the Default button) load without writing.
 TEST_F(FormsTest, TheUserEntryIsMadeOnceAndTheFactoryEntryOnlyRead) {

@@ -324,7 +324,7 @@ TEST_F(KeptInputTest, APartialTransferKeepsTheLockAndDiscardEndsIt) {
   services().questionAnswers = {1};  // Cancel
   c().Discard_Pages->trigger();
   ASSERT_EQ(services().questions.size(), 1u);
-  EXPECT_EQ(services().questions[0].message, "Discard the 1 collected pages? They are deleted and not transferred.");
+  EXPECT_EQ(services().questions[0].message, "Discard the collected page? It is deleted and not transferred.");
   EXPECT_EQ(services().questions[0].buttons, (QStringList{"Discard", "Cancel"}));
   EXPECT_EQ(c().iTempFileIndex, 1);
   services().questionAnswers = {0};
@@ -334,7 +334,7 @@ TEST_F(KeptInputTest, APartialTransferKeepsTheLockAndDiscardEndsIt) {
   EXPECT_TRUE(c().PDF_FileOption->isEnabled());
   EXPECT_FALSE(c().Discard_Pages->isEnabled());
   EXPECT_FALSE(c().Transfer_Button->isEnabled());
-  EXPECT_EQ(c().Scan_Message_TextField->text(), "The 1 collected pages were discarded.");
+  EXPECT_EQ(c().Scan_Message_TextField->text(), "The collected page was discarded.");
 }
 
 // ---- item 4: the settings file ----
@@ -541,6 +541,8 @@ TEST_F(KeptInputTest, ASettingsFolderThatCannotBeWrittenWorksInMemory) {
                                                          "ends."))
         << services().questions[0].message.toStdString();
     EXPECT_EQ(services().questions[0].buttons, (QStringList{"Quit", "Go Back"}));
+    EXPECT_EQ(services().questions[0].message.count(QString::fromStdString(SettingsFile())), 1)
+        << services().questions[0].message.toStdString();
     EXPECT_LT(c().iExitCode, 0);
     EXPECT_EQ(ReadWhole(SettingsFile()), before);
   }
@@ -750,7 +752,7 @@ TEST_F(KeptInputTest, ThePrinterIsFoundByItsName) {
   c().OutputPage("bmp");
   EXPECT_EQ(services().prints.size(), 1u);
   ASSERT_FALSE(services().alerts.empty());
-  EXPECT_TRUE(services().alerts.back().message.startsWith("The chosen printer \"Lab\" is not among the 1 printers"))
+  EXPECT_TRUE(services().alerts.back().message.startsWith("The chosen printer \"Lab\" is not the one printer there is."))
       << services().alerts.back().message.toStdString();
 }
 

@@ -204,9 +204,12 @@ TEST_F(MarkerTest, APressJustOutsideAnEdgeStartsANewSelection) {
 }
 
 // A double click selects (0, 1, W - 1, H - 1) when the reference point of
-// its first click lies in the selection that click left.
+// its first click lies in the selection that click left; one on the dimmed
+// area outside the selection selects the whole page as the menu's item does.
 TEST_F(MarkerTest, DoubleClicks) {
   const RectF whole{0, 1, W - 1, H - 1};
+  const RectF page = view->bounds();
+  ASSERT_EQ(page, (RectF{0, 0, W, H}));
   const struct {
     const char* name;
     RectF start;
@@ -214,9 +217,9 @@ TEST_F(MarkerTest, DoubleClicks) {
     RectF expected;
   } cases[] = {
       {"inside, away from the handles", kSquare, {150, 250}, whole},
-      {"outside: the 15 x 15 of the first click", kSquare, {50, 100}, {50, 85, 15, 15}},
-      {"outside on an empty view", {}, {250, 400}, {250, 385, 15, 15}},
-      {"outside within 16 points of the bottom", kSquare, {50, 10}, whole},
+      {"outside", kSquare, {50, 100}, page},
+      {"outside on an empty view", {}, {250, 400}, page},
+      {"outside within 16 points of the bottom", kSquare, {50, 10}, page},
       {"on handle 1", kSquare, {101, 299}, {101, 200, 99, 99}},
       {"on handle 2", kSquare, {150, 299}, whole},
       {"on handle 3", kSquare, {199, 299}, whole},

@@ -641,7 +641,7 @@ TEST_F(OutputTest, APageItsFolderDoesNotTakeIsKeptAndOffered) {
     ASSERT_EQ(app->Start(), -1);
     ASSERT_EQ(app->services().questions.size(), 1u);
     EXPECT_EQ(app->services().questions[0].message,
-              QString::fromStdString("An earlier run kept 1 pages that it could not save in their folder, in \"" +
+              QString::fromStdString("An earlier run kept a page that it could not save in its folder, in \"" +
                                      unsaved + "\":\n" + k.kept));
     EXPECT_FALSE(fs::exists(unsaved));
     const std::string moved = std::string("Scan0002.") + fs::path(k.kept).extension().string().substr(1);
@@ -785,7 +785,7 @@ void LeavePages(const std::string& folder, int n, int target = -1, int format = 
 }
 
 // Pages an earlier run collected are offered at start-up with their count
-// and target: Go Back keeps them collected for that target with the form
+// and target: Keep keeps them collected for that target with the form
 // locked; Transfer switches to the target and makes its document; Discard
 // deletes them.
 TEST_F(CollectedPagesTest, PagesOfAnEarlierRunAreOfferedAtStartUp) {
@@ -798,14 +798,14 @@ TEST_F(CollectedPagesTest, PagesOfAnEarlierRunAreOfferedAtStartUp) {
   LeavePages(temp, 3, kTargetPDF);
   std::ofstream(temp + "/T0.tif") << "an OCR hand-off";  // not a collected page
 
-  // Go Back (also when the question is closed otherwise).
+  // Keep (also when the question is closed otherwise).
   ASSERT_EQ(StartApp(), -1);
   {
     Controller& c = app->c();
     ASSERT_EQ(app->services().questions.size(), 1u);
     EXPECT_EQ(app->services().questions[0].message,
               "An earlier run left 3 collected pages for the target \"PDF\", not yet transferred.");
-    EXPECT_EQ(app->services().questions[0].buttons, (QStringList{"Transfer", "Discard", "Go Back"}));
+    EXPECT_EQ(app->services().questions[0].buttons, (QStringList{"Transfer", "Discard", "Keep"}));
     EXPECT_EQ(c.iScanUtility, kTargetPDF);
     EXPECT_EQ(c.main_View->currentWidget(), c.PDF_Utility_View);
     EXPECT_TRUE(c.bIsTransfer);
@@ -928,7 +928,7 @@ TEST_F(CollectedPagesTest, SigtermLeavesThePagesForTheNextStart) {
   ASSERT_EQ(StartApp(), -1);
   ASSERT_EQ(app->services().questions.size(), 1u);
   EXPECT_EQ(app->services().questions[0].message,
-            "An earlier run left 1 collected pages for the target \"PDF\", not yet transferred.");
+            "An earlier run left a collected page for the target \"PDF\", not yet transferred.");
   EXPECT_EQ(Files(temp), std::vector<std::string>{"T0.bmp"});
   EXPECT_EQ(app->c().iTempFileIndex, 1);
 }

@@ -7,9 +7,11 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDialog>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QWindow>
 #include <atomic>
 #include <functional>
@@ -38,7 +40,10 @@ struct PanelCase {
 
 void PrintTo(const PanelCase& k, std::ostream* out) { *out << k.name; }
 
-class XvfbPanelTest : public ControllerTest, public ::testing::WithParamInterface<PanelCase> {};
+class XvfbPanelTest : public ControllerTest, public ::testing::WithParamInterface<PanelCase> {
+ protected:
+  QDialog* OpenPanel(const PanelCase& k);
+};
 
 PlistValue Int(int v) { return {"integer", std::to_string(v)}; }
 
@@ -95,10 +100,11 @@ const PanelCase kPanels[] = {
      {{"Scan/0/ADF/Applications/1/ApplicationName", {"string", "Viewer two"}}}},
 };
 
-TEST_P(XvfbPanelTest, EnterAfterAChangePressesOkOrCloseAndTheChangeIsStored) {
-  const PanelCase& k = GetParam();
-  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-  ASSERT_EQ(StartApp(), -1);
+// The application started with the panel's target, and the panel opened
+// and shown; its window.
+QDialog* XvfbPanelTest::OpenPanel(const PanelCase& k) {
+  EXPECT_EQ(QGuiApplication::platformName(), "xcb");
+  EXPECT_EQ(StartApp(), -1);
   Controller& c = app->c();
   c.bFirstOpen = false;
   EditSettings([&](cf::Dictionary& root) {
@@ -118,11 +124,19 @@ TEST_P(XvfbPanelTest, EnterAfterAChangePressesOkOrCloseAndTheChangeIsStored) {
   });
   c.set_Button_Format(false);
   c.read_Button_Format();
-  ASSERT_TRUE(Until([&] { return c.mainWindow->windowHandle() && c.mainWindow->windowHandle()->isExposed(); }));
+  EXPECT_TRUE(Until([&] { return c.mainWindow->windowHandle() && c.mainWindow->windowHandle()->isExposed(); }));
 
   k.open(c);
   QDialog* window = k.window(c);
-  ASSERT_TRUE(Until([&] { return window->isVisible() && window->windowHandle()->isExposed(); }));
+  EXPECT_TRUE(Until([&] { return window->isVisible() && window->windowHandle()->isExposed(); }));
+  return window;
+}
+
+TEST_P(XvfbPanelTest, EnterAfterAChangePressesOkOrCloseAndTheChangeIsStored) {
+  const PanelCase& k = GetParam();
+  QDialog* window = OpenPanel(k);
+  ASSERT_FALSE(HasFailure());
+  Controller& c = app->c();
   const QString id = QString::number(window->winId());
   ASSERT_TRUE(Until([&] { return XDo({"windowactivate", "--sync", id}); })) << id.toStdString();
   ASSERT_TRUE(Until([&] { return window->isActiveWindow(); }));
@@ -135,6 +149,46 @@ TEST_P(XvfbPanelTest, EnterAfterAChangePressesOkOrCloseAndTheChangeIsStored) {
     ASSERT_EQ(f.count(key), 1u);
     EXPECT_EQ(f.at(key), value);
   }
+}
+
+// What xprop or xwininfo says of a window.
+QString Told(const QString& program, const QStringList& arguments) {
+  QProcess p;
+  p.start(program, arguments);
+  p.waitForFinished(5000);
+  return QString::fromLocal8Bit(p.readAllStandardOutput());
+}
+
+// The window manager has room for the panel's whole title: the title the
+// window holds (read from outside), in the manager's title face (openbox's:
+// sans, 8 points, bold), fits the frame beside its icon and three buttons,
+// each about as wide as the title bar is high.
+TEST_P(XvfbPanelTest, TheFrameHasRoomForTheWholeTitle) {
+  QDialog* window = OpenPanel(GetParam());
+  ASSERT_FALSE(HasFailure());
+  const QString id = QString::number(window->winId());
+  QString title;
+  QRegularExpressionMatch extents;
+  const QRegularExpression four(R"(=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+))");
+  ASSERT_TRUE(Until([&] {
+    extents = four.match(Told("xprop", {"-id", id, "_NET_FRAME_EXTENTS"}));
+    return extents.hasMatch();
+  }));
+  const QRegularExpressionMatch name =
+      QRegularExpression(R"x(_NET_WM_NAME\(UTF8_STRING\) = "(.*)")x").match(Told("xprop", {"-id", id, "_NET_WM_NAME"}));
+  ASSERT_TRUE(name.hasMatch());
+  title = name.captured(1);
+  const QRegularExpressionMatch width =
+      QRegularExpression(R"(Width:\s*(\d+))").match(Told("xwininfo", {"-id", id}));
+  ASSERT_TRUE(width.hasMatch());
+  const int frame = width.captured(1).toInt() + extents.captured(1).toInt() + extents.captured(2).toInt();
+  const int bar = extents.captured(3).toInt();
+  QFont face("sans");
+  face.setPointSize(8);
+  face.setBold(true);
+  const int needed = QFontMetrics(face).horizontalAdvance(title) + 4 * bar + 2 * bar;
+  EXPECT_GE(frame, needed) << title.toStdString() << ": a frame " << frame << " wide, the title bar " << bar
+                           << " high";
 }
 
 INSTANTIATE_TEST_SUITE_P(Panels, XvfbPanelTest, ::testing::ValuesIn(kPanels),

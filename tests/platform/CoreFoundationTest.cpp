@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -368,6 +369,46 @@ TEST_F(TempDir, AFailedWriteLeavesNothing) {
   EXPECT_FALSE(cf::WritePropertyListFile(d, dir + "/missing/out.plist", &error));
   EXPECT_FALSE(error.empty());
   EXPECT_TRUE(std::filesystem::is_empty(dir));
+}
+
+// A file that stands keeps its mode through a write, a new one is its
+// owner's alone, and one without a write permission is left as it was
+// (for root by its mode alone), its folder writable.
+TEST_F(TempDir, AWriteKeepsTheFilesModeAndNeverReplacesAReadOnlyFile) {
+  cf::Dictionary d;
+  d.SetValue("name", std::make_shared<cf::String>("new"));
+  const mode_t old = umask(077);
+  struct Case {
+    int mode;  // -1: no file there
+    bool written;
+    unsigned after;
+  };
+  for (const Case& k : {Case{-1, true, 0600}, Case{0644, true, 0644}, Case{0640, true, 0640}, Case{0444, false, 0444},
+                        Case{0400, false, 0400}}) {
+    SCOPED_TRACE(k.mode);
+    const std::string path = dir + "/file.plist";
+    std::filesystem::remove(path);
+    struct stat was {};
+    if (k.mode >= 0) {
+      std::ofstream(path) << "old contents";
+      ASSERT_EQ(::chmod(path.c_str(), mode_t(k.mode)), 0);
+      ASSERT_EQ(::stat(path.c_str(), &was), 0);
+    }
+    std::string error;
+    EXPECT_EQ(cf::WritePropertyListFile(d, path, &error), k.written) << error;
+    struct stat now {};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, k.after);
+    if (k.written) continue;
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    std::ifstream in(path);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "old contents");
+  }
+  umask(old);
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);  // no temporary file left behind
 }
 
 TEST_F(TempDir, ReadsOnlyRegularFilesOfBoundedSize) {
