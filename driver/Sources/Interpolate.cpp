@@ -14,15 +14,28 @@ bool ValidX(const T* src, T* dst, int in, int out, int samplesPerPixel) {
 }
 
 // srcPixels bounds the input; every pixel read has a positive weight.
-template <class T>
-void ResampleX(const T* src, T* dst, int in, int out, int spp, int pixels, long long srcPixels) {
+template <class T, int kSpp>
+void ResampleSpp(const T* src, T* dst, int in, int out, int pixels, long long srcPixels) {
   const long long last = srcPixels - 1;
+  if (out % in == 0) {
+    // A whole number of copies of each input pixel.
+    const int copies = out / in;
+    int p = 0;
+    for (long long cur = 0; p < pixels; ++cur) {
+      const T* s = src + (cur < last ? cur : last) * kSpp;
+      const int n = copies < pixels - p ? copies : pixels - p;
+      for (int k = 0; k < n; ++k, dst += kSpp)
+        for (int c = 0; c < kSpp; ++c) dst[c] = s[c];
+      p += n;
+    }
+    return;
+  }
   long long cur = 0;  // current input pixel
-  auto at = [&](long long pixel, int s) -> int { return src[(pixel < last ? pixel : last) * spp + s]; };
+  auto at = [&](long long pixel, int c) -> int { return src[(pixel < last ? pixel : last) * kSpp + c]; };
   int r = out;  // units of the current input pixel not yet used
-  for (int p = 0; p < pixels; ++p, dst += spp) {
+  for (int p = 0; p < pixels; ++p, dst += kSpp) {
     if (r >= in) {
-      for (int s = 0; s < spp; ++s) dst[s] = static_cast<T>(at(cur, s));
+      for (int c = 0; c < kSpp; ++c) dst[c] = static_cast<T>(at(cur, c));
       r -= in;
       if (r == 0) {
         ++cur;
@@ -30,21 +43,31 @@ void ResampleX(const T* src, T* dst, int in, int out, int spp, int pixels, long 
       }
       continue;
     }
-    int sum[3];
-    for (int s = 0; s < spp; ++s) sum[s] = at(cur, s) * r;
+    int sum[kSpp];
+    for (int c = 0; c < kSpp; ++c) sum[c] = at(cur, c) * r;
     ++cur;
     int w = in - r;  // units still needed
     while (w >= out) {
-      for (int s = 0; s < spp; ++s) sum[s] += at(cur, s) * out;
+      for (int c = 0; c < kSpp; ++c) sum[c] += at(cur, c) * out;
       ++cur;
       w -= out;
     }
     if (w > 0) {
-      for (int s = 0; s < spp; ++s) sum[s] += at(cur, s) * w;
+      for (int c = 0; c < kSpp; ++c) sum[c] += at(cur, c) * w;
     }
-    for (int s = 0; s < spp; ++s) dst[s] = static_cast<T>(sum[s] / in);
+    for (int c = 0; c < kSpp; ++c) dst[c] = static_cast<T>(sum[c] / in);
     r = out - w;
   }
+}
+
+template <class T>
+void ResampleX(const T* src, T* dst, int in, int out, int spp, int pixels, long long srcPixels) {
+  if (spp == 1)
+    ResampleSpp<T, 1>(src, dst, in, out, pixels, srcPixels);
+  else if (spp == 2)
+    ResampleSpp<T, 2>(src, dst, in, out, pixels, srcPixels);
+  else
+    ResampleSpp<T, 3>(src, dst, in, out, pixels, srcPixels);
 }
 
 }  // namespace
