@@ -52,6 +52,15 @@ struct Request {
   bool toned = false;  // gamma, saturation, brightness and contrast set
   bool bmp = false;    // the File target's BMP (the page as read), for a reference program
   bool letter = true;
+  // The model (its settings file from the tests' fixtures but for the
+  // product's own), its feeder's front instead of the glass, and the
+  // start-up preview first: then, with awaitHome, the scan waits until the
+  // preview's carriage is home (its lamp warm), else it follows at once, as
+  // the program's first scan does.
+  std::string model = "default";
+  bool feeder = false;
+  bool preview = false;
+  bool awaitHome = false;
 };
 
 // The figures a child sends back. Times in seconds from the scan request.
@@ -132,10 +141,11 @@ inline Result ScanInChild(const std::string& home, const Request& q) {
   QApplication qt(argc, argv);
   qInstallMessageHandler(OnMessage);
 
+  if (q.model != "default") setenv("DRAVEX_RESOURCES", (std::string(DRAVEX_BENCH_FIXTURES) + "/models/" + q.model).c_str(), 1);
   const double before = StatusBytes("VmRSS:");
   vscan::InstallBackend();
   vscan::VirtualBus::Instance().DetachAll();
-  std::shared_ptr<vscan::VirtualScanner> scanner = vscan::VirtualBus::Instance().Attach(vscan::Model("default"));
+  std::shared_ptr<vscan::VirtualScanner> scanner = vscan::VirtualBus::Instance().Attach(vscan::Model(q.model));
   const double device = StatusBytes("VmRSS:") - before;
 
   Application application(std::make_unique<RecordingServices>());
@@ -157,6 +167,22 @@ inline Result ScanInChild(const std::string& home, const Request& q) {
   c.iColorConstrast = q.toned ? 10 : 0;
   c.bAutoCrop = c.bAutoDeskew = false;
   c.iRotation = 0;
+  if (q.feeder) {
+    // The feeder's stored shading made on its calibration sheet first, then
+    // an A4 sheet laid in the tray.
+    c.iScanType = 1;  // the feeder's front
+    scanner->LoadCalibrationSheet(11700);
+    if (reinterpret_cast<SCANAPI_DoCalibration>(SCANAPI_GetFunctionTable()[24])(SCANAPI_SOURCE_ADF) != 0) return r;
+    scanner->LoadFeeder({11700});
+  }
+  if (q.preview) {
+    c.setPreview(nullptr);
+    for (int i = 0; q.awaitHome && i < 12000; ++i) {
+      const vscan::CarriageView k = scanner->Carriage();
+      if (k.atHome && !k.moving) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   if (q.letter) {
     // 11 of the glass's 11.7 inches from its top, the whole width (the
     // selection's y runs up from the view's bottom).
