@@ -8,6 +8,7 @@
 // application's own steps show in its call log ("lumafolio.calls").
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,7 @@ struct Result {
   double baseBytes = 0;   // VmRSS just before the request
   double scannerBytes = 0;  // the virtual scanner's device and the most its image buffer held
   double pageBytes = 0;   // of the finished page
+  double processPeakBytes = 0;  // the whole process's peak, as its parent's wait sees it (ru_maxrss)
   uint32_t pixels = 0, lines = 0;
   char file[1024] = {};
 };
@@ -279,8 +281,10 @@ inline Result RunChild(const std::string& home, const Request& q) {
   const bool got = read(pipeFds[0], &r, sizeof r) == ssize_t(sizeof r);
   close(pipeFds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   if (!got) r.ok = false;
+  r.processPeakBytes = double(usage.ru_maxrss) * 1024;
   return r;
 }
 
