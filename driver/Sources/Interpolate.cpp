@@ -2,6 +2,7 @@
 // (InterpolateX), and the lines of a scan resampled down it (CInterpolate).
 #include "Interpolate.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -18,14 +19,38 @@ template <class T, int kSpp>
 void ResampleSpp(const T* src, T* dst, int in, int out, int pixels, long long srcPixels) {
   const long long last = srcPixels - 1;
   if (out % in == 0) {
-    // A whole number of copies of each input pixel.
+    // A whole number of copies of each input pixel, each copy one store of
+    // a word as wide as the pixel or wider: the bytes past the pixel are the
+    // next input pixel's, and the next output pixel's store overwrites them,
+    // so the wide store is used only where both pixels exist.
+    constexpr size_t kBytes = sizeof(T) * kSpp;
+    constexpr size_t kWide = kBytes <= 2 ? kBytes : kBytes <= 4 ? 4 : 8;
     const int copies = out / in;
-    int p = 0;
-    for (long long cur = 0; p < pixels; ++cur) {
-      const T* s = src + (cur < last ? cur : last) * kSpp;
+    const auto* from = reinterpret_cast<const unsigned char*>(src);
+    auto* to = reinterpret_cast<unsigned char*>(dst);
+    // The pixels whose copies all take the wide store, doubled apart.
+    const long long wide = std::min(last, static_cast<long long>(pixels - 1) / copies);
+    long long cur = 0;
+    if (copies == 2) {
+      for (; cur < wide; ++cur, to += 2 * kBytes) {
+        unsigned char word[kWide];
+        std::memcpy(word, from + cur * static_cast<long long>(kBytes), kWide);
+        std::memcpy(to, word, kWide);
+        std::memcpy(to + kBytes, word, kWide);
+      }
+    }
+    int p = static_cast<int>(cur) * copies;
+    for (; p < pixels; ++cur) {
+      const long long at = cur < last ? cur : last;
+      const unsigned char* s = from + at * static_cast<long long>(kBytes);
       const int n = copies < pixels - p ? copies : pixels - p;
-      for (int k = 0; k < n; ++k, dst += kSpp)
-        for (int c = 0; c < kSpp; ++c) dst[c] = s[c];
+      if (kWide == kBytes || (at < last && p + n < pixels)) {
+        unsigned char word[kWide];
+        std::memcpy(word, s, kWide);
+        for (int k = 0; k < n; ++k, to += kBytes) std::memcpy(to, word, kWide);
+      } else {
+        for (int k = 0; k < n; ++k, to += kBytes) std::memcpy(to, s, kBytes);
+      }
       p += n;
     }
     return;
