@@ -143,7 +143,8 @@ inline Result ScanInChild(const std::string& home, const Request& q) {
   QApplication qt(argc, argv);
   qInstallMessageHandler(OnMessage);
 
-  if (q.model != "default") setenv("DRAVEX_RESOURCES", (std::string(DRAVEX_BENCH_FIXTURES) + "/models/" + q.model).c_str(), 1);
+  if (q.model != "default")
+    setenv("DRAVEX_RESOURCES", (std::string(DRAVEX_BENCH_FIXTURES) + "/models/" + q.model).c_str(), 1);
   const double before = StatusBytes("VmRSS:");
   vscan::InstallBackend();
   vscan::VirtualBus::Instance().DetachAll();

@@ -89,8 +89,9 @@ int main() {
                 (r.peakBytes - r.baseBytes) / mb, (r.peakBytes - r.baseBytes) / r.pageBytes);
   }
   for (const auto& [what, r] : {std::pair<const char*, const Result&>{"JPEG", wholeJpeg}, {"PDF", wholePdf}})
-    std::printf("the whole glass (%u x %u) into %s: the process's peak %.1f MB = %.3f x the page's %.1f MB (goal 1.5)\n",
-                r.pixels, r.lines, what, r.processPeakBytes / mb, r.processPeakBytes / r.pageBytes, r.pageBytes / mb);
+    std::printf(
+        "the whole glass (%u x %u) into %s: the process's peak %.1f MB = %.3f x the page's %.1f MB (goal 1.5)\n",
+        r.pixels, r.lines, what, r.processPeakBytes / mb, r.processPeakBytes / r.pageBytes, r.pageBytes / mb);
   if (std::system("command -v convert >/dev/null 2>&1") != 0) {
     std::fprintf(stderr, "scan_jpeg_bench: ImageMagick's convert is not installed\n");
     fs::remove_all(dir);
