@@ -9,8 +9,9 @@
 //           (its device, and the bytes its image buffer holds at most) is
 //           told apart, and the rest is the application's; and the growth
 //           over the memory before the scan request;
-//           and a page of the whole glass into JPEG and into PDF, the whole
-//           process's peak (as its parent's wait sees it) against that page;
+//           and a page of the whole glass into JPEG and into PDF after the
+//           start-up preview, the whole process's peak (as its parent's wait
+//           sees it) against that page;
 //   time:   from the scanner's stop returning (the carriage's return is not
 //           counted) to the JPEG file written, against ImageMagick's convert
 //           doing the same tone steps and the JPEG encoding on the same page
@@ -64,6 +65,7 @@ int main() {
   const Result plain = appscan::RunChild((dir / "plain").string(), plainRequest);
   Request glassJpeg = toned;
   glassJpeg.letter = false;
+  glassJpeg.preview = true;  // as the program scans: after its start-up preview
   Request glassPdf = glassJpeg;
   glassPdf.pdf = true;
   const Result wholeJpeg = appscan::RunChild((dir / "glass-jpeg").string(), glassJpeg);
