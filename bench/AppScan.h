@@ -8,6 +8,7 @@
 // application's own steps show in its call log ("lumafolio.calls").
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,15 @@ struct Request {
   bool toned = false;  // gamma, saturation, brightness and contrast set
   bool bmp = false;    // the File target's BMP (the page as read), for a reference program
   bool letter = true;
+  // The model (its settings file from the tests' fixtures but for the
+  // product's own), its feeder's front instead of the glass, and the
+  // start-up preview first: then, with awaitHome, the scan waits until the
+  // preview's carriage is home (its lamp warm), else it follows at once, as
+  // the program's first scan does.
+  std::string model = "default";
+  bool feeder = false;
+  bool preview = false;
+  bool awaitHome = false;
 };
 
 // The figures a child sends back. Times in seconds from the scan request.
@@ -70,6 +80,7 @@ struct Result {
   double baseBytes = 0;   // VmRSS just before the request
   double scannerBytes = 0;  // the virtual scanner's device and the most its image buffer held
   double pageBytes = 0;   // of the finished page
+  double processPeakBytes = 0;  // the whole process's peak, as its parent's wait sees it (ru_maxrss)
   uint32_t pixels = 0, lines = 0;
   char file[1024] = {};
 };
@@ -132,10 +143,12 @@ inline Result ScanInChild(const std::string& home, const Request& q) {
   QApplication qt(argc, argv);
   qInstallMessageHandler(OnMessage);
 
+  if (q.model != "default")
+    setenv("DRAVEX_RESOURCES", (std::string(DRAVEX_BENCH_FIXTURES) + "/models/" + q.model).c_str(), 1);
   const double before = StatusBytes("VmRSS:");
   vscan::InstallBackend();
   vscan::VirtualBus::Instance().DetachAll();
-  std::shared_ptr<vscan::VirtualScanner> scanner = vscan::VirtualBus::Instance().Attach(vscan::Model("default"));
+  std::shared_ptr<vscan::VirtualScanner> scanner = vscan::VirtualBus::Instance().Attach(vscan::Model(q.model));
   const double device = StatusBytes("VmRSS:") - before;
 
   Application application(std::make_unique<RecordingServices>());
@@ -157,6 +170,22 @@ inline Result ScanInChild(const std::string& home, const Request& q) {
   c.iColorConstrast = q.toned ? 10 : 0;
   c.bAutoCrop = c.bAutoDeskew = false;
   c.iRotation = 0;
+  if (q.feeder) {
+    // The feeder's stored shading made on its calibration sheet first, then
+    // an A4 sheet laid in the tray.
+    c.iScanType = 1;  // the feeder's front
+    scanner->LoadCalibrationSheet(11700);
+    if (reinterpret_cast<SCANAPI_DoCalibration>(SCANAPI_GetFunctionTable()[24])(SCANAPI_SOURCE_ADF) != 0) return r;
+    scanner->LoadFeeder({11700});
+  }
+  if (q.preview) {
+    c.setPreview(nullptr);
+    for (int i = 0; q.awaitHome && i < 12000; ++i) {
+      const vscan::CarriageView k = scanner->Carriage();
+      if (k.atHome && !k.moving) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   if (q.letter) {
     // 11 of the glass's 11.7 inches from its top, the whole width (the
     // selection's y runs up from the view's bottom).
@@ -253,8 +282,10 @@ inline Result RunChild(const std::string& home, const Request& q) {
   const bool got = read(pipeFds[0], &r, sizeof r) == ssize_t(sizeof r);
   close(pipeFds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   if (!got) r.ok = false;
+  r.processPeakBytes = double(usage.ru_maxrss) * 1024;
   return r;
 }
 

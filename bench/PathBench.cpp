@@ -13,6 +13,11 @@
 //   processing   from the stop to the save, and the preview
 //   writing      the output step less its preview: the file (for the PDF,
 //                its BMP, the PDF and the read-back check)
+// Then the same JPEG page on the other models with their settings files:
+// the lamp model gl843 with its lamp cold and warm (after the start-up
+// preview, its carriage home), gl846's feeder front, and the product right
+// after its start-up preview (the program's first scan), each with its
+// phases and the last line to the file.
 // DRAVEX_CLOCK_RATE other than 1 is taken as given (and printed).
 #include "AppScan.h"
 
@@ -43,7 +48,7 @@ void Print(const char* what, const Result& r) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   setenv("DRAVEX_USB_BACKENDS", "virtual", 1);
   if (!std::getenv("DRAVEX_CLOCK_RATE")) setenv("DRAVEX_CLOCK_RATE", "1", 1);
   std::string tmpl = (appscan::fs::temp_directory_path() / "path-bench-XXXXXX").string();
@@ -55,6 +60,32 @@ int main() {
   pdf.pdf = true;
   const Result a = appscan::RunChild((dir / "jpeg").string(), jpeg);
   const Result b = appscan::RunChild((dir / "pdf").string(), pdf);
+  struct Other {
+    const char* what;
+    Request q;
+  };
+  std::vector<Other> others;
+  auto other = [&](const char* what, const char* model, bool feeder, bool preview, bool awaitHome) {
+    Request q = jpeg;
+    q.model = model;
+    q.feeder = feeder;
+    q.preview = preview;
+    q.awaitHome = awaitHome;
+    others.push_back({what, q});
+  };
+  other("gl843, lamp cold", "gl843", false, false, false);
+  other("gl843, lamp warm", "gl843", false, true, true);
+  other("gl846, feeder front", "gl846", true, false, false);
+  other("product, after the start-up preview", "default", false, true, false);
+  std::vector<Result> results;
+  std::vector<bool> ran;
+  for (size_t i = 0; i < others.size(); ++i) {
+    // Arguments: the other cases to run, each a part of its name.
+    bool run = argc < 2;
+    for (int k = 1; k < argc; ++k) run = run || std::strstr(others[i].what, argv[k]);
+    results.push_back(run ? appscan::RunChild((dir / ("model" + std::to_string(i))).string(), others[i].q) : Result{});
+    ran.push_back(run);
+  }
   appscan::fs::remove_all(dir);
   if (!a.ok || !b.ok) {
     std::fprintf(stderr, "path_bench: a scan did not give its file\n");
@@ -70,5 +101,21 @@ int main() {
   const double pdfAlone = wb - (b.saveEnd - b.saveStart);
   std::printf("  of it the BMP P %.3f s; the PDF and its read-back alone / JPEG writing: %.3f / %.3f s = %.2f x\n",
               b.saveEnd - b.saveStart, pdfAlone, wa, pdfAlone / wa);
-  return 0;
+  int status = 0;
+  for (size_t i = 0; i < others.size(); ++i) {
+    const Result& r = results[i];
+    char what[160];
+    std::snprintf(what, sizeof what, "%s: 300 dpi colour letter into JPEG", others[i].what);
+    if (!ran[i]) continue;
+    if (!r.ok) {
+      std::printf("%s: no file\n", what);
+      status = 1;
+      continue;
+    }
+    Print(what, r);
+    std::printf("  last line to file / the product's: %.3f / %.3f s\n", r.fileDone - r.lastLine,
+                a.fileDone - a.lastLine);
+    std::printf("  start and calibration / the product's: %.3f / %.3f s\n", r.pageStart, a.pageStart);
+  }
+  return status;
 }

@@ -9,6 +9,9 @@
 //           (its device, and the bytes its image buffer holds at most) is
 //           told apart, and the rest is the application's; and the growth
 //           over the memory before the scan request;
+//           and a page of the whole glass into JPEG and into PDF after the
+//           start-up preview, the whole process's peak (as its parent's wait
+//           sees it) against that page;
 //   time:   from the scanner's stop returning (the carriage's return is not
 //           counted) to the JPEG file written, against ImageMagick's convert
 //           doing the same tone steps and the JPEG encoding on the same page
@@ -60,7 +63,14 @@ int main() {
   const Result again = appscan::RunChild((dir / "again").string(), toned);
   const Result pdf = appscan::RunChild((dir / "pdf").string(), pdfRequest);
   const Result plain = appscan::RunChild((dir / "plain").string(), plainRequest);
-  if (!jpeg.ok || !again.ok || !pdf.ok || !plain.ok) {
+  Request glassJpeg = toned;
+  glassJpeg.letter = false;
+  glassJpeg.preview = true;  // as the program scans: after its start-up preview
+  Request glassPdf = glassJpeg;
+  glassPdf.pdf = true;
+  const Result wholeJpeg = appscan::RunChild((dir / "glass-jpeg").string(), glassJpeg);
+  const Result wholePdf = appscan::RunChild((dir / "glass-pdf").string(), glassPdf);
+  if (!jpeg.ok || !again.ok || !pdf.ok || !plain.ok || !wholeJpeg.ok || !wholePdf.ok) {
     std::fprintf(stderr, "scan_jpeg_bench: a scan did not give its file\n");
     fs::remove_all(dir);
     return 1;
@@ -68,6 +78,22 @@ int main() {
   const auto after = [](const Result& r) { return r.saveEnd - r.stopReturn; };
   const double afterStop = std::min(after(jpeg), after(again));
   if (again.peakBytes > jpeg.peakBytes) jpeg = again;
+  const double mb = 1024.0 * 1024.0;
+  std::printf("page: %u x %u x 3 = %.1f MB\n", jpeg.pixels, jpeg.lines, jpeg.pageBytes / mb);
+  for (const auto& [what, r] : {std::pair<const char*, const Result&>{"JPEG", jpeg}, {"PDF", pdf}}) {
+    std::printf("into %s: peak resident memory: %.1f MB = %.2f x the page\n", what, r.peakBytes / mb,
+                r.peakBytes / r.pageBytes);
+    std::printf("  of it the virtual scanner's own (its device and image buffer): %.1f MB = %.2f x the page\n",
+                r.scannerBytes / mb, r.scannerBytes / r.pageBytes);
+    std::printf("  the application's: %.1f MB = %.2f x the page (limit 1.5)\n", (r.peakBytes - r.scannerBytes) / mb,
+                (r.peakBytes - r.scannerBytes) / r.pageBytes);
+    std::printf("  grown over the %.1f MB before the request: %.1f MB = %.2f x the page\n", r.baseBytes / mb,
+                (r.peakBytes - r.baseBytes) / mb, (r.peakBytes - r.baseBytes) / r.pageBytes);
+  }
+  for (const auto& [what, r] : {std::pair<const char*, const Result&>{"JPEG", wholeJpeg}, {"PDF", wholePdf}})
+    std::printf(
+        "the whole glass (%u x %u) into %s: the process's peak %.1f MB = %.3f x the page's %.1f MB (goal 1.5)\n",
+        r.pixels, r.lines, what, r.processPeakBytes / mb, r.processPeakBytes / r.pageBytes, r.pageBytes / mb);
   if (std::system("command -v convert >/dev/null 2>&1") != 0) {
     std::fprintf(stderr, "scan_jpeg_bench: ImageMagick's convert is not installed\n");
     fs::remove_all(dir);
@@ -89,18 +115,6 @@ int main() {
     return 1;
   }
 
-  const double mb = 1024.0 * 1024.0;
-  std::printf("page: %u x %u x 3 = %.1f MB\n", jpeg.pixels, jpeg.lines, jpeg.pageBytes / mb);
-  for (const auto& [what, r] : {std::pair<const char*, const Result&>{"JPEG", jpeg}, {"PDF", pdf}}) {
-    std::printf("into %s: peak resident memory: %.1f MB = %.2f x the page\n", what, r.peakBytes / mb,
-                r.peakBytes / r.pageBytes);
-    std::printf("  of it the virtual scanner's own (its device and image buffer): %.1f MB = %.2f x the page\n",
-                r.scannerBytes / mb, r.scannerBytes / r.pageBytes);
-    std::printf("  the application's: %.1f MB = %.2f x the page (limit 1.5)\n", (r.peakBytes - r.scannerBytes) / mb,
-                (r.peakBytes - r.scannerBytes) / r.pageBytes);
-    std::printf("  grown over the %.1f MB before the request: %.1f MB = %.2f x the page\n", r.baseBytes / mb,
-                (r.peakBytes - r.baseBytes) / mb, (r.peakBytes - r.baseBytes) / r.pageBytes);
-  }
   std::printf("stop returned to JPEG file written: %.2f s (last line to the stop's return %.2f s, not counted)\n",
               afterStop, jpeg.stopReturn - jpeg.lastLine);
   std::printf("  against convert, one thread: %.2f s = %.2f x (limit 1.5)\n", single, afterStop / single);

@@ -214,6 +214,7 @@ class CIOUSB : public virtual CRegistry {
   int m_nInMaxPacket;
   unsigned char m_carry[512];
   unsigned short m_nCarry;
+  bool m_bShortPacket = false;  // the current transfer ended in a short packet
   unsigned char m_byButtonState;
   unsigned char m_bButtonHeld;
   unsigned char m_byButtonSaved;

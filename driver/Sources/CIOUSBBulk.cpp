@@ -131,6 +131,7 @@ bool CIOUSB::BulkRead(void* buf, unsigned int& len) {
       len = carried + whole + part;
       return false;
     }
+    m_bShortPacket = received < packet;
     std::memcpy(dest + whole, m_carry, tail);
     std::memmove(m_carry, m_carry + tail, received - tail);
     m_nCarry = static_cast<unsigned short>(received - tail);
@@ -158,6 +159,7 @@ bool CIOUSB::CancelBulk() {
 }
 
 bool CIOUSB::SetupBulkLength(unsigned int address, unsigned int length, unsigned char direction) {
+  m_bShortPacket = false;
   unsigned char header[8];
   PutLE32(header, address);
   PutLE32(header + 4, length);
@@ -169,6 +171,7 @@ bool CIOUSB::SetupBulkLength1(unsigned int address, unsigned int length, unsigne
 }
 
 bool CIOUSB::SetBulkMode(unsigned char direction, unsigned char value, unsigned int length) {
+  m_bShortPacket = false;
   unsigned char mode = 0;
   if (Bcd() >= 0x400) {
     if (direction == 0) {
@@ -233,6 +236,7 @@ bool CIOUSB::StartReadTransaction(unsigned int length, unsigned int address) {
   m_nPending = length;
   m_nResidue = (packet - length % packet) % packet;
   m_nCarry = 0;
+  m_bShortPacket = false;
   if (Bcd() >= 0x600) return SetupBulkLength(address, length, 0);
   return SetRegAddr(0x45) && SetBulkMode(0, 0, length);
 }
@@ -296,9 +300,10 @@ bool CIOUSB::EndReadTransaction(int* cancelled) {
   return ok;
 }
 
+// A transfer that ended in its short packet has nothing more to send.
 bool CIOUSB::PatchReadTransaction() {
   unsigned n = (m_nPending + m_nResidue) % InPacket();
-  if (n == 0 || m_bImageReadsCut) return false;
+  if (n == 0 || m_bImageReadsCut || m_bShortPacket) return false;
   unsigned char drop[512];
   unsigned len = n;
   // The rest of the image stream: an image read.

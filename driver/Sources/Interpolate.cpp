@@ -2,6 +2,7 @@
 // (InterpolateX), and the lines of a scan resampled down it (CInterpolate).
 #include "Interpolate.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -14,15 +15,52 @@ bool ValidX(const T* src, T* dst, int in, int out, int samplesPerPixel) {
 }
 
 // srcPixels bounds the input; every pixel read has a positive weight.
-template <class T>
-void ResampleX(const T* src, T* dst, int in, int out, int spp, int pixels, long long srcPixels) {
+template <class T, int kSpp>
+void ResampleSpp(const T* src, T* dst, int in, int out, int pixels, long long srcPixels) {
   const long long last = srcPixels - 1;
+  if (out % in == 0) {
+    // A whole number of copies of each input pixel, each copy one store of
+    // a word as wide as the pixel or wider: the bytes past the pixel are the
+    // next input pixel's, and the next output pixel's store overwrites them,
+    // so the wide store is used only where both pixels exist.
+    constexpr size_t kBytes = sizeof(T) * kSpp;
+    constexpr size_t kWide = kBytes <= 2 ? kBytes : kBytes <= 4 ? 4 : 8;
+    const int copies = out / in;
+    const auto* from = reinterpret_cast<const unsigned char*>(src);
+    auto* to = reinterpret_cast<unsigned char*>(dst);
+    // The pixels whose copies all take the wide store, doubled apart.
+    const long long wide = std::min(last, static_cast<long long>(pixels - 1) / copies);
+    long long cur = 0;
+    if (copies == 2) {
+      for (; cur < wide; ++cur, to += 2 * kBytes) {
+        unsigned char word[kWide];
+        std::memcpy(word, from + cur * static_cast<long long>(kBytes), kWide);
+        std::memcpy(to, word, kWide);
+        std::memcpy(to + kBytes, word, kWide);
+      }
+    }
+    int p = static_cast<int>(cur) * copies;
+    for (; p < pixels; ++cur) {
+      const long long at = cur < last ? cur : last;
+      const unsigned char* s = from + at * static_cast<long long>(kBytes);
+      const int n = copies < pixels - p ? copies : pixels - p;
+      if (kWide == kBytes || (at < last && p + n < pixels)) {
+        unsigned char word[kWide];
+        std::memcpy(word, s, kWide);
+        for (int k = 0; k < n; ++k, to += kBytes) std::memcpy(to, word, kWide);
+      } else {
+        for (int k = 0; k < n; ++k, to += kBytes) std::memcpy(to, s, kBytes);
+      }
+      p += n;
+    }
+    return;
+  }
   long long cur = 0;  // current input pixel
-  auto at = [&](long long pixel, int s) -> int { return src[(pixel < last ? pixel : last) * spp + s]; };
+  auto at = [&](long long pixel, int c) -> int { return src[(pixel < last ? pixel : last) * kSpp + c]; };
   int r = out;  // units of the current input pixel not yet used
-  for (int p = 0; p < pixels; ++p, dst += spp) {
+  for (int p = 0; p < pixels; ++p, dst += kSpp) {
     if (r >= in) {
-      for (int s = 0; s < spp; ++s) dst[s] = static_cast<T>(at(cur, s));
+      for (int c = 0; c < kSpp; ++c) dst[c] = static_cast<T>(at(cur, c));
       r -= in;
       if (r == 0) {
         ++cur;
@@ -30,21 +68,31 @@ void ResampleX(const T* src, T* dst, int in, int out, int spp, int pixels, long 
       }
       continue;
     }
-    int sum[3];
-    for (int s = 0; s < spp; ++s) sum[s] = at(cur, s) * r;
+    int sum[kSpp];
+    for (int c = 0; c < kSpp; ++c) sum[c] = at(cur, c) * r;
     ++cur;
     int w = in - r;  // units still needed
     while (w >= out) {
-      for (int s = 0; s < spp; ++s) sum[s] += at(cur, s) * out;
+      for (int c = 0; c < kSpp; ++c) sum[c] += at(cur, c) * out;
       ++cur;
       w -= out;
     }
     if (w > 0) {
-      for (int s = 0; s < spp; ++s) sum[s] += at(cur, s) * w;
+      for (int c = 0; c < kSpp; ++c) sum[c] += at(cur, c) * w;
     }
-    for (int s = 0; s < spp; ++s) dst[s] = static_cast<T>(sum[s] / in);
+    for (int c = 0; c < kSpp; ++c) dst[c] = static_cast<T>(sum[c] / in);
     r = out - w;
   }
+}
+
+template <class T>
+void ResampleX(const T* src, T* dst, int in, int out, int spp, int pixels, long long srcPixels) {
+  if (spp == 1)
+    ResampleSpp<T, 1>(src, dst, in, out, pixels, srcPixels);
+  else if (spp == 2)
+    ResampleSpp<T, 2>(src, dst, in, out, pixels, srcPixels);
+  else
+    ResampleSpp<T, 3>(src, dst, in, out, pixels, srcPixels);
 }
 
 }  // namespace

@@ -92,6 +92,12 @@ const XCase kXCases[] = {
     {"one sample down", 8, 600, 300, 1, {200, 101}, 1, {150}},
     {"one sample up", 8, 300, 600, 1, {77}, 2, {77, 77}},
     {"one sample same", 16, 1200, 1200, 1, {4321}, 2, {4321}},
+    // whole copies of each pixel; the last output ends inside a pixel's copies
+    {"600 to 1200 colour 8", 8, 600, 1200, 3, {1, 2, 3, 250, 251, 252}, 12, {1, 2, 3, 1, 2, 3, 250, 251, 252, 250, 251, 252}},
+    {"300 to 900 gray 8", 8, 300, 900, 1, {9, 200}, 5, {9, 9, 9, 200, 200}},
+    {"300 to 900 colour 8", 8, 300, 900, 3, {1, 2, 3, 4, 5, 6}, 15, {1, 2, 3, 1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6}},
+    {"600 to 1200 colour 16", 16, 600, 1200, 3, {1, 2, 3, 40000, 5, 6, 7, 8, 65535}, 36,
+     {1, 2, 3, 1, 2, 3, 40000, 5, 6, 40000, 5, 6, 7, 8, 65535, 7, 8, 65535}},
     // a, (a + b) / 2 from 200 units of each, b
     {"400 to 600 gray 16", 16, 400, 600, 1, {1000, 3001}, 6, {1000, 2000, 3001}},
     // the largest in for 16-bit samples: no sum beyond 32 bits
@@ -133,6 +139,13 @@ TEST(InterpolateX, ShortInputRepeatsItsLastPixel) {
     unsigned short dst[6] = {};
     ASSERT_TRUE(InterpolateX<unsigned short>(src.get(), dst, 600, 300, 3, 12, 14));
     EXPECT_EQ(Row(dst, dst + 6), (Row{11, 21, 31, 12, 22, 33}));
+  }
+  {
+    // 600 to 1200, colour 8: two pixels for three; one given
+    GuardedLine<unsigned char> src({5, 6, 7});
+    unsigned char dst[9] = {};
+    ASSERT_TRUE(InterpolateX<unsigned char>(src.get(), dst, 600, 1200, 3, 9, 3));
+    EXPECT_EQ(Row(dst, dst + 9), (Row{5, 6, 7, 5, 6, 7, 5, 6, 7}));
   }
   {
     // a longer input changes nothing

@@ -186,6 +186,23 @@ TEST_F(BulkTest, PatchReadDropsTheRestOfTheLastPacket) {
   EXPECT_TRUE(Sent(0x8D).empty());  // nothing was left to cancel
 }
 
+// A transaction read to its end came in a short last packet: the patch asks
+// nothing more of the pipe, which would wait out its time-out.
+TEST_F(BulkTest, PatchReadAfterTheWholeTransactionReadsNothing) {
+  OpenAt(0x602);
+  scanner->SetMemory(0x4000, Pattern(1000));
+  ASSERT_TRUE(usb.StartReadTransaction(1000, 0x4000));
+  Bytes got(1000);
+  unsigned n = 600;
+  ASSERT_TRUE(usb.ReadRawData(got.data(), n));
+  n = 400;
+  ASSERT_TRUE(usb.ReadRawData(got.data() + 600, n));
+  EXPECT_EQ(got, Pattern(1000));
+  scanner->ClearLog();
+  EXPECT_FALSE(usb.PatchReadTransaction());
+  EXPECT_TRUE(Bulk(RequestKind::BulkIn).empty());
+}
+
 // Controller memory round trips of awkward sizes on every generation.
 TEST_F(BulkTest, MemoryRoundTrips) {
   const uint16_t gens[] = {0x101, 0x200, 0x300, 0x400, 0x500, 0x602};
