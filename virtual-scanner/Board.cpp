@@ -10,13 +10,13 @@
 namespace vscan {
 
 uint32_t Device::Written(const char* field) const {
-  const FieldPlace* f = FindChipField(config.chip, field);
+  const FieldPlace* f = FindDeviceField(config.chip, config.bcdDevice, field);
   if (!f) return 0;
   return DecodeField(*f, [this](uint8_t r) { return controller.Raw(r); });
 }
 
 bool Device::Has(const char* field) const {
-  return FindChipField(config.chip, field) != nullptr;
+  return FindDeviceField(config.chip, config.bcdDevice, field) != nullptr;
 }
 
 namespace {

@@ -265,9 +265,15 @@ const FieldPlace* FindChipField(Chip chip, const std::string& name) {
   return nullptr;
 }
 
+const FieldPlace* FindDeviceField(Chip chip, uint16_t bcd, const std::string& name) {
+  if (const FieldPlace* f = FindChipField(chip, name)) return f;
+  if (chip == Chip::GL646 && bcd >= 0x200 && name == "FSHDEC") return FindChipField(Chip::GL841, name);
+  return nullptr;
+}
+
 std::optional<uint32_t> VirtualScanner::Field(const std::string& name) const {
   std::lock_guard g(lock_);
-  const FieldPlace* f = FindChipField(device_->config.chip, name);
+  const FieldPlace* f = FindDeviceField(device_->config.chip, device_->config.bcdDevice, name);
   if (!f) return std::nullopt;
   return DecodeField(*f, [this](uint8_t r) { return device_->controller.ReadRegister(r); });
 }

@@ -22,6 +22,10 @@ struct FieldPlace {
 // Every field of that chip.
 const std::vector<FieldPlace>& ChipFields(Chip chip);
 const FieldPlace* FindChipField(Chip chip, const std::string& name);
+// The field as the device at that release decodes it: its chip's table; on
+// the GL646's layout from release 0x200 the fast-stop deceleration lies where
+// the GL841 has it.
+const FieldPlace* FindDeviceField(Chip chip, uint16_t bcd, const std::string& name);
 
 // The field's value, right-aligned, from a register file read through read(r).
 template <class Read>

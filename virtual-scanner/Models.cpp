@@ -28,7 +28,7 @@ std::vector<ModelConfig> BuiltIn() {
   add("default", 0x602, true, Chip::GL846, FrontEndKind::WM8199, "Lumafolio 9100", 1200, S::CIS, 1200, 10200);
   // Below release 0x300 a front end that register 0x04 does not name as the
   // AD9826 family is an ES8140; the early GL841 releases (0x200-0x2FF) keep
-  // the GL646's register layout.
+  // the GL646's register layout, FSHDEC aside.
   add("gl646", 0x101, false, Chip::GL646, FrontEndKind::ES8140, "Virtual GL646 scanner", 600, S::CCD, 600, 5100);
   add("gl841", 0x302, true, Chip::GL841, FrontEndKind::WM8199, "Virtual GL841 scanner", 1200, S::CIS, 1200, 10200);
   add("gl841-early", 0x200, true, Chip::GL646, FrontEndKind::ES8140, "Virtual early GL841 scanner", 600, S::CIS, 600,

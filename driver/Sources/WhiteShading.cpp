@@ -204,9 +204,9 @@ bool CScan::WhiteShading() {
       const long long travel =
           stepTime > 0 ? static_cast<long long>(_LPERIOD(false)) * (_LINESEL(false) + 1) * _LINCNT(false) / stepTime
                        : 0;
-      // The run's end: FSHDEC steps, or below 0x300 (no FSHDEC in the
-      // GL646's layout) its whole acceleration backwards.
-      const int decel = Bcd() < 0x300 ? stepno : _FSHDEC(false);
+      // The run's end: FSHDEC steps, or below 0x200 (no FSHDEC on the
+      // GL646) its whole acceleration backwards.
+      const int decel = Bcd() < 0x200 ? stepno : _FSHDEC(false);
       const long long steps = stepno + _FEEDL(false) + decel + travel;
       Position(Position() + Step2Unit(int(steps), false));
       WaitMotorStop(10000);

@@ -701,6 +701,25 @@ TEST_F(ShadingPassTest, DarkLinesMoveOutAndBack) {
   }
 }
 
+// The white lines' run: the driver's carriage position after the pass is
+// where the carriage stopped, on every chip's way of ending the run.
+TEST_F(ShadingPassTest, WhiteLinesLeaveThePositionWhereTheCarriageStopped) {
+  for (const char* model : {"gl646", "gl841-early", "gl841"}) {
+    SCOPED_TRACE(model);
+    Open(model, std::string("models/") + model, {});
+    Request(8, 600, 600, 8);
+    ASSERT_TRUE(scan.SetScanParam());
+    scan.Position(0);
+    ASSERT_TRUE(scan.GetLayout());
+    scanner->PlaceCarriage(0);
+    ASSERT_TRUE(scan.WhiteShading());
+    const double perUnit = double(scanner->Config().motorFullStepsPerInch) * 128 / scan.UnitDpi();
+    const double stopped = double(scanner->Carriage().microsteps) / perUnit;
+    EXPECT_GT(stopped, 0) << "the white lines move the carriage";
+    EXPECT_NEAR(scan.Position(), stopped, 0.5);
+  }
+}
+
 // A lead-in wider than the buffer's 192-byte margin: the entries ahead of the
 // line are zero, none is read from outside the buffer.
 TEST_F(ShadingPassTest, WideLeadIn) {

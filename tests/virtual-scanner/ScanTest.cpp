@@ -581,6 +581,35 @@ TEST_F(ScanTest, MoveWithoutScanIsAMoveNotAScan) {
   EXPECT_EQ(Get("BUFEMPTY"), 1);
 }
 
+// A scan's run ends with FSHDEC steps down the table where the release has
+// the field (from 0x200, also in the GL646's layout), else with the whole
+// acceleration: the carriage stops that much nearer.
+TEST_F(ScanTest, TheRunDeceleratesFshdecStepsFromRelease0x200) {
+  struct Case {
+    const char* model;
+    int64_t shorter;  // full steps fewer with FSHDEC 1 than with 0
+  } cases[] = {{"gl646", 0}, {"gl841-early", 8 - 1}, {"gl841", 2 * 8 - 1}};
+  for (const Case& c : cases) {
+    int64_t end[2] = {};
+    for (int fshdec = 0; fshdec < 2; ++fshdec) {
+      Open(c.model);
+      Setup s;
+      s.motor = true;
+      s.stepNo = 8;
+      s.feedl = 20;
+      Program(s);
+      ASSERT_TRUE(WriteRegister(0x69, uint8_t(fshdec)));
+      Warm();
+      Start();
+      ReadLines(s.lines);
+      AdvanceTo(platform::NowMicros() + 2000000);
+      ASSERT_FALSE(scanner->Carriage().moving) << c.model;
+      end[fshdec] = scanner->Carriage().microsteps;
+    }
+    EXPECT_EQ(end[0] - end[1], c.shorter * kMicro) << c.model;
+  }
+}
+
 TEST_F(ScanTest, TheTestPatternReplacesTheSensor) {
   Open("default");
   PlaceAt(50);  // on the black housing: the sensor would read dark
