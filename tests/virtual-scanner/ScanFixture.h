@@ -67,6 +67,7 @@ class ScanTest : public DeviceTest {
 
   void Program(const Setup& s) {
     const bool cis = scanner->Config().sensor == vscan::SensorKind::CIS;
+    Supplies(true);
     WriteRegister(0x05, uint8_t(0x40 | (s.gamma ? 0x08 : 0)));  // DPIHW 1
     WriteRegister(0x01, uint8_t((cis ? 0x80 : 0) | (s.shading ? 0x20 : 0) | (s.compressed ? 0x08 : 0) | 0x02));
     Set("LINEART", s.depth == 1);
