@@ -723,7 +723,7 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, float* 
     for (int i = 0; i < count; ++i) v[i] = Clamp16(b[i] + sl[i] * brightness * refl[i] + noise[i]);
   }
   for (int i = 0; i < count; ++i) v[i] = float(int32_t(v[i] + 0.5f));  // the converter rounds
-  if (!board.afeClockOn) std::fill(v, v + count, 0.0f);
+  if (!board.afeClockOn || !d.frontEnd.Converts()) std::fill(v, v + count, 0.0f);
   for (int i = 0; i < count && plan_.period[size_t(i)] < blankBelow_; ++i) v[i] = 0;  // dummy pixels
   if (g.shading && darkFactor_[half][ch].empty()) PlanShading(half, ch);
   if (g.shading && shadeWhole_) {

@@ -53,14 +53,17 @@ class ScanTest : public DeviceTest {
   void UnitFrontEnd() {
     switch (scanner->Config().frontEnd) {
       case vscan::FrontEndKind::WM8199:
+        Afe(0x01, 0x03);  // enabled
         Afe(0x2B, 75);
         Afe(0x23, 128);
         break;
       case vscan::FrontEndKind::ES8140:
+        Afe(0x01, 0x03);
         Afe(0x2B, 2);
         Afe(0x23, 204);
         break;
       default:
+        Afe(0x00, 0x80);  // the 4 V input range
         for (uint8_t a = 0x02; a <= 0x07; ++a) Afe(a, 0);
     }
   }

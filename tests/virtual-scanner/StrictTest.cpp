@@ -47,6 +47,37 @@ TEST_F(Strict, TheSensorAndTheFrontEndWorkOnlyWithTheirSupplies) {
   }
 }
 
+// The front end's mode registers: a WM8199 not enabled converts nothing.
+TEST_F(Strict, TheFrontEndsModeRegistersSelectWhatItDelivers) {
+  struct Case {
+    const char* model;
+    uint8_t reg;
+    uint16_t value;
+    double share;  // of the configured front end's signal above its dark level
+  } cases[] = {
+      {"default", 0x01, 0x00, 0},    // powered down
+      {"gl841", 0x01, 0x02, 0},      // the enable bit clear
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    double means[2] = {0, 0};
+    for (int configured = 1; configured >= 0; --configured) {
+      Open(c.model);
+      PlaceAt(300);
+      Setup s;
+      s.lines = 1;
+      s.lperiod = 23000;  // long enough for every model's sensor line
+      Program(s);
+      if (!configured) Afe(c.reg, c.value);
+      Warm();
+      Start();
+      means[configured] = Mean(ReadLines(1));
+    }
+    EXPECT_GT(means[1], 10000);
+    EXPECT_EQ(means[0], c.share * means[1]);
+  }
+}
+
 // A model without the switches is always powered.
 TEST_F(Strict, AModelWithoutSwitchesIsAlwaysPowered) {
   Open("gl846");
