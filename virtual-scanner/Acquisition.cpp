@@ -853,13 +853,6 @@ void Acquisition::RegisterWritten(uint8_t r, uint8_t old, uint8_t value) {
     Update(now);
     motionLines_ = int64_t(made_) * sensorLinesPerStep_;
   }
-  // The flatbed motor's supply off: the carriage stops, the lines go on there.
-  const BoardSwitch& supply = d.config.motorPowerSwitch;
-  if (supply.reg == r && ((old ^ value) & supply.mask) && !d.board.View().motorPowerOn && running_ && motorRuns_ &&
-      drive_.carriage && !geometry_.feeder && motionLines_ < 0) {
-    Update(now);
-    motionLines_ = int64_t(made_) * sensorLinesPerStep_;
-  }
 }
 
 uint8_t Acquisition::LiveBits(uint8_t r, uint8_t* mask) const {

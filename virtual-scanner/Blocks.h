@@ -122,7 +122,6 @@ class Mechanics {
   // The carriage held (a jam of the mechanics): it stays where it is while the
   // motor runs on, so a backward run's home stop never comes.
   void Hold(bool held);
-  void SupplyChanged();  // the flatbed motor's supply switched
   void Settle();  // commits a run that has ended
   // A scan's run: the scan table's acceleration, cruiseSteps at its last
   // speed, its deceleration; home afterwards when homeAfter. False when the

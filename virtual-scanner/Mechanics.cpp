@@ -324,14 +324,6 @@ void Mechanics::Hold(bool held) {
   held_ = held;
 }
 
-// The flatbed motor's supply switched: off, the carriage stops where it is
-// and the run goes on without it (a supply back on mid-run moves nothing
-// until the next run).
-void Mechanics::SupplyChanged() {
-  Settle();
-  if (!device_.board.View().motorPowerOn) Detach();
-}
-
 // The run goes on without the carriage from where it is now.
 void Mechanics::Detach() {
   if (!run_.active || !run_.carriage) return;

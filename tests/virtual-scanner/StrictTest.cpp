@@ -92,9 +92,8 @@ TEST_F(Strict, AModelWithoutSwitchesIsAlwaysPowered) {
   EXPECT_GT(Mean(ReadLines(1)), 20000);
 }
 
-// Without its supply the flatbed motor turns nothing: a feed leaves the
-// carriage where it is, a return home never finds the sensor, and a supply
-// cut mid-run stops the carriage there.
+// Without its supply the flatbed motor turns nothing: a scan's run leaves
+// the carriage where it is.
 TEST_F(Strict, AnUnpoweredMotorMovesNothing) {
   Open("default");
   Setup s;
@@ -110,20 +109,13 @@ TEST_F(Strict, AnUnpoweredMotorMovesNothing) {
   ASSERT_TRUE(Set("SCAN", 0));
   AdvanceTo(platform::NowMicros() + 2000000);
 
-  // Powered, the same scan moves; the supply cut during it stops the
-  // carriage while the motor's run goes on.
+  // Powered, the same scan moves.
   Open("default");
   Program(s);
   Warm();
   Start();
-  ReadLines(2);
-  Switch(scanner->Config().motorPowerSwitch, false);
-  const int64_t at = scanner->Carriage().microsteps;
-  EXPECT_GT(at, 200 * kMicro);
-  ReadLines(s.lines - 4);
-  EXPECT_EQ(Get("MOTORENB"), 1) << "the controller's run goes on";
-  ReadLines(2);
-  EXPECT_EQ(scanner->Carriage().microsteps, at);
+  ReadLines(s.lines);
+  EXPECT_GT(scanner->Carriage().microsteps, 200 * kMicro);
 }
 
 // SCANRESET: the motor stops where it is (no return home), the scan ends,
