@@ -430,6 +430,20 @@ void Acquisition::Stop(uint64_t at) {
   head_ = 0;
 }
 
+// The controller's reset: the motor stops where it is (no return home), the
+// scan ends as SCAN cleared, the line counter and the image buffer are
+// cleared; the other registers keep their values.
+void Acquisition::Reset(uint64_t at) {
+  Device& d = device_;
+  Update(at);
+  d.mechanics.Halt(at);
+  motorRuns_ = false;
+  Stop(at);
+  scanCount_ = 0;
+  if (const FieldPlace* f = FindChipField(d.config.chip, "SCAN"); f && f->count == 1)
+    d.controller.ClearBits(f->reg, f->mask);
+}
+
 void Acquisition::ApplyFault(const Fault& f) {
   Device& d = device_;
   switch (f.fault) {
@@ -697,9 +711,19 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, float* 
   float* v = values_.data();
   const float* b = base.data();
   const float* sl = slope.data();
-  // Two loops, each of which the compiler vectorises.
-  for (int i = 0; i < count; ++i) v[i] = Clamp16(b[i] + sl[i] * brightness * refl[i] + noise[i]);
+  // The board's supplies: an unpowered sensor gives no signal (the front end
+  // converts its own offset), an unclocked front end converts nothing (the
+  // controller reads 0).
+  const BoardView board = d.board.View();
+  if (!board.sensorPowerOn) {
+    const float idle = float(d.frontEnd.Gain(ch) * d.frontEnd.OffsetShift(ch));
+    for (int i = 0; i < count; ++i) v[i] = Clamp16(idle + noise[i]);
+  } else {
+    // Two loops, each of which the compiler vectorises.
+    for (int i = 0; i < count; ++i) v[i] = Clamp16(b[i] + sl[i] * brightness * refl[i] + noise[i]);
+  }
   for (int i = 0; i < count; ++i) v[i] = float(int32_t(v[i] + 0.5f));  // the converter rounds
+  if (!board.afeClockOn || !d.frontEnd.Converts()) std::fill(v, v + count, 0.0f);
   for (int i = 0; i < count && plan_.period[size_t(i)] < blankBelow_; ++i) v[i] = 0;  // dummy pixels
   if (g.shading && darkFactor_[half][ch].empty()) PlanShading(half, ch);
   if (g.shading && shadeWhole_) {
@@ -816,6 +840,10 @@ void Acquisition::RegisterWritten(uint8_t r, uint8_t old, uint8_t value) {
     return f && f->count == 1 && f->reg == r ? f->mask : uint8_t(0);
   };
   const uint64_t now = platform::NowMicros();
+  if (const FieldPlace* f = FindChipField(d.config.chip, "SCANRESET"); f && f->reg == r) {
+    Reset(now);
+    return;
+  }
   if (const uint8_t m = bit("SCAN"); m && (old & m) && !(value & m)) Stop(now);
   if (const uint8_t m = bit("CLRLNCNT"); m && (value & m)) {
     Update(now);

@@ -43,6 +43,7 @@ class Board {
   int SystemClockMHz() const;
   int AhbClockMHz() const;
   bool SwitchOn(const BoardSwitch& s) const;
+  bool Powered(const BoardSwitch& s) const;
   bool busPowered = false;  // an input: kept through a power loss
 
  private:
@@ -130,6 +131,7 @@ class Mechanics {
   void PauseScan(uint64_t at);   // the image buffer is full: the motor stops
   void ResumeScan(uint64_t at);  // and steps on once there is room
   void StopScan(uint64_t at);    // SCAN cleared: stops, then home if asked
+  void Halt(uint64_t at);        // SCANRESET: any run stops where it is
   // The host that was answered at `since` took `micros` more for its own
   // work than a quick host before it asked again: a feed outside a scan,
   // which the host stops by what the sensors show, waits for it that long.
@@ -177,6 +179,7 @@ class Mechanics {
   void Commit(uint64_t steps, RunEnd how);
   bool Build(Run& run, bool fast, uint64_t now);
   void Home(uint64_t at);
+  void Detach();
   void Lazy() const;
   bool settling_ = false;
   bool held_ = false;

@@ -87,6 +87,9 @@ bool Board::SwitchOn(const BoardSwitch& s) const {
   return (device_.controller.Raw(s.reg) & s.mask) == (s.value & s.mask);
 }
 
+// A board without the switch has the supply or clock always on.
+bool Board::Powered(const BoardSwitch& s) const { return s.reg == 0 || SwitchOn(s); }
+
 int Board::SystemClockMHz() const {
   const uint16_t bcd = device_.config.bcdDevice;
   const uint8_t code = device_.bridge.Register(16);
@@ -103,9 +106,9 @@ int Board::AhbClockMHz() const {
 BoardView Board::View() const {
   const ModelConfig& c = device_.config;
   BoardView v;
-  v.afeClockOn = SwitchOn(c.afeClockSwitch);
-  v.sensorPowerOn = SwitchOn(c.sensorPowerSwitch);
-  v.motorPowerOn = SwitchOn(c.motorPowerSwitch);
+  v.afeClockOn = Powered(c.afeClockSwitch);
+  v.sensorPowerOn = Powered(c.sensorPowerSwitch);
+  v.motorPowerOn = Powered(c.motorPowerSwitch);
   v.homeSensorToFeeder = device_.sensors.FeederToHomeInput();
   const uint8_t select = c.motorSelect.reg ? device_.controller.Raw(c.motorSelect.reg) : 0;
   v.flatbedMotorSelected = c.hasFlatbed && (c.motorSelect.reg == 0 || !(select & c.motorSelect.flatbed));

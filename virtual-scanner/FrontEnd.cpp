@@ -10,6 +10,8 @@ namespace vscan {
 namespace {
 
 // WM8199 and ES8140: one serial register map.
+constexpr uint8_t kOperation = 0x01;  // bit 0: enabled (0: powered down, converts nothing)
+constexpr uint16_t kEnable = 0x01;
 constexpr uint8_t kSetup = 0x02;  // bit 2: the offset DAC works the other way round
 constexpr uint16_t kInvertOffset = 0x04;
 constexpr uint8_t kDac[3] = {0x20, 0x21, 0x22};
@@ -88,8 +90,10 @@ double FrontEnd::OffsetShift(int channel) const {
   return 0;
 }
 
+bool FrontEnd::Converts() const { return !SerialMap(kind_) || (regs_[kOperation] & kEnable) != 0; }
+
 uint16_t FrontEnd::Output(int channel, double input) const {
-  if (channel < 0 || channel > 2) return 0;
+  if (channel < 0 || channel > 2 || !Converts()) return 0;
   const double out = std::round(Gain(channel) * (input + OffsetShift(channel)));
   if (!(out > 0)) return 0;
   return out >= 65535 ? 65535 : uint16_t(out);

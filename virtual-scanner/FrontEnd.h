@@ -28,6 +28,9 @@ class FrontEnd {
   // The converter's output for an input level: gain x (input + shift),
   // rounded, limited to 0-65535; 0 for any other channel.
   uint16_t Output(int channel, double input) const;
+  // The mode registers: the WM8199 and ES8140 convert only while enabled
+  // (register 0x01 bit 0).
+  bool Converts() const;
 
  private:
   FrontEndKind kind_;

@@ -181,7 +181,8 @@ bool Mechanics::Build(Run& run, bool fast, uint64_t now) {
   run.direction = d.Written("MTRREV") ? -1 : 1;
   if (d.Has("BACKSCAN") && d.Written("BACKSCAN")) run.direction = -run.direction;  // a backward scan
   const BoardView board = d.board.View();
-  run.carriage = board.flatbedMotorSelected && !held_;
+  // The flatbed motor turns only with its supply on (the board's switch).
+  run.carriage = board.flatbedMotorSelected && board.motorPowerOn && !held_;
   run.feeder = board.feederMotorSelected;
   run.from = position_;
   run.highest = MilsToMicro(c.carriageTravelMils, c.motorFullStepsPerInch);
@@ -265,6 +266,11 @@ void Mechanics::StopScan(uint64_t at) {
   if (home) Home(at);
 }
 
+void Mechanics::Halt(uint64_t at) {
+  Settle();
+  if (run_.active) Commit(run_.StepsAt(at), RunEnd::Reset);
+}
+
 // The return home after a scan: the fast table backwards until the home
 // sensor ends it.
 void Mechanics::Home(uint64_t at) {
@@ -273,11 +279,14 @@ void Mechanics::Home(uint64_t at) {
   run.direction = -1;
   run.cruiseSteps = std::numeric_limits<uint32_t>::max();
   run.stopAfter = device_.sensors.HomeInput() ? 0 : uint64_t((position_ + run.micro - 1) / run.micro);
-  // A held carriage never reaches the sensor: the motor runs on.
-  if (!run.carriage)
-    run.stopAfter = held_ && run.stopAfter != 0 && device_.board.View().flatbedMotorSelected
+  // A held carriage, or one whose motor has no supply, never reaches the
+  // sensor: the motor runs on.
+  if (!run.carriage) {
+    const BoardView board = device_.board.View();
+    run.stopAfter = (held_ || !board.motorPowerOn) && run.stopAfter != 0 && board.flatbedMotorSelected
                         ? std::numeric_limits<uint64_t>::max()
                         : 0;
+  }
   run_ = std::move(run);
   last_ = RunEnd::Running;
 }
@@ -316,15 +325,18 @@ void Mechanics::Place(int64_t microsteps) {
 
 void Mechanics::Hold(bool held) {
   Settle();
-  if (held && !held_ && run_.active && run_.carriage) {
-    // The run goes on without the carriage from where it is now.
-    const uint64_t k = run_.StepsAt(platform::NowMicros());
-    run_.from = run_.CarriageAt(k);
-    run_.carriage = false;
-    if (run_.stopAfter != std::numeric_limits<uint64_t>::max() && run_.stopAfter > k)
-      run_.stopAfter = std::numeric_limits<uint64_t>::max();
-  }
+  if (held && !held_) Detach();
   held_ = held;
+}
+
+// The run goes on without the carriage from where it is now.
+void Mechanics::Detach() {
+  if (!run_.active || !run_.carriage) return;
+  const uint64_t k = run_.StepsAt(platform::NowMicros());
+  run_.from = run_.CarriageAt(k);
+  run_.carriage = false;
+  if (run_.stopAfter != std::numeric_limits<uint64_t>::max() && run_.stopAfter > k)
+    run_.stopAfter = std::numeric_limits<uint64_t>::max();
 }
 
 void Mechanics::Settle() {

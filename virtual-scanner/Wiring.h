@@ -62,7 +62,7 @@ struct LampView {
 };
 
 // Why the last motor run ended or did not start.
-enum class RunEnd { None, Running, Completed, HomeSensor, PowerOff, NoMotorPower, NoClock };
+enum class RunEnd { None, Running, Completed, HomeSensor, PowerOff, NoMotorPower, NoClock, Reset };
 
 // The carriage, in microsteps of 1/128 full step from the home position
 // (negative: behind it), and the last motor run.

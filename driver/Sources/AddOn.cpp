@@ -98,6 +98,7 @@ bool CAddOn::StartStaticScan() {
   } else if (twoSided && (side == 2 || side == 4)) {
     _NEC8884(0, true), _GPOE15(1, true), _GPIO15(side == 4 ? 1 : 0, true);
   }
+  AfeClockSel(true);
   CisPowerSel(true, source, side);
   MotorPowerSel(true, source);
   if (newer && _CISSET(false) == 1 && _FILTER(false) == 0 && !fastGray) _CCDLMT(side == 6 ? 5 : 2, true);

@@ -191,7 +191,10 @@ bool CAsic::MoveCarriageNow(int units, bool clamp) {
   }
   _FMOVNO(s.fmovno, false);
   _FEEDL(s.feedl, false);
-  const bool ok = StartFeed(true);
+  // The carriage's motor turns only with its supply on.
+  bool powered = true;
+  Select(MotorPowerFBSel(), true, powered);
+  const bool ok = powered && StartFeed(true);
   GiveBack(saved);
   return ok;
 }

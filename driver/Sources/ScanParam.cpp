@@ -147,7 +147,8 @@ bool CScan::SetScanParam() {
     }
   }
 
-  // Sensor and motor power.
+  // The front end's clock, sensor and motor power.
+  AfeClockSel(true);
   CisPowerSel(true, m_nSource, m_nSide);
   MotorPowerSel(true, m_nSource);
   MotorBusPowerControl();

@@ -375,6 +375,8 @@ class AfeDevice : public DriverTest {
     drv.Setting(CRegistry::kProp_RefDac, {0, 0});
     drv.Setting(CRegistry::kProp_AfeRegRotate, {0});
     Choose(drv, k.kind);
+    // The serial front ends enabled, as every settings file has them.
+    if (k.kind == CAfe::kWM8199 || k.kind == CAfe::kES8140) SetWord(0x01, 0x03);
   }
   // A mode word of the front end, in the shadow and on the device.
   void SetWord(uint8_t a, uint16_t word) {

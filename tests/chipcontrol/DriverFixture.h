@@ -63,6 +63,14 @@ class DriverTest : public VirtualBusTest {
     g_fTALampEnable = false;
     VirtualBusTest::TearDown();
   }
+  // The flatbed motor's supply on where the model wires it, whatever settings
+  // the test reads (the shadow keeps it, so that later batches do not undo it).
+  void PowerTheBoardsMotor() {
+    const vscan::BoardSwitch& w = scanner->Config().motorPowerSwitch;
+    if (w.reg == 0) return;
+    drv.m_reg[w.reg] = uint8_t((drv.m_reg[w.reg] & ~w.mask) | (w.value & w.mask));
+    ASSERT_TRUE(drv.WriteReg(w.reg, drv.m_reg[w.reg]));
+  }
   void Open(const vscan::ModelConfig& m) {
     vscan::VirtualBus::Instance().DetachAll();
     scanner = Attach(m);

@@ -316,6 +316,7 @@ class WaitTest : public DriverTest {
     ASSERT_TRUE(drv._MTRREV(back, false));
     ASSERT_TRUE(drv._MTRPWR(1, false));
     ASSERT_TRUE(drv.WriteAllReg());
+    PowerTheBoardsMotor();
     ASSERT_TRUE(drv._MOVE(1, true));
     ASSERT_TRUE(scanner->Carriage().moving);
   }

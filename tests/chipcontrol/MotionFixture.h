@@ -117,6 +117,7 @@ class MotionTest : public DriverTest {
     ASSERT_TRUE(drv.ReadSettings(-1, -1, -1, -1));
     ASSERT_TRUE(drv.SetSystemClock());
     ASSERT_TRUE(drv.WriteAllReg());
+    PowerTheBoardsMotor();  // as a scan's set-up has it
     scanner->ClearLog();
     mark_ = scanner->RegisterWrites().size();
   }

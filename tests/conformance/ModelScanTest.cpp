@@ -298,6 +298,32 @@ TEST_F(ModelScan, GrayOnTheGreenRowWithAUnitCoarserThanTheSensorsLine) {
   Compare(c, "", s.image.data(), s.linesGot, s.bytesPerLine, 0, 0, 2550, false);
 }
 
+// A page given up before its read on a controller that ends a scan by its
+// reset: the reset stops the scan's motor there, and the next page, started
+// from wherever the carriage stopped, comes out right.
+TEST_F(ModelScan, APageGivenUpBeforeItsReadLeavesTheNextPageRight) {
+  for (const char* model : {"gl843", "gl841"}) {
+    SCOPED_TRACE(model);
+    TempHome home;
+    Open(model, std::string("models/") + model);
+    std::string error;
+    ASSERT_TRUE(scanner->SetPages((dir / "page.png").string(), &error)) << error;
+    tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 300, 0, 0, 2550, kBand);
+    tagSCANAPI_STARTSCAN start = StartRecord(&r);
+    start.pfnCallback = nullptr;
+    ASSERT_EQ(t.Start(&start), 0);
+    EXPECT_EQ(t.Stop(), 0);
+    EXPECT_EQ(scanner->Field("SCAN").value_or(1), 0u) << "the scan ended";
+    const Scanned s = ScanPage(t, start);
+    ASSERT_EQ(s.start, 0);
+    ASSERT_EQ(s.linesGot, s.linesAsked);
+    const ModelCase c{std::string(model) + "_AfterAnAbort_Gray8_300", model, 0, 2, 1, 8, 300, kBand0, 0};
+    Compare(c, "", s.image.data(), s.linesGot, s.bytesPerLine, 0, 0, 2550, false);
+    Close();
+    vscan::VirtualBus::Instance().DetachAll();
+  }
+}
+
 // A lamp model's shading is measured on a warm lamp: the start waits out the
 // warm-up, the lamp that warmed up is not lit again after it, and the lamp
 // the source asks for burns at (nearly) full

@@ -362,7 +362,9 @@ TEST_F(BulkTest, AFullBatchBelowTheSecondGenerationReachesEveryRegister) {
   EXPECT_EQ(Sent(0x82).size(), 1u);
   for (int r = 0; r < MAXREGS; ++r)
     if (r != 0x46 && r != 0x47 && r != 0x3B) {
-      EXPECT_EQ(scanner->Register(uint8_t(r)), r ^ 0x5A) << r;
+      // SCANRESET (0x0E), written after it, ends the scan: SCAN (0x01 bit 0) reads 0.
+      const int want = r == 0x01 ? (r ^ 0x5A) & ~0x01 : r ^ 0x5A;
+      EXPECT_EQ(scanner->Register(uint8_t(r)), want) << r;
     }
 }
 

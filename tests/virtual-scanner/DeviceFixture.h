@@ -81,6 +81,14 @@ class DeviceTest : public VirtualBusTest {
     usb.m_reg[r] = value;
     return usb.WriteRegs(r, &usb.m_reg[r], 1, true);
   }
+  // The front-end clock, the sensor's and the flatbed motor's supplies, on
+  // the lines the model wires them to.
+  void Supplies(bool on) {
+    const vscan::ModelConfig& c = scanner->Config();
+    for (const vscan::BoardSwitch* w : {&c.afeClockSwitch, &c.sensorPowerSwitch, &c.motorPowerSwitch})
+      if (w->reg)
+        WriteRegister(w->reg, uint8_t((usb.m_reg[w->reg] & ~w->mask) | ((on ? w->value : ~w->value) & w->mask)));
+  }
 
   // Where the chips keep their tables, as the memory transfers address them,
   // by the DPIHW and DRAMSEL in the shadow: the GL646 and GL841 in 32-byte

@@ -31,6 +31,7 @@ class Mechanics : public DeviceTest {
  protected:
   void OpenAt48(const std::string& model) {
     Open(model);
+    Supplies(true);
     if (scanner->Config().bcdDevice >= 0x300) {
       ASSERT_TRUE(usb.SysClock(48));
     }

@@ -53,20 +53,24 @@ class ScanTest : public DeviceTest {
   void UnitFrontEnd() {
     switch (scanner->Config().frontEnd) {
       case vscan::FrontEndKind::WM8199:
+        Afe(0x01, 0x03);  // enabled
         Afe(0x2B, 75);
         Afe(0x23, 128);
         break;
       case vscan::FrontEndKind::ES8140:
+        Afe(0x01, 0x03);
         Afe(0x2B, 2);
         Afe(0x23, 204);
         break;
       default:
+        Afe(0x00, 0x80);  // the 4 V input range
         for (uint8_t a = 0x02; a <= 0x07; ++a) Afe(a, 0);
     }
   }
 
   void Program(const Setup& s) {
     const bool cis = scanner->Config().sensor == vscan::SensorKind::CIS;
+    Supplies(true);
     WriteRegister(0x05, uint8_t(0x40 | (s.gamma ? 0x08 : 0)));  // DPIHW 1
     WriteRegister(0x01, uint8_t((cis ? 0x80 : 0) | (s.shading ? 0x20 : 0) | (s.compressed ? 0x08 : 0) | 0x02));
     Set("LINEART", s.depth == 1);
