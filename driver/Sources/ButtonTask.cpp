@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "Clock.h"
 #include "DriverShared.h"
@@ -42,6 +43,17 @@ constexpr int kLoadWaitTicks = 10000;
 // The polling thread exists (PollingRegister to PollingUnregister).
 std::atomic<bool> g_bPollingThread{false};
 
+// The object whose button task runs. A program that ends without closing it
+// still stops the task before the statics the task uses (the clock's, the
+// device's) are destroyed: exit handlers and static destructors run in the
+// reverse order of their registration, and the handler is registered at the
+// first open, after the registration's first clock use and device request.
+std::atomic<CScan*> g_pTaskOwner{nullptr};
+
+void EndTaskAtExit() {
+  if (CScan* owner = g_pTaskOwner.load()) owner->CloseInterruptDetect();
+}
+
 }  // namespace
 
 bool CScan::OpenInterruptDetect() {
@@ -55,6 +67,9 @@ bool CScan::OpenInterruptDetect() {
       mp::noErr)
     return false;
   m_hInterruptTask = task;
+  static const bool atExit = std::atexit(EndTaskAtExit) == 0;
+  (void)atExit;
+  g_pTaskOwner = this;
   platform::SleepMs(kSettleMs);
   return m_hInterruptTask != nullptr;
 }
@@ -62,6 +77,8 @@ bool CScan::OpenInterruptDetect() {
 // The task is asked to stop and joined: it ends its round, with the device
 // lock released, and never dies in the middle of one.
 void CScan::CloseInterruptDetect() {
+  CScan* self = this;
+  g_pTaskOwner.compare_exchange_strong(self, nullptr);
   if (!m_hInterruptTask) return;
   platform::SleepMs(kSettleMs);
   mp::MPTerminateTask(m_hInterruptTask, kTerminationStatus);

@@ -72,6 +72,7 @@ CScan::CScan()
 }
 
 CScan::~CScan() {
+  CloseInterruptDetect();
   delete[] m_pRing;
   delete[] m_pRingFront;
   delete[] m_pRingBack;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -61,6 +62,21 @@ TEST_F(ButtonTaskTest, OpensOnceAndAStopEndsItWithin200Ms) {
   // It opens again.
   EXPECT_TRUE(drv->OpenInterruptDetect());
   EXPECT_TRUE(WaitForStatusReads(1));
+}
+
+// A program that ends while the task polls, with no close and no
+// unregistration: the task is stopped before the statics it uses (the
+// clock's, the device's) are destroyed. Under the thread checker a task
+// still polling while they go fails the exit status.
+TEST_F(ButtonTaskTest, AProgramEndingWhileTheTaskPollsStopsItFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Open();
+        if (!drv->OpenInterruptDetect() || !WaitForStatusReads(3)) std::_Exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Each open gets a queue for the task's termination notice; the last one
