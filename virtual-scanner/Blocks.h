@@ -117,7 +117,6 @@ class Mechanics {
   void PowerOn();                                // a running motor stops where it is
   void Move();                                   // MOVE written
   void PowerChanged();                           // MTRPWR written
-  void Reset();                                  // SCANRESET written: a running motor stops where it is
   void PhaseSelect(uint8_t old, uint8_t value);  // GL846 register 0x9F written
   void Place(int64_t microsteps);
   // The carriage held (a jam of the mechanics): it stays where it is while the

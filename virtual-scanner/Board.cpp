@@ -133,7 +133,6 @@ void Device::RegisterWritten(uint8_t r, uint8_t old, uint8_t value) {
   if (bitOf("LAMPPWR") || bitOf("XPASEL")) lamps.Update();
   if (const uint8_t m = bitOf("MTRPWR"); m && ((old ^ value) & m)) mechanics.PowerChanged();
   if (is("MOVE") && value != 0) mechanics.Move();
-  if (is("SCANRESET")) mechanics.Reset();
   if (const uint8_t m = bitOf("CLRDOCJM"); m && (value & m)) sensors.jamLatch = sensors.jammed;
   if (const uint8_t m = bitOf("EPROMSEL"); m && (old & m) && !(value & m)) eeprom.Deselected();
   if (r == 0x8B && eeprom.Present()) eeprom.Command(value);

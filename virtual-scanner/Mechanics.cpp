@@ -296,11 +296,6 @@ void Mechanics::PowerChanged() {
   if (run_.active && device_.Written("MTRPWR") == 0) Commit(run_.StepsAt(platform::NowMicros()), RunEnd::PowerOff);
 }
 
-void Mechanics::Reset() {
-  Settle();
-  if (run_.active) Commit(run_.StepsAt(platform::NowMicros()), RunEnd::PowerOff);
-}
-
 void Mechanics::PhaseSelect(uint8_t old, uint8_t value) {
   const uint8_t pulse = 0x20;  // SPI_MOT of register 0x9F
   // A rising edge starts the SPI motor interface with registers 0xC0-0xC4,
