@@ -48,7 +48,8 @@ constexpr uint64_t kSilentMicros = 5'000'000;
 struct Awaited {
   bool reading = false;
   uint64_t since = 0;  // when lines last came
-  uint64_t due = 0;    // when the read should have returned; 0: not known
+  bool paced = false;  // the page's pace is known
+  uint64_t due = 0;    // when the read should have returned
 };
 std::mutex gAwaitedLock;
 Awaited gAwaited;
@@ -57,7 +58,7 @@ Awaited gAwaited;
 // its due time; -1 before that.
 long long SilentSeconds() {
   const std::lock_guard<std::mutex> lock(gAwaitedLock);
-  if (!gAwaited.reading || gAwaited.due == 0) return -1;
+  if (!gAwaited.reading || !gAwaited.paced) return -1;
   const uint64_t now = platform::NowMicros();
   if (now < gAwaited.due + kSilentMicros) return -1;
   return static_cast<long long>((now - gAwaited.since) / 1'000'000);
@@ -309,10 +310,10 @@ int ProgressEnd() {
   return 1;
 }
 
-void ProgressAwaitLines(uint64_t sinceMicros, uint64_t expectedMicros) {
+void ProgressAwaitLines(uint64_t sinceMicros, std::optional<uint64_t> expectedMicros) {
   const uint64_t now = platform::NowMicros();
   const std::lock_guard<std::mutex> lock(gAwaitedLock);
-  gAwaited = Awaited{true, sinceMicros, expectedMicros ? now + expectedMicros : 0};
+  gAwaited = Awaited{true, sinceMicros, expectedMicros.has_value(), now + expectedMicros.value_or(0)};
 }
 
 void ProgressLinesCame() {

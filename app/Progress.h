@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 class QWidget;
@@ -20,10 +21,10 @@ int ProgressUpdate(int percent);
 int ProgressEnd();
 // The page's reads, told from the scan's thread without waiting: a read
 // begins that, at the page's pace, returns within expectedMicros of the
-// driver's clock (0: no pace known yet); lines last came at sinceMicros.
+// driver's clock (none: no pace known yet); lines last came at sinceMicros.
 // Once such a read has gone 5 s past that, the window says how long the
 // scanner has sent nothing, counting up, until ProgressLinesCame.
-void ProgressAwaitLines(uint64_t sinceMicros, uint64_t expectedMicros);
+void ProgressAwaitLines(uint64_t sinceMicros, std::optional<uint64_t> expectedMicros);
 void ProgressLinesCame();
 // The window's Cancel and Esc ask for a stop (CScanner::RequestStop);
 // closing it by its frame only hides it.

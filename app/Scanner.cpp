@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -299,8 +300,9 @@ bool CScanner::DoScanRastorix(_tagMYSCANINFO request, tagRX_IMAGE_OBJECT* front,
     if (started != SCANAPI_OK) return;
     ProgressStart(LocalizedString("Please wait while scanning...", "InfoPlist"));
     // When lines last came, and the longest read of the page so far: the
-    // window's due time for the next.
-    uint64_t linesCame = platform::NowMicros(), longest = 0;
+    // window's due time for the next (none for the first).
+    uint64_t linesCame = platform::NowMicros();
+    std::optional<uint64_t> longest;
     while (linesRead < lines) {
       if (StopRequested()) {
         result = SCANAPI_CANCELLED;
@@ -314,7 +316,7 @@ bool CScanner::DoScanRastorix(_tagMYSCANINFO request, tagRX_IMAGE_OBJECT* front,
                               : Entry<SCANAPI_Read>(7)(buffer.data(), asked, &count);
       ProgressLinesCame();
       linesCame = platform::NowMicros();
-      longest = std::max(longest, linesCame - began);
+      longest = std::max(longest.value_or(0), linesCame - began);
       // A read the stop ended keeps its lines.
       const uint32_t n = std::min({count, chunkLines, lines - linesRead});
       if (r == SCANAPI_OK || r == SCANAPI_CANCELLED) {
