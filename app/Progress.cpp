@@ -15,7 +15,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QThread>
+#include <QTimer>
 #include <QWindow>
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,6 +26,8 @@
 #include <string>
 
 #include "BusyInput.h"
+#include "Clock.h"
+#include "Localized.h"
 #include "Scanner.h"
 #include "Utf8.h"
 
@@ -34,6 +38,31 @@ constexpr size_t kTitleBytes = 1023;
 constexpr QSize kBarSize(320, 14);
 // How long a new window may take to be mapped and exposed (real time).
 constexpr int kExposeWaitMs = 300;
+
+// How long past a read's due time the window waits before it says that
+// the scanner sends nothing (driver's clock).
+constexpr uint64_t kSilentMicros = 5'000'000;
+
+// The page's read under way, set by the scan's thread, read by the window's
+// timer on the main thread; under gAwaitedLock.
+struct Awaited {
+  bool reading = false;
+  uint64_t since = 0;  // when lines last came
+  bool paced = false;  // the page's pace is known
+  uint64_t due = 0;    // when the read should have returned
+};
+std::mutex gAwaitedLock;
+Awaited gAwaited;
+
+// Whole seconds since lines last came, once the read under way is 5 s past
+// its due time; -1 before that.
+long long SilentSeconds() {
+  const std::lock_guard<std::mutex> lock(gAwaitedLock);
+  if (!gAwaited.reading || !gAwaited.paced) return -1;
+  const uint64_t now = platform::NowMicros();
+  if (now < gAwaited.due + kSilentMicros) return -1;
+  return static_cast<long long>((now - gAwaited.since) / 1'000'000);
+}
 
 // The last percentage shown; ProgressView draws it.
 int iProgress = 0;
@@ -111,6 +140,7 @@ class Progress {
   }
   void awakeFromNib() {
     textShow->setText(QString::fromStdString(szTitle));
+    bSilence = false;
     textProgress->setText("0%");
     progressIndicator->setRange(0, 100);
     progressIndicator->setValue(0);
@@ -120,6 +150,7 @@ class Progress {
     progressIndicator->setRange(0, 100);
     progressIndicator->setValue(percent);
     textProgress->setText(QString::asprintf("%d%%", percent));
+    ShowSilence();
     if (mProgressWindow->isVisible()) mProgressWindow->repaint();
     PaintNow();
     return true;
@@ -145,6 +176,17 @@ class Progress {
   }
 
  private:
+  // The title, or while the scanner sends nothing, how long it has not.
+  void ShowSilence() {
+    const long long seconds = SilentSeconds();
+    if (seconds < 0 && !bSilence) return;
+    bSilence = seconds >= 0;
+    const QString text = bSilence ? QString::fromStdString(LocalizedString("The scanner has sent nothing for %1 s.", "InfoPlist"))
+                                        .arg(seconds)
+                                  : QString::fromStdString(szTitle);
+    if (textShow->text() != text) textShow->setText(text);
+  }
+
   // A fresh window, as loading the interface anew gives.
   void LoadWindow() {
     mProgressWindow = std::make_unique<ProgressWindow>();
@@ -171,6 +213,9 @@ class Progress {
     layout->addWidget(textProgress);
     layout->addWidget(buttonCancel, 0, Qt::AlignRight);
     mProgressWindow->setFixedSize(mProgressWindow->sizeHint());
+    auto* silence = new QTimer(mProgressWindow.get());
+    QObject::connect(silence, &QTimer::timeout, [this] { ShowSilence(); });
+    silence->start(std::max(20, int(250 / platform::ClockRate())));
     // Transient for the main window (not a parent: the window is ours to
     // delete), set before it is first shown.
     if (gOwner && gOwner->isVisible() && gOwner->windowHandle()) {
@@ -180,6 +225,7 @@ class Progress {
   }
 
   std::string szTitle;
+  bool bSilence = false;  // textShow says that the scanner sends nothing
   std::unique_ptr<ProgressWindow> mProgressWindow;
   QLabel* textShow = nullptr;
   QLabel* textProgress = nullptr;
@@ -262,4 +308,15 @@ int ProgressEnd() {
     gProgress = nullptr;
   });
   return 1;
+}
+
+void ProgressAwaitLines(uint64_t sinceMicros, std::optional<uint64_t> expectedMicros) {
+  const uint64_t now = platform::NowMicros();
+  const std::lock_guard<std::mutex> lock(gAwaitedLock);
+  gAwaited = Awaited{true, sinceMicros, expectedMicros.has_value(), now + expectedMicros.value_or(0)};
+}
+
+void ProgressLinesCame() {
+  const std::lock_guard<std::mutex> lock(gAwaitedLock);
+  gAwaited = Awaited{};
 }

@@ -5,6 +5,8 @@
 // from 0 to 100.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 class QWidget;
@@ -17,6 +19,13 @@ int ProgressStart(std::string_view title);
 int ProgressUpdate(int percent);
 // Closes the window; nothing without one.
 int ProgressEnd();
+// The page's reads, told from the scan's thread without waiting: a read
+// begins that, at the page's pace, returns within expectedMicros of the
+// driver's clock (none: no pace known yet); lines last came at sinceMicros.
+// Once such a read has gone 5 s past that, the window says how long the
+// scanner has sent nothing, counting up, until ProgressLinesCame.
+void ProgressAwaitLines(uint64_t sinceMicros, std::optional<uint64_t> expectedMicros);
+void ProgressLinesCame();
 // The window's Cancel and Esc ask for a stop (CScanner::RequestStop);
 // closing it by its frame only hides it.
 

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "BusyInput.h"
+#include "Clock.h"
 #include "Localized.h"
 #include "Progress.h"
 
@@ -297,6 +299,10 @@ bool CScanner::DoScanRastorix(_tagMYSCANINFO request, tagRX_IMAGE_OBJECT* front,
     EndWarmUp();
     if (started != SCANAPI_OK) return;
     ProgressStart(LocalizedString("Please wait while scanning...", "InfoPlist"));
+    // When lines last came, and the longest read of the page so far: the
+    // window's due time for the next (none for the first).
+    uint64_t linesCame = platform::NowMicros();
+    std::optional<uint64_t> longest;
     while (linesRead < lines) {
       if (StopRequested()) {
         result = SCANAPI_CANCELLED;
@@ -304,8 +310,13 @@ bool CScanner::DoScanRastorix(_tagMYSCANINFO request, tagRX_IMAGE_OBJECT* front,
       }
       unsigned int count = 0;
       const unsigned int asked = static_cast<unsigned int>(chunkBytes);
+      const uint64_t began = platform::NowMicros();
+      ProgressAwaitLines(linesCame, longest);
       const int r = bothSides ? Entry<SCANAPI_ReadDuplex>(33)(buffer.data(), backBuffer.data(), asked, &count)
                               : Entry<SCANAPI_Read>(7)(buffer.data(), asked, &count);
+      ProgressLinesCame();
+      linesCame = platform::NowMicros();
+      longest = std::max(longest.value_or(0), linesCame - began);
       // A read the stop ended keeps its lines.
       const uint32_t n = std::min({count, chunkLines, lines - linesRead});
       if (r == SCANAPI_OK || r == SCANAPI_CANCELLED) {

@@ -5,10 +5,12 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "Clock.h"
 #include "ImageApi.h"
 #include "Progress.h"
 #include "Scanner.h"
@@ -351,6 +353,44 @@ TEST_F(ScriptedClient, TheStartsNoticesAnswerZeroOnceAStopIsAsked) {
   EXPECT_EQ(ScanProc(SCANAPI_CALLBACK_NOT_HOME, 0), 0);
   EXPECT_EQ(ScanProc(SCANAPI_CALLBACK_CALIBRATE, 0), 0);
   EXPECT_EQ(ScanProc(SCANAPI_CALLBACK_PROGRAMMED, 0), 0);
+}
+
+// Reads that keep their lines back, on the driver's clock: the first read
+// (no pace known) tells nothing however long it takes; a later one 5 s past
+// the page's longest read so far tells how long the scanner has sent
+// nothing, and the title comes back with the lines.
+TEST_F(ScriptedClient, AReadLongPastThePagesPaceIsToldUntilItsLinesCome) {
+  auto title = [] {
+    std::string t;
+    OnMainThread([&] { t = ShownProgress() ? Title(ShownProgress()) : "none"; });
+    return t;
+  };
+  // The title once the window's timer has changed it, or after a bound of
+  // real time.
+  auto changed = [&](int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::string t = title();
+    while (t == "Please wait while scanning..." && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      t = title();
+    }
+    return t;
+  };
+  std::vector<std::string> seen;
+  Script().onRead = [&](int read) {
+    if (read == 0) platform::SleepMs(8000);
+    if (read == 2) platform::SleepMs(15000);
+    seen.push_back(read == 0 ? changed(1000) : read == 2 ? changed(5000) : title());
+  };
+  const _tagMYSCANINFO r = Page(1, 30, 50);
+  RxImage image = ImageFor(r);
+  ASSERT_TRUE(client->DoScanRastorix(r, image.get(), nullptr));
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "Please wait while scanning...");
+  EXPECT_EQ(seen[1], "Please wait while scanning...");
+  EXPECT_EQ(seen[2], "The scanner has sent nothing for 15 s.");
+  EXPECT_EQ(seen[3], "Please wait while scanning...");
+  EXPECT_EQ(ProgressWindows(), 0);
 }
 
 // The warm-up's window closes before the page's opens; a stop request
