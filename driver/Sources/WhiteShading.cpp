@@ -47,6 +47,7 @@ bool CScan::WhiteShading() {
 
   SetShadingWindow();
   _BITSET(1, false);
+  _LINEART(0, false);
   // The dark pass's buffer serves only when it was made for this line.
   const int lineBytes = LineBytes();
   const size_t needed = size_t(std::max(lineBytes, 0)) * (size_t(low + high) + 5) + size_t(ShadingMargin());
@@ -57,7 +58,6 @@ bool CScan::WhiteShading() {
   const bool inherited = m_pRing != nullptr;
   if (!inherited) _DVDSET(0, false);
   _GMMENB(0, false);
-  _LINEART(0, false);
   _ACDCDIS(0, false);
   _AGOHOME(0, false);
   _NOTHOME(0, false);

@@ -426,6 +426,13 @@ std::vector<ModelCase> Cases() {
     out.push_back({base + "Colour24_300", model, SCANAPI_SOURCE_FLATBED, 2, 2, 8, 300, kBand0, 0, file});
     out.push_back({base + "Gray8_600_Inch", model, SCANAPI_SOURCE_FLATBED, 2, 1, 8, 600, kInch, 0, file});
   }
+  // Line art thresholded by the controller.
+  for (const char* model : {"gl843", "gl841"}) {
+    const std::string base = std::string(model) + "_ControllerLineArt_";
+    const std::string file = std::string(model) + "-lineart";
+    out.push_back({base + "300", model, SCANAPI_SOURCE_FLATBED, 2, 0, 1, 300, kBand0, 0, file});
+    out.push_back({base + "150", model, SCANAPI_SOURCE_FLATBED, 2, 0, 1, 150, kWhole, 0, file});
+  }
   // The GL846 model's feeder: a sheet's front, back and both sides.
   struct Side {
     const char* name;
