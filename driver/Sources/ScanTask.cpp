@@ -47,6 +47,8 @@ struct ScanRun {
   std::vector<unsigned char> staging, staging2;
   int stagingBytes = 0;
   bool paperEnd = false, lengthDone = false, motorWaited = false;
+  int paperEndCount = 0;  // SCANCNT (planes: a third) the page length was computed from
+  int postFeedLines = 0;  // PSTFED as the page length counts it
   int carry = 0;          // bulk units: bytes of a line begun in the last unit
   bool wrapped = false;
   long long alignedTotal = 0;
@@ -421,6 +423,10 @@ void CScan::DoScanThread() {
     SetRegAddr(0x45);
   };
 
+  // The controller counts a line once it has stored it: the line under way
+  // as the paper left the sensor may come into the count after the sensor
+  // was seen clear. A later look that finds the count grown lets the page
+  // and the lines left grow with it.
   auto paperEndLength = [&] {
     int pstfed = _PSTFED(false);
     int count = Bcd() >= 0x600 ? _SCANCNT(true) : static_cast<int>(AdfReadRegs(0x4B, 3));
@@ -428,6 +434,10 @@ void CScan::DoScanThread() {
     if (planes) {
       pstfed /= 3;
       count /= 3;
+    }
+    if (run.lengthDone && count <= run.paperEndCount) {
+      if (Bcd() < 0x600) SetRegAddr(0x45);
+      return;
     }
     int page;
     if (run.colourToGray)
@@ -445,7 +455,13 @@ void CScan::DoScanThread() {
     }
     page -= m_nDiscardLines - 1;
     g_iScannerReadLines = page;
-    run.linesLeft = count + pstfed - (run.linesAtStart - run.linesLeft);
+    if (run.lengthDone)
+      run.linesLeft += count - run.paperEndCount;
+    else
+      run.linesLeft = count + pstfed - (run.linesAtStart - run.linesLeft);
+    run.lengthDone = true;
+    run.paperEndCount = count;
+    run.postFeedLines = pstfed;
     if (Bcd() < 0x600) SetRegAddr(0x45);
   };
 
@@ -466,10 +482,7 @@ void CScan::DoScanThread() {
       }
       if (run.paperEnd) {
         m_bPaperEnd = true;
-        if (!run.lengthDone) {
-          run.lengthDone = true;
-          paperEndLength();
-        }
+        if (!run.lengthDone) paperEndLength();
       }
     }
     m_nBulkLines = m_nLinesPerBulk;
@@ -478,6 +491,12 @@ void CScan::DoScanThread() {
       ProgramChunk(*this, m_nPending, m_nBulkLines, lineBytes);
     }
     return true;
+  };
+
+  // A read that brought lines past the count: the count again, before they
+  // are announced.
+  auto recount = [&](int lines) {
+    if (run.lengthDone && lines > run.linesLeft - run.postFeedLines) paperEndLength();
   };
 
   auto takeFree = [&] { return mp::MPWaitOnSemaphore(m_semFree, 1) == mp::noErr; };
@@ -583,6 +602,7 @@ void CScan::DoScanThread() {
       const bool failed = !ReadRawData(run.staging.data(), got);
       const int lines = static_cast<int>(got / static_cast<unsigned>(lineBytes));
       if (got < want) run.exhausted = true;
+      if (!failed) recount(lines);
       for (int i = 0; i < lines; ++i) {
         unsigned char* raw = run.staging.data() + static_cast<size_t>(i) * lineBytes;
         if (run.discard <= 0) {
@@ -625,6 +645,7 @@ void CScan::DoScanThread() {
     int lines = static_cast<int>(got / static_cast<unsigned>(bpl));
     lines -= lines % run.step;
     if (got < want) run.exhausted = true;
+    if (!failed) recount(lines);
 
     for (int i = 0; i < lines; i += run.step) {
       unsigned char* raw = run.twoSided ? stage + static_cast<size_t>(i) * bpl : run.write;

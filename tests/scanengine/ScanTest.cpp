@@ -683,6 +683,69 @@ TEST_F(ScanTest, FeederPageEndWithPostFeed) {
   }
 }
 
+// The controller counts a line once it has stored it; the paper leaves the
+// feeder sensor during the line before. Here the device's buffer fills right
+// then: it stops with the sensor clear and the last line of the sheet not yet
+// counted while the task looks at the sensor. The page the task reports is
+// still the device's, and every line of it comes.
+TEST_F(ScanTest, FeederPageEndBeforeItsLastLineIsCounted) {
+  // Set before the task exists; the task's reads alone use it until the stop.
+  struct Hold {
+    vscan::VirtualScanner* device = nullptr;
+    uint64_t lineBytes = 0, chunk = 0, last = 0;  // last: the sheet's last line (0 = the first)
+    uint64_t at = 0;                               // the lines read when the buffer was filled
+    bool done = false, losing = false, restored = false;
+  };
+  static Hold hold;
+  Open("gl846", "models/gl846");
+  scanner->LoadFeeder({2000});
+  const int chunk = 20, lineBytes = 2550;
+  scanner->SetImageBufferBytes(uint64_t(chunk) * lineBytes);
+  ASSERT_TRUE(scan.AdfLoadPaper(true));
+  Request(4, 2, 8, 300, 0, 0, 2550, 1500);
+  settings_ = {{CRegistry::kProp_LimitScan, 32 * lineBytes}};
+  postFeed_ = chunk;
+  g_iScannerReadLines = 0;
+  hold = Hold{scanner.get(), uint64_t(lineBytes), uint64_t(chunk)};
+  // Before the read of the chunk that leaves between one and a chunk of the
+  // sheet's lines after it: the device fills its buffer up to the sheet's
+  // last line but one, and keeps it full while the task reads the chunk and
+  // looks at the sensor. At the next chunk's read the buffer is as it was.
+  CIOUSB::s_beforeImageRead = [] {
+    if (hold.last == 0) hold.last = hold.device->Scan().lines - hold.chunk - 1;
+    const uint64_t read = hold.device->ScanLines().linesRead;
+    if (hold.done) {
+      if (!hold.restored && read >= hold.at + hold.chunk) {
+        hold.device->SetImageBufferBytes(hold.chunk * hold.lineBytes);
+        hold.restored = true;
+      }
+      return;
+    }
+    if (read % hold.chunk != 0 || hold.last < read + hold.chunk + 1 || hold.last > read + 2 * hold.chunk) return;
+    hold.done = true;
+    hold.at = read;
+    hold.device->SetImageBufferBytes((hold.last - read) * hold.lineBytes);
+    while (!hold.device->ScanLines().paused) platform::SleepMs(1);
+    hold.device->SetImageBufferBytes((hold.last - read - hold.chunk) * hold.lineBytes);
+    hold.losing = !hold.device->Feeder().sensorCovered && hold.device->ScanLines().sensorLines == hold.last;
+  };
+  ASSERT_TRUE(Start());
+  std::vector<uint8_t> line(size_t(scan.m_imgHw.bytesPerLine));
+  int got = 0;
+  while (got < 1500 && (g_iScannerReadLines == 0 || got < g_iScannerReadLines) && scan.GetLine(line.data())) ++got;
+  EXPECT_TRUE(scan.StopScan());
+  CIOUSB::s_beforeImageRead = nullptr;
+  EXPECT_TRUE(hold.losing) << "the sensor clear, the sheet's last line not counted";
+  EXPECT_TRUE(hold.restored);
+  const int page = int(scanner->Scan().lines);
+  const int rounding = 6 + scan.m_nDiscardLines - 1;
+  EXPECT_EQ(g_iScannerReadLines, page - rounding);
+  EXPECT_GE(got, page - rounding) << "every line of the page came";
+  EXPECT_EQ(scanner->ScanLines().sensorLines, uint64_t(page - chunk));
+  EXPECT_TRUE(A().m_bPaperEnd);
+  scan.CloseInterruptDetect();
+}
+
 // Delivery of interleaved colour lines whose channels lie in one ring line
 // copies the line as it lies: the same bytes as the assembly routine, and the
 // read positions one ring line on, across the ring's end.
