@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "GL646.h"
@@ -338,7 +339,8 @@ class CAsic : public virtual CGL846,
   int m_nFeedTgtime = 0;  // the timer base TGTIME of the last feed
   std::atomic<long long> m_nSlowestTravelTicks{0};  // the carriage's whole travel at its slowest table yet
   std::atomic<bool> m_bHomeSent{false};  // a move home waits to be started
-  // The caller's hook and the thread it serves.
+  // The scan call's stop check and the thread it serves, under their lock.
+  mutable std::mutex m_stopCheckLock;
   StopCheck m_pStopCheck = nullptr;
   void* m_pStopContext = nullptr;
   std::thread::id m_StopCheckThread;

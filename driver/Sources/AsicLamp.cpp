@@ -115,13 +115,23 @@ bool Within(uint32_t start, int ticks) {
 }  // namespace
 
 void CAsic::SetStopCheck(StopCheck check, void* context) {
+  std::lock_guard<std::mutex> hold(m_stopCheckLock);
   m_pStopCheck = check;
   m_pStopContext = context;
   m_StopCheckThread = std::this_thread::get_id();
 }
 
+// The button task's waits look too: the check is read under its lock.
 bool CAsic::StopAsked() const {
-  return m_pStopCheck && std::this_thread::get_id() == m_StopCheckThread && m_pStopCheck(m_pStopContext);
+  StopCheck check = nullptr;
+  void* context = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(m_stopCheckLock);
+    if (std::this_thread::get_id() != m_StopCheckThread) return false;
+    check = m_pStopCheck;
+    context = m_pStopContext;
+  }
+  return check && check(context);
 }
 
 // Below release number 0x200 the chip has no MOTORENB: its motor flag
