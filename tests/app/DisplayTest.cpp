@@ -1353,16 +1353,22 @@ TEST_F(DisplayProgramTest, TheFirstClickOnceThePageCountShowsIsTaken) {
   }, 3000);
   ASSERT_FALSE(before.isNull());
 
+  // The Transfer button as the window shows it: its look before the click
+  // is the window taking input.
+  const QRect button(shown.transfer - QPoint(20, 6), QSize(41, 13));
+  const auto transfer = [&] { return xdisplay::Picture(shown.window).copy(button); };
+  const QImage ready = transfer();
+  ASSERT_FALSE(ready.isNull());
   xdisplay::ClickIn(shown.window, shown.color);
   ASSERT_TRUE(program.WaitFor("lumafolio.calls: setColorScan:", 5000)) << program.Output().toStdString();
-  // The line turns busy with the window, then shows the new count.
+  // The line turns busy with the window, then shows the new count as the
+  // window takes input again.
   const auto clicked = Now();
-  QImage busy;
-  while ((busy = status()) == before && MsSince(clicked) < 60000) {
+  while (transfer() == ready && MsSince(clicked) < 60000) {
   }
-  while (status() == busy && MsSince(clicked) < 60000) {
+  while (!(transfer() == ready && status() != before) && MsSince(clicked) < 60000) {
   }
-  ASSERT_LT(MsSince(clicked), 60000) << "the status line did not change";
+  ASSERT_LT(MsSince(clicked), 60000) << "the window did not show the new count ready for input";
   xdisplay::ClickIn(shown.window, shown.transfer);
   const pid_t ocr = OcrProcess();
   program.Drain();
