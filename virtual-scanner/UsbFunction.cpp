@@ -553,6 +553,10 @@ int VirtualScanner::ControlLocked(const usbp::ControlSetup& setup, uint8_t* data
   return result;
 }
 
+namespace {
+size_t AbortSlot(uint8_t endpoint) { return (endpoint & 0x0F) | ((endpoint & 0x80) ? 16 : 0); }
+}  // namespace
+
 int VirtualScanner::Transfer(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t* transferred,
                              unsigned timeoutMs) {
   *transferred = 0;
@@ -560,7 +564,12 @@ int VirtualScanner::Transfer(uint8_t endpoint, uint8_t* data, uint32_t length, u
   // next data is due, never past the host's time-out.
   // An abort of the endpoint from another thread ends the wait at once.
   const uint64_t deadline = platform::NowMicros() + uint64_t(timeoutMs) * 1000;
-  const uint64_t aborts = AbortsOf(endpoint);
+  uint64_t aborts = 0;
+  {
+    std::lock_guard a(abortLock_);
+    if (abortStays_[AbortSlot(endpoint)]) return usbp::kAborted;
+    aborts = aborts_[AbortSlot(endpoint)];
+  }
   for (;;) {
     uint32_t got = 0;
     uint64_t sleepUntil = 0;
@@ -573,10 +582,6 @@ int VirtualScanner::Transfer(uint8_t endpoint, uint8_t* data, uint32_t length, u
     if (!again || *transferred >= length) return result;
   }
 }
-
-namespace {
-size_t AbortSlot(uint8_t endpoint) { return (endpoint & 0x0F) | ((endpoint & 0x80) ? 16 : 0); }
-}  // namespace
 
 uint64_t VirtualScanner::AbortsOf(uint8_t endpoint) {
   std::lock_guard g(abortLock_);
@@ -665,6 +670,19 @@ int VirtualScanner::TransferPart(uint8_t endpoint, uint8_t* data, uint32_t lengt
   if (latency) platform::SpendRealMicros(latency);
   if (waitMs) *sleepUntil = platform::NowMicros() + uint64_t(waitMs) * 1000;
   return result;
+}
+
+int VirtualScanner::AbortPending(uint8_t endpoint) {
+  {
+    std::lock_guard a(abortLock_);
+    abortStays_[AbortSlot(endpoint)] = true;
+  }
+  return Abort(endpoint);
+}
+
+void VirtualScanner::ClearAbort(uint8_t endpoint) {
+  std::lock_guard a(abortLock_);
+  abortStays_[AbortSlot(endpoint)] = false;
 }
 
 int VirtualScanner::Abort(uint8_t endpoint) {

@@ -427,6 +427,8 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   int Control(const usbp::ControlSetup& setup, uint8_t* data, uint32_t* transferred, unsigned timeoutMs) override;
   int Transfer(uint8_t endpoint, uint8_t* data, uint32_t length, uint32_t* transferred, unsigned timeoutMs) override;
   int Abort(uint8_t endpoint) override;
+  int AbortPending(uint8_t endpoint) override;
+  void ClearAbort(uint8_t endpoint) override;
   int Reset() override;
   int ReEnumerate() override;
 
@@ -476,6 +478,7 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   std::mutex abortLock_;
   std::condition_variable abortWake_;
   std::array<uint64_t, 32> aborts_{};
+  std::array<bool, 32> abortStays_{};  // AbortPending until ClearAbort
   // The test's hold of a control request, apart from the device's lock.
   mutable std::mutex holdLock_;
   std::condition_variable holdWake_;

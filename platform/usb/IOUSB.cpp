@@ -294,7 +294,6 @@ IOReturn IOUSBInterfaceInterface::ReadPipeTO(uint8_t pipeRef, void* buffer, uint
   if (!ep || !ep->IsIn()) return kIOReturnBadArgument;
   if (want == 0) return kIOReturnSuccess;
   if (!buffer) return kIOReturnBadArgument;
-  if (pipeRef < 32 && (pendingAborts_.load() & (1u << pipeRef)) != 0) return kIOReturnAborted;
   unsigned timeout = std::max(noDataTimeoutMs, completionTimeoutMs);
   uint32_t done = 0;
   int r = device_->Transfer(ep->address, static_cast<uint8_t*>(buffer), want, &done, timeout);
@@ -329,12 +328,15 @@ IOReturn IOUSBInterfaceInterface::AbortPipe(uint8_t pipeRef) {
 }
 
 IOReturn IOUSBInterfaceInterface::AbortPipePending(uint8_t pipeRef) {
-  if (pipeRef < 32) pendingAborts_.fetch_or(1u << pipeRef);
-  return AbortPipe(pipeRef);
+  if (!open_) return kIOReturnNotOpen;
+  const usbp::EndpointDescriptor* ep = Endpoint(pipeRef);
+  if (!ep) return kIOReturnBadArgument;
+  return device_->AbortPending(ep->address);
 }
 
 void IOUSBInterfaceInterface::ClearPendingAbort(uint8_t pipeRef) {
-  if (pipeRef < 32) pendingAborts_.fetch_and(~(1u << pipeRef));
+  if (!open_) return;
+  if (const usbp::EndpointDescriptor* ep = Endpoint(pipeRef)) device_->ClearAbort(ep->address);
 }
 
 }  // namespace iokit

@@ -17,7 +17,6 @@
 // pipe references 1 to n in descriptor order. GetNumEndpoints gives n.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -169,7 +168,6 @@ class IOUSBInterfaceInterface {
   std::shared_ptr<usbp::UsbDevice> device_;
   usbp::InterfaceDescriptor descriptor_;
   bool open_ = false;
-  std::atomic<uint32_t> pendingAborts_{0};  // bit n: pipe n
 };
 
 // The plug-in step and the interface query in one: a device interface for a

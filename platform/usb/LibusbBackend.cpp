@@ -151,6 +151,10 @@ class LibusbDevice final : public UsbDevice {
       libusb_fill_bulk_transfer(t, handle_, endpoint, data, int(length), TransferDone, &completed, Bounded(timeoutMs));
     {
       std::lock_guard<std::mutex> g(inFlightLock_);
+      if (pending_.count(endpoint)) {
+        libusb_free_transfer(t);
+        return kAborted;
+      }
       const int r = libusb_submit_transfer(t);
       if (r != 0) {
         libusb_free_transfer(t);
@@ -177,14 +181,11 @@ class LibusbDevice final : public UsbDevice {
     return result;
   }
 
-  int Abort(uint8_t endpoint) override {
-    if (!handle_) return kNotOpen;
-    {
-      std::lock_guard<std::mutex> g(inFlightLock_);
-      for (libusb_transfer* t : inFlight_)
-        if (t->endpoint == endpoint) libusb_cancel_transfer(t);
-    }
-    return FromLibusb(libusb_clear_halt(handle_, endpoint));
+  int Abort(uint8_t endpoint) override { return Cancel(endpoint, false); }
+  int AbortPending(uint8_t endpoint) override { return Cancel(endpoint, true); }
+  void ClearAbort(uint8_t endpoint) override {
+    std::lock_guard<std::mutex> g(inFlightLock_);
+    pending_.erase(endpoint);
   }
 
   int Reset() override {
@@ -201,6 +202,17 @@ class LibusbDevice final : public UsbDevice {
   }
 
  private:
+  int Cancel(uint8_t endpoint, bool stays) {
+    if (!handle_) return kNotOpen;
+    {
+      std::lock_guard<std::mutex> g(inFlightLock_);
+      if (stays) pending_.insert(endpoint);
+      for (libusb_transfer* t : inFlight_)
+        if (t->endpoint == endpoint) libusb_cancel_transfer(t);
+    }
+    return FromLibusb(libusb_clear_halt(handle_, endpoint));
+  }
+
   bool IsInterrupt(uint8_t endpoint) const {
     for (auto& c : facts_.configurations)
       for (auto& i : c.interfaces)
@@ -217,6 +229,7 @@ class LibusbDevice final : public UsbDevice {
   // The transfers submitted and not yet finished, for an abort to cancel.
   std::mutex inFlightLock_;
   std::set<libusb_transfer*> inFlight_;
+  std::set<uint8_t> pending_;  // endpoints whose abort stays
 };
 
 class Backend final : public UsbBackend {

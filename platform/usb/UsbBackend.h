@@ -115,6 +115,12 @@ class UsbDevice {
   // kAborted (*transferred: the bytes that came before); transfers begun
   // after the abort are not affected.
   virtual int Abort(uint8_t endpoint) = 0;
+  // The same, and the abort stays: a transfer on the endpoint that begins
+  // later ends at once with kAborted, until ClearAbort. The backend looks at
+  // it where it submits a transfer, under the lock the abort takes, so that
+  // an abort made just before a submit is never lost.
+  virtual int AbortPending(uint8_t endpoint) = 0;
+  virtual void ClearAbort(uint8_t endpoint) = 0;
 
   // A port reset. The device stays attached and keeps its configuration state.
   virtual int Reset() = 0;

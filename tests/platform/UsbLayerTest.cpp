@@ -168,4 +168,27 @@ TEST_F(UsbLayer, InterruptPipeTimesOutOnTheClock) {
   EXPECT_EQ(platform::NowMicros() - t0, 100'000u);
 }
 
+// An abort that stays ends every read of its pipe begun after it, at once and
+// without a request to the device, until it is cleared.
+TEST_F(UsbLayer, AnAbortThatStaysEndsTheReadsBegunAfterItUntilCleared) {
+  auto scanner = vscan::VirtualBus::Instance().Attach(vscan::Model("default"));
+  OpenInterface(IOIteratorNext(Match(vscan::kVendorId, vscan::kProductId)));
+  uint8_t b = 0;
+  uint32_t size = 1;
+  ASSERT_EQ(intf->AbortPipePending(3), kIOReturnSuccess);
+  scanner->ClearLog();
+  const uint64_t t0 = platform::NowMicros();
+  for (int i = 0; i < 2; ++i) {
+    size = 1;
+    EXPECT_EQ(intf->ReadPipeTO(3, &b, &size, 100, 100), kIOReturnAborted) << i;
+    EXPECT_EQ(size, 0u);
+  }
+  EXPECT_EQ(platform::NowMicros(), t0);
+  EXPECT_TRUE(scanner->Requests().empty());
+  intf->ClearPendingAbort(3);
+  size = 1;
+  EXPECT_EQ(intf->ReadPipeTO(3, &b, &size, 100, 100), kIOReturnTimeout);
+  EXPECT_EQ(platform::NowMicros() - t0, 100'000u);
+}
+
 }  // namespace
