@@ -284,7 +284,10 @@ TEST_P(Storm, EveryPageMatchesAFreshProcess) {
                                             &adfOrigin, nullptr, ORIGIN_GET),
               SCANAPI_OK);
   }
+  // The get tells the milliseconds left, the whole time with the lamp off
+  // (a fresh device); the set takes seconds.
   At<SCANAPI_WarmUpTime>(19)(_SCANAPI_INPUT_SOURCE{SCANAPI_SOURCE_FLATBED, 0}, &warmUp, false);
+  warmUp = (warmUp + 999) / 1000;
   EndTable();
 
   const char* seedText = getenv("DRAVEX_STORM_SEED");
@@ -340,7 +343,7 @@ TEST_P(Storm, EveryPageMatchesAFreshProcess) {
         At<SCANAPI_ScannerOrigin>(18)(_SCANAPI_INPUT_SOURCE{SCANAPI_SOURCE_ADF, 0}, SCANAPI_UNIT_300, &a, nullptr,
                                       ORIGIN_SET_STORE);
       unsigned w = warmUp;
-      At<SCANAPI_WarmUpTime>(19)(_SCANAPI_INPUT_SOURCE{SCANAPI_SOURCE_FLATBED, 0}, &w, true);
+      EXPECT_EQ(At<SCANAPI_WarmUpTime>(19)(_SCANAPI_INPUT_SOURCE{SCANAPI_SOURCE_FLATBED, 0}, &w, true), SCANAPI_OK);
       const Scan s = ScanPage(colour);
       problem = Problems(s);
       if (problem.empty()) problem = Compare(Measure(s, colour, features), ref[colour ? 1 : 0]);
