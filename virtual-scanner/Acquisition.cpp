@@ -637,6 +637,8 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, float* 
   const int n = g.pixels;
   const int count = plan_.count, pLo = plan_.pLo;
   if (n <= 0 || count <= 0) return;
+  // The front end's input sampled in this channel's slot: its signal, its codes.
+  const int in = d.frontEnd.Input(ch);
   // Where the line is taken: the glass row, or the sheet's row.
   const double lineAt = double(motionLines_ >= 0 ? std::min<int64_t>(int64_t(j), motionLines_) : int64_t(j)) + 0.5;
   const double dxUnits = glass::kUnit / c.sensorDpi;
@@ -659,16 +661,16 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, float* 
       else  // both sensors see their side mirrored across: the front its page, the back the page's mirror image
         refl = d.glass.SheetRow(sheet, back, row * feederUnitsPerMicro_, length * feederUnitsPerMicro_, x0, dxUnits,
                                 count, !back) +
-               size_t(ch) * size_t(count);
+               size_t(in) * size_t(count);
     } else {
       refl = filled(float(glass::kLid));
     }
   } else {
     double y = y0_ + lineAt * unitsPerSensorLine_;
-    if (c.sensor == SensorKind::CCD) y -= ch * c.lineDistance * dxUnits;
+    if (c.sensor == SensorKind::CCD) y -= in * c.lineDistance * dxUnits;
     auto plane = [&](double yy) {
       const float* rgb = ta ? d.glass.AdapterRow(yy, x0, dxUnits, count) : d.glass.FlatbedRow(yy, x0, dxUnits, count);
-      return rgb + size_t(ch) * size_t(count);
+      return rgb + size_t(in) * size_t(count);
     };
     refl = plane(y);
     if (c.staggerLines || staggerBit_) {
@@ -688,21 +690,21 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, float* 
   std::vector<float>& base = base_[side][ch];
   std::vector<float>& slope = slope_[side][ch];
   if (base.size() != size_t(count)) {
-    const double gain = d.frontEnd.Gain(ch), shift = d.frontEnd.OffsetShift(ch);
+    const double gain = d.frontEnd.Gain(in), shift = d.frontEnd.OffsetShift(in), scale = d.frontEnd.InputScale();
     base.assign(size_t(count), 0);
     slope.assign(size_t(count), 0);
     for (int i = 0; i < count; ++i) {
       const int p = pLo + i;
       if (p < 0 || p >= c.sensorPixels) {
-        base[size_t(i)] = float(gain * (d.sensor.DarkOfPeriod(plan_.period[size_t(i)]) + shift));
+        base[size_t(i)] = float(gain * (d.sensor.DarkOfPeriod(plan_.period[size_t(i)]) * scale + shift));
         continue;
       }
       const int q = back ? c.sensorPixels - 1 - p : p;
-      base[size_t(i)] = float(gain * (d.sensor.Dark(q, ch) + shift));
-      slope[size_t(i)] = float(gain * d.sensor.Response(q, ch) * WhiteCounts(c, ch));
+      base[size_t(i)] = float(gain * (d.sensor.Dark(q, in) * scale + shift));
+      slope[size_t(i)] = float(gain * scale * d.sensor.Response(q, in) * WhiteCounts(c, in));
     }
   }
-  const float brightness = ta && !adapterLit ? 0 : float(d.lamps.BrightnessAt(ta ? 1 : 0, at)) * exposure_[ch];
+  const float brightness = ta && !adapterLit ? 0 : float(d.lamps.BrightnessAt(ta ? 1 : 0, at)) * exposure_[in];
   // Two-sided pairs take their entries by the line of the pair they travel
   // in (0 the first, 1 the second): the area in register 0xD0 + 3 x line + c.
   const int half = !g.twoSided ? 0 : back != (g.colour && ch == 1) ? 0 : 1;
@@ -716,7 +718,7 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, float* 
   // controller reads 0).
   const BoardView board = d.board.View();
   if (!board.sensorPowerOn) {
-    const float idle = float(d.frontEnd.Gain(ch) * d.frontEnd.OffsetShift(ch));
+    const float idle = float(d.frontEnd.Gain(in) * d.frontEnd.OffsetShift(in));
     for (int i = 0; i < count; ++i) v[i] = Clamp16(idle + noise[i]);
   } else {
     // Two loops, each of which the compiler vectorises.
@@ -724,6 +726,8 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, float* 
   }
   for (int i = 0; i < count; ++i) v[i] = float(int32_t(v[i] + 0.5f));  // the converter rounds
   if (!board.afeClockOn || !d.frontEnd.Converts()) std::fill(v, v + count, 0.0f);
+  if (const uint16_t mask = d.frontEnd.OutputMask(); mask != 0xFFFF)
+    for (int i = 0; i < count; ++i) v[i] = float(uint16_t(v[i]) & mask);
   for (int i = 0; i < count && plan_.period[size_t(i)] < blankBelow_; ++i) v[i] = 0;  // dummy pixels
   if (g.shading && darkFactor_[half][ch].empty()) PlanShading(half, ch);
   if (g.shading && shadeWhole_) {

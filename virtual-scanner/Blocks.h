@@ -77,6 +77,8 @@ class Lamps {
   std::array<double, 2> warmth_{};     // the warmth then
   bool armed_ = false;
   uint64_t armedAt_ = 0;
+  bool level_ = false;  // LAMPPWR as last written
+  bool latch_ = false;  // the power the selected lamp gets
 };
 
 // The status and input bits computed from the model's state, and the latches

@@ -1,6 +1,7 @@
 // The analog front end's registers and signal path, by kind.
 #include "FrontEnd.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "Device.h"
@@ -12,16 +13,27 @@ namespace {
 // WM8199 and ES8140: one serial register map.
 constexpr uint8_t kOperation = 0x01;  // bit 0: enabled (0: powered down, converts nothing)
 constexpr uint16_t kEnable = 0x01;
+constexpr uint16_t kMono = 0x04;  // one-channel mode
 constexpr uint8_t kSetup = 0x02;  // bit 2: the offset DAC works the other way round
 constexpr uint16_t kInvertOffset = 0x04;
+constexpr uint8_t kChannelSelect = 0x03;  // bits 7-6: the one channel (0 red, 1 green, 2 blue)
 constexpr uint8_t kDac[3] = {0x20, 0x21, 0x22};
 constexpr uint8_t kDacAll = 0x23;  // written to all three DACs
 constexpr uint8_t kPga[3] = {0x28, 0x29, 0x2A};
 constexpr uint8_t kPgaAll = 0x2B;  // written to all three amplifiers
 
 // AD9826 and HT82V36.
-constexpr uint8_t kConfig = 0x00;  // bit 7: 4 V input range, else 2 V
-constexpr uint16_t kWideRange = 0x80;
+constexpr uint8_t kConfig = 0x00;
+constexpr uint16_t kWideRange = 0x80;     // 4 V input range, else 2 V
+constexpr uint16_t kInternalRef = 0x40;   // the board wires no external reference
+constexpr uint16_t kThreeChannel = 0x20;  // else one-channel mode
+constexpr uint16_t kPowerDown = 0x04;
+constexpr uint16_t kOneByte = 0x01;          // the high byte only
+constexpr uint16_t kConfigAtPowerOn = 0xF8;  // 4 V, internal reference, three channels, CDS, 4 V clamp
+constexpr uint8_t kMux = 0x01;
+constexpr uint16_t kRgbOrder = 0x80;      // else B-G-R
+constexpr uint16_t kSelectRed = 0x40;     // then green 0x20, blue 0x10: the one channel
+constexpr uint16_t kMuxAtPowerOn = 0xC0;  // R-G-B, red
 constexpr uint8_t kGain[3] = {0x02, 0x03, 0x04};
 constexpr uint8_t kOffset[3] = {0x05, 0x06, 0x07};  // 9 bits, sign and magnitude
 
@@ -32,6 +44,13 @@ bool SerialMap(FrontEndKind k) {
 }
 
 }  // namespace
+
+void FrontEnd::PowerOn() {
+  regs_.fill(0);
+  if (SerialMap(kind_)) return;
+  regs_[kConfig] = kConfigAtPowerOn;
+  regs_[kMux] = kMuxAtPowerOn;
+}
 
 void FrontEnd::Write(uint8_t a, uint16_t value) {
   if (a >= regs_.size()) return;
@@ -90,13 +109,37 @@ double FrontEnd::OffsetShift(int channel) const {
   return 0;
 }
 
-bool FrontEnd::Converts() const { return !SerialMap(kind_) || (regs_[kOperation] & kEnable) != 0; }
+bool FrontEnd::Converts() const {
+  if (SerialMap(kind_)) return (regs_[kOperation] & kEnable) != 0;
+  return (regs_[kConfig] & kInternalRef) && !(regs_[kConfig] & kPowerDown);
+}
+
+int FrontEnd::Input(int slot) const {
+  if (slot < 0 || slot > 2) return slot;
+  if (SerialMap(kind_)) return (regs_[kOperation] & kMono) ? std::min((regs_[kChannelSelect] >> 6) & 3, 2) : slot;
+  const uint16_t mux = regs_[kMux];
+  if (!(regs_[kConfig] & kThreeChannel)) {
+    for (int c = 0; c < 3; ++c)
+      if (mux & (kSelectRed >> c)) return c;
+    return 0;  // none selected: the first input
+  }
+  return (mux & kRgbOrder) ? slot : 2 - slot;
+}
+
+double FrontEnd::InputScale() const {
+  return SerialMap(kind_) || (regs_[kConfig] & kWideRange) ? 1 : 2;
+}
+
+uint16_t FrontEnd::OutputMask() const {
+  return !SerialMap(kind_) && (regs_[kConfig] & kOneByte) ? 0xFF00 : 0xFFFF;
+}
 
 uint16_t FrontEnd::Output(int channel, double input) const {
   if (channel < 0 || channel > 2 || !Converts()) return 0;
-  const double out = std::round(Gain(channel) * (input + OffsetShift(channel)));
+  const int in = Input(channel);
+  const double out = std::round(Gain(in) * (input * InputScale() + OffsetShift(in)));
   if (!(out > 0)) return 0;
-  return out >= 65535 ? 65535 : uint16_t(out);
+  return uint16_t((out >= 65535 ? 65535 : uint16_t(out)) & OutputMask());
 }
 
 uint16_t VirtualScanner::FrontEndOutput(int channel, double input) const {

@@ -5,6 +5,9 @@
 // is lit again nearly as bright as it was. The lamp-off
 // timer (LAMPDOG armed, LAMPTIM minutes times 2^MTLLAMP) switches the lamps
 // off and clears LAMPPWR; LAMPPWM (GL841) dims the lamp to its share of 256.
+// A pulsed lamp (a CCD's cold-cathode lamp) follows LAMPPWR's edges: a
+// rising edge lights it, a falling edge puts it out, a write that keeps the
+// level changes nothing; its timer puts it out and leaves LAMPPWR as it was.
 #include <algorithm>
 #include <cstdint>
 
@@ -21,6 +24,8 @@ void Lamps::PowerOn() {
   warmth_.fill(0);
   armed_ = false;
   armedAt_ = 0;
+  level_ = false;
+  latch_ = false;
 }
 
 double Lamps::Warmth(size_t lamp, uint64_t at) const {
@@ -63,6 +68,9 @@ void Lamps::Expire(uint64_t now) {
   const uint64_t off = OffAt();
   if (now < off) return;
   for (size_t i = 0; i < 2; ++i) Switch(i, false, off);
+  latch_ = false;
+  if (device_.config.pulsedLamp) return;
+  level_ = false;
   if (const FieldPlace* f = FindChipField(device_.config.chip, "LAMPPWR"))
     device_.controller.ClearBits(f->reg, f->mask);
 }
@@ -81,11 +89,18 @@ void Lamps::Update() {
   // A timer that ran out has put the lamps off; a write of LAMPPWR 1 lights them again.
   const uint64_t at = platform::NowMicros();
   const uint64_t off = OffAt();
-  if ((on_[0] || on_[1]) && at >= off)
+  if ((on_[0] || on_[1]) && at >= off) {
     for (size_t i = 0; i < 2; ++i) Switch(i, false, off);
+    latch_ = false;
+  }
   const bool power = device_.Written("LAMPPWR") != 0;
+  if (!device_.config.pulsedLamp)
+    latch_ = power;
+  else if (power != level_)
+    latch_ = power;  // an edge
+  level_ = power;
   const bool ta = device_.Written("XPASEL") != 0;
-  const std::array<bool, 2> now = {power && !ta, power && ta && device_.config.hasTransparencyLamp};
+  const std::array<bool, 2> now = {latch_ && !ta, latch_ && ta && device_.config.hasTransparencyLamp};
   for (size_t i = 0; i < 2; ++i) Switch(i, now[i], at);
 }
 

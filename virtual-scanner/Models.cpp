@@ -64,6 +64,7 @@ std::vector<ModelConfig> BuiltIn() {
     c.hasTransparencyLamp = c.sensor == S::CCD;
     // A contact sensor's LEDs light at full brightness at once.
     if (c.sensor == S::CIS) c.lampWarmUpMs = 0;
+    c.pulsedLamp = c.sensor == S::CCD;
     if (c.sensor == S::CCD) {
       c.opticalBlackPeriods = 48;
       c.dummyPeriods = 16;

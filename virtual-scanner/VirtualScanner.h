@@ -88,6 +88,8 @@ struct ModelConfig {
   BoardSwitch adapterInput;      // transparency adapter's connector: reads value while plugged, value ^ mask unplugged
   int lampWarmUpMs = 10000;   // a cold lamp's warm-up to full light
   int lampCoolDownMs = 30000; // a warm lamp's cooling to cold while it is off
+  // A cold-cathode lamp's inverter: switched by LAMPPWR's edges, not its level.
+  bool pulsedLamp = false;
   int unitDpi = 600;               // the driver's carriage unit, 1/unitDpi inch
   bool hasFlatbed = true;
   int carriageTravelMils = 12000;  // home sensor to the far end stop

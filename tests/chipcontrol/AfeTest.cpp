@@ -375,8 +375,14 @@ class AfeDevice : public DriverTest {
     drv.Setting(CRegistry::kProp_RefDac, {0, 0});
     drv.Setting(CRegistry::kProp_AfeRegRotate, {0});
     Choose(drv, k.kind);
-    // The serial front ends enabled, as every settings file has them.
-    if (k.kind == CAfe::kWM8199 || k.kind == CAfe::kES8140) SetWord(0x01, 0x03);
+    // The serial front ends enabled, the others in three-channel mode at the
+    // 4 V input range, as every settings file has them.
+    if (k.kind == CAfe::kWM8199 || k.kind == CAfe::kES8140) {
+      SetWord(0x01, 0x03);
+    } else {
+      SetWord(0x00, 0xF8);
+      SetWord(0x01, 0xC0);
+    }
   }
   // A mode word of the front end, in the shadow and on the device.
   void SetWord(uint8_t a, uint16_t word) {
@@ -569,7 +575,10 @@ TEST_F(AfeDevice, CorrectionsAtGainFollowEachFrontEndsLaw) {
       if (wide && k.kind != CAfe::kAD9826) continue;
       SCOPED_TRACE(testing::Message() << k.name << (wide ? " 4 V range" : ""));
       OpenFor(k);
-      if (wide) SetWord(0x00, 0x80);  // 4 V input range
+      // The AD9826 at the 2 V input range as well: the signal reaches the
+      // converter twice as large.
+      if (k.kind == CAfe::kAD9826 && !wide) SetWord(0x00, 0x78);
+      const double range = k.kind == CAfe::kAD9826 && !wide ? 2 : 1;
       double g = 2.0;
       ASSERT_TRUE(drv.Gain(g, 0, true));
       // One offset step at the converter, at this gain.
@@ -580,8 +589,8 @@ TEST_F(AfeDevice, CorrectionsAtGainFollowEachFrontEndsLaw) {
       EXPECT_GT(step, 0);
 
       // Absolute: the code for the dark level as it reaches the converter.
-      ASSERT_TRUE(drv.MeasureOffset(-int(g * dark), 0, true));
-      EXPECT_NEAR(Out(0, dark + 500) - g * 500, 0, step);
+      ASSERT_TRUE(drv.MeasureOffset(-int(g * range * dark), 0, true));
+      EXPECT_NEAR(Out(0, dark + 500) - g * range * 500, 0, step);
 
       if (k.kind == CAfe::kES8140 || k.kind == CAfe::kAD9826) {
         // Relative: by the front end's own step (ES8140), or by the setting
@@ -589,7 +598,7 @@ TEST_F(AfeDevice, CorrectionsAtGainFollowEachFrontEndsLaw) {
         if (k.kind == CAfe::kAD9826) drv.Setting(CRegistry::kProp_ADInputRange, {3, wide ? 40 : 20});
         ASSERT_TRUE(drv.Offset(Neutral(k.kind), 0, true));
         ASSERT_TRUE(drv.AdjustOffset(-Out(0, dark), 0, true));
-        EXPECT_NEAR(Out(0, dark + 500) - g * 500, 0, step);
+        EXPECT_NEAR(Out(0, dark + 500) - g * range * 500, 0, step);
       }
     }
   }

@@ -368,6 +368,32 @@ TEST_F(ModelScan, TheLampIsWarmBeforeEveryCalibrationPass) {
     }
 }
 
+// A CCD model's lamp is pulsed: put out by the lamp-off timer between two
+// pages (LAMPPWR left at 1), it is lit again only by a pulse, and the next
+// page comes out right.
+TEST_F(ModelScan, APulsedLampPutOutByItsTimerIsLitAgainForTheNextPage) {
+  Open("gl843", "models/gl843");
+  std::string error;
+  ASSERT_TRUE(scanner->SetPages((dir / "page.png").string(), &error)) << error;
+  unsigned int minutes = 1;
+  ASSERT_EQ(api.LampOff(&minutes, true), 0);
+  tagSCANAPI_SCAN_PROPERTY r = Request(0, 1, 8, 150, 0, 0, 2550, kBand);
+  tagSCANAPI_STARTSCAN start = StartRecord(&r);
+  start.pfnCallback = nullptr;
+  const Scanned first = ScanPage(t, start);
+  ASSERT_EQ(first.start, 0);
+  // The timer, armed again at the stop, runs out.
+  platform::usleep(61ull * 1000000);
+  ASSERT_FALSE(scanner->Lamp(0).on);
+  ASSERT_EQ(scanner->Field("LAMPPWR").value_or(0), 1u);
+  const Scanned s = ScanPage(t, start);
+  ASSERT_EQ(s.start, 0);
+  ASSERT_EQ(s.linesGot, s.linesAsked);
+  EXPECT_TRUE(scanner->Lamp(0).on);
+  const ModelCase c{"gl843_AfterTheLampTimer_Gray8_150", "gl843", 0, 2, 1, 8, 150, kBand0, 0};
+  Compare(c, "", s.image.data(), s.linesGot, s.bytesPerLine, 0, 0, 2550, false);
+}
+
 // The highest resolution of each model: its sensor's.
 int HighestDpi(const std::string& model) { return vscan::Model(model).sensorDpi; }
 

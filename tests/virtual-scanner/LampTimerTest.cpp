@@ -1,6 +1,7 @@
 // The lamp-off timer and the lamp's PWM: armed by LAMPDOG, the timer puts
 // the lamps off LAMPTIM x 2^MTLLAMP minutes after the arming (or the
-// lighting, the later) and clears LAMPPWR; LAMPPWM dims the GL841's lamp.
+// lighting, the later) and clears LAMPPWR, or, on a pulsed lamp, leaves it;
+// LAMPPWM dims the GL841's lamp.
 // Step clock.
 #include <gtest/gtest.h>
 
@@ -39,31 +40,67 @@ TEST_F(LampTimer, TheLampGoesOffAsProgrammed) {
     AdvanceTo(armed + until);
     EXPECT_EQ(scanner->Lamp(0).on, c.minutes == 0);
     EXPECT_EQ(Get("LAMPSTS"), c.minutes == 0 ? 1u : 0u);
-    EXPECT_EQ(scanner->Field("LAMPPWR").value_or(9), c.minutes == 0 ? 1u : 0u);  // the controller cleared it
+    // The controller cleared it; a pulsed lamp's inverter went off by itself.
+    const bool pulsed = scanner->Config().pulsedLamp;
+    EXPECT_EQ(scanner->Field("LAMPPWR").value_or(9), c.minutes == 0 || pulsed ? 1u : 0u);
   }
 }
 
 // Disarming stops the count; lighting the lamp again after it went off
-// restarts both the lamp and the count.
+// restarts both the lamp and the count: a level lamp by LAMPPWR 1, a pulsed
+// one only by a pulse (LAMPPWR 0, then 1).
 TEST_F(LampTimer, DisarmingAndRelighting) {
-  Open("gl843");
-  ASSERT_TRUE(Set("LAMPPWR", 1) && Set("LAMPTIM", 1) && Set("LAMPDOG", 1));
-  const uint64_t t0 = platform::NowMicros();
-  AdvanceTo(t0 + kMinute / 2);
-  ASSERT_TRUE(Set("LAMPDOG", 0));  // a scan starts
-  AdvanceTo(t0 + 3 * kMinute);
-  EXPECT_TRUE(scanner->Lamp(0).on);
-  ASSERT_TRUE(Set("LAMPDOG", 1));  // the scan stopped: armed anew
-  const uint64_t t1 = platform::NowMicros();
-  AdvanceTo(t1 + kMinute);
-  EXPECT_FALSE(scanner->Lamp(0).on);
-  ASSERT_TRUE(Set("LAMPPWR", 1));  // lit again: a new warm-up, a new count
-  EXPECT_TRUE(scanner->Lamp(0).on);
-  EXPECT_FALSE(scanner->Lamp(0).warm);
-  AdvanceTo(platform::NowMicros() + kMinute - 1);
-  EXPECT_TRUE(scanner->Lamp(0).on);
-  AdvanceTo(platform::NowMicros() + 1);
-  EXPECT_FALSE(scanner->Lamp(0).on);
+  for (const char* model : {"gl843", "default"}) {
+    SCOPED_TRACE(model);
+    Open(model);
+    const bool pulsed = scanner->Config().pulsedLamp;
+    ASSERT_TRUE(Set("LAMPPWR", 1) && Set("LAMPTIM", 1) && Set("LAMPDOG", 1));
+    const uint64_t t0 = platform::NowMicros();
+    AdvanceTo(t0 + kMinute / 2);
+    ASSERT_TRUE(Set("LAMPDOG", 0));  // a scan starts
+    AdvanceTo(t0 + 3 * kMinute);
+    EXPECT_TRUE(scanner->Lamp(0).on);
+    ASSERT_TRUE(Set("LAMPDOG", 1));  // the scan stopped: armed anew
+    const uint64_t t1 = platform::NowMicros();
+    AdvanceTo(t1 + kMinute);
+    EXPECT_FALSE(scanner->Lamp(0).on);
+    ASSERT_TRUE(Set("LAMPPWR", 1));
+    EXPECT_EQ(scanner->Lamp(0).on, !pulsed) << "a level write lights a level lamp only";
+    if (pulsed) {
+      ASSERT_TRUE(Set("LAMPPWR", 0) && Set("LAMPPWR", 1));
+    }
+    // Lit again: a new warm-up, a new count.
+    EXPECT_TRUE(scanner->Lamp(0).on);
+    EXPECT_EQ(scanner->Lamp(0).warm, scanner->Config().lampWarmUpMs == 0);
+    AdvanceTo(platform::NowMicros() + kMinute - 1);
+    EXPECT_TRUE(scanner->Lamp(0).on);
+    AdvanceTo(platform::NowMicros() + 1);
+    EXPECT_FALSE(scanner->Lamp(0).on);
+  }
+}
+
+// A pulsed lamp takes LAMPPWR's edges: a write of the level it holds (a
+// register write that changes another field of 0x03) switches nothing; the
+// level lamp of a contact sensor follows the level.
+TEST_F(LampTimer, APulsedLampFollowsTheEdgesOfLamppwr) {
+  for (const char* model : {"gl843", "gl843ex", "gl841", "default"}) {
+    SCOPED_TRACE(model);
+    Open(model);
+    const bool pulsed = scanner->Config().pulsedLamp;
+    EXPECT_EQ(pulsed, scanner->Config().sensor == vscan::SensorKind::CCD);
+    ASSERT_TRUE(Set("LAMPPWR", 1));
+    EXPECT_TRUE(scanner->Lamp(0).on);
+    ASSERT_TRUE(Set("LAMPTIM", 3));  // the same register, LAMPPWR kept
+    EXPECT_TRUE(scanner->Lamp(0).on);
+    ASSERT_TRUE(Set("LAMPPWR", 0));
+    EXPECT_FALSE(scanner->Lamp(0).on);
+    EXPECT_EQ(Get("LAMPSTS"), 0u);
+    ASSERT_TRUE(Set("LAMPPWR", 0) && Set("LAMPPWR", 1));  // the driver's pulse for on
+    EXPECT_TRUE(scanner->Lamp(0).on);
+    EXPECT_EQ(Get("LAMPSTS"), 1u);
+    ASSERT_TRUE(Set("LAMPPWR", 1) && Set("LAMPPWR", 0));  // and for off
+    EXPECT_FALSE(scanner->Lamp(0).on);
+  }
 }
 
 // LAMPPWM: 0 full light, otherwise its share of 256; a static line tells.

@@ -63,7 +63,8 @@ class ScanTest : public DeviceTest {
         Afe(0x23, 204);
         break;
       default:
-        Afe(0x00, 0x80);  // the 4 V input range
+        Afe(0x00, 0xF8);  // 4 V input range, internal reference, three channels
+        Afe(0x01, 0xC0);  // in R-G-B order
         for (uint8_t a = 0x02; a <= 0x07; ++a) Afe(a, 0);
     }
   }

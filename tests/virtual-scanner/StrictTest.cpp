@@ -1,6 +1,10 @@
 // What the board's supplies and the controller's reset do to a scan: an
 // unpowered sensor gives no signal, an unclocked front end no data, an
 // unpowered motor no movement; a reset stops the motor and clears the scan.
+#include <array>
+#include <utility>
+#include <vector>
+
 #include "ScanFixture.h"
 
 namespace {
@@ -47,34 +51,97 @@ TEST_F(Strict, TheSensorAndTheFrontEndWorkOnlyWithTheirSupplies) {
   }
 }
 
-// The front end's mode registers: a WM8199 not enabled converts nothing.
+// The front end's mode registers select what it delivers. On the red patch
+// of the chart, a gray line of each channel slot (FILTER 1-3) under a mode
+// against the same line from the configured front end: the input each slot
+// samples (one-channel mode, the AD family's B-G-R order), nothing (powered
+// down, disabled, no reference), twice the signal (the 2 V input range).
 TEST_F(Strict, TheFrontEndsModeRegistersSelectWhatItDelivers) {
+  constexpr int kZero = -1, kDouble = -2;
   struct Case {
+    const char* name;
     const char* model;
-    uint8_t reg;
-    uint16_t value;
-    double share;  // of the configured front end's signal above its dark level
+    std::vector<std::pair<uint8_t, uint16_t>> words;
+    std::array<int, 3> from;  // the configured slot each slot reads, or kZero, kDouble
   } cases[] = {
-      {"default", 0x01, 0x00, 0},    // powered down
-      {"gl841", 0x01, 0x02, 0},      // the enable bit clear
+      {"WM8199 powered down", "default", {{0x01, 0x00}}, {kZero, kZero, kZero}},
+      {"WM8199 enable bit clear", "gl841", {{0x01, 0x02}}, {kZero, kZero, kZero}},
+      {"WM8199 one channel, blue", "default", {{0x01, 0x07}, {0x03, 0xA2}}, {2, 2, 2}},
+      {"ES8140 one channel, green", "gl841-early", {{0x01, 0x07}, {0x03, 0x62}}, {1, 1, 1}},
+      {"AD9826 one channel, red", "gl843", {{0x00, 0xD8}}, {0, 0, 0}},
+      {"AD9826 one channel, blue", "gl843", {{0x00, 0xD8}, {0x01, 0x90}}, {2, 2, 2}},
+      {"AD9826 B-G-R order", "gl843", {{0x01, 0x40}}, {2, 1, 0}},
+      {"AD9826 powered down", "gl843", {{0x00, 0xFC}}, {kZero, kZero, kZero}},
+      {"AD9826 external reference", "gl843", {{0x00, 0xB8}}, {kZero, kZero, kZero}},
+      {"HT82V36 one channel, green", "gl846", {{0x00, 0xC8}, {0x01, 0xA0}}, {1, 1, 1}},
+      {"HT82V36 2 V input range", "gl846", {{0x00, 0x78}}, {kDouble, kDouble, kDouble}},
+  };
+  auto line = [&](const char* model, int slot, const std::vector<std::pair<uint8_t, uint16_t>>& words) {
+    Open(model);
+    const vscan::ModelConfig& m = scanner->Config();
+    PlaceAt(5640);  // the red patch (document y 4800)
+    Setup s;
+    s.lines = 1;
+    s.lperiod = 23000;  // long enough for every model's sensor line
+    s.filter = slot + 1;
+    s.x = 900 * m.sensorDpi / 1200 / m.sensorSpeed;  // 0.75 in across
+    Program(s);
+    for (const auto& [a, v] : words) Afe(a, v);
+    Warm();
+    Start();
+    return Mean(ReadLines(1));
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.model);
-    double means[2] = {0, 0};
-    for (int configured = 1; configured >= 0; --configured) {
-      Open(c.model);
-      PlaceAt(300);
-      Setup s;
-      s.lines = 1;
-      s.lperiod = 23000;  // long enough for every model's sensor line
-      Program(s);
-      if (!configured) Afe(c.reg, c.value);
-      Warm();
-      Start();
-      means[configured] = Mean(ReadLines(1));
+    SCOPED_TRACE(c.name);
+    double configured[3], moded[3];
+    for (int slot = 0; slot < 3; ++slot) {
+      configured[slot] = line(c.model, slot, {});
+      moded[slot] = line(c.model, slot, c.words);
     }
-    EXPECT_GT(means[1], 10000);
-    EXPECT_EQ(means[0], c.share * means[1]);
+    EXPECT_GT(configured[0], 1.5 * configured[2]) << "the red patch";
+    for (int slot = 0; slot < 3; ++slot) {
+      SCOPED_TRACE(slot);
+      const int from = c.from[size_t(slot)];
+      if (from == kZero) {
+        EXPECT_EQ(moded[slot], 0);
+      } else {
+        const double want = from == kDouble ? 2 * configured[slot] : configured[from];
+        EXPECT_NEAR(moded[slot], want, 0.01 * want + 50);
+      }
+    }
+  }
+}
+
+// The AD family's one-byte output: the high byte of every sample only.
+TEST_F(Strict, TheAd9826sOneByteOutputDropsTheLowByte) {
+  Open("gl843");
+  PlaceAt(300);
+  Setup s;
+  s.lines = 1;
+  s.lperiod = 23000;
+  Program(s);
+  Afe(0x00, 0xF9);
+  Warm();
+  Start();
+  const std::vector<uint8_t> l = ReadLines(1);
+  int low = 0;
+  for (size_t k = 0; k < l.size() / 2; ++k) low |= Sample16(l, k) & 0xFF;
+  EXPECT_EQ(low, 0);
+  EXPECT_GT(Mean(l), 10000);
+}
+
+// Left unconfigured, a front end gives what it gives after power-on: the
+// WM8199 and ES8140 are powered down, the AD9826 and HT82V36 convert three
+// channels at gain 1 with no offset.
+TEST_F(Strict, AnUnconfiguredFrontEndGivesItsPowerOnOutput) {
+  const struct {
+    const char* model;
+    double share;
+  } cases[] = {{"default", 0}, {"gl646", 0}, {"gl841-early", 0}, {"gl843", 1}, {"gl846", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    Open(c.model);
+    for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(scanner->FrontEndOutput(ch, 12345), c.share * 12345);
   }
 }
 
