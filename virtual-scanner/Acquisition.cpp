@@ -849,7 +849,7 @@ void Acquisition::RegisterWritten(uint8_t r, uint8_t old, uint8_t value) {
     Update(now);
     scanCount_ = 0;
   }
-  if (const uint8_t m = bit("MTRPWR"); m && (old & m) && !(value & m)) {
+  if (const uint8_t m = bit("MTRPWR"); m && (old & m) && !(value & m) && running_ && motorRuns_) {
     Update(now);
     MotorStopped();
   }
