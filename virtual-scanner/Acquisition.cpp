@@ -855,8 +855,14 @@ void Acquisition::RegisterWritten(uint8_t r, uint8_t old, uint8_t value) {
   }
   if (const uint8_t m = bit("MTRPWR"); m && (old & m) && !(value & m) && running_ && motorRuns_) {
     Update(now);
-    motionLines_ = int64_t(made_) * sensorLinesPerStep_;
+    MotorStopped();
   }
+}
+
+void Acquisition::MotorStopped() {
+  if (!running_ || !motorRuns_) return;
+  const int64_t lines = int64_t(made_) * sensorLinesPerStep_;
+  motionLines_ = motionLines_ >= 0 ? std::min(motionLines_, lines) : lines;
 }
 
 uint8_t Acquisition::LiveBits(uint8_t r, uint8_t* mask) const {

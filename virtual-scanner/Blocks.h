@@ -44,6 +44,8 @@ class Board {
   int AhbClockMHz() const;
   bool SwitchOn(const BoardSwitch& s) const;
   bool Powered(const BoardSwitch& s) const;
+  // A write of register r: whether it cut the flatbed motor's supply.
+  bool MotorSupplyCut(uint8_t r, uint8_t old, uint8_t value) const;
   bool busPowered = false;  // an input: kept through a power loss
 
  private:
@@ -119,6 +121,7 @@ class Mechanics {
   void PowerOn();                                // a running motor stops where it is
   void Move();                                   // MOVE written
   void PowerChanged();                           // MTRPWR written
+  void SupplyCut();                              // the board's motor supply off
   void PhaseSelect(uint8_t old, uint8_t value);  // GL846 register 0x9F written
   void Place(int64_t microsteps);
   // The carriage held (a jam of the mechanics): it stays where it is while the

@@ -90,6 +90,12 @@ bool Board::SwitchOn(const BoardSwitch& s) const {
 // A board without the switch has the supply or clock always on.
 bool Board::Powered(const BoardSwitch& s) const { return s.reg == 0 || SwitchOn(s); }
 
+bool Board::MotorSupplyCut(uint8_t r, uint8_t old, uint8_t value) const {
+  const BoardSwitch& s = device_.config.motorPowerSwitch;
+  const auto on = [&](uint8_t raw) { return (raw & s.mask) == (s.value & s.mask); };
+  return s.reg != 0 && r == s.reg && on(old) && !on(value);
+}
+
 int Board::SystemClockMHz() const {
   const uint16_t bcd = device_.config.bcdDevice;
   const uint8_t code = device_.bridge.Register(16);
@@ -132,6 +138,10 @@ void Device::RegisterWritten(uint8_t r, uint8_t old, uint8_t value) {
   };
   if (bitOf("LAMPPWR") || bitOf("XPASEL")) lamps.Update();
   if (const uint8_t m = bitOf("MTRPWR"); m && ((old ^ value) & m)) mechanics.PowerChanged();
+  if (board.MotorSupplyCut(r, old, value)) {
+    scan.MotorStopped();
+    mechanics.SupplyCut();
+  }
   if (is("MOVE") && value != 0) mechanics.Move();
   if (const uint8_t m = bitOf("CLRDOCJM"); m && (value & m)) sensors.jamLatch = sensors.jammed;
   if (const uint8_t m = bitOf("EPROMSEL"); m && (old & m) && !(value & m)) eeprom.Deselected();

@@ -168,6 +168,7 @@ class Acquisition {
   void Start();  // MOVE with SCAN set
   void RegisterWritten(uint8_t r, uint8_t old, uint8_t value);
   void Reset(uint64_t at);  // SCANRESET written
+  void MotorStopped();      // the carriage stays from the lines made by now
   void Update(uint64_t now);  // makes the lines due by now
   bool Serving() const;        // a scan runs or lines wait to be read
   // The image port: up to n buffered bytes; the time the next bytes are due

@@ -296,6 +296,13 @@ void Mechanics::PowerChanged() {
   if (run_.active && device_.Written("MTRPWR") == 0) Commit(run_.StepsAt(platform::NowMicros()), RunEnd::PowerOff);
 }
 
+// Without its supply the motor holds the carriage no more: the controller's
+// run goes on, the carriage stays where it is.
+void Mechanics::SupplyCut() {
+  Settle();
+  Detach();
+}
+
 void Mechanics::PhaseSelect(uint8_t old, uint8_t value) {
   const uint8_t pulse = 0x20;  // SPI_MOT of register 0x9F
   // A rising edge starts the SPI motor interface with registers 0xC0-0xC4,

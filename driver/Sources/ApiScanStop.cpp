@@ -193,7 +193,9 @@ bool CScanApi::StopScan() {
   AfeClockSel(false);
   CisPowerSel(false, -1, 2);
   // The carriage still on its way home keeps its motor's supply until it is
-  // there.
+  // there: the return the driver sent, or the controller's own after the
+  // scan, which a carriage away from home may still be on.
+  if (!ReturnPending() && CarriageReturns() && !IsHome()) ReturnUnderWay();
   if (ReturnPending())
     m_bPowerDownAfterReturn = true;
   else

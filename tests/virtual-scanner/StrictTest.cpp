@@ -145,6 +145,49 @@ TEST_F(Strict, AnUnconfiguredFrontEndGivesItsPowerOnOutput) {
   }
 }
 
+// A supply switched off while a static scan runs: the lines made until then
+// keep their signal, the lines after it have none (the sensor) or are zeros
+// (the front end's clock), whenever the host reads them.
+TEST_F(Strict, ASupplySwitchedOffMidScanEndsTheSignalFromThatLine) {
+  struct Case {
+    const char* off;
+    double low, high;  // the mean of the lines after the cut
+  } cases[] = {
+      {"sensor", 0, 3000},
+      {"clock", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.off);
+    Open("default");
+    PlaceAt(300);
+    Setup s;
+    s.lines = 8;
+    Program(s);
+    Warm();
+    const uint64_t start = platform::NowMicros();
+    Start();
+    const double period = scanner->Scan().linePeriodMicros;
+    ASSERT_GT(period, 0);
+    // About three lines made (the writes take their time on the bus).
+    AdvanceTo(start + uint64_t(3.5 * period));
+    const vscan::ModelConfig& m = scanner->Config();
+    Switch(std::string(c.off) == "sensor" ? m.sensorPowerSwitch : m.afeClockSwitch, false);
+    const std::vector<uint8_t> page = ReadLines(s.lines);
+    const size_t bytes = scanner->Scan().lineBytes;
+    for (int k = 0; k < s.lines; ++k) {
+      SCOPED_TRACE(k);
+      const double mean = Mean(std::vector<uint8_t>(page.begin() + long(k * bytes), page.begin() + long((k + 1) * bytes)));
+      if (k < 2) {  // made before the cut, read after it
+        EXPECT_GE(mean, 20000);
+        EXPECT_LE(mean, 40000);
+      } else if (k >= 4) {
+        EXPECT_GE(mean, c.low);
+        EXPECT_LE(mean, c.high);
+      }
+    }
+  }
+}
+
 // A model without the switches is always powered.
 TEST_F(Strict, AModelWithoutSwitchesIsAlwaysPowered) {
   Open("gl846");
@@ -183,6 +226,58 @@ TEST_F(Strict, AnUnpoweredMotorMovesNothing) {
   Start();
   ReadLines(s.lines);
   EXPECT_GT(scanner->Carriage().microsteps, 200 * kMicro);
+}
+
+// The motor's supply cut while it runs: the carriage stops at once where it
+// is while the controller's run goes on; a scan's return home leaves it where
+// it is.
+TEST_F(Strict, TheMotorsSupplyCutMidRunStopsTheCarriageAtOnce) {
+  Open("default");
+  Supplies(true);
+  ASSERT_TRUE(WriteFastTable(std::vector<uint16_t>(64, 1000)));
+  ASSERT_TRUE(FastFeed({4, 20000, false, false, 0, 0}));
+  const vscan::CarriageView run = scanner->Carriage();
+  AdvanceTo(run.runStartMicros + (run.runEndMicros - run.runStartMicros) / 4);
+  const int64_t before = scanner->Carriage().microsteps;
+  ASSERT_GT(before, 1000 * kMicro);
+  Switch(scanner->Config().motorPowerSwitch, false);
+  const int64_t at = scanner->Carriage().microsteps;
+  EXPECT_LE(at - before, 20 * kMicro) << "the steps during the write";
+  EXPECT_EQ(Get("MOTORENB"), 1) << "the controller's run goes on";
+  AdvanceTo(platform::NowMicros() + 100000);
+  EXPECT_EQ(scanner->Carriage().microsteps, at);
+  AdvanceTo(run.runEndMicros + 1000);
+  EXPECT_EQ(scanner->Carriage().microsteps, at);
+  EXPECT_EQ(Get("MOTORENB"), 0);
+
+  // Back on, the next move moves.
+  Switch(scanner->Config().motorPowerSwitch, true);
+  ASSERT_TRUE(FastFeed({4, 1000, false, false, 0, 0}));
+  AdvanceTo(scanner->Carriage().runEndMicros + 1000);
+  EXPECT_GT(scanner->Carriage().microsteps, at + 1000 * kMicro);
+
+  // A scan going home afterwards, cut after its tenth line: the carriage
+  // moves no more and never comes home.
+  Open("default");
+  Setup s;
+  s.motor = true;
+  s.home = true;
+  s.lines = 40;
+  s.feedl = 200;
+  Program(s);
+  Warm();
+  Start();
+  ReadLines(10);
+  const int64_t tenth = scanner->Carriage().microsteps;
+  ASSERT_GT(tenth, 200 * kMicro);
+  Switch(scanner->Config().motorPowerSwitch, false);
+  const int64_t cut = scanner->Carriage().microsteps;
+  EXPECT_LE(cut - tenth, 20 * kMicro);
+  ReadLines(s.lines - 10);
+  EXPECT_EQ(scanner->Carriage().microsteps, cut);
+  AdvanceTo(platform::NowMicros() + 5000000);
+  EXPECT_EQ(scanner->Carriage().microsteps, cut) << "no return home without the supply";
+  EXPECT_EQ(Get("HOMESNR"), 0);
 }
 
 // SCANRESET: the motor stops where it is (no return home), the scan ends,
