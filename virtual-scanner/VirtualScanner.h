@@ -88,6 +88,9 @@ struct ModelConfig {
   BoardSwitch adapterInput;      // transparency adapter's connector: reads value while plugged, value ^ mask unplugged
   int lampWarmUpMs = 10000;   // a cold lamp's warm-up to full light
   int lampCoolDownMs = 30000; // a warm lamp's cooling to cold while it is off
+  // The exposure (microseconds) at which the white strip gives the model's
+  // white counts; the signal is in proportion to the exposure time.
+  int whiteExposureMicros = 1350;
   int unitDpi = 600;               // the driver's carriage unit, 1/unitDpi inch
   bool hasFlatbed = true;
   int carriageTravelMils = 12000;  // home sensor to the far end stop
