@@ -166,18 +166,28 @@ void Acquisition::Decode(uint64_t now) {
   else
     g.lineBytes = uint32_t(g.pixels * g.depth + 7) / 8;
   // Line timing: a line period of LPERIOD times 2^TGTIME pixel clocks, never
-  // shorter than the longest exposure (counted as LPERIOD is) nor than the
-  // ENDPIXEL pixels it shifts out (counted in pixel clocks, whatever TGTIME);
-  // the controller takes one line of every (LINESEL << MULDMYLN) + 1 periods.
-  // Each channel integrates for its exposure: against the longest one it
-  // gets that share of the light (all three 0: the whole line, alike).
-  const uint32_t exposures[3] = {d.Written("EXPR"), d.Written("EXPG"), d.Written("EXPB")};
-  const uint32_t longest = std::max({exposures[0], exposures[1], exposures[2]});
-  for (int ch = 0; ch < 3; ++ch) exposure_[ch] = longest ? float(double(exposures[ch]) / longest) : 1.0f;
+  // shorter than the ENDPIXEL pixels it shifts out (counted in pixel clocks,
+  // whatever TGTIME); the controller takes one line of every
+  // (LINESEL << MULDMYLN) + 1 periods. Each channel integrates for its
+  // exposure (counted as LPERIOD is), at most for the line period (all three
+  // 0: the whole period), and gets light in proportion to that time against
+  // the model's white exposure. TGMODE not 0: an exposure field holds the
+  // line period less that channel's exposure.
+  const uint32_t lperiod = d.Written("LPERIOD");
+  uint32_t exposures[3] = {d.Written("EXPR"), d.Written("EXPG"), d.Written("EXPB")};
+  const bool fromPeriod = d.Written("TGMODE") != 0;
+  if (fromPeriod)
+    for (uint32_t& e : exposures) e = lperiod > e ? lperiod - e : 0;
+  const bool whole = !fromPeriod && std::max({exposures[0], exposures[1], exposures[2]}) == 0;
   const int clocks = PixelClocks(d);
-  const uint64_t period = std::max<uint64_t>(std::max<uint64_t>(d.Written("LPERIOD"), longest) << d.Written("TGTIME"),
-                                              uint64_t(std::max(g.endPixel, 1)));
-  const double periodMicros = double(period) * clocks / d.board.SystemClockMHz();
+  const uint32_t tgtime = d.Written("TGTIME");
+  const uint64_t period = std::max<uint64_t>(uint64_t(lperiod) << tgtime, uint64_t(std::max(g.endPixel, 1)));
+  const double clockMicros = double(clocks) / d.board.SystemClockMHz();
+  const double periodMicros = double(period) * clockMicros;
+  for (int ch = 0; ch < 3; ++ch) {
+    const uint64_t integrates = whole ? period : std::min<uint64_t>(uint64_t(exposures[ch]) << tgtime, period);
+    exposure_[ch] = float(double(integrates) * clockMicros / std::max(c.whiteExposureMicros, 1));
+  }
   const uint32_t every = (d.Written("LINESEL") << d.Written("MULDMYLN")) + 1;
   sensorLineMicros_ = std::max(periodMicros * every, 1.0);
   stepMicros_ = sensorLineMicros_ * sensorLinesPerStep_;

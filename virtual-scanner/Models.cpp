@@ -55,6 +55,15 @@ std::vector<ModelConfig> BuiltIn() {
   // end of the glass's document area.
   product.sensorSpeed = 2;
   product.carriageTravelMils = 12500;
+  // The exposure at which each sensor reads the white strip at its white
+  // counts: the contact sensors' LEDs 2.7 ms (the product's brighter ones
+  // 1.35 ms, the early 600 dpi one 4.32 ms), the CCDs by their length and
+  // lamp: 4.32 ms at 600 dpi, 3.24 ms at 1200 dpi, 6.21 ms at 2400 dpi.
+  const std::pair<const char*, int> exposures[] = {{"gl646", 4320}, {"gl841", 2700},   {"gl841-early", 4320},
+                                                   {"gl843", 6210}, {"gl843ex", 3240}, {"gl846", 2700}};
+  for (auto& c : m)
+    for (const auto& [name, micros] : exposures)
+      if (c.name == name) c.whiteExposureMicros = micros;
   // Every other model has two buttons on the GPIO port and in the interrupt byte.
   for (auto& c : m)
     if (c.buttons.empty()) c.buttons = {{"Button 1", 0x01, 0x01}, {"Button 2", 0x02, 0x02}};

@@ -90,6 +90,9 @@ struct ModelConfig {
   int lampCoolDownMs = 30000; // a warm lamp's cooling to cold while it is off
   // A cold-cathode lamp's inverter: switched by LAMPPWR's edges, not its level.
   bool pulsedLamp = false;
+  // The exposure (microseconds) at which the white strip gives the model's
+  // white counts; the signal is in proportion to the exposure time.
+  int whiteExposureMicros = 1350;
   int unitDpi = 600;               // the driver's carriage unit, 1/unitDpi inch
   bool hasFlatbed = true;
   int carriageTravelMils = 12000;  // home sensor to the far end stop

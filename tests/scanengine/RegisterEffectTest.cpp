@@ -22,7 +22,9 @@ struct Planted {
   uint8_t reg, value, mask;
 };
 
-enum class Tell { Page, Timing };
+// Page: the image differs; PageAtItsPeriod: it differs while the line
+// period stays the driver's.
+enum class Tell { Page, PageAtItsPeriod };
 
 struct Row {
   const char* name;
@@ -70,12 +72,12 @@ TEST_F(RegisterEffect, EachWrongValueShows) {
   // exposures 5400 each, line period 6000, TGW 4, TGSHLD 2, DUMMY 32 (8 in
   // the offset pass), STAGGER 0, SCANFED 0, BACKSCAN 0.
   const Row rows[] = {
-      {"EXPR longer than the line period",
+      {"EXPR longer than the line period: red integrates the whole period",
        "default",
        "api-scan",
        2,
        {{0x10, 0xFF, 0xFF}, {0x11, 0xFF, 0xFF}},
-       Tell::Timing},
+       Tell::PageAtItsPeriod},
       {"EXPG a quarter", "default", "api-scan", 2, {{0x12, 0x05, 0xFF}, {0x13, 0x46, 0xFF}}, Tell::Page},
       {"EXPB a quarter", "default", "api-scan", 2, {{0x14, 0x05, 0xFF}, {0x15, 0x46, 0xFF}}, Tell::Page},
       {"DUMMY not programmed", "default", "api-scan", 1, {{0x34, 0x00, 0xFF}}, Tell::Page},
@@ -94,10 +96,10 @@ TEST_F(RegisterEffect, EachWrongValueShows) {
     // The driver's own values repeat exactly.
     ASSERT_EQ(Fresh(row, false).scanned.image, right.scanned.image);
     const Outcome wrong = Fresh(row, true);
-    if (row.tell == Tell::Timing)
-      EXPECT_GT(wrong.linePeriodMicros, right.linePeriodMicros * 2);
-    else
-      EXPECT_NE(wrong.scanned.image, right.scanned.image);
+    EXPECT_NE(wrong.scanned.image, right.scanned.image);
+    if (row.tell == Tell::PageAtItsPeriod) {
+      EXPECT_EQ(wrong.linePeriodMicros, right.linePeriodMicros);
+    }
   }
 }
 

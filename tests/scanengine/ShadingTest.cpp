@@ -167,7 +167,7 @@ struct LevelCase {
   int bits;
 };
 
-class CalibratedLevels : public ShadingDeviceTest, public ::testing::WithParamInterface<LevelCase> {
+class CalibratedLines : public ShadingDeviceTest {
  protected:
   // The mean of each channel over pixels [from, to) of the static lines,
   // the first line left out.
@@ -203,6 +203,8 @@ class CalibratedLevels : public ShadingDeviceTest, public ::testing::WithParamIn
     return out;
   }
 };
+
+class CalibratedLevels : public CalibratedLines, public ::testing::WithParamInterface<LevelCase> {};
 
 // The whole calibration (front-end offset and gain, dark and white shading),
 // then static lines at 300 dpi from the document's left edge: with the lamp
@@ -254,6 +256,39 @@ INSTANTIATE_TEST_SUITE_P(Models, CalibratedLevels,
                                            LevelCase{"CcdGray", "gl843", "models/gl843", 8},
                                            LevelCase{"CcdColour", "gl843", "models/gl843", 24}),
                          [](const ::testing::TestParamInfo<LevelCase>& i) { return std::string(i.param.name); });
+
+// The scan's per-channel exposure trims (PostTG) after the calibration: the
+// product's contact sensor calibrated at its exposures (5400 pixel clocks,
+// its white), the scan's red at the whole, green at half, blue at a quarter
+// of them, or all three at half. Each channel's paper white reads its share
+// of the calibrated white, in colour and in gray on the green.
+TEST_F(CalibratedLines, TrimmedExposuresShowInTheWhite) {
+  struct Case {
+    int bits;
+    const char* postTg;
+    double share[3];
+  };
+  const Case cases[] = {
+      {24, "100, 50, 25, 0, 0, 0, 0, 0, 0", {1, 0.5, 0.25}},
+      {24, "50, 50, 50, 0, 0, 0, 0, 0, 0", {0.5, 0.5, 0.5}},
+      {24, "0, 0, 0, 0, 0, 0, 0, 0, 0", {1, 1, 1}},
+      {8, "100, 50, 25, 0, 0, 0, 0, 0, 0", {0.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, PostTG " + c.postTg);
+    Open("default", "", {{"SkipAutoAfe", "0, 0, 0"}, {"PostTG", c.postTg}});
+    const int dpi = 300, pixels = 8 * dpi, spp = c.bits == 24 ? 3 : 1;
+    Request(c.bits, dpi, pixels, 8);
+    scanner->PlaceCarriage(0);
+    scan.CalibrationStatus(false);
+    ASSERT_TRUE(scan.Calibration());
+    const auto white = Lines(300, true);
+    ASSERT_EQ(white.size(), 4u);
+    const std::vector<double> paper = Mean(white, 0, pixels, spp);
+    for (int ch = 0; ch < spp; ++ch)
+      EXPECT_NEAR(paper[size_t(ch)], kPaperWhite * c.share[ch], 3.0) << "channel " << ch;
+  }
+}
 
 // ---- word routines and entry writers, on the object alone ----
 

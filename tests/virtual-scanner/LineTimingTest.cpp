@@ -66,6 +66,7 @@ TEST_F(LineTiming, ALateLineMisregistersTheStaggeredPixels) {
     Open("gl843");
     PlaceAt(601);  // even photosites on the bar, odd ones at 599 on the strip
     Setup s;
+    s.lperiod = 23000;  // the 2400 dpi CCD's line, long enough for its exposure
     s.filter = 1;
     s.depth = 8;
     s.x = 2000;
@@ -172,40 +173,55 @@ TEST_F(LineTiming, StaggerTakesTheOddPixelsALineBehind) {
   }
 }
 
-// Exposures: a channel integrates its share of the longest exposure; the
-// line period is never shorter than the longest one.
+// Exposures: a channel's light is in proportion to its exposure time (in
+// LPERIOD's steps of 2^TGTIME pixel clocks), at most the line period, which
+// an exposure does not lengthen. 0.4 us a pixel clock (SCANMOD 0, 30 MHz).
 TEST_F(LineTiming, ExposuresSetTheBrightnessAndTheLinePeriod) {
   struct Case {
-    int expr, expg, expb;
-    double green;         // green's level against the first row's
-    double periodMicros;  // the line period: LPERIOD 6000 (2.4 ms) unless an exposure is longer
+    int expr, expg, expb, tgtime, lperiod;
+    double green;    // green's level against the first row's (2.16 ms)
+    int tgmode = 0;  // not 0: each field holds the period less the exposure
   };
   const Case cases[] = {
-      {5400, 5400, 5400, 1.0, 2400},  // the driver's
-      {0, 0, 0, 1.0, 2400},           // none programmed
-      {5400, 2700, 5400, 0.5, 2400},
-      {12000, 12000, 12000, 1.0, 4800},
+      {5400, 5400, 5400, 0, 6000, 1.0},    // the driver's
+      {2700, 2700, 2700, 1, 3000, 1.0},    // the same time in steps of two clocks
+      {0, 0, 0, 0, 6000, 1.11},            // none programmed: the whole period, 2.4 ms
+      {5400, 2700, 5400, 0, 6000, 0.5},
+      {2700, 2700, 2700, 0, 6000, 0.5},    // half the time, half the light
+      {12000, 12000, 12000, 0, 6000, 1.11},  // longer than the period: the period's light
+      {600, 3300, 600, 0, 6000, 0.5, 1},     // counted back from the period's end
   };
   double reference = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.expr) + " " + std::to_string(c.expg) + " " + std::to_string(c.expb));
+    SCOPED_TRACE(std::to_string(c.expr) + " " + std::to_string(c.expg) + " " + std::to_string(c.expb) + " TGTIME " +
+                 std::to_string(c.tgtime) + " TGMODE " + std::to_string(c.tgmode));
     Open("gl846");
     PlaceAt(1000);  // the strip
     Setup s;
     s.filter = 2;
     s.depth = 16;
     s.lines = 1;
+    s.tgtime = c.tgtime;
+    s.lperiod = c.lperiod;
+    s.exposure = 0;
     Program(s);
-    ASSERT_TRUE(Set("EXPR", c.expr) && Set("EXPG", c.expg) && Set("EXPB", c.expb));
+    ASSERT_TRUE(Set("EXPR", c.expr) && Set("EXPG", c.expg) && Set("EXPB", c.expb) && Set("TGMODE", c.tgmode));
     Start();
-    EXPECT_NEAR(scanner->Scan().linePeriodMicros, c.periodMicros, 1);
+    EXPECT_NEAR(scanner->Scan().linePeriodMicros, 2400, 1);
     const std::vector<uint8_t> line = ReadLines(1);
-    double sum = 0;
+    double sum = 0, dark = 0;
     const int n = int(line.size() / 2);
-    for (int k = 0; k < n; ++k) sum += Sample16(line, size_t(k));
-    const double mean = sum / n;
-    if (reference == 0) reference = mean;
-    EXPECT_NEAR(mean / reference, c.green, 0.1 * c.green + 0.05);
+    for (int k = 0; k < n; ++k) {
+      sum += Sample16(line, size_t(k));
+      dark += Expected(Photosite(s, k), 1, 0);
+    }
+    const double signal = (sum - dark) / n;
+    if (reference == 0) {
+      reference = signal;
+      // 2.16 ms of the model's 2.7 ms white exposure on the 90 % strip.
+      EXPECT_NEAR(signal, 0.8 * 0.9 * scanner->SensorWhite(1), 0.05 * scanner->SensorWhite(1));
+    }
+    EXPECT_NEAR(signal / reference, c.green, 0.05 * c.green);
   }
 }
 

@@ -28,6 +28,7 @@ class ScanTest : public DeviceTest {
     int entry = 3000;    // scan table step time in timer counts (0.4 us at 30 MHz, SCANMOD 0)
     int lperiod = 6000;  // pixel clocks: 2.4 ms per line
     int tgtime = 0;
+    int exposure = -1;   // pixel clocks; -1: the model's white exposure, at most the line period
     bool home = false;
     bool shading = false;
     bool gamma = false;
@@ -82,6 +83,17 @@ class ScanTest : public DeviceTest {
     Set("ENDPIXEL", FirstPeriod() + s.x + s.periods);
     Set("DPISET", s.dpiSet);
     Set("LINCNT", s.filter == 0 && cis ? 3 * s.lines : s.lines);
+    // The exposure at which the sensor gives its white counts, in pixel
+    // clocks of SCANMOD 0 (GL646: BASESEL 0) at the system clock.
+    const int clocks = scanner->Config().chip == vscan::Chip::GL646 ? 24 : 12;
+    const double whiteClocks =
+        double(scanner->Config().whiteExposureMicros) * scanner->Board().systemClockMHz / clocks / (1 << s.tgtime);
+    const int white = int(std::lround(whiteClocks));
+    const int exposure = s.exposure >= 0 ? s.exposure : std::min(white, s.lperiod);
+    lightShare = double(exposure > 0 ? std::min(exposure, s.lperiod) : s.lperiod) / whiteClocks;
+    Set("EXPR", exposure);
+    Set("EXPG", exposure);
+    Set("EXPB", exposure);
     Set("LPERIOD", s.lperiod);
     Set("LINESEL", 0);
     Set("TGTIME", s.tgtime);
@@ -137,8 +149,11 @@ class ScanTest : public DeviceTest {
   // figures and front-end law say.
   double Expected(int p, int c, double r) const {
     return scanner->FrontEndOutput(
-        c, scanner->SensorDark(p, c) + scanner->SensorResponse(p, c) * scanner->SensorWhite(c) * r);
+        c, scanner->SensorDark(p, c) + scanner->SensorResponse(p, c) * scanner->SensorWhite(c) * r * lightShare);
   }
+  // The light the last programmed exposure gives against the model's white
+  // exposure.
+  double lightShare = 1;
   // Photosite p's centre on the glass (x, 1/1200 inch).
   double PhotositeX(int p) const { return (p + 0.5) * 1200.0 / scanner->Config().sensorDpi; }
   // The first photosite under output pixel k of a window starting x periods

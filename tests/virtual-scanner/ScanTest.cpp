@@ -507,6 +507,7 @@ TEST_F(ScanTest, CcdColourRowsSeeTheGlassALineDistanceApart) {
   Open("gl843");  // 2400 dpi: rows 32 sensor lines (16/1200 inch) apart
   PlaceAt(610);   // red on the black bar (600-720), green at 594 and blue at 578 on the strip
   Setup s;
+  s.lperiod = 23000;  // the 2400 dpi CCD's line, long enough for its exposure
   s.filter = 0;
   s.depth = 8;
   s.x = 2000;
@@ -527,6 +528,7 @@ TEST_F(ScanTest, StaggeredOddPhotositesSeeTheGlassBehindTheEvenOnes) {
   Open("gl843");  // odd photosites 4 sensor lines (2/1200 inch) behind
   PlaceAt(601);   // even photosites on the bar, odd ones at 599 on the strip
   Setup s;
+  s.lperiod = 23000;  // the 2400 dpi CCD's line, long enough for its exposure
   s.filter = 1;
   s.depth = 8;
   s.x = 2000;
