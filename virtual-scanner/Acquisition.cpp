@@ -440,7 +440,7 @@ void Acquisition::Reset(uint64_t at) {
   motorRuns_ = false;
   Stop(at);
   scanCount_ = 0;
-  if (const FieldPlace* f = FindChipField(d.config.chip, "SCAN"); f && f->count == 1)
+  if (const FieldPlace* f = d.Place("SCAN"); f && f->count == 1)
     d.controller.ClearBits(f->reg, f->mask);
 }
 
@@ -836,11 +836,11 @@ uint64_t Acquisition::FaultDue() const {
 void Acquisition::RegisterWritten(uint8_t r, uint8_t old, uint8_t value) {
   Device& d = device_;
   auto bit = [&](const char* name) {
-    const FieldPlace* f = FindChipField(d.config.chip, name);
+    const FieldPlace* f = d.Place(name);
     return f && f->count == 1 && f->reg == r ? f->mask : uint8_t(0);
   };
   const uint64_t now = platform::NowMicros();
-  if (const FieldPlace* f = FindChipField(d.config.chip, "SCANRESET"); f && f->reg == r) {
+  if (const FieldPlace* f = d.Place("SCANRESET"); f && f->reg == r) {
     Reset(now);
     return;
   }
@@ -862,13 +862,13 @@ uint8_t Acquisition::LiveBits(uint8_t r, uint8_t* mask) const {
   *mask = 0;
   const uint64_t buffered = buffer_.size() - head_;
   auto one = [&](const char* name, bool level) {
-    const FieldPlace* f = FindChipField(d.config.chip, name);
+    const FieldPlace* f = d.Place(name);
     if (!f || f->count != 1 || f->reg != r) return;
     *mask = uint8_t(*mask | f->mask);
     if (level) bits = uint8_t(bits | f->mask);
   };
   auto wide = [&](const char* name, uint64_t value) {
-    const FieldPlace* f = FindChipField(d.config.chip, name);
+    const FieldPlace* f = d.Place(name);
     if (!f || f->count < 2 || r < f->reg || r >= f->reg + f->count) return;
     const int shift = 8 * (f->reg + f->count - 1 - r);
     *mask = 0xFF;

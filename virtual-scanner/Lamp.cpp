@@ -63,7 +63,7 @@ void Lamps::Expire(uint64_t now) {
   const uint64_t off = OffAt();
   if (now < off) return;
   for (size_t i = 0; i < 2; ++i) Switch(i, false, off);
-  if (const FieldPlace* f = FindChipField(device_.config.chip, "LAMPPWR"))
+  if (const FieldPlace* f = device_.Place("LAMPPWR"))
     device_.controller.ClearBits(f->reg, f->mask);
 }
 
