@@ -161,6 +161,16 @@ void Acquisition::Decode(uint64_t now) {
   periodSpeed_ = (ccdlmt & 1) ? 2 * c.sensorSpeed : c.sensorSpeed;
   g.xDpi = double(c.sensorDpi) / periodSpeed_ * g.dpiSet / g.asicDpi;
   if (g.twoSided) sensorLinesPerStep_ = int(ccdlmt) + 1;
+  // Colour to gray: a cycle of three sensor lines (CCDLMT 2) makes one
+  // colour line, the front's line its first sample, the back's its second,
+  // under one colour of the LEDs, which the controller does not cycle then:
+  // blue on GPO28, green with XPASEL set, else red.
+  g.colourToGray = g.twoSided && g.arrangement == ScanArrangement::PixelRate && c.sensor == SensorKind::CIS &&
+                   ccdlmt == 2;
+  if (g.colourToGray) {
+    linesPerStep_ = 1;
+    lightColour_ = d.Written("GPO28") ? 2 : d.Written("XPASEL") ? 1 : 0;
+  }
   if (g.arrangement == ScanArrangement::PixelRate)
     g.lineBytes = g.depth == 1 ? uint32_t(g.pixels * 3 + 7) / 8 : uint32_t(g.pixels) * 3 * uint32_t(g.depth / 8);
   else
@@ -260,7 +270,7 @@ void Acquisition::Decode(uint64_t now) {
       std::vector<uint16_t>& gain = shadeGain_[side][ch];
       dark.assign(entries, 0);
       gain.assign(entries, uint16_t(shadeUnity_));
-      if (!g.shading || (side == 1 && !g.twoSided && !backAlone_)) continue;
+      if (!g.shading || (side == 1 && ((!g.twoSided && !backAlone_) || g.colourToGray))) continue;
       uint32_t base = 0, pageBytes = 0, perPage = 0, stride = 12, offset = uint32_t(ch) * 4;
       switch (c.chip) {
         case Chip::GL846: {
@@ -496,6 +506,12 @@ void Acquisition::Produce(uint64_t step, uint64_t at) {
       const int ch = channels[i];
       uint64_t j = step * uint64_t(sensorLinesPerStep_) + (sensorLinesPerStep_ == 3 ? uint64_t(ch) : 0);
       bool back = backAlone_;
+      if (g.colourToGray) {
+        // The cycle's lines: the front's, the back's, and one with no sensor.
+        work_[i].resize(size_t(n));
+        SensorLine(step * 3 + uint64_t(ch), ch, ch == 1, at, work_[i].data());
+        continue;
+      }
       if (g.twoSided) {
         back = g.colour ? (ch == 1 ? !firstOfPair : firstOfPair) : firstOfPair;
         // The sensor line of the cycle this sample is taken in.
@@ -644,6 +660,7 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, float* 
   const bool ta = d.Written("XPASEL") != 0 && c.hasTransparencyLamp;
   const bool adapterLit = !d.sensors.adapterUnplugged;
   const float* refl = nullptr;  // the row's plane of this colour
+  const int colour = g.colourToGray ? lightColour_ : ch;  // the light's; ch: the front end's channel
   auto filled = [&](float v) {
     row_.assign(size_t(count), v);
     return row_.data();
@@ -659,7 +676,7 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, float* 
       else  // both sensors see their side mirrored across: the front its page, the back the page's mirror image
         refl = d.glass.SheetRow(sheet, back, row * feederUnitsPerMicro_, length * feederUnitsPerMicro_, x0, dxUnits,
                                 count, !back) +
-               size_t(ch) * size_t(count);
+               size_t(colour) * size_t(count);
     } else {
       refl = filled(float(glass::kLid));
     }
@@ -698,24 +715,30 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, float* 
         continue;
       }
       const int q = back ? c.sensorPixels - 1 - p : p;
-      base[size_t(i)] = float(gain * (d.sensor.Dark(q, ch) + shift));
-      slope[size_t(i)] = float(gain * d.sensor.Response(q, ch) * WhiteCounts(c, ch));
+      base[size_t(i)] = float(gain * (d.sensor.Dark(q, colour) + shift));
+      slope[size_t(i)] = float(gain * d.sensor.Response(q, colour) * WhiteCounts(c, colour));
     }
   }
-  const float brightness = ta && !adapterLit ? 0 : float(d.lamps.BrightnessAt(ta ? 1 : 0, at)) * exposure_[ch];
+  // Colour to gray: LAMPPWR powers the red and green LEDs (XPASEL choosing
+  // green, no lamp), GPO28 the blue ones on its own; LEDs are at full
+  // brightness at once.
+  double lamp = d.lamps.BrightnessAt(ta ? 1 : 0, at);
+  if (g.colourToGray) lamp = lightColour_ == 2 || d.Written("LAMPPWR") ? 1.0 : 0.0;
+  const float brightness = ta && !adapterLit ? 0 : float(lamp) * exposure_[ch];
   // Two-sided pairs take their entries by the line of the pair they travel
   // in (0 the first, 1 the second): the area in register 0xD0 + 3 x line + c.
-  const int half = !g.twoSided ? 0 : back != (g.colour && ch == 1) ? 0 : 1;
+  const int half = !g.twoSided || g.colourToGray ? 0 : back != (g.colour && ch == 1) ? 0 : 1;
   const float* noise = d.sensor.Noise(noiseBase_ + j * 2 + (back ? 1 : 0), ch, count);
   values_.resize(size_t(count));
   float* v = values_.data();
   const float* b = base.data();
   const float* sl = slope.data();
   // The board's supplies: an unpowered sensor gives no signal (the front end
-  // converts its own offset), an unclocked front end converts nothing (the
-  // controller reads 0).
+  // converts its own offset, as its channel with no sensor in colour to
+  // gray does), an unclocked front end converts nothing (the controller
+  // reads 0).
   const BoardView board = d.board.View();
-  if (!board.sensorPowerOn) {
+  if (!board.sensorPowerOn || (g.colourToGray && ch == 2)) {
     const float idle = float(d.frontEnd.Gain(ch) * d.frontEnd.OffsetShift(ch));
     for (int i = 0; i < count; ++i) v[i] = Clamp16(idle + noise[i]);
   } else {
