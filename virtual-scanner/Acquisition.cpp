@@ -161,6 +161,16 @@ void Acquisition::Decode(uint64_t now) {
   periodSpeed_ = (ccdlmt & 1) ? 2 * c.sensorSpeed : c.sensorSpeed;
   g.xDpi = double(c.sensorDpi) / periodSpeed_ * g.dpiSet / g.asicDpi;
   if (g.twoSided) sensorLinesPerStep_ = int(ccdlmt) + 1;
+  // Colour to gray: a cycle of three sensor lines (CCDLMT 2) makes one
+  // colour line, the front's line its first sample, the back's its second,
+  // under one colour of the LEDs, which the controller does not cycle then:
+  // blue on GPO28, green with XPASEL set, else red.
+  g.colourToGray = g.twoSided && g.arrangement == ScanArrangement::PixelRate && c.sensor == SensorKind::CIS &&
+                   ccdlmt == 2;
+  if (g.colourToGray) {
+    linesPerStep_ = 1;
+    lightColour_ = d.Written("GPO28") ? 2 : d.Written("XPASEL") ? 1 : 0;
+  }
   if (g.arrangement == ScanArrangement::PixelRate)
     g.lineBytes = g.depth == 1 ? uint32_t(g.pixels * 3 + 7) / 8 : uint32_t(g.pixels) * 3 * uint32_t(g.depth / 8);
   else
@@ -270,7 +280,7 @@ void Acquisition::Decode(uint64_t now) {
       std::vector<uint16_t>& gain = shadeGain_[side][ch];
       dark.assign(entries, 0);
       gain.assign(entries, uint16_t(shadeUnity_));
-      if (!g.shading || (side == 1 && !g.twoSided && !backAlone_)) continue;
+      if (!g.shading || (side == 1 && ((!g.twoSided && !backAlone_) || g.colourToGray))) continue;
       uint32_t base = 0, pageBytes = 0, perPage = 0, stride = 12, offset = uint32_t(ch) * 4;
       switch (c.chip) {
         case Chip::GL846: {
@@ -450,7 +460,7 @@ void Acquisition::Reset(uint64_t at) {
   motorRuns_ = false;
   Stop(at);
   scanCount_ = 0;
-  if (const FieldPlace* f = FindChipField(d.config.chip, "SCAN"); f && f->count == 1)
+  if (const FieldPlace* f = d.Place("SCAN"); f && f->count == 1)
     d.controller.ClearBits(f->reg, f->mask);
 }
 
@@ -506,6 +516,12 @@ void Acquisition::Produce(uint64_t step, uint64_t at) {
       const int ch = channels[i];
       uint64_t j = step * uint64_t(sensorLinesPerStep_) + (sensorLinesPerStep_ == 3 ? uint64_t(ch) : 0);
       bool back = backAlone_;
+      if (g.colourToGray) {
+        // The cycle's lines: the front's, the back's, and one with no sensor.
+        work_[i].resize(size_t(n));
+        SensorLine(step * 3 + uint64_t(ch), ch, ch == 1, at, work_[i].data());
+        continue;
+      }
       if (g.twoSided) {
         back = g.colour ? (ch == 1 ? !firstOfPair : firstOfPair) : firstOfPair;
         // The sensor line of the cycle this sample is taken in.
@@ -656,6 +672,8 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, float* 
   const bool ta = d.Written("XPASEL") != 0 && c.hasTransparencyLamp;
   const bool adapterLit = !d.sensors.adapterUnplugged;
   const float* refl = nullptr;  // the row's plane of this colour
+  // The photosites' colour: the light's in colour to gray, else the input's.
+  const int colour = g.colourToGray ? lightColour_ : in;
   auto filled = [&](float v) {
     row_.assign(size_t(count), v);
     return row_.data();
@@ -671,7 +689,7 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, float* 
       else  // both sensors see their side mirrored across: the front its page, the back the page's mirror image
         refl = d.glass.SheetRow(sheet, back, row * feederUnitsPerMicro_, length * feederUnitsPerMicro_, x0, dxUnits,
                                 count, !back) +
-               size_t(in) * size_t(count);
+               size_t(colour) * size_t(count);
     } else {
       refl = filled(float(glass::kLid));
     }
@@ -710,24 +728,30 @@ void Acquisition::SensorLine(uint64_t j, int ch, bool back, uint64_t at, float* 
         continue;
       }
       const int q = back ? c.sensorPixels - 1 - p : p;
-      base[size_t(i)] = float(gain * (d.sensor.Dark(q, in) * scale + shift));
-      slope[size_t(i)] = float(gain * scale * d.sensor.Response(q, in) * WhiteCounts(c, in));
+      base[size_t(i)] = float(gain * (d.sensor.Dark(q, colour) * scale + shift));
+      slope[size_t(i)] = float(gain * scale * d.sensor.Response(q, colour) * WhiteCounts(c, colour));
     }
   }
-  const float brightness = ta && !adapterLit ? 0 : float(d.lamps.BrightnessAt(ta ? 1 : 0, at)) * exposure_[in];
+  // Colour to gray: LAMPPWR powers the red and green LEDs (XPASEL choosing
+  // green, no lamp), GPO28 the blue ones on its own; LEDs are at full
+  // brightness at once.
+  double lamp = d.lamps.BrightnessAt(ta ? 1 : 0, at);
+  if (g.colourToGray) lamp = lightColour_ == 2 || d.Written("LAMPPWR") ? 1.0 : 0.0;
+  const float brightness = ta && !adapterLit ? 0 : float(lamp) * exposure_[in];
   // Two-sided pairs take their entries by the line of the pair they travel
   // in (0 the first, 1 the second): the area in register 0xD0 + 3 x line + c.
-  const int half = !g.twoSided ? 0 : back != (g.colour && ch == 1) ? 0 : 1;
+  const int half = !g.twoSided || g.colourToGray ? 0 : back != (g.colour && ch == 1) ? 0 : 1;
   const float* noise = d.sensor.Noise(noiseBase_ + j * 2 + (back ? 1 : 0), ch, count);
   values_.resize(size_t(count));
   float* v = values_.data();
   const float* b = base.data();
   const float* sl = slope.data();
   // The board's supplies: an unpowered sensor gives no signal (the front end
-  // converts its own offset), an unclocked front end converts nothing (the
-  // controller reads 0).
+  // converts its own offset, as its channel with no sensor in colour to
+  // gray does), an unclocked front end converts nothing (the controller
+  // reads 0).
   const BoardView board = d.board.View();
-  if (!board.sensorPowerOn) {
+  if (!board.sensorPowerOn || (g.colourToGray && ch == 2)) {
     const float idle = float(d.frontEnd.Gain(in) * d.frontEnd.OffsetShift(in));
     for (int i = 0; i < count; ++i) v[i] = Clamp16(idle + noise[i]);
   } else {
@@ -850,11 +874,11 @@ uint64_t Acquisition::FaultDue() const {
 void Acquisition::RegisterWritten(uint8_t r, uint8_t old, uint8_t value) {
   Device& d = device_;
   auto bit = [&](const char* name) {
-    const FieldPlace* f = FindChipField(d.config.chip, name);
+    const FieldPlace* f = d.Place(name);
     return f && f->count == 1 && f->reg == r ? f->mask : uint8_t(0);
   };
   const uint64_t now = platform::NowMicros();
-  if (const FieldPlace* f = FindChipField(d.config.chip, "SCANRESET"); f && f->reg == r) {
+  if (const FieldPlace* f = d.Place("SCANRESET"); f && f->reg == r) {
     Reset(now);
     return;
   }
@@ -882,13 +906,13 @@ uint8_t Acquisition::LiveBits(uint8_t r, uint8_t* mask) const {
   *mask = 0;
   const uint64_t buffered = buffer_.size() - head_;
   auto one = [&](const char* name, bool level) {
-    const FieldPlace* f = FindChipField(d.config.chip, name);
+    const FieldPlace* f = d.Place(name);
     if (!f || f->count != 1 || f->reg != r) return;
     *mask = uint8_t(*mask | f->mask);
     if (level) bits = uint8_t(bits | f->mask);
   };
   auto wide = [&](const char* name, uint64_t value) {
-    const FieldPlace* f = FindChipField(d.config.chip, name);
+    const FieldPlace* f = d.Place(name);
     if (!f || f->count < 2 || r < f->reg || r >= f->reg + f->count) return;
     const int shift = 8 * (f->reg + f->count - 1 - r);
     *mask = 0xFF;

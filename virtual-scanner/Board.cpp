@@ -15,8 +15,10 @@ uint32_t Device::Written(const char* field) const {
   return DecodeField(*f, [this](uint8_t r) { return controller.Raw(r); });
 }
 
-bool Device::Has(const char* field) const {
-  return FindDeviceField(config.chip, config.bcdDevice, field) != nullptr;
+bool Device::Has(const char* field) const { return Place(field) != nullptr; }
+
+const FieldPlace* Device::Place(const std::string& field) const {
+  return FindDeviceField(config.chip, config.bcdDevice, field);
 }
 
 namespace {
@@ -56,14 +58,13 @@ int Decode(const Code (&table)[N], uint8_t code, int otherwise) {
 // Line n: GPIOn (or GPOn) is its level, GPOEn its output enable (a line
 // without one always drives), GPOLEDn its hardware blinking.
 bool Board::Line(int n, bool* enabled, bool* level, bool* blinking) const {
-  const Chip chip = device_.config.chip;
   std::string levelName = Name("GPIO", n);
-  if (!FindChipField(chip, levelName)) levelName = Name("GPO", n);
-  if (!FindChipField(chip, levelName)) return false;
+  if (!device_.Place(levelName)) levelName = Name("GPO", n);
+  if (!device_.Place(levelName)) return false;
   const std::string enable = Name("GPOE", n), blink = Name("GPOLED", n);
   *level = device_.Written(levelName.c_str()) != 0;
-  *enabled = !FindChipField(chip, enable) || device_.Written(enable.c_str()) != 0;
-  *blinking = FindChipField(chip, blink) && device_.Written(blink.c_str()) != 0;
+  *enabled = !device_.Place(enable) || device_.Written(enable.c_str()) != 0;
+  *blinking = device_.Place(blink) && device_.Written(blink.c_str()) != 0;
   return true;
 }
 
@@ -129,11 +130,11 @@ BoardView Board::View() const {
 
 void Device::RegisterWritten(uint8_t r, uint8_t old, uint8_t value) {
   auto is = [&](const char* name) {
-    const FieldPlace* f = FindChipField(config.chip, name);
+    const FieldPlace* f = Place(name);
     return f && r == f->reg + f->count - 1;  // a wide field acts when its last byte arrives
   };
   auto bitOf = [&](const char* name) {
-    const FieldPlace* f = FindChipField(config.chip, name);
+    const FieldPlace* f = Place(name);
     return f && f->count == 1 && f->reg == r ? f->mask : uint8_t(0);
   };
   if (bitOf("LAMPPWR") || bitOf("XPASEL")) lamps.Update();

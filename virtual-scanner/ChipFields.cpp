@@ -265,10 +265,27 @@ const FieldPlace* FindChipField(Chip chip, const std::string& name) {
   return nullptr;
 }
 
+namespace {
+
+// The early GL841 releases (0x200-0x2FF) in the GL646's layout have these
+// fields where the GL841 has them.
+bool Gl841FieldFrom0x200(const std::string& name) {
+  static const char* const kNames[] = {
+      "BACKSCAN", "CLRLNCNT", "FSHDEC",   "GPIO1",    "GPIO2",   "GPIO3",   "GPIO4",    "GPIO5",    "GPIO6",
+      "GPIO7",    "GPIO8",    "GPIO9",    "GPIO10",   "GPIO11",  "GPIO12",  "GPIO13",   "GPIO14",   "GPIO15",
+      "GPIO16",   "GPOE8",    "GPOE9",    "GPOE10",   "GPOE13",  "GPOE14",  "GPOE15",   "GPOE16",   "LEDCNT",
+      "MTLLAMP",  "VRSCAN",   "AUTOCONF", "ENOFFSET", "SCANMOD", "DECFLAG", "GMMFFR",   "GMMFFG",   "GMMFFB",
+      "GMMZR",    "GMMZG",    "GMMZB",    "GPOLED15", "GPOLED16"};
+  for (const char* n : kNames)
+    if (name == n) return true;
+  return false;
+}
+
+}  // namespace
+
 const FieldPlace* FindDeviceField(Chip chip, uint16_t bcd, const std::string& name) {
-  if (const FieldPlace* f = FindChipField(chip, name)) return f;
-  if (chip == Chip::GL646 && bcd >= 0x200 && name == "FSHDEC") return FindChipField(Chip::GL841, name);
-  return nullptr;
+  if (chip == Chip::GL646 && bcd >= 0x200 && Gl841FieldFrom0x200(name)) return FindChipField(Chip::GL841, name);
+  return FindChipField(chip, name);
 }
 
 std::optional<uint32_t> VirtualScanner::Field(const std::string& name) const {

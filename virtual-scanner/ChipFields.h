@@ -23,8 +23,10 @@ struct FieldPlace {
 const std::vector<FieldPlace>& ChipFields(Chip chip);
 const FieldPlace* FindChipField(Chip chip, const std::string& name);
 // The field as the device at that release decodes it: its chip's table; on
-// the GL646's layout from release 0x200 the fast-stop deceleration lies where
-// the GL841 has it.
+// the GL646's layout from release 0x200 the early GL841's own fields (the
+// fast-stop deceleration, backward scan, line-counter clear, general-purpose
+// lines 1-16, the lamp timer's multiplier, gamma flags and the rest) lie
+// where the GL841 has them.
 const FieldPlace* FindDeviceField(Chip chip, uint16_t bcd, const std::string& name);
 
 // The field's value, right-aligned, from a register file read through read(r).

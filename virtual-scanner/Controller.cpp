@@ -57,7 +57,7 @@ void Controller::WriteRegister(uint8_t r, uint8_t value) {
   if (r == kSramAddressLow) device_.memory.sramPointer = uint16_t(regs_[kSramAddressHigh] << 8 | value);
   device_.RegisterWritten(r, old, value);
   device_.scan.RegisterWritten(r, old, value);
-  if (const FieldPlace* dog = FindChipField(device_.config.chip, "LAMPDOG"); dog && dog->reg == r)
+  if (const FieldPlace* dog = device_.Place("LAMPDOG"); dog && dog->reg == r)
     device_.lamps.TimerWritten(old, value, dog->mask);
 }
 

@@ -16,6 +16,8 @@
 
 namespace vscan {
 
+struct FieldPlace;
+
 // Protocol generation of a release number, as the bridge firmware tells them.
 enum class Generation { First, Second, Third, Fourth };
 Generation GenerationOf(uint16_t bcd);
@@ -359,6 +361,8 @@ struct Device {
   // bits as written), 0 when the chip has no such field.
   uint32_t Written(const char* field) const;
   bool Has(const char* field) const;
+  // Where the field lies at the device's release (null: it has none).
+  const FieldPlace* Place(const std::string& field) const;
   // The bits of register r the device drives from its state (*mask), and their
   // levels (Sensors.cpp); what a write of register r sets going (Board.cpp).
   uint8_t LiveBits(uint8_t r, uint8_t* mask) const;

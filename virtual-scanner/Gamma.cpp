@@ -35,7 +35,7 @@ GammaView GammaOf(const Device& d) {
     }
     return g;
   }
-  if (!d.Has("DECFLAG")) return g;  // GL646: no gamma tables the device applies
+  if (d.config.chip == Chip::GL646) return g;  // the GL646 layout's gamma memory: not modelled
   for (int c = 0; c < 3; ++c) {
     for (uint32_t k = 0; k < 256; ++k) {
       const uint16_t a = uint16_t(2 * (256 * uint32_t(c) + k));

@@ -250,6 +250,7 @@ class Acquisition {
   uint64_t noSheetEnd_ = 0;
   uint64_t FeederLead(uint64_t accel, uint64_t feedl, ScanGeometry* g);
   bool backAlone_ = false;  // two-sided feeder: the back sensor alone
+  int lightColour_ = 0;     // colour to gray: the colour the LEDs burn (0 red, 1 green, 2 blue)
   bool pad_ = false;        // compressed stream ended: zeros follow
   bool updating_ = false;
   bool ended_ = true;  // the last scan started has ended (and was counted)

@@ -71,7 +71,7 @@ void Lamps::Expire(uint64_t now) {
   latch_ = false;
   if (device_.config.pulsedLamp) return;
   level_ = false;
-  if (const FieldPlace* f = FindChipField(device_.config.chip, "LAMPPWR"))
+  if (const FieldPlace* f = device_.Place("LAMPPWR"))
     device_.controller.ClearBits(f->reg, f->mask);
 }
 

@@ -37,7 +37,7 @@ uint8_t Device::LiveBits(uint8_t r, uint8_t* mask) const {
   uint8_t bits = 0;
   *mask = 0;
   auto live = [&](const char* name, bool level) {
-    const FieldPlace* f = FindChipField(config.chip, name);
+    const FieldPlace* f = Place(name);
     if (!f || f->count != 1 || f->reg != r) return;
     *mask = uint8_t(*mask | f->mask);
     if (level) bits = uint8_t(bits | f->mask);

@@ -186,6 +186,9 @@ struct ScanGeometry {
   double linePeriodMicros = 0;     // one sensor line
   double yDpi = 0;                 // sensor lines per inch of travel (0: static)
   bool motor = false, feeder = false, twoSided = false;
+  // Both sides at once in one colour line (two-sided, FILTER 0, CCDLMT 0,
+  // contact sensors): the front in sample 0, the back in sample 1.
+  bool colourToGray = false;
   bool shading = false, gamma = false, averaging = false, compressed = false;
   double y0 = 0;                   // flatbed: glass y of the first line (1/1200 inch)
   // Feeder start: motor steps from the run's start to the first line (the

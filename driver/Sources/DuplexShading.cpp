@@ -295,6 +295,7 @@ bool CScan::DuplexWhiteShading(SHADING* s) {
 
   bool result = DuplexWindow(*this, m_imgHw, m_nSource, m_Origin, m_AdfOrigin, m_AreaPage);
   _BITSET(1, false);
+  _LINEART(0, false);
   const int lineBytes = LineBytes();
   const int words = lineBytes / 2;
   // Each side's own dark levels from the two-sided dark pass; without them
@@ -303,7 +304,6 @@ bool CScan::DuplexWhiteShading(SHADING* s) {
   if (result) {
     if (!dark) _DVDSET(0, false);
     _GMMENB(0, false);
-    _LINEART(0, false);
     _ACDCDIS(0, false);
     _AGOHOME(0, false);
     _NOTHOME(0, false);

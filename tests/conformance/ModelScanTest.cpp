@@ -459,6 +459,13 @@ std::vector<ModelCase> Cases() {
     out.push_back({base + "300", model, SCANAPI_SOURCE_FLATBED, 2, 0, 1, 300, kBand0, 0, file});
     out.push_back({base + "150", model, SCANAPI_SOURCE_FLATBED, 2, 0, 1, 150, kWhole, 0, file});
   }
+  // Gray on the automatic channel of a product with true gray, above 600 dpi
+  // (its TrueGray level, the green row); on the glass and on film.
+  for (int source : {SCANAPI_SOURCE_FLATBED, SCANAPI_SOURCE_POSITIVE}) {
+    const std::string base = std::string("gl843_TrueGray_") + (source ? "Positive_" : "Flatbed_");
+    out.push_back({base + "Gray8_1200_Inch", "gl843", source, 2, 1, 8, 1200, kInch, 0, "gl843-truegray"});
+    out.push_back({base + "Gray16_1200_Inch", "gl843", source, 2, 1, 16, 1200, kInch, 0, "gl843-truegray"});
+  }
   // The GL846 model's feeder: a sheet's front, back and both sides.
   struct Side {
     const char* name;

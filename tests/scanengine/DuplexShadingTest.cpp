@@ -78,8 +78,12 @@ TEST_F(DuplexShadingTest, FailedReadWritesNoRecord) {
 
 // After the two passes both sides of the white calibration sheet read flat
 // within 2 % in every channel, at the white target; each side's record is
-// written.
-TEST_F(DuplexShadingTest, BothSidesFlat) {
+// written. With a level that has the controller's line art the passes still
+// read whole lines (the scan then reads its lines without it).
+class DuplexShadingFlatTest : public DuplexShadingTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(DuplexShadingFlatTest, BothSidesFlat) {
+  const bool lineArtLevel = GetParam();
   Open("gl846", "generation-feeder-plain");
   constexpr int kPixels = 600, kLines = 40;
   scanner->LoadCalibrationSheet(11000);
@@ -90,6 +94,7 @@ TEST_F(DuplexShadingTest, BothSidesFlat) {
   SetUpScan(24, 300, kPixels, kLines);
   // The passes make one entry per pixel of the scan window.
   ShadeTheWindow();
+  if (lineArtLevel) scan._LINEART(1, false);
   CScan::SHADING s{4, 24, 300, 0};
   ASSERT_TRUE(scan.DuplexDarkShading());
   // The light was off for the dark lines: it warms up again before the
@@ -100,6 +105,8 @@ TEST_F(DuplexShadingTest, BothSidesFlat) {
   ASSERT_TRUE(scan.DuplexWhiteShading(&s));
   EXPECT_EQ(Records(), (std::set<std::string>{"ACBF300.SHD", "ACBR300.SHD"}));
 
+  EXPECT_EQ(scan._LINEART(false), lineArtLevel ? 1 : 0);
+  scan._LINEART(0, false);
   ASSERT_TRUE(scan.StartScan1());
   ShadeTheWindow();
   platform::SleepMs(warmUp);
@@ -138,5 +145,8 @@ TEST_F(DuplexShadingTest, BothSidesFlat) {
       EXPECT_LE(*hi - mean, mean * 0.02);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, DuplexShadingFlatTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "LineArtLevel" : "Plain"; });
 
 }  // namespace

@@ -31,6 +31,7 @@ class DeviceTest : public VirtualBusTest {
     int serial = 0;
     ASSERT_TRUE(usb.FindFirst(vid, pid, serial));
     chip = m.chip;
+    bcd = m.bcdDevice;
   }
   void Open(const std::string& model) { Open(vscan::Model(model)); }
   // The model at another release number (its chip kept).
@@ -40,9 +41,9 @@ class DeviceTest : public VirtualBusTest {
     return m;
   }
 
-  bool Has(const char* field) const { return vscan::FindChipField(chip, field) != nullptr; }
+  bool Has(const char* field) const { return vscan::FindDeviceField(chip, bcd, field) != nullptr; }
   const vscan::FieldPlace* Place(const char* field) const {
-    const vscan::FieldPlace* f = vscan::FindChipField(chip, field);
+    const vscan::FieldPlace* f = vscan::FindDeviceField(chip, bcd, field);
     if (!f) ADD_FAILURE() << "the chip has no field " << field;
     return f;
   }
@@ -198,5 +199,6 @@ class DeviceTest : public VirtualBusTest {
 
   TestConnection usb;
   vscan::Chip chip = vscan::Chip::GL846;
+  uint16_t bcd = 0x600;
   std::shared_ptr<vscan::VirtualScanner> scanner;
 };

@@ -151,6 +151,52 @@ TEST_F(FeederScan, ColourPairsMixTheSidesChannelByChannel) {
   EXPECT_GT(mean(189, 2), 60);
 }
 
+// Colour to gray (two-sided, FILTER 0, CCDLMT 2): three sensor lines at the
+// sensor's resolution make one colour line, the front's line in sample 0,
+// the back's in sample 1, no sensor in sample 2, under the one LED colour
+// the board lights: red, green with XPASEL, blue on GPO28 alone.
+TEST_F(FeederScan, ColourToGrayCarriesTheFrontAndTheBackInOneLine) {
+  double paper[3] = {};
+  for (int light = 0; light < 3; ++light) {
+    SCOPED_TRACE(light);
+    if (light > 0) SetUp();
+    scanner->LoadFeeder({5000});
+    PreFeed(1261);
+    Setup s = Page();
+    s.filter = 0;
+    s.depth = 16;
+    s.lines = 200;  // 600 sensor lines
+    s.lamp = light < 2;
+    Program(s);
+    ASSERT_TRUE(Set("CCDLMT", 2) && Set("XPASEL", light == 1) && Set("GPO28", light == 2));
+    Set("ADFSEL", 1);
+    Start();
+    const vscan::ScanGeometry g = scanner->Scan();
+    ASSERT_TRUE(g.colourToGray);
+    ASSERT_EQ(g.lines, 200u) << "one line a cycle of three sensor lines";
+    ASSERT_EQ(g.pixels, 200) << "the sensor's resolution: 600 dpi at DPISET 600";
+    ASSERT_EQ(g.lineBytes, 200u * 3 * 2);
+    std::vector<uint8_t> img;
+    ASSERT_TRUE(ReadImage(&img, size_t(g.lines) * g.lineBytes));
+    auto mean = [&](size_t line, int c) {
+      double sum = 0;
+      for (size_t k = 0; k < size_t(g.pixels); ++k) sum += Sample16(img, line * size_t(g.pixels) * 3 + 3 * k + size_t(c));
+      return sum / g.pixels / 257;
+    };
+    // Line 188, sensor lines 564 to 566: the leading edge at about 4 in,
+    // the front's row below the blocks, the back's in the right block.
+    const double lead0 = (1261.0 + s.stepNo) / 600;
+    ASSERT_NEAR(scanner->SheetTruth(0, false, 10200 - 3300, (lead0 + 564.5 / 300 - 2.25) * 1200).g, 0.90, 1e-6);
+    ASSERT_NEAR(scanner->SheetTruth(0, true, 3300, (lead0 + 565.5 / 300 - 2.75) * 1200).g, 0.03, 1e-6);
+    paper[light] = mean(188, 0);
+    EXPECT_GT(mean(188, 0), 60) << "sample 0: the front's paper";
+    EXPECT_LT(mean(188, 1), 30) << "sample 1: the back's black block";
+    EXPECT_LT(mean(188, 2), 30) << "sample 2: no sensor, the front end's offset";
+  }
+  EXPECT_NEAR(paper[1] / paper[0], 0.95, 0.01) << "green";
+  EXPECT_NEAR(paper[2] / paper[0], 0.85, 0.01) << "blue";
+}
+
 TEST_F(FeederScan, AJamStopsThePaperUnderTheSensor) {
   scanner->LoadFeeder({5000});
   PreFeed(1261);

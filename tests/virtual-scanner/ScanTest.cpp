@@ -612,6 +612,45 @@ TEST_F(ScanTest, TheRunDeceleratesFshdecStepsFromRelease0x200) {
   }
 }
 
+// The early GL841 (release 0x200, the GL646's layout) has the GL841's own
+// fields where the GL841 has them: the line counter clears, a backward scan
+// runs towards home, the lamp timer's multiplier counts; the GL646 has none.
+TEST_F(ScanTest, TheEarlyGl841sOwnFieldsAct) {
+  for (const char* model : {"gl646", "gl841-early"}) {
+    SCOPED_TRACE(model);
+    Open(model);
+    const bool early = scanner->Config().bcdDevice >= 0x200;
+    ASSERT_EQ(Has("CLRLNCNT"), early);
+    ASSERT_EQ(Has("BACKSCAN"), early);
+    ASSERT_EQ(Has("MTLLAMP"), early);
+    ASSERT_EQ(Has("GPIO12"), early);
+    if (!early) continue;
+    PlaceAt(6000);
+    const int64_t from = scanner->Carriage().microsteps;
+    Setup s;
+    s.motor = true;
+    s.lines = 4;
+    Program(s);
+    ASSERT_TRUE(Set("BACKSCAN", 1));
+    Warm();
+    Start();
+    ReadLines(s.lines);
+    AdvanceTo(platform::NowMicros() + 2000000);
+    ASSERT_FALSE(scanner->Carriage().moving);
+    EXPECT_LT(scanner->Carriage().microsteps, from) << "the backward scan ran towards home";
+    EXPECT_EQ(Get("SCANCNT"), s.lines);
+    ASSERT_TRUE(Set("CLRLNCNT", 1));
+    EXPECT_EQ(Get("SCANCNT"), 0);
+    // LAMPTIM 1 x 2^2 minutes.
+    ASSERT_TRUE(Set("LAMPPWR", 1) && Set("MTLLAMP", 2) && Set("LAMPTIM", 1) && Set("LAMPDOG", 1));
+    const uint64_t armed = platform::NowMicros();
+    AdvanceTo(armed + 4 * 60000000ull - 1000000);
+    EXPECT_TRUE(scanner->Lamp(0).on);
+    AdvanceTo(armed + 4 * 60000000ull);
+    EXPECT_FALSE(scanner->Lamp(0).on);
+  }
+}
+
 TEST_F(ScanTest, TheTestPatternReplacesTheSensor) {
   Open("default");
   PlaceAt(50);  // on the black housing: the sensor would read dark
