@@ -39,6 +39,12 @@ class DeviceTest : public VirtualBusTest {
     m.bcdDevice = bcd;
     return m;
   }
+  // The model with a feeder motor of another pitch.
+  static vscan::ModelConfig FeederSteps(const std::string& model, int fullStepsPerInch) {
+    vscan::ModelConfig m = vscan::Model(model);
+    m.feederFullStepsPerInch = fullStepsPerInch;
+    return m;
+  }
 
   bool Has(const char* field) const { return vscan::FindChipField(chip, field) != nullptr; }
   const vscan::FieldPlace* Place(const char* field) const {
