@@ -272,6 +272,8 @@ TEST_P(ModelFile, TheFeedersKeysAreAtItsLevel) {
     EXPECT_EQ(s.AdfCisGap() * 10, vm.backSensorGapMils);
     EXPECT_GT(s.NoticeCalibrateSheet()[0], 0) << "the back sensor sees no strip";
     EXPECT_NE(s.CoverSel()[0], 0);
+    // An eject carries the sheet from the feeder sensor out of the exit.
+    EXPECT_GE(int64_t(s.EjectPaper() + 500) * 1000, int64_t(vm.feederExitMils - vm.feederSensorMils) * stepsPerInch);
   }
 }
 
