@@ -91,7 +91,7 @@ std::vector<ModelConfig> BuiltIn() {
   for (auto& c : m)
     if (c.name == "gl846") {
       c.hasFeeder = true;
-      c.feederFullStepsPerInch = 600;
+      c.feederFullStepsPerInch = 1200;
       c.homeSwitch = {0xA6, 0x10, 0x10};
       c.motorSelect = {0xA6, 0x02, 0x04};
       c.coverOnGpio16 = true;

@@ -393,19 +393,13 @@ bool CScan::ContinuousStartScan1() {
 
 bool CScan::AutoScan() { return SideRings(*this); }
 
-// The gap counts at least the lines the back side's first lines are
-// withheld for: where the sides take turns line by line, the sensors'
-// distance at the scan's line rate, which outgrows the gap's motor steps at
-// the highest resolutions.
+// The lines a scan counts: the window's, the model's extra lines and the
+// sensor gap, backGaps times for the back alone, bothGaps times for both
+// sides.
 int CScan::ScanLineCount(int backGaps, int bothGaps) {
   int n = m_nTotalLines + LineAdd();
   if (m_nSide == kSideBack) n += backGaps * m_nDuplexGap;
-  if (m_nSide == kSideBoth) {
-    int gap = m_nDuplexGap;
-    if (!m_bFastGray && Slave() <= 0 && Bcd() >= 0x600)
-      gap = std::max(gap, (AdfManualSetParam() != 0 ? AdfCisGap() : AdfCaps()[2]) * m_imgHw.ydpi / 100);
-    n += bothGaps * gap;
-  }
+  if (m_nSide == kSideBoth) n += bothGaps * m_nDuplexGap;
   return n;
 }
 

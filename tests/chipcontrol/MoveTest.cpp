@@ -327,16 +327,16 @@ TEST_F(Feeder, ALoadStopsAtTheSensor) {
   EXPECT_LT(TickCount() - before, 120u);
   EXPECT_TRUE(scanner->Feeder().sensorCovered);
   EXPECT_FALSE(drv.AdfSensor());
-  // 1200 steps to the sensor at 2 in, stopped within a poll or two.
+  // 2400 steps to the sensor at 2 in, stopped within a poll or two.
   EXPECT_GE(Lead(), 2000);
   EXPECT_LE(Lead(), 2050);
   EXPECT_FALSE(scanner->Carriage().moving);
   EXPECT_EQ(scanner->Carriage().microsteps, 0) << "the flatbed's carriage stays";
-  // The load ran AdfScanFastMove 3 in (1800 steps) at STEPTIM 0: 128 groups
-  // of 2 and 1544; it was stopped with MTRPWR 0 and FEEDL 1, and powered again.
+  // The load ran AdfScanFastMove 3 in (3600 steps) at STEPTIM 0: 128 groups
+  // of 2 and 3344; it was stopped with MTRPWR 0 and FEEDL 1, and powered again.
   EXPECT_EQ(AtStart(0x9D, 0x9D) >> 1 & 7, 0u);
   EXPECT_EQ(AtStart(0x6A, 0x6A), 128u);
-  EXPECT_EQ(AtStart(0x3D, 0x3F), 1544u);
+  EXPECT_EQ(AtStart(0x3D, 0x3F), 3344u);
   EXPECT_EQ(scanner->Field("MTRPWR"), 1u);
   EXPECT_EQ(scanner->Field("FEEDL"), 1u);
   EXPECT_EQ(drv._STEPTIM(false), 2) << "given back";
@@ -345,7 +345,7 @@ TEST_F(Feeder, ALoadStopsAtTheSensor) {
 TEST_F(Feeder, ALoadWithoutWaitFeedsHalfAndGivesUpSooner) {
   OpenFeeder({11000});
   ExpectTimeOut([&] { EXPECT_TRUE(drv.AdfLoadPaper(false)); }, 1000, "no paper at the feeder sensor after 1000 ticks");
-  EXPECT_EQ(Lead(), 1500) << "900 steps: short of the sensor";
+  EXPECT_EQ(Lead(), 1500) << "1800 steps: short of the sensor";
   EXPECT_TRUE(drv.AdfSensor());
 }
 
@@ -446,7 +446,8 @@ TEST_F(Feeder, AFeederMoveTakesPaperForwardControl) {
   EXPECT_EQ(drv.m_reg[0x80], 0x15);
   EXPECT_EQ(drv._STEPTIM(false), 0) << "given back";
   drv.WaitMotorStop(10000);
-  EXPECT_EQ(Lead(), 1000 * 1000 / 600);
+  const int perInch = scanner->Config().feederFullStepsPerInch;
+  EXPECT_EQ(Lead(), 1000 * 1000 / perInch);
 
   // Backwards, without the setting: STEPTIM 0, 150 groups of 2 and FEEDL
   // at least 1.
@@ -457,7 +458,7 @@ TEST_F(Feeder, AFeederMoveTakesPaperForwardControl) {
   EXPECT_EQ(AtStart(0x6A, 0x6A), 150u);
   EXPECT_EQ(AtStart(0x3D, 0x3F), 1u);
   drv.WaitMotorStop(10000);
-  EXPECT_EQ(Lead(), (1000 - 301) * 1000 / 600);
+  EXPECT_EQ(Lead(), (1000 - 301) * 1000 / perInch);
 }
 
 // The feeder moves keep their result when a transfer fails: nobody tests it.

@@ -71,7 +71,7 @@ TEST_F(ScanSetup, LineRateContactSensor) {
 // Both sides of the feeder: the level of half the x dpi (ADF, Duplex, 150),
 // CCDLMT 5, the rear shading areas (unit 6 at the sensor's 1200 dpi x 8.5 in,
 // which the whole line's entries take though the feeder's record says 600;
-// six buffers a side), the gap 3 x (50 x 600 / 100) / 2 = 450 motor steps,
+// six buffers a side), the gap 3 x (50 x 1200 / 100) / 2 = 900 motor steps,
 // no controller averaging; then two rings.
 TEST_F(ScanSetup, TwoSidedFeeder) {
   Open("gl846", "engine-feeder");
@@ -83,7 +83,7 @@ TEST_F(ScanSetup, TwoSidedFeeder) {
   // Controller averaging off, queued for the scan start.
   EXPECT_EQ(scan.m_reg[0x03] >> 6 & 1, 0);
   EXPECT_TRUE(scan.IsLinked(0x03, false));
-  EXPECT_EQ(scan.m_nDuplexGap, 450);
+  EXPECT_EQ(scan.m_nDuplexGap, 900);
   std::vector<int> blocks;
   for (int r = 0xD0; r <= 0xD5; ++r) blocks.push_back(scanner->Register(uint8_t(r)));
   EXPECT_EQ(blocks, (std::vector<int>{10, 28, 10, 28, 10, 28}));
@@ -93,6 +93,32 @@ TEST_F(ScanSetup, TwoSidedFeeder) {
   // Two whole-scan batches of 64 lines (1 MB of 6000-byte lines is more).
   EXPECT_EQ(scan.WholeScanBatch(), 64);
   EXPECT_EQ(scan.m_nRingLines, 128);
+}
+
+// Both sides at 600 dpi, the pairs at 1200 lines an inch: the controller's
+// line count adds the sensor gap twice and the scan task's lines add it once,
+// as the scan parameters count it from release 0x600, in the feeder motor's
+// steps (3 x (50 x steps an inch / 100) / 2), whatever the lines the gap
+// spans at the scan's resolution.
+TEST_F(ScanSetup, TwoSidedLineCountsAddTheGapInMotorSteps) {
+  struct Case {
+    const char* fixture;
+    int gap;
+  } cases[] = {{"engine-feeder", 900}, {"engine-feeder-steps600", 450}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    Open("gl846", c.fixture);
+    Request(4, 6, 8, 1200, 0, 2000, 100);
+    ASSERT_TRUE(scan.SetScanParam());
+    ASSERT_EQ(scan.m_imgHw.ydpi, 1200);
+    EXPECT_EQ(scan.m_nDuplexGap, c.gap);
+    ASSERT_TRUE(scan.StartScan1());
+    ASSERT_TRUE(scan.WriteAllReg());
+    EXPECT_EQ(scan.m_nTotalLines, 102);  // 100 + 1, made even
+    EXPECT_EQ(DevField("LINCNT"), 102 + scan.LineAdd() + 2 * c.gap);
+    int task = 102 + scan.LineAdd() + c.gap;
+    EXPECT_EQ(scan.TaskLines(), task + task % 2);
+  }
 }
 
 // Both sides with bulk units or the compressed stream: the scan task's

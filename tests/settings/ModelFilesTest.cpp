@@ -235,6 +235,21 @@ TEST_P(ModelFile, TheFeedersKeysAreAtItsLevel) {
   }
   EXPECT_EQ(s.AdfCaps()[0] * 10, vm.frontScanMils - vm.feederSensorMils);  // PREFED, 1/100 in
   EXPECT_EQ(s.AdfCaps()[2] * 10, vm.backSensorGapMils);
+  // The feeder's motor: its step select in the GL846's three bits; a step
+  // no longer than a two-sided line at the feeder's highest resolution (the
+  // sensors take turns, two lines a pixel's height), as the sensors' gap is
+  // counted in the feeder's steps.
+  const int stepsPerInch = s.MotorDpi()[1] << s.AdfStepSel();
+  EXPECT_GE(s.AdfStepSel(), 0);
+  EXPECT_LE(s.AdfStepSel(), 7);
+  int dpi[2] = {0, 0};
+  std::string physical = "PhysicalDpi";
+  ASSERT_TRUE(s.ReadAddOn(physical.data(), dpi, 2));
+  EXPECT_GE(stepsPerInch, 2 * dpi[1]);
+  // The calibration sheet fed on from the feeder sensor past the back
+  // sensor's line before its shading passes.
+  EXPECT_GT(int64_t(s.AdfCaps()[3]) * 1000,
+            int64_t(vm.frontScanMils - vm.feederSensorMils + vm.backSensorGapMils) * stepsPerInch);
   EXPECT_NE(s.AdfCaps()[4], 0);
   EXPECT_NE(s.AdfDuplex(), 0);
   EXPECT_EQ(s.HomeSwitch()[0], vm.homeSwitch.reg);
@@ -257,6 +272,8 @@ TEST_P(ModelFile, TheFeedersKeysAreAtItsLevel) {
     EXPECT_EQ(s.AdfCisGap() * 10, vm.backSensorGapMils);
     EXPECT_GT(s.NoticeCalibrateSheet()[0], 0) << "the back sensor sees no strip";
     EXPECT_NE(s.CoverSel()[0], 0);
+    // An eject carries the sheet from the feeder sensor out of the exit.
+    EXPECT_GE(int64_t(s.EjectPaper() + 500) * 1000, int64_t(vm.feederExitMils - vm.feederSensorMils) * stepsPerInch);
   }
 }
 

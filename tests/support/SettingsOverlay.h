@@ -182,17 +182,19 @@ inline const std::vector<Overlay>& Overlays() {
       // The engine's two-sided feeder without the sensor select (its HT82V36
       // named in register 0x04, bits 1-0 = 2, as the engine fixture has it).
       {"afe-feeder", "engine-feeder", {{"AdfSideSwitch", std::nullopt}}},
+      // The engine's two-sided feeder on a motor of 600 full steps an inch.
+      {"engine-feeder-steps600", "engine-feeder", {{"MotorDpi", "1200, 600"}}},
       // Stored shading on the engine's two-sided feeder: records at 300 dpi in
       // files, made on the calibration sheet, fed 60 steps past the feeder
-      // sensor and ejected out of the exit; the cover checked before each
-      // resolution.
+      // sensor and ejected out of the exit (2600 steps, 2.2 in, past the
+      // sensor); the cover checked before each resolution.
       {"generation-feeder",
        "engine-feeder",
        {{"AdfSideSwitch", std::nullopt},
         {"ShadingFile", "300, 0, 0, 0"},
         {"NoticeCalibrateSheet", "1, 0"},
         {"CoverSel", "1, 0"},
-        {"EjectPaper", "800"},
+        {"EjectPaper", "2100"},
         {"AdfCaps", "0, 0, 0, 60, 1"}}},
       // Without a calibration sheet: the whole-line shading lead-in reaches
       // back to period 0 (the window starting at the first photosite, period 32).
@@ -216,12 +218,12 @@ inline const std::vector<Overlay>& Overlays() {
        "generation-feeder",
        {{"TrueGray", "1"}, {"AdfDuplex", "0"}, {"AdfCaps", "0, 0, 0, 60, 0"}}},
       // The engine's two-sided feeder with the product's motor tables, without
-      // the front-end and shading measurements; feeder steps of 1/8, chunks of
+      // the front-end and shading measurements; feeder steps of 1/4, chunks of
       // 32 gray lines, the cover switch watched, the next page fed ahead,
       // background 200.
       {"api-scan-feeder",
        "engine-feeder",
-       {{"AdfStepSel", "3"},
+       {{"AdfStepSel", "2"},
         {"CoverSel", "1, 0"},
         {"AdfPrefetch", "1"},
         {"BackGround", "200"},

@@ -40,6 +40,12 @@ class DeviceTest : public VirtualBusTest {
     m.bcdDevice = bcd;
     return m;
   }
+  // The model with a feeder motor of another pitch.
+  static vscan::ModelConfig FeederSteps(const std::string& model, int fullStepsPerInch) {
+    vscan::ModelConfig m = vscan::Model(model);
+    m.feederFullStepsPerInch = fullStepsPerInch;
+    return m;
+  }
 
   bool Has(const char* field) const { return vscan::FindDeviceField(chip, bcd, field) != nullptr; }
   const vscan::FieldPlace* Place(const char* field) const {

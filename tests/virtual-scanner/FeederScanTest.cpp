@@ -9,7 +9,7 @@ class FeederScan : public ScanTest {
  protected:
   void SetUp() override {
     ScanTest::SetUp();
-    Open("gl846");  // feeder: 600 full steps per inch
+    Open(FeederSteps("gl846", 600));  // feeder: 600 full steps per inch
     // The feeder's motor, and the document sensor on the home-sensor input.
     ASSERT_TRUE(WriteRegister(0xA6, 0x02));
     ASSERT_TRUE(WriteFastTable(std::vector<uint16_t>(512, 1000)));

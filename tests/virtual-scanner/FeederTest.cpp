@@ -11,7 +11,7 @@ class Feeder : public DeviceTest {
  protected:
   void SetUp() override {
     DeviceTest::SetUp();
-    Open("gl846");  // 600 full steps per inch: a step is 5/3 mil
+    Open(FeederSteps("gl846", 600));  // a step is 5/3 mil
     ASSERT_TRUE(usb.SysClock(48));
     ASSERT_TRUE(WriteFastTable(std::vector<uint16_t>(512, 1000)));  // 250 us a step
     // The driver's MotorSel(4) and HomeSel(4): the feeder's motor, and the
