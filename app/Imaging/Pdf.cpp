@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -110,25 +111,31 @@ class DescriptorSink : public Pipeline {
   Bytes piece_;
 };
 
-int addPage(QPDF& pdf, const tagRX_IMAGE_OBJECT& image, int quality) {
+// The page's image stream is kept in streams, which outlive the document's
+// writing: the document refers to those bytes and copies none.
+int addPage(QPDF& pdf, const tagRX_IMAGE_OBJECT& image, int quality, std::list<Bytes>& streams) {
   const uint32_t w = image.width(), h = image.height();
-  Bytes data;
+  Bytes& data = streams.emplace_back();
   std::string dict;
   if (image.type() == RX_TYPE_LINEART) {
-    if (int st = encodeG4(image, data)) return st;
+    if (int st = encodeG4(image, data)) {
+      streams.pop_back();
+      return st;
+    }
     dict = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
            " /ColorSpace /DeviceGray /BitsPerComponent 1 >>";
   } else {
-    if (int st = encodeJpeg(image, quality, &data, nullptr, nullptr, 0)) return st;
+    if (int st = encodeJpeg(image, quality, &data, nullptr, nullptr, 0)) {
+      streams.pop_back();
+      return st;
+    }
     const bool colour = RX_Channels(image.type()) == 3;
     dict = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
            " /ColorSpace " + (colour ? "/DeviceRGB" : "/DeviceGray") + " /BitsPerComponent 8 >>";
   }
   QPDFObjectHandle xobject = pdf.newStream();
   xobject.replaceDict(QPDFObjectHandle::parse(dict));
-  auto bytes = std::make_shared<Buffer>(data.size());
-  if (!data.empty()) std::memcpy(bytes->getBuffer(), data.data(), data.size());
-  Bytes().swap(data);
+  auto bytes = std::make_shared<Buffer>(data.data(), data.size());
   if (image.type() == RX_TYPE_LINEART) {
     xobject.replaceStreamData(bytes, QPDFObjectHandle::newName("/CCITTFaxDecode"),
                               QPDFObjectHandle::parse("<< /K -1 /Columns " + std::to_string(w) + " /Rows " +
@@ -263,13 +270,14 @@ int writePdf(size_t count, const std::function<int(size_t, RxImage&, const tagRX
   std::string leftOut;
   int status = RX_OK;
   try {
+    std::list<Bytes> streams;
     QPDF pdf;
     pdf.emptyPDF();
     for (size_t k = 0; k < count; ++k) {
       RxImage held;
       const tagRX_IMAGE_OBJECT* page = nullptr;
       int st = pageAt(k, held, page);
-      if (!st) st = addPage(pdf, *page, quality);
+      if (!st) st = addPage(pdf, *page, quality, streams);
       if (st) {
         left.push_back(uint32_t(k + 1));
         leftOut += std::string(leftOut.empty() ? "" : "; ") + "page " + std::to_string(k + 1) + ", " + nameOf(k) +
@@ -284,6 +292,10 @@ int writePdf(size_t count, const std::function<int(size_t, RxImage&, const tagRX
           DescriptorSink sink(::fileno(file));
           {
             QPDFWriter writer(pdf);
+            // The image streams come encoded and the page's content is one
+            // line: a compression pass would only hold one more copy of
+            // each stream while the document is written.
+            writer.setCompressStreams(false);
             writer.setOutputPipeline(&sink);
             writer.write();
           }
