@@ -426,6 +426,20 @@ TEST_F(FeederScan, TheStopAnswersBeforeTheSheetIsEjected) {
   EXPECT_GT(v.inPath[0].leadingEdgeMils - 11000, Device().Config().feederSensorMils) << "its trailing edge past the sensor";
 }
 
+// The paper state asked for as soon as the stop has answered is the one the
+// eject leaves: the feeder empty, the sheet past its sensor at the answer.
+TEST_F(FeederScan, ThePaperStateAfterTheStopWaitsForTheEject) {
+  OpenFeeder({11000});
+  Scanned s;
+  ReadThreeInches(*this, s, true);
+  EXPECT_EQ(t.Stop(), 0);
+  tagSCANAPI_DEVICE_STATUS status{};
+  status.Request = kStatusPaper;
+  ASSERT_EQ(api.Status(SCANAPI_SOURCE_ADF, &status), 0);
+  EXPECT_EQ(+(status.Paper), SCANAPI_PAPER_EMPTY);
+  EXPECT_TRUE(FeederEmptyAndStill(*scanner));
+}
+
 // The next page started as soon as the stop has answered waits for the last
 // page's eject: it reads the next sheet as a start made once the eject is
 // over reads it (the picture at the same rows); and the close right after a
