@@ -82,6 +82,13 @@ class DescriptorSink : public Pipeline {
   explicit DescriptorSink(int fd) : Pipeline("PDF file", nullptr), fd_(fd) { piece_.reserve(kPiece); }
   void write(unsigned char const* data, size_t length) override {
     if (!error_.empty()) return;
+    // Bytes that would overfill the piece (an image stream comes in one
+    // write) go to the file as they are, after what the piece holds.
+    if (piece_.size() + length > kPiece) {
+      flush();
+      put(data, length);
+      return;
+    }
     piece_.insert(piece_.end(), data, data + length);
     if (piece_.size() >= kPiece) flush();
   }
@@ -92,8 +99,11 @@ class DescriptorSink : public Pipeline {
  private:
   static constexpr size_t kPiece = 1 << 20;
   void flush() {
-    const unsigned char* p = piece_.data();
-    size_t left = error_.empty() ? piece_.size() : 0;
+    put(piece_.data(), piece_.size());
+    piece_.clear();
+  }
+  void put(const unsigned char* p, size_t left) {
+    if (!error_.empty()) return;
     while (left > 0) {
       const ssize_t n = ::write(fd_, p, left);
       if (n < 0 && errno == EINTR) continue;
@@ -104,7 +114,6 @@ class DescriptorSink : public Pipeline {
       p += n;
       left -= size_t(n);
     }
-    piece_.clear();
   }
   int fd_;
   std::string error_;
