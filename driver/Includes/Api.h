@@ -121,8 +121,8 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   int AwaitCarriage();
   // The feeder page's eject the stop left, made now (the device lock taken
   // unless held; while the button task makes it, its round is waited out).
-  // False when the lock was not had.
-  bool AwaitEject();
+  // Nothing when the lock is not had.
+  void AwaitEject();
   void FinishEject() override;
   void SetUserWindow();
   void SetAdfScanSetting();

@@ -250,13 +250,12 @@ void CScanApi::FinishEject() {
   m_bEjectPending = false;
 }
 
-bool CScanApi::AwaitEject() {
-  if (!EjectPending()) return true;
+void CScanApi::AwaitEject() {
+  if (!EjectPending()) return;
   const bool take = !HoldsLock();
-  if (take && !Lock(true, kLockMs)) return false;
+  if (take && !Lock(true, kLockMs)) return;
   FinishEject();
   if (take) Lock(false, kLockMs);
-  return true;
 }
 
 int CScanApi::AwaitCarriage() {

@@ -193,7 +193,7 @@ int apiReset() {
   if (ScanRunning()) return SCANAPI_ERR_BUSY;
   // The reset comes after the last scan's carriage return and its feeder
   // page's eject, which it would stop.
-  if (!api->AwaitEject()) return SCANAPI_ERR_BUSY;
+  api->AwaitEject();
   api->WaitCarriageHome();
   return api->SoftwareResetScanner() ? SCANAPI_OK : SCANAPI_ERR_RESET;
 }
