@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -81,6 +82,13 @@ class DescriptorSink : public Pipeline {
   explicit DescriptorSink(int fd) : Pipeline("PDF file", nullptr), fd_(fd) { piece_.reserve(kPiece); }
   void write(unsigned char const* data, size_t length) override {
     if (!error_.empty()) return;
+    // Bytes that would overfill the piece (an image stream comes in one
+    // write) go to the file as they are, after what the piece holds.
+    if (piece_.size() + length > kPiece) {
+      flush();
+      put(data, length);
+      return;
+    }
     piece_.insert(piece_.end(), data, data + length);
     if (piece_.size() >= kPiece) flush();
   }
@@ -91,8 +99,11 @@ class DescriptorSink : public Pipeline {
  private:
   static constexpr size_t kPiece = 1 << 20;
   void flush() {
-    const unsigned char* p = piece_.data();
-    size_t left = error_.empty() ? piece_.size() : 0;
+    put(piece_.data(), piece_.size());
+    piece_.clear();
+  }
+  void put(const unsigned char* p, size_t left) {
+    if (!error_.empty()) return;
     while (left > 0) {
       const ssize_t n = ::write(fd_, p, left);
       if (n < 0 && errno == EINTR) continue;
@@ -103,32 +114,37 @@ class DescriptorSink : public Pipeline {
       p += n;
       left -= size_t(n);
     }
-    piece_.clear();
   }
   int fd_;
   std::string error_;
   Bytes piece_;
 };
 
-int addPage(QPDF& pdf, const tagRX_IMAGE_OBJECT& image, int quality) {
+// The page's image stream is kept in streams, which outlive the document's
+// writing: the document refers to those bytes and copies none.
+int addPage(QPDF& pdf, const tagRX_IMAGE_OBJECT& image, int quality, std::list<Bytes>& streams) {
   const uint32_t w = image.width(), h = image.height();
-  Bytes data;
+  Bytes& data = streams.emplace_back();
   std::string dict;
   if (image.type() == RX_TYPE_LINEART) {
-    if (int st = encodeG4(image, data)) return st;
+    if (int st = encodeG4(image, data)) {
+      streams.pop_back();
+      return st;
+    }
     dict = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
            " /ColorSpace /DeviceGray /BitsPerComponent 1 >>";
   } else {
-    if (int st = encodeJpeg(image, quality, &data, nullptr, nullptr, 0)) return st;
+    if (int st = encodeJpeg(image, quality, &data, nullptr, nullptr, 0)) {
+      streams.pop_back();
+      return st;
+    }
     const bool colour = RX_Channels(image.type()) == 3;
     dict = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
            " /ColorSpace " + (colour ? "/DeviceRGB" : "/DeviceGray") + " /BitsPerComponent 8 >>";
   }
   QPDFObjectHandle xobject = pdf.newStream();
   xobject.replaceDict(QPDFObjectHandle::parse(dict));
-  auto bytes = std::make_shared<Buffer>(data.size());
-  if (!data.empty()) std::memcpy(bytes->getBuffer(), data.data(), data.size());
-  Bytes().swap(data);
+  auto bytes = std::make_shared<Buffer>(data.data(), data.size());
   if (image.type() == RX_TYPE_LINEART) {
     xobject.replaceStreamData(bytes, QPDFObjectHandle::newName("/CCITTFaxDecode"),
                               QPDFObjectHandle::parse("<< /K -1 /Columns " + std::to_string(w) + " /Rows " +
@@ -263,13 +279,14 @@ int writePdf(size_t count, const std::function<int(size_t, RxImage&, const tagRX
   std::string leftOut;
   int status = RX_OK;
   try {
+    std::list<Bytes> streams;
     QPDF pdf;
     pdf.emptyPDF();
     for (size_t k = 0; k < count; ++k) {
       RxImage held;
       const tagRX_IMAGE_OBJECT* page = nullptr;
       int st = pageAt(k, held, page);
-      if (!st) st = addPage(pdf, *page, quality);
+      if (!st) st = addPage(pdf, *page, quality, streams);
       if (st) {
         left.push_back(uint32_t(k + 1));
         leftOut += std::string(leftOut.empty() ? "" : "; ") + "page " + std::to_string(k + 1) + ", " + nameOf(k) +
@@ -284,6 +301,10 @@ int writePdf(size_t count, const std::function<int(size_t, RxImage&, const tagRX
           DescriptorSink sink(::fileno(file));
           {
             QPDFWriter writer(pdf);
+            // The image streams come encoded and the page's content is one
+            // line: a compression pass would only hold one more copy of
+            // each stream while the document is written.
+            writer.setCompressStreams(false);
             writer.setOutputPipeline(&sink);
             writer.write();
           }

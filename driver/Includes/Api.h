@@ -115,10 +115,15 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
 
   // ---- scan start, line delivery, stop and the event callbacks ----
   int StartScan();
-  // The last scan's carriage return, waited for by a call that moves the
-  // motor: 0, or -89 when the carriage is still on its way at the bound (the
-  // device then left as a failed start leaves it).
+  // The last scan's carriage return and its feeder page's eject, waited for
+  // by a call that moves the motor: 0, or -89 when the carriage is still on
+  // its way at the bound (the device then left as a failed start leaves it).
   int AwaitCarriage();
+  // The feeder page's eject the stop left, made now (the device lock taken
+  // unless held; while the button task makes it, its round is waited out).
+  // Nothing when the lock is not had.
+  void AwaitEject();
+  void FinishEject() override;
   void SetUserWindow();
   void SetAdfScanSetting();
   void SetSheetfedScanSetting() {}
@@ -131,6 +136,9 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   bool ReadOneImageLine(tagSCANAPI_READ_ONE_IMAGE_LINE* record);
   bool StopScan();
   bool PrefetchScan();
+  // The feeder page's eject (when asked and the sheet is at the sensor) and,
+  // with the feeder empty, its feed-out.
+  void EjectFeederPage(bool eject, bool film);
 
   // ---- the calls of a scan and a stop from another thread ----
   // The scan's calls have one owner: its state (idle, starting, reading,
@@ -163,6 +171,10 @@ class CScanApi : public virtual CScan, public virtual CAddOn, public virtual CNo
   bool m_bReading = false;          // a read call ran and did not fail
   bool m_bStopPending = false;      // a start took the lock; the stop has not run yet
   bool m_bEventPending = false;     // the stop found the device lost: the event callbacks are due
+  // The eject the stop left (m_bEjectPending): the sheet to be ejected, and
+  // the device's opening it is for.
+  bool m_bEjectSheet = false;
+  unsigned m_nEjectOpens = 0;
   unsigned int m_nLinesToDeliver = 0;
   int m_nLineBufSize = 0;
   int m_nDropLines = 0;             // lines still to drop at the top of a flatbed page

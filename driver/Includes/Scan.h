@@ -221,6 +221,13 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   bool AdfDuplexShading(SHADING* s);
 
   // ---- button and panel task ----
+  // The feeder page's eject a stop left to be made after it returned: the
+  // button task's next round makes it, or first the next call that needs the
+  // feeder. Under the device lock; nothing when none is due.
+  virtual void FinishEject() {}
+  bool EjectPending() const {
+    return m_bEjectPending.load();
+  }
   bool OpenInterruptDetect();
   void CloseInterruptDetect();
   static mp::OSStatus InterruptEventDetectThread(void* self);
@@ -298,6 +305,7 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   int m_AdfOrigin[2];
   int m_nGrayChannel;  // 0 none, 1 red, 2 green, 3 blue
   int m_nAdfPageCount;
+  std::atomic<bool> m_bEjectPending{false};  // set and cleared under the device lock
   bool m_bNoHwAverage;
   std::atomic<bool> m_bScanning;
   std::atomic<bool> m_bScanThreadActive;

@@ -151,6 +151,9 @@ bool CScanApi::Unregister() {
   SetNotifyCallBack(nullptr);
   CloseNotify(m_hInstance);
   CloseInterruptDetect();
+  // The last page's eject, when the button task has not made it, is made
+  // before the device closes.
+  AwaitEject();
   EndReturnAtClose();
   if (--Api_g_RefCount <= 0) {
     if (gRegisterOK && !IsCis()) {

@@ -81,37 +81,39 @@ bool CScanApi::StopScan() {
     }
     _MTRPWR(1, true);
 
+    // The next feeder page fed ahead, as far as the page and the request
+    // allow it; whether there is paper for it is seen after the eject.
+    const int status = m_nScanStatus.load();
+    const bool ahead = EMITest() == 0 && !m_bFastGray && (AdfCaps()[5] != 0 || AdfPrefetch() != 0) &&
+                       (start_scan.Flags[2] & kPrefetchAsked) != 0 && (start_scan.Flags[0] & kStartPrefed) != 0 &&
+                       (start_scan.Flags[2] & kPrefetchOff) == 0 && m_nLinesToDeliver == 0 && !m_bCoverOpen &&
+                       (status == kStatusNormal || status == kStatusPageEnded) && m_imgHw.xdpi <= 300 &&
+                       m_imgHw.bits <= 8;
+
     // By source: the feeder page ejected, the sheet fed out, or the carriage
     // parked.
     const bool film = source == 1 || source == 2;
     if (source == kSourceAdf || (film && ApplyAdfScan() != 0)) {
       const bool newest = Bcd() >= 0x600;
       if (source == kSourceAdf && read) ++m_nAdfPageCount;
+      bool eject = false;
       if (_AGOHOME(false) == 0) {
-        bool eject;
         if (source == kSourceAdf)
           eject = EMITest() == 0 && !m_bPaperEnd && !m_bCoverOpen && read && _PWRBIT(true) != 0 && !AdfSensor();
         else  // film: from 0x600 a read page still at the document sensor, past the feeder sensor
           eject = newest
                       ? read && !DocSensor() && AdfSensor()
                       : EMITest() == 0 && !m_bPaperEnd && !m_bCoverOpen && read && _PWRBIT(true) != 0 && !AdfSensor();
-        if (eject) AdfEjectPaper();
       }
-      // The feeder empty: no paper at the document sensor, the feeder sensor free.
-      if (EMITest() == 0 && DocSensor() && AdfSensor()) {
-        _ADFSEL(0, true);
-        const bool film600 = film && newest;
-        if (m_nAdfPageCount > 0) MoveAdf(EjectPaper() + (film600 ? 0 : 500), false);
-        WaitMotorStop(kMotorWaitTicks);
-        if (!film600 && !newest && AdfPadReload()[0] != 0) {
-          MoveAdf(AdfPadReload()[1], false);
-          WaitMotorStop(kMotorWaitTicks);
-        }
-        if (!film600 && m_bFastGray) _CISSET(1, true);
-        if (m_nScanStatus.load() == kStatusNormal) {
-          WriteRegStop();
-          ShowReadyLeds();
-        }
+      // A feeder page read to its end, with no next page to feed ahead: its
+      // eject is made after the stop returns, while the caller writes the
+      // page; whatever next needs the feeder waits for it.
+      if (source == kSourceAdf && read && m_nLinesToDeliver == 0 && !ahead && !m_bFastGray) {
+        m_bEjectSheet = eject;
+        m_nEjectOpens = OpenCount();
+        m_bEjectPending = true;
+      } else {
+        EjectFeederPage(eject, film);
       }
       if (m_nLinesToDeliver != 0) {
         if (!m_bPaperEnd) SoftwareResetScanner();
@@ -170,12 +172,7 @@ bool CScanApi::StopScan() {
     // The next feeder page, fed ahead when the start asked for it and the paper
     // is there.
     const bool paper = !DocSensor() && AdfSensor();
-    const int status = m_nScanStatus.load();
-      if (EMITest() == 0 && !m_bFastGray && (AdfCaps()[5] != 0 || AdfPrefetch() != 0) &&
-        (start_scan.Flags[2] & kPrefetchAsked) != 0 && (start_scan.Flags[0] & kStartPrefed) != 0 &&
-        (start_scan.Flags[2] & kPrefetchOff) == 0 && m_nLinesToDeliver == 0 && !m_bCoverOpen &&
-        (status == kStatusNormal || status == kStatusPageEnded) && m_imgHw.xdpi <= 300 && m_imgHw.bits <= 8 &&
-        m_nAdfPageCount > 0 && paper && CoverSensor()) {
+    if (ahead && m_nAdfPageCount > 0 && paper && CoverSensor()) {
       if (!PrefetchScan()) {
         SoftwareResetScanner();
         m_bAdf = false;
@@ -194,11 +191,12 @@ bool CScanApi::StopScan() {
   CisPowerSel(false, -1, 2);
   // The carriage still on its way home keeps its motor's supply until it is
   // there: the return the driver sent, or the controller's own after the
-  // scan, which a carriage away from home may still be on.
+  // scan, which a carriage away from home may still be on; the feeder until
+  // its page's eject is made.
   if (!ReturnPending() && CarriageReturns() && !IsHome()) ReturnUnderWay();
   if (ReturnPending())
     m_bPowerDownAfterReturn = true;
-  else
+  else if (!EjectPending())
     MotorPowerSel(false, -1);
   delete[] m_pLineBuf;
   m_pLineBuf = nullptr;
@@ -223,10 +221,51 @@ bool CScanApi::StopScan() {
   return result;
 }
 
+void CScanApi::EjectFeederPage(bool eject, bool film) {
+  const bool newest = Bcd() >= 0x600;
+  if (eject) AdfEjectPaper();
+  // The feeder empty: no paper at the document sensor, the feeder sensor free.
+  if (EMITest() == 0 && DocSensor() && AdfSensor()) {
+    _ADFSEL(0, true);
+    const bool film600 = film && newest;
+    if (m_nAdfPageCount > 0) MoveAdf(EjectPaper() + (film600 ? 0 : 500), false);
+    WaitMotorStop(kMotorWaitTicks);
+    if (!film600 && !newest && AdfPadReload()[0] != 0) {
+      MoveAdf(AdfPadReload()[1], false);
+      WaitMotorStop(kMotorWaitTicks);
+    }
+    if (!film600 && m_bFastGray) _CISSET(1, true);
+    if (m_nScanStatus.load() == kStatusNormal) {
+      WriteRegStop();
+      ShowReadyLeds();
+    }
+  }
+}
+
+void CScanApi::FinishEject() {
+  if (!m_bEjectPending.load()) return;
+  // A device gone or opened anew since has no page of that stop to eject.
+  if (!DeviceGone() && OpenCount() == m_nEjectOpens) {
+    EjectFeederPage(m_bEjectSheet, false);
+    MotorPowerSel(false, -1);
+  }
+  m_bEjectSheet = false;
+  m_bEjectPending = false;
+}
+
+void CScanApi::AwaitEject() {
+  if (!EjectPending()) return;
+  const bool take = !HoldsLock();
+  if (take && !Lock(true, kLockMs)) return;
+  FinishEject();
+  if (take) Lock(false, kLockMs);
+}
+
 int CScanApi::AwaitCarriage() {
   // Under the device lock, unless this thread holds it already.
   const bool take = !HoldsLock();
   if (take && !Lock(true, kLockMs)) return SCANAPI_ERR_BUSY;
+  FinishEject();
   int result = SCANAPI_OK;
   // A stop ended the wait: the return goes on, nothing else is done.
   if (!WaitCarriageHome()) result = SCANAPI_CANCELLED;

@@ -21,6 +21,8 @@ int CScanApi::GetDeviceStatus(_SCANAPI_INPUT_SOURCE source, tagSCANAPI_DEVICE_ST
   if (m_bStopPending || Scanning()) return SCANAPI_ERR_BUSY;
   if (!TestUnitReady()) return SCANAPI_ERR_NO_DEVICE;
   if (!Lock(true, kLockMs)) return SCANAPI_ERR_BUSY;
+  // The paper as the last page's eject leaves it.
+  if (status->Request & kStatusPaper) FinishEject();
   tagSCANAPI_DEVICE_STATUS work = *status;
   int result = SCANAPI_OK;
   if (work.Request & kStatusLamp) result = GetLampStatus(&work, source.Source);

@@ -92,6 +92,14 @@ mp::OSStatus CScan::InterruptEventDetectThread(void* self) {
 
 void CScan::WaitInterruptEvent() {
   while (!mp::MPTaskShouldStop()) {
+    // The eject the last stop left, in a round of its own.
+    if (!Scanning() && EjectPending()) {
+      if (RoundLock(true, kLockMs)) {
+        FinishEject();
+        RoundLock(false, kReleaseMs);
+      }
+      continue;
+    }
     if (Scanning() || g_ButtonID.load() != 0) {
       mp::MPTaskSleep(kIdleRoundMs);
       continue;

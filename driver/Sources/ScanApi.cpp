@@ -191,7 +191,9 @@ bool ScanRunning() { return api->m_bScanStarted || api->Scanning(); }
 int apiReset() {
   if (!api) return SCANAPI_ERR_NOT_REGISTERED;
   if (ScanRunning()) return SCANAPI_ERR_BUSY;
-  // The reset comes after the last scan's carriage return, which it would stop.
+  // The reset comes after the last scan's carriage return and its feeder
+  // page's eject, which it would stop.
+  api->AwaitEject();
   api->WaitCarriageHome();
   return api->SoftwareResetScanner() ? SCANAPI_OK : SCANAPI_ERR_RESET;
 }

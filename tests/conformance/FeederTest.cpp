@@ -1,6 +1,8 @@
 // Feeder scans through the table: front, back and both sides of a fed sheet,
-// the page end of a short sheet, paper faults at the start and mid-page, and
-// the next page fed ahead by the stop.
+// the page end of a short sheet, paper faults at the start and mid-page, the
+// eject after the stop has answered, and the next page fed ahead by the stop.
+#include <numeric>
+
 #include "conformance/FeederFixture.h"
 
 namespace {
@@ -365,6 +367,103 @@ TEST_F(FeederScan, SideSevenIsWidenedAndCroppedAsSix) {
     EXPECT_EQ(t.Stop(), 0);
     Close();
   }
+}
+
+// The first row of a gray page whose mean differs from the top row's by
+// more than half the page's range of row means: where the sheet's picture
+// first changes; -1 on a flat page.
+int FirstEdgeRow(const Scanned& s) {
+  std::vector<double> means;
+  for (unsigned y = 0; y < s.linesGot; ++y) {
+    const uint8_t* line = s.Line(y);
+    means.push_back(std::accumulate(line, line + s.bytesPerLine, 0.0) / s.bytesPerLine);
+  }
+  if (means.empty()) return -1;
+  const auto [lo, hi] = std::minmax_element(means.begin(), means.end());
+  if (*hi - *lo < 32) return -1;
+  const double top = means[0], half = (*hi - *lo) / 2;
+  return int(std::find_if(means.begin(), means.end(), [&](double m) { return std::abs(m - top) > half; }) -
+             means.begin());
+}
+
+// The top 3 inches of the sheet in the feeder at 300 dpi gray, read to the
+// page's end.
+void ReadThreeInches(FeederScan& f, Scanned& s, bool load) {
+  tagSCANAPI_SCAN_PROPERTY r = Request(SCANAPI_SOURCE_ADF, 1, 8, 300, 0, 0, 2550, 900);
+  tagSCANAPI_STARTSCAN start = StartRecord(&r);
+  ASSERT_EQ(f.Begin(start, load), 0);
+  s.bytesPerLine = 2550;
+  s.linesAsked = 900;
+  f.ReadAll(s, 100);
+  ASSERT_EQ(s.linesGot, s.linesAsked) << "read to its end";
+}
+
+// The sheet ejected and fed out: no sensor sees paper, the motor at rest.
+bool FeederEmptyAndStill(vscan::VirtualScanner& d) {
+  const vscan::FeederView v = d.Feeder();
+  return !v.sensorCovered && !v.documentCovered && !d.Carriage().moving;
+}
+
+// A page read to its end, the sheet still at the feeder sensor: the stop
+// answers once the scan has ended; the sheet is ejected and fed out after
+// that, with no call after the stop, and the feeder is left empty.
+TEST_F(FeederScan, TheStopAnswersBeforeTheSheetIsEjected) {
+  OpenFeeder({11000});
+  Scanned s;
+  ReadThreeInches(*this, s, true);
+  EXPECT_GT(FirstEdgeRow(s), 0) << "the sheet's picture on the page";
+  ASSERT_TRUE(scanner->Feeder().sensorCovered);
+  // What the stop waited on the clock (the machine's own delays, which a
+  // loaded machine stretches at the clock's rate, are not the stop's).
+  const uint64_t waited0 = platform::ThreadWaitedMicros();
+  EXPECT_EQ(t.Stop(), 0);
+  const uint64_t answered = platform::NowMicros();
+  EXPECT_LT(Ticks(platform::ThreadWaitedMicros() - waited0), 30u) << "the stop";
+  ASSERT_TRUE(WaitUntil([&] { return FeederEmptyAndStill(*scanner); }, 20000));
+  EXPECT_GT(Ticks(platform::NowMicros() - answered), 30u) << "the sheet left the sensor after the stop answered";
+  const vscan::FeederView v = scanner->Feeder();
+  ASSERT_EQ(v.inPath.size(), 1u);
+  EXPECT_GT(v.inPath[0].leadingEdgeMils - 11000, Device().Config().feederSensorMils) << "its trailing edge past the sensor";
+}
+
+// The paper state asked for as soon as the stop has answered is the one the
+// eject leaves: the feeder empty, the sheet past its sensor at the answer.
+TEST_F(FeederScan, ThePaperStateAfterTheStopWaitsForTheEject) {
+  OpenFeeder({11000});
+  Scanned s;
+  ReadThreeInches(*this, s, true);
+  EXPECT_EQ(t.Stop(), 0);
+  tagSCANAPI_DEVICE_STATUS status{};
+  status.Request = kStatusPaper;
+  ASSERT_EQ(api.Status(SCANAPI_SOURCE_ADF, &status), 0);
+  EXPECT_EQ(+(status.Paper), SCANAPI_PAPER_EMPTY);
+  EXPECT_TRUE(FeederEmptyAndStill(*scanner));
+}
+
+// The next page started as soon as the stop has answered waits for the last
+// page's eject: it reads the next sheet as a start made once the eject is
+// over reads it (the picture at the same rows); and the close right after a
+// stop ejects the sheet.
+TEST_F(FeederScan, TheNextStartAndTheCloseWaitForTheEject) {
+  int edges[2] = {-1, -1};
+  for (const bool atOnce : {false, true}) {
+    SCOPED_TRACE(atOnce ? "started at once" : "started after the eject");
+    vscan::VirtualBus::Instance().DetachAll();
+    OpenFeeder({11000, 11000});
+    Scanned first, second;
+    ReadThreeInches(*this, first, true);
+    EXPECT_EQ(t.Stop(), 0);
+    if (!atOnce) {
+      ASSERT_TRUE(WaitUntil([&] { return !scanner->Feeder().sensorCovered && !scanner->Carriage().moving; }, 20000));
+    }
+    ReadThreeInches(*this, second, false);
+    edges[atOnce] = FirstEdgeRow(second);
+    EXPECT_EQ(t.Stop(), 0);
+    Close();
+    EXPECT_TRUE(FeederEmptyAndStill(*scanner)) << "the second sheet out";
+  }
+  EXPECT_GT(edges[0], 0);
+  EXPECT_NEAR(edges[1], edges[0], 2) << "the second sheet read as it lies after the eject";
 }
 
 struct PrefetchCase {

@@ -122,6 +122,10 @@ TEST_F(Writers, AFullDiskFailsTheWriteAndLeavesTheOldFile) {
       {"BMP unsynced", out, 20000, [&] { return RX_Save(out.c_str(), RX_FORMAT_BMP, scratch, *image); }},
       {"BMP of pieces", out, 1500000, [&] { return RX_Save(out.c_str(), RX_FORMAT_BMP, scratch, *noise(999, 999)); }},
       {"PDF of a page in memory", pdf, 20000, [&] { return PDFApi().ConvertBMP2PDF(*image, pdf.c_str(), 95); }},
+      // An image stream larger than the writer's piece goes to the file in
+      // one write, and fails there.
+      {"PDF of a large image stream", pdf, 1100000,
+       [&] { return PDFApi().ConvertBMP2PDF(*noise(1500, 1500), pdf.c_str(), 95); }},
   };
   for (Case& c : cases) {
     const auto before = slurp(c.file);
