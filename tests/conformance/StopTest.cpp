@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "CIOUSB.h"
@@ -40,6 +41,28 @@ class StopOwner : public ScaledClientTest {
     Open(model, fixture);
     unsetenv("DRAVEX_VIRTUAL_PAGE");
   }
+  // The whole page at 300 dpi, gray, started.
+  void StartTheWholePage() {
+    OpenWithPage();
+    wholePage = Request(0, 1, 8, 300, 0, 0, 2550, 3510);
+    wholeStart = StartRecord(&wholePage);
+    ASSERT_EQ(t.Start(&wholeStart), 0);
+  }
+  // A thread reading the whole page until a read fails; its last answer in
+  // *result, then `after`.
+  std::thread ReadTheWholePage(int* result, std::function<void()> after = {}) {
+    return std::thread([this, result, after] {
+      std::vector<uint8_t> buffer(2550 * 50);
+      unsigned got = 0, total = 0;
+      do {
+        *result = t.Read(buffer.data(), unsigned(buffer.size()), &got);
+        total += got;
+      } while (*result == 0 && total < 3510);
+      if (after) after();
+    });
+  }
+  tagSCANAPI_SCAN_PROPERTY wholePage{};
+  tagSCANAPI_STARTSCAN wholeStart{};
   // The inch at the first block's top left corner scans as the page has it:
   // the block's corner dark, the paper around it white, its edges in place.
   void ExpectTheCornerScans() {
@@ -125,10 +148,7 @@ std::atomic<bool> g_paused{false}, g_stopping{false};
 vscan::VirtualScanner* g_device = nullptr;
 
 TEST_F(StopOwner, TheCutOfAnImageReadAboutToBeginIsNotLost) {
-  OpenWithPage();
-  tagSCANAPI_SCAN_PROPERTY page = Request(0, 1, 8, 300, 0, 0, 2550, 3510);
-  tagSCANAPI_STARTSCAN start = StartRecord(&page);
-  ASSERT_EQ(t.Start(&start), 0);
+  ASSERT_NO_FATAL_FAILURE(StartTheWholePage());
   g_imageReads = 0;
   g_paused = g_stopping = false;
   g_device = scanner.get();
@@ -142,14 +162,7 @@ TEST_F(StopOwner, TheCutOfAnImageReadAboutToBeginIsNotLost) {
     platform::SleepMs(50);
   };
   int result = 0;
-  std::thread reader([&] {
-    std::vector<uint8_t> buffer(2550 * 50);
-    unsigned got = 0, total = 0;
-    do {
-      result = t.Read(buffer.data(), unsigned(buffer.size()), &got);
-      total += got;
-    } while (result == 0 && total < 3510);
-  });
+  std::thread reader = ReadTheWholePage(&result);
   ASSERT_TRUE(WaitUntil([&] { return g_paused.load(); }, 20000));
   g_stopping = true;
   const uint64_t t0 = platform::NowMicros();
@@ -170,10 +183,7 @@ TEST_F(StopOwner, TheCutOfAnImageReadAboutToBeginIsNotLost) {
 std::atomic<bool> g_readerBack{false};
 
 TEST_F(StopOwner, TheStopWakesTheReadersWait) {
-  OpenWithPage();
-  tagSCANAPI_SCAN_PROPERTY page = Request(0, 1, 8, 300, 0, 0, 2550, 3510);
-  tagSCANAPI_STARTSCAN start = StartRecord(&page);
-  ASSERT_EQ(t.Start(&start), 0);
+  ASSERT_NO_FATAL_FAILURE(StartTheWholePage());
   g_imageReads = 0;
   g_paused = g_readerBack = false;
   g_device = scanner.get();
@@ -186,13 +196,7 @@ TEST_F(StopOwner, TheStopWakesTheReadersWait) {
   };
   int result = 0;
   std::atomic<uint64_t> back{0};
-  std::thread reader([&] {
-    std::vector<uint8_t> buffer(2550 * 50);
-    unsigned got = 0, total = 0;
-    do {
-      result = t.Read(buffer.data(), unsigned(buffer.size()), &got);
-      total += got;
-    } while (result == 0 && total < 3510);
+  std::thread reader = ReadTheWholePage(&result, [&] {
     back = platform::NowMicros();
     g_readerBack = true;
   });

@@ -21,6 +21,20 @@ class Strict : public ScanTest {
   void Switch(const vscan::BoardSwitch& w, bool on) {
     WriteRegister(w.reg, uint8_t((usb.m_reg[w.reg] & ~w.mask) | ((on ? w.value : ~w.value) & w.mask)));
   }
+  // The product's scan of 40 lines after a feed of 200, going home at its
+  // end, started with the lamp warm.
+  Setup StartAScanGoingHome() {
+    Open("default");
+    Setup s;
+    s.motor = true;
+    s.home = true;
+    s.lines = 40;
+    s.feedl = 200;
+    Program(s);
+    Warm();
+    Start();
+    return s;
+  }
 };
 
 // The white strip under each supply switched off in turn.
@@ -258,15 +272,7 @@ TEST_F(Strict, TheMotorsSupplyCutMidRunStopsTheCarriageAtOnce) {
 
   // A scan going home afterwards, cut after its tenth line: the carriage
   // moves no more and never comes home.
-  Open("default");
-  Setup s;
-  s.motor = true;
-  s.home = true;
-  s.lines = 40;
-  s.feedl = 200;
-  Program(s);
-  Warm();
-  Start();
+  const Setup s = StartAScanGoingHome();
   ReadLines(10);
   const int64_t tenth = scanner->Carriage().microsteps;
   ASSERT_GT(tenth, 200 * kMicro);
@@ -284,15 +290,7 @@ TEST_F(Strict, TheMotorsSupplyCutMidRunStopsTheCarriageAtOnce) {
 // the line counter and the buffer are cleared, the registers keep their
 // values.
 TEST_F(Strict, TheResetStopsTheMotorAndClearsTheScan) {
-  Open("default");
-  Setup s;
-  s.motor = true;
-  s.home = true;
-  s.lines = 40;
-  s.feedl = 200;
-  Program(s);
-  Warm();
-  Start();
+  const Setup s = StartAScanGoingHome();
   ReadLines(4);
   AdvanceTo(platform::NowMicros() + 20000);  // lines wait in the buffer
   EXPECT_EQ(Get("BUFEMPTY"), 0);
