@@ -721,7 +721,7 @@ TEST_F(ScanTest, FeederPageEndBeforeItsLastLineIsCounted) {
       }
       return;
     }
-    if (read % hold.chunk != 0 || hold.last < read + hold.chunk + 1 || hold.last > read + 2 * hold.chunk) return;
+    if (hold.last < read + hold.chunk + 1 || hold.last > read + 2 * hold.chunk) return;
     hold.done = true;
     hold.at = read;
     hold.device->SetImageBufferBytes((hold.last - read) * hold.lineBytes);
