@@ -271,17 +271,13 @@ bool CScan::StartMove() {
   long long move = target - Position() - Step2Unit(GetSTEPNO(false) + _FEEDL(false), false);
 
   // Single-channel gray reads a colour row further on: the rows lie
-  // LineSpace sensor lines apart, each a 1/SensorDpi inch of travel.
+  // LineSpace sensor lines apart, each a 1/SensorDpi inch of travel. True
+  // gray reads the same rows: its level changes neither them nor the row
+  // FILTER takes.
   const int filter = _FILTER(false);
-  if (filter > 0) {
+  if (filter > 0 && SensorDpi() > 0) {
     const long long ls = abs(LineSpace());
-    if (TrueGray() > 0 && h.xdpi <= 600) {
-      move += ((filter - 1) * ls * h.ydpi) / U;
-      if (filter == 1) move += 2 * ls + 16;
-      if (filter == 2) move += 2 * ls;
-    } else if (SensorDpi() > 0) {
-      move += (filter - 1) * ls * U / SensorDpi();
-    }
+    move += (filter - 1) * ls * U / SensorDpi();
   }
   const int units = static_cast<int>(std::clamp<long long>(move, INT_MIN, INT_MAX));
 

@@ -459,10 +459,18 @@ std::vector<ModelCase> Cases() {
     out.push_back({base + "300", model, SCANAPI_SOURCE_FLATBED, 2, 0, 1, 300, kBand0, 0, file});
     out.push_back({base + "150", model, SCANAPI_SOURCE_FLATBED, 2, 0, 1, 150, kWhole, 0, file});
   }
-  // Gray on the automatic channel of a product with true gray, above 600 dpi
-  // (its TrueGray level, the green row); on the glass and on film.
+  // Gray on the automatic channel of a product with true gray (its TrueGray
+  // level): the green row at 300 dpi, the red one at 600, the green one
+  // above 600; on the glass and on film.
   for (int source : {SCANAPI_SOURCE_FLATBED, SCANAPI_SOURCE_POSITIVE}) {
     const std::string base = std::string("gl843_TrueGray_") + (source ? "Positive_" : "Flatbed_");
+    const Part part300 = source ? kWhole : kBand0;
+    out.push_back({base + "Gray8_300", "gl843", source, 2, 1, 8, 300, part300, 0, "gl843-truegray"});
+    out.push_back({base + "Gray16_300", "gl843", source, 2, 1, 16, 300, part300, 0, "gl843-truegray"});
+    out.push_back({base + "Gray8_600_Inch", "gl843", source, 2, 1, 8, 600, kInch, 0, "gl843-truegray"});
+    out.push_back({base + "Gray16_600_Inch", "gl843", source, 2, 1, 16, 600, kInch, 0, "gl843-truegray"});
+    // A chosen row reads the colour level.
+    out.push_back({base + "GrayOnRed_300", "gl843", source, 2, 1, 8, 300, part300, 1, "gl843-truegray"});
     out.push_back({base + "Gray8_1200_Inch", "gl843", source, 2, 1, 8, 1200, kInch, 0, "gl843-truegray"});
     out.push_back({base + "Gray16_1200_Inch", "gl843", source, 2, 1, 16, 1200, kInch, 0, "gl843-truegray"});
   }

@@ -524,6 +524,36 @@ TEST_F(ScanTest, CcdColourRowsSeeTheGlassALineDistanceApart) {
   }
 }
 
+// A gray line is the row its FILTER names, at that row's distance: the
+// carriage placed so that the row lies just on the black bar (600-720) or
+// just short of it on the strip, whatever the other rows see.
+TEST_F(ScanTest, CcdGrayReadsTheRowItsFilterNames) {
+  for (int filter : {1, 2, 3})
+    for (bool onBar : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "FILTER " << filter << (onBar ? ", on the bar" : ", short of it"));
+      Open("gl843");  // rows 16/1200 inch apart, odd photosites 2/1200 behind
+      const double row = onBar ? 612 : 590;
+      PlaceAt(row + 16 * (filter - 1));
+      Setup s;
+      s.lperiod = 23000;
+      s.filter = filter;
+      s.depth = 8;
+      s.x = 2000;
+      s.periods = 40;
+      s.lines = 1;
+      Program(s);
+      Warm();
+      Start();
+      const std::vector<uint8_t> img = ReadLines(1);
+      for (int k = 0; k < 40; ++k) {
+        if (onBar)
+          EXPECT_LT(img[size_t(k)], 20) << k;
+        else
+          EXPECT_GT(img[size_t(k)], 60) << k;
+      }
+    }
+}
+
 TEST_F(ScanTest, StaggeredOddPhotositesSeeTheGlassBehindTheEvenOnes) {
   Open("gl843");  // odd photosites 4 sensor lines (2/1200 inch) behind
   PlaceAt(601);   // even photosites on the bar, odd ones at 599 on the strip
