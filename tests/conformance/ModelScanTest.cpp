@@ -105,6 +105,7 @@ struct ModelCase {
   Part part;
   int row;  // gray on one colour row (1 red, 2 green, 3 blue); 0 the driver's choice
   std::string settings = {};  // a product's other choice (tests/fixtures/model-cases); empty: the model's file
+  vscan::Film film = vscan::Film::kPositive;  // in the adapter's holder
 };
 
 class ModelScan : public ScaledClientTest, public ::testing::WithParamInterface<ModelCase> {
@@ -125,6 +126,7 @@ class ModelScan : public ScaledClientTest, public ::testing::WithParamInterface<
   }
   void Compare(const ModelCase& c, const std::string& side, const uint8_t* image, unsigned lines, unsigned bytesPerLine,
                double x0, double y0, double width, bool mirrored);
+  pf::Page OnNegative(bool inverted, double* lowestFlat) const;
   fs::path dir;
   pngpage::Page page = ModelPage();
   ModelTable t;
@@ -168,7 +170,11 @@ void ModelScan::Compare(const ModelCase& c, const std::string& side, const uint8
     im.y0 = y0 - lead;
   }
   const bool lineArt = c.type == SCANAPI_MODE_LINEART;
-  pf::Page want = OnGlass(page, !lineArt, mirrored);
+  const bool negative = c.film == vscan::Film::kNegative;
+  // The Negative source inverts where the product's file has the gamma on.
+  const bool inverts = c.source == SCANAPI_SOURCE_NEGATIVE && c.settings.ends_with("-negative");
+  double lowestFlat = pf::kPaperWhite;
+  pf::Page want = negative ? OnNegative(inverts, &lowestFlat) : OnGlass(page, !lineArt, mirrored);
   if (lineArt) want.patches.clear();
   const std::vector<double> target(3, pf::kPaperWhite);
   const pf::Figures f = pf::Measure(im, want, target, c.row > 0 ? c.row - 1 : -1);
@@ -192,9 +198,13 @@ void ModelScan::Compare(const ModelCase& c, const std::string& side, const uint8
   // takes their mean, so the brighter photosite of a period clips where the
   // period's entry lifts it past full scale (the product's sensor, two
   // photosites a period, clips there as well).
-  EXPECT_LE(f.flat, c.side == 6 ? 0.021 : 0.02) << "white not flat";
+  // A negative's flat fields may lie below paper white (the base's blue
+  // uninverted): as many levels as paper white's 2 %.
+  EXPECT_LE(f.flat, (c.side == 6 ? 0.021 : 0.02) * pf::kPaperWhite / lowestFlat) << "white not flat";
   if (!lineArt) {
-    EXPECT_LE(f.paper, 5.0) << "paper white " << f.whiteLevel;
+    if (!negative) {
+      EXPECT_LE(f.paper, 5.0) << "paper white " << f.whiteLevel;
+    }
     EXPECT_LE(f.page, 5.0) << "a gray patch against the page";
     if (c.part != kInch) {
       EXPECT_GT(f.colourPatches, 0);
@@ -203,12 +213,47 @@ void ModelScan::Compare(const ModelCase& c, const std::string& side, const uint8
   }
 }
 
+// A negative of the page against what its film lets through: the blocks'
+// edges where the page's are; every block, patch and white field at the
+// level its transmittance gives once calibration has made the clear window
+// paper white, and complemented when the driver inverts the negative; flat
+// where the image is bright (the white fields inverted, the blocks not), the
+// lowest level of those in *lowestFlat.
+pf::Page ModelScan::OnNegative(bool inverted, double* lowestFlat) const {
+  const pf::Page glass = OnGlass(page, true, false);
+  pf::Page out;
+  out.blocks = glass.blocks;
+  auto level = [&](const pf::Rect& r) {
+    const vscan::Rgb t = scanner->FilmTruth((r.x0 + r.x1) / 2, pf::kDocumentY + (r.y0 + r.y1) / 2);
+    std::array<double, 3> v{};
+    for (int c = 0; c < 3; ++c) {
+      const double shaded = pf::kPaperWhite * t[c] / pf::kPaper;
+      v[size_t(c)] = inverted ? 255 - shaded : shaded;
+    }
+    return v;
+  };
+  for (const pf::Rect& b : glass.blocks) out.colours.push_back({b, level(b)});
+  for (const auto& [r, ignored] : glass.patches) out.colours.push_back({r, level(r)});
+  for (const auto& [r, ignored] : glass.colours) out.colours.push_back({r, level(r)});
+  for (const pf::Rect& w : glass.white) out.colours.push_back({w, level(w)});
+  // The bars are too thin for a flat field.
+  for (const pf::Rect& b : glass.blocks)
+    if (b.y1 - b.y0 > 400) out.white.push_back(b);
+  if (inverted) out.white = glass.white;
+  for (const pf::Rect& w : out.white) {
+    const std::array<double, 3> v = level(w);
+    *lowestFlat = std::min(*lowestFlat, *std::min_element(v.begin(), v.end()));
+  }
+  return out;
+}
+
 TEST_P(ModelScan, ThePageComesOutRight) {
   const ModelCase& c = GetParam();
   TempHome home;  // the feeder's stored shading
   Open(c.model, c.settings.empty() ? "models/" + c.model : "model-cases/" + c.settings);
   std::string error;
   ASSERT_TRUE(scanner->SetPages((dir / "page.png").string(), &error)) << error;
+  scanner->LoadFilm(c.film);
   // The window, 1/300 inch from the source's origin: the glass's document
   // origin, the film frame's top left corner, the sheet's.
   const bool film = c.source == SCANAPI_SOURCE_POSITIVE || c.source == SCANAPI_SOURCE_NEGATIVE;
@@ -466,6 +511,23 @@ std::vector<ModelCase> Cases() {
     out.push_back({base + "Gray8_1200_Inch", "gl843", source, 2, 1, 8, 1200, kInch, 0, "gl843-truegray"});
     out.push_back({base + "Gray16_1200_Inch", "gl843", source, 2, 1, 16, 1200, kInch, 0, "gl843-truegray"});
   }
+  // A negative in the holder. A product whose Negative level has the
+  // controller's gamma on: the driver inverts the negative (the gamma map at
+  // 8 bits, in software at 16), the film base's cast left in the image. The
+  // models' own files (gamma off) and the Positive source deliver the
+  // negative as it is.
+  for (const char* model : {"gl843", "gl843ex"}) {
+    const std::string base = std::string(model) + "_NegativeFilm_";
+    const std::string file = std::string(model) + "-negative";
+    const vscan::Film negative = vscan::Film::kNegative;
+    out.push_back({base + "Gray8_300", model, SCANAPI_SOURCE_NEGATIVE, 2, 1, 8, 300, kWhole, 0, file, negative});
+    out.push_back({base + "Colour24_300", model, SCANAPI_SOURCE_NEGATIVE, 2, 2, 8, 300, kWhole, 0, file, negative});
+    out.push_back({base + "Colour48_150", model, SCANAPI_SOURCE_NEGATIVE, 2, 2, 16, 150, kWhole, 0, file, negative});
+  }
+  out.push_back({"gl843_NegativeFilm_OnPositive_Colour24_300", "gl843", SCANAPI_SOURCE_POSITIVE, 2, 2, 8, 300, kWhole,
+                 0, "gl843-negative", vscan::Film::kNegative});
+  out.push_back({"gl843_NegativeFilm_GammaOff_Colour24_150", "gl843", SCANAPI_SOURCE_NEGATIVE, 2, 2, 8, 150, kWhole,
+                 0, "", vscan::Film::kNegative});
   // The GL846 model's feeder: a sheet's front, back and both sides.
   struct Side {
     const char* name;
