@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Api.h"
@@ -106,6 +108,7 @@ struct ModelCase {
   int row;  // gray on one colour row (1 red, 2 green, 3 blue); 0 the driver's choice
   std::string settings = {};  // a product's other choice (tests/fixtures/model-cases); empty: the model's file
   vscan::Film film = vscan::Film::kPositive;  // in the adapter's holder
+  double gamma = 1;  // the caller's curve on the start record: level^(1/gamma); 1 none
 };
 
 class ModelScan : public ScaledClientTest, public ::testing::WithParamInterface<ModelCase> {
@@ -126,7 +129,7 @@ class ModelScan : public ScaledClientTest, public ::testing::WithParamInterface<
   }
   void Compare(const ModelCase& c, const std::string& side, const uint8_t* image, unsigned lines, unsigned bytesPerLine,
                double x0, double y0, double width, bool mirrored);
-  pf::Page OnNegative(bool inverted, double* lowestFlat) const;
+  pf::Page OnNegative(bool inverted, double gamma, double* lowestFlat) const;
   fs::path dir;
   pngpage::Page page = ModelPage();
   ModelTable t;
@@ -174,7 +177,7 @@ void ModelScan::Compare(const ModelCase& c, const std::string& side, const uint8
   // The Negative source inverts where the product's file has the gamma on.
   const bool inverts = c.source == SCANAPI_SOURCE_NEGATIVE && c.settings.ends_with("-negative");
   double lowestFlat = pf::kPaperWhite;
-  pf::Page want = negative ? OnNegative(inverts, &lowestFlat) : OnGlass(page, !lineArt, mirrored);
+  pf::Page want = negative ? OnNegative(inverts, c.gamma, &lowestFlat) : OnGlass(page, !lineArt, mirrored);
   if (lineArt) want.patches.clear();
   const std::vector<double> target(3, pf::kPaperWhite);
   const pf::Figures f = pf::Measure(im, want, target, c.row > 0 ? c.row - 1 : -1);
@@ -216,10 +219,11 @@ void ModelScan::Compare(const ModelCase& c, const std::string& side, const uint8
 // A negative of the page against what its film lets through: the blocks'
 // edges where the page's are; every block, patch and white field at the
 // level its transmittance gives once calibration has made the clear window
-// paper white, and complemented when the driver inverts the negative; flat
-// where the image is bright (the white fields inverted, the blocks not), the
-// lowest level of those in *lowestFlat.
-pf::Page ModelScan::OnNegative(bool inverted, double* lowestFlat) const {
+// paper white, complemented when the driver inverts the negative, then
+// through the caller's curve; flat where the image is bright (the white
+// fields inverted, the blocks not), the lowest level of those in
+// *lowestFlat.
+pf::Page ModelScan::OnNegative(bool inverted, double gamma, double* lowestFlat) const {
   const pf::Page glass = OnGlass(page, true, false);
   pf::Page out;
   out.blocks = glass.blocks;
@@ -228,7 +232,7 @@ pf::Page ModelScan::OnNegative(bool inverted, double* lowestFlat) const {
     std::array<double, 3> v{};
     for (int c = 0; c < 3; ++c) {
       const double shaded = pf::kPaperWhite * t[c] / pf::kPaper;
-      v[size_t(c)] = inverted ? 255 - shaded : shaded;
+      v[size_t(c)] = 255 * std::pow((inverted ? 255 - shaded : shaded) / 255, 1 / gamma);
     }
     return v;
   };
@@ -282,6 +286,13 @@ TEST_P(ModelScan, ThePageComesOutRight) {
   tagSCANAPI_SCAN_PROPERTY r = Request(c.source, c.type, c.depth, c.dpi, left, top, width, height);
   tagSCANAPI_STARTSCAN start = StartRecord(&r);
   start.pfnCallback = nullptr;
+  std::vector<uint16_t> curve;  // 16-bit entries, a table per channel
+  if (c.gamma != 1) {
+    curve.resize(3 * 65536);
+    for (size_t k = 0; k < curve.size(); ++k)
+      curve[k] = uint16_t(std::lround(65535 * std::pow(double(k % 65536) / 65535, 1 / c.gamma)));
+    start.pGammaMap = curve.data();
+  }
   start.Flags[1] = uint8_t(c.side << 5);
   if (c.row) start.GrayChannel = tagSCANAPI_CHANNEL(c.row);
   if (feeder) {
@@ -524,6 +535,10 @@ std::vector<ModelCase> Cases() {
     out.push_back({base + "Colour24_300", model, SCANAPI_SOURCE_NEGATIVE, 2, 2, 8, 300, kWhole, 0, file, negative});
     out.push_back({base + "Colour48_150", model, SCANAPI_SOURCE_NEGATIVE, 2, 2, 16, 150, kWhole, 0, file, negative});
   }
+  // The caller's curve acts on the positive the inversion makes.
+  for (const auto& [mode, depth, dpi] : {std::tuple{"Colour24_300", 8, 300}, std::tuple{"Colour48_150", 16, 150}})
+    out.push_back({std::string("gl843_NegativeFilm_Curve_") + mode, "gl843", SCANAPI_SOURCE_NEGATIVE, 2, 2, depth, dpi,
+                   kWhole, 0, "gl843-negative", vscan::Film::kNegative, 2.0});
   out.push_back({"gl843_NegativeFilm_OnPositive_Colour24_300", "gl843", SCANAPI_SOURCE_POSITIVE, 2, 2, 8, 300, kWhole,
                  0, "gl843-negative", vscan::Film::kNegative});
   out.push_back({"gl843_NegativeFilm_GammaOff_Colour24_150", "gl843", SCANAPI_SOURCE_NEGATIVE, 2, 2, 8, 150, kWhole,
