@@ -9,7 +9,8 @@
 // patch's channels within 8 levels of the page's. Gray read on one colour
 // row shows the colour patches' values of that row. Besides the models'
 // files, a product's other choices on a model (tests/fixtures/model-cases).
-// The figures measured are printed.
+// A negative in the adapter's holder is compared with what its film lets
+// through. The figures measured are printed.
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,7 +109,7 @@ struct ModelCase {
   int row;  // gray on one colour row (1 red, 2 green, 3 blue); 0 the driver's choice
   std::string settings = {};  // a product's other choice (tests/fixtures/model-cases); empty: the model's file
   vscan::Film film = vscan::Film::kPositive;  // in the adapter's holder
-  double gamma = 1;  // the caller's curve on the start record: level^(1/gamma); 1 none
+  double gamma = 1;                           // the caller's curve on the start record: level^(1/gamma); 1 none
 };
 
 class ModelScan : public ScaledClientTest, public ::testing::WithParamInterface<ModelCase> {
@@ -541,8 +542,8 @@ std::vector<ModelCase> Cases() {
                    kWhole, 0, "gl843-negative", vscan::Film::kNegative, 2.0});
   out.push_back({"gl843_NegativeFilm_OnPositive_Colour24_300", "gl843", SCANAPI_SOURCE_POSITIVE, 2, 2, 8, 300, kWhole,
                  0, "gl843-negative", vscan::Film::kNegative});
-  out.push_back({"gl843_NegativeFilm_GammaOff_Colour24_150", "gl843", SCANAPI_SOURCE_NEGATIVE, 2, 2, 8, 150, kWhole,
-                 0, "", vscan::Film::kNegative});
+  out.push_back({"gl843_NegativeFilm_GammaOff_Colour24_150", "gl843", SCANAPI_SOURCE_NEGATIVE, 2, 2, 8, 150, kWhole, 0,
+                 "", vscan::Film::kNegative});
   // The GL846 model's feeder: a sheet's front, back and both sides.
   struct Side {
     const char* name;
