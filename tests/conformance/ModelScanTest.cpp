@@ -130,7 +130,7 @@ class ModelScan : public ScaledClientTest, public ::testing::WithParamInterface<
   }
   void Compare(const ModelCase& c, const std::string& side, const uint8_t* image, unsigned lines, unsigned bytesPerLine,
                double x0, double y0, double width, bool mirrored);
-  pf::Page OnNegative(bool inverted, double gamma, double* lowestFlat) const;
+  pf::Page OnNegative(bool inverted, double gamma) const;
   fs::path dir;
   pngpage::Page page = ModelPage();
   ModelTable t;
@@ -177,8 +177,7 @@ void ModelScan::Compare(const ModelCase& c, const std::string& side, const uint8
   const bool negative = c.film == vscan::Film::kNegative;
   // The Negative source inverts where the product's file has the gamma on.
   const bool inverts = c.source == SCANAPI_SOURCE_NEGATIVE && c.settings.ends_with("-negative");
-  double lowestFlat = pf::kPaperWhite;
-  pf::Page want = negative ? OnNegative(inverts, c.gamma, &lowestFlat) : OnGlass(page, !lineArt, mirrored);
+  pf::Page want = negative ? OnNegative(inverts, c.gamma) : OnGlass(page, !lineArt, mirrored);
   if (lineArt) want.patches.clear();
   const std::vector<double> target(3, pf::kPaperWhite);
   const pf::Figures f = pf::Measure(im, want, target, c.row > 0 ? c.row - 1 : -1);
@@ -202,9 +201,24 @@ void ModelScan::Compare(const ModelCase& c, const std::string& side, const uint8
   // takes their mean, so the brighter photosite of a period clips where the
   // period's entry lifts it past full scale (the product's sensor, two
   // photosites a period, clips there as well).
-  // A negative's flat fields may lie below paper white (the base's blue
-  // uninverted): as many levels as paper white's 2 %.
-  EXPECT_LE(f.flat, (c.side == 6 ? 0.021 : 0.02) * pf::kPaperWhite / lowestFlat) << "white not flat";
+  if (negative) {
+    // Its flat fields may lie below paper white (the base's blue
+    // uninverted): each channel within as many levels as paper white's 2 %.
+    double worst = 0;
+    for (const pf::Rect& r : want.white) {
+      pf::Area a;
+      if (!pf::InnerArea(im, r, &a)) continue;
+      for (int ch = 0; ch < im.spp; ++ch) {
+        const double mean = pf::Mean(im, a, ch);
+        for (int j = a.j0; j < a.j1; ++j)
+          for (int i = a.i0; i < a.i1; ++i) worst = std::max(worst, std::fabs(im.At(j, i, ch) - mean));
+      }
+    }
+    std::printf("[models] %-40s flat fields within %.1f levels\n", name.c_str(), worst);
+    EXPECT_LE(worst, 0.02 * pf::kPaperWhite) << "a flat field not flat";
+  } else {
+    EXPECT_LE(f.flat, c.side == 6 ? 0.021 : 0.02) << "white not flat";
+  }
   if (!lineArt) {
     if (!negative) {
       EXPECT_LE(f.paper, 5.0) << "paper white " << f.whiteLevel;
@@ -222,9 +236,8 @@ void ModelScan::Compare(const ModelCase& c, const std::string& side, const uint8
 // level its transmittance gives once calibration has made the clear window
 // paper white, complemented when the driver inverts the negative, then
 // through the caller's curve; flat where the image is bright (the white
-// fields inverted, the blocks not), the lowest level of those in
-// *lowestFlat.
-pf::Page ModelScan::OnNegative(bool inverted, double gamma, double* lowestFlat) const {
+// fields inverted, the blocks not).
+pf::Page ModelScan::OnNegative(bool inverted, double gamma) const {
   const pf::Page glass = OnGlass(page, true, false);
   pf::Page out;
   out.blocks = glass.blocks;
@@ -245,10 +258,6 @@ pf::Page ModelScan::OnNegative(bool inverted, double gamma, double* lowestFlat) 
   for (const pf::Rect& b : glass.blocks)
     if (b.y1 - b.y0 > 400) out.white.push_back(b);
   if (inverted) out.white = glass.white;
-  for (const pf::Rect& w : out.white) {
-    const std::array<double, 3> v = level(w);
-    *lowestFlat = std::min(*lowestFlat, *std::min_element(v.begin(), v.end()));
-  }
   return out;
 }
 
