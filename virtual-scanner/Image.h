@@ -78,7 +78,6 @@ class Glass {
     film_ = film;
     Forget();
   }
-  Film LoadedFilm() const { return film_; }
   Rgb SheetAt(int sheet, bool back, double x, double row, double lengthUnits) const;
   const std::vector<PageImage>& Pages() const { return pages_; }
   bool UsesChart() const { return pages_.empty(); }
