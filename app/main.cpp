@@ -22,6 +22,8 @@ Environment:
                                     DRAVEX_VIRTUAL_SCANNER=default QT_QPA_PLATFORM=offscreen lumafolio9100
   DRAVEX_VIRTUAL_SCANNER_MODULE     the virtual scanner's module (a shared library) to load first
   DRAVEX_VIRTUAL_PAGE               PNG pages on the virtual glass, separated by ':'
+  DRAVEX_VIRTUAL_FILM               negative or positive (default): the film of the first page in
+                                    the virtual transparency adapter
   DRAVEX_VIRTUAL_PRESS              the virtual scanner's own presses, comma-separated: BUTTON@N
                                     after N scans, BUTTON@N+Ts T seconds into the scan after the
                                     N-th; BUTTON is delete, color, gray or text (gray@1,text@2)

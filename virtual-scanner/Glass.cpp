@@ -138,6 +138,13 @@ Glass::Glass(const ModelConfig&) {
   }
   std::sort(chartEdges_.begin(), chartEdges_.end());
   if (const char* env = std::getenv("DRAVEX_VIRTUAL_PAGE"); env && *env) SetPages(env, nullptr);
+  if (const char* env = std::getenv("DRAVEX_VIRTUAL_FILM"); env && *env) {
+    if (std::strcmp(env, "negative") == 0)
+      film_ = Film::kNegative;
+    else if (std::strcmp(env, "positive") != 0)
+      std::fprintf(stderr, "virtual scanner: DRAVEX_VIRTUAL_FILM \"%s\" is neither positive nor negative; a positive\n",
+                   env);
+  }
 }
 
 bool Glass::SetPages(const std::string& list, std::string* error) {
@@ -297,6 +304,12 @@ const float* Glass::AdapterRow(double y, double x0, double dx, int n) const {
   float* out = Keep({kAdapter, 0, row, false, 0, x0, dx, n}, &fresh);
   if (!fresh) return out;
   if (document) DocumentRow(0, y - glass::kDocumentY, x0, dx, n, false, float(glass::kLid), out);
+  if (document && film_ == Film::kNegative)
+    for (int c = 0; c < 3; ++c)
+      for (int i = 0; i < n; ++i) {
+        float& v = out[c * n + i];
+        v = float(glass::kFilmBase[c] * std::pow(10.0, -glass::kFilmRange * v / glass::kWhite));
+      }
   for (int i = 0; i < n; ++i) {
     const double x = x0 + i * dx;
     const bool in = inside && x >= glass::kTaX0 && x < glass::kTaX1;
@@ -331,6 +344,11 @@ Rgb Glass::FlatbedAt(double x, double y) const {
   return {v[0], v[1], v[2]};
 }
 
+Rgb Glass::AdapterAt(double x, double y) const {
+  const float* v = AdapterRow(y, x, 1, 1);
+  return {v[0], v[1], v[2]};
+}
+
 Rgb Glass::SheetAt(int sheet, bool back, double x, double row, double lengthUnits) const {
   const float* v = SheetRow(sheet, back, row, lengthUnits, x, 1, 1);
   return {v[0], v[1], v[2]};
@@ -356,6 +374,16 @@ void VirtualScanner::RemoveOriginMarks() {
 Rgb VirtualScanner::PageTruth(double x, double y) const {
   std::lock_guard g(lock_);
   return device_->glass.FlatbedAt(x, y);
+}
+
+void VirtualScanner::LoadFilm(Film film) {
+  std::lock_guard g(lock_);
+  device_->glass.SetFilm(film);
+}
+
+Rgb VirtualScanner::FilmTruth(double x, double y) const {
+  std::lock_guard g(lock_);
+  return device_->glass.AdapterAt(x, y);
 }
 
 Rgb VirtualScanner::SheetTruth(int sheet, bool back, double x, double row) const {

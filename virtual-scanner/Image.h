@@ -29,6 +29,11 @@ inline constexpr double kDocumentLength = 14040;
 inline constexpr double kMarkLeftX1 = 240, kMarkLeftY0 = 480, kMarkY0 = 600, kMarkY1 = 720;
 inline constexpr double kBlack = 0.03, kWhite = 0.90, kLid = 0.85;
 inline constexpr double kTaX0 = 2400, kTaX1 = 7800, kTaY0 = 96, kTaY1 = 7296;
+// A negative: the film base's transmittance per colour (an orange mask:
+// densities 0.10, 0.26, 0.46) and the image's density above it, in
+// proportion to the document's level, up to kFilmRange at paper white.
+inline constexpr double kFilmBase[3] = {0.80, 0.55, 0.35};
+inline constexpr double kFilmRange = 1.8;
 }  // namespace glass
 
 // A page image: RGB reflectances, 16 bits per sample (65535 = paper white).
@@ -66,6 +71,13 @@ class Glass {
   const float* SheetRow(int sheet, bool back, double row, double lengthUnits, double x0, double dx, int n,
                         bool mirrored = false) const;
   Rgb FlatbedAt(double x, double y) const;
+  Rgb AdapterAt(double x, double y) const;
+  // The film in the adapter's holder: the document as a positive
+  // transparency, or as its negative.
+  void SetFilm(Film film) {
+    film_ = film;
+    Forget();
+  }
   Rgb SheetAt(int sheet, bool back, double x, double row, double lengthUnits) const;
   const std::vector<PageImage>& Pages() const { return pages_; }
   bool UsesChart() const { return pages_.empty(); }
@@ -104,6 +116,7 @@ class Glass {
   int64_t DocumentRowOf(int page, double y) const;
   void DocumentRow(int page, double y, double x0, double dx, int n, bool mirror, float outside, float* out) const;
   bool marksShown_ = true;
+  Film film_ = Film::kPositive;
   double markX_ = glass::kMarkLeftX1, markY_ = glass::kMarkY0;
   std::vector<PageImage> pages_;
   // Rows kept: enough for a CCD's three colour rows and its staggered

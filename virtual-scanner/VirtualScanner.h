@@ -154,6 +154,9 @@ struct RegisterWrite {
 
 // ---- the image path: what the scan sees and makes ----
 // Reflectance (or transmittance) per colour, 0 to 1.
+// The film in the transparency adapter's holder.
+enum class Film { kPositive, kNegative };
+
 struct Rgb {
   double r = 0, g = 0, b = 0;
   double operator[](int c) const { return c == 0 ? r : c == 1 ? g : b; }
@@ -386,6 +389,14 @@ class VirtualScanner final : public usbp::UsbDevice, public std::enable_shared_f
   void SetOriginMarks(double x, double y);
   void RemoveOriginMarks();
   Rgb PageTruth(double x, double y) const;  // the flatbed glass, 1/1200 inch
+  // The film laid in the transparency adapter's holder (a positive at
+  // power-on; DRAVEX_VIRTUAL_FILM "negative" or "positive"): the page as a
+  // positive transparency, or its negative on an orange film base. The
+  // source the driver selects does not change it.
+  void LoadFilm(Film film);
+  // Transmittance through the adapter at (x, y) on the glass, 1/1200 inch
+  // (0 outside its area).
+  Rgb FilmTruth(double x, double y) const;
   // A feeder sheet (in pick order), front or back, at x and at `row` from
   // its leading edge (1/1200 inch).
   Rgb SheetTruth(int sheet, bool back, double x, double row) const;

@@ -37,6 +37,7 @@ class AppTestEnv {
     env_.Set("QT_QPA_PLATFORM", "offscreen");
     env_.Set("DRAVEX_USB_BACKENDS", "virtual");
     env_.Unset("DRAVEX_VIRTUAL_PAGE");
+    env_.Unset("DRAVEX_VIRTUAL_FILM");
     env_.Unset("DRAVEX_VIRTUAL_SCANNER");
     env_.Unset("DRAVEX_RESOURCES");
   }

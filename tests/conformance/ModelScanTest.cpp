@@ -9,14 +9,17 @@
 // patch's channels within 8 levels of the page's. Gray read on one colour
 // row shows the colour patches' values of that row. Besides the models'
 // files, a product's other choices on a model (tests/fixtures/model-cases).
-// The figures measured are printed.
+// A negative in the adapter's holder is compared with what its film lets
+// through. The figures measured are printed.
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Api.h"
@@ -105,6 +108,8 @@ struct ModelCase {
   Part part;
   int row;  // gray on one colour row (1 red, 2 green, 3 blue); 0 the driver's choice
   std::string settings = {};  // a product's other choice (tests/fixtures/model-cases); empty: the model's file
+  vscan::Film film = vscan::Film::kPositive;  // in the adapter's holder
+  double gamma = 1;                           // the caller's curve on the start record: level^(1/gamma); 1 none
 };
 
 class ModelScan : public ScaledClientTest, public ::testing::WithParamInterface<ModelCase> {
@@ -125,6 +130,7 @@ class ModelScan : public ScaledClientTest, public ::testing::WithParamInterface<
   }
   void Compare(const ModelCase& c, const std::string& side, const uint8_t* image, unsigned lines, unsigned bytesPerLine,
                double x0, double y0, double width, bool mirrored);
+  pf::Page OnNegative(bool inverted, double gamma) const;
   fs::path dir;
   pngpage::Page page = ModelPage();
   ModelTable t;
@@ -168,7 +174,10 @@ void ModelScan::Compare(const ModelCase& c, const std::string& side, const uint8
     im.y0 = y0 - lead;
   }
   const bool lineArt = c.type == SCANAPI_MODE_LINEART;
-  pf::Page want = OnGlass(page, !lineArt, mirrored);
+  const bool negative = c.film == vscan::Film::kNegative;
+  // The Negative source inverts where the product's file has the gamma on.
+  const bool inverts = c.source == SCANAPI_SOURCE_NEGATIVE && c.settings.ends_with("-negative");
+  pf::Page want = negative ? OnNegative(inverts, c.gamma) : OnGlass(page, !lineArt, mirrored);
   if (lineArt) want.patches.clear();
   const std::vector<double> target(3, pf::kPaperWhite);
   const pf::Figures f = pf::Measure(im, want, target, c.row > 0 ? c.row - 1 : -1);
@@ -192,9 +201,28 @@ void ModelScan::Compare(const ModelCase& c, const std::string& side, const uint8
   // takes their mean, so the brighter photosite of a period clips where the
   // period's entry lifts it past full scale (the product's sensor, two
   // photosites a period, clips there as well).
-  EXPECT_LE(f.flat, c.side == 6 ? 0.021 : 0.02) << "white not flat";
+  if (negative) {
+    // Its flat fields may lie below paper white (the base's blue
+    // uninverted): each channel within as many levels as paper white's 2 %.
+    double worst = 0;
+    for (const pf::Rect& r : want.white) {
+      pf::Area a;
+      if (!pf::InnerArea(im, r, &a)) continue;
+      for (int ch = 0; ch < im.spp; ++ch) {
+        const double mean = pf::Mean(im, a, ch);
+        for (int j = a.j0; j < a.j1; ++j)
+          for (int i = a.i0; i < a.i1; ++i) worst = std::max(worst, std::fabs(im.At(j, i, ch) - mean));
+      }
+    }
+    std::printf("[models] %-40s flat fields within %.1f levels\n", name.c_str(), worst);
+    EXPECT_LE(worst, 0.02 * pf::kPaperWhite) << "a flat field not flat";
+  } else {
+    EXPECT_LE(f.flat, c.side == 6 ? 0.021 : 0.02) << "white not flat";
+  }
   if (!lineArt) {
-    EXPECT_LE(f.paper, 5.0) << "paper white " << f.whiteLevel;
+    if (!negative) {
+      EXPECT_LE(f.paper, 5.0) << "paper white " << f.whiteLevel;
+    }
     EXPECT_LE(f.page, 5.0) << "a gray patch against the page";
     if (c.part != kInch) {
       EXPECT_GT(f.colourPatches, 0);
@@ -203,12 +231,43 @@ void ModelScan::Compare(const ModelCase& c, const std::string& side, const uint8
   }
 }
 
+// A negative of the page against what its film lets through: the blocks'
+// edges where the page's are; every block, patch and white field at the
+// level its transmittance gives once calibration has made the clear window
+// paper white, complemented when the driver inverts the negative, then
+// through the caller's curve; flat where the image is bright (the white
+// fields inverted, the blocks not).
+pf::Page ModelScan::OnNegative(bool inverted, double gamma) const {
+  const pf::Page glass = OnGlass(page, true, false);
+  pf::Page out;
+  out.blocks = glass.blocks;
+  auto level = [&](const pf::Rect& r) {
+    const vscan::Rgb t = scanner->FilmTruth((r.x0 + r.x1) / 2, pf::kDocumentY + (r.y0 + r.y1) / 2);
+    std::array<double, 3> v{};
+    for (int c = 0; c < 3; ++c) {
+      const double shaded = pf::kPaperWhite * t[c] / pf::kPaper;
+      v[size_t(c)] = 255 * std::pow((inverted ? 255 - shaded : shaded) / 255, 1 / gamma);
+    }
+    return v;
+  };
+  for (const pf::Rect& b : glass.blocks) out.colours.push_back({b, level(b)});
+  for (const auto& [r, ignored] : glass.patches) out.colours.push_back({r, level(r)});
+  for (const auto& [r, ignored] : glass.colours) out.colours.push_back({r, level(r)});
+  for (const pf::Rect& w : glass.white) out.colours.push_back({w, level(w)});
+  // The bars are too thin for a flat field.
+  for (const pf::Rect& b : glass.blocks)
+    if (b.y1 - b.y0 > 400) out.white.push_back(b);
+  if (inverted) out.white = glass.white;
+  return out;
+}
+
 TEST_P(ModelScan, ThePageComesOutRight) {
   const ModelCase& c = GetParam();
   TempHome home;  // the feeder's stored shading
   Open(c.model, c.settings.empty() ? "models/" + c.model : "model-cases/" + c.settings);
   std::string error;
   ASSERT_TRUE(scanner->SetPages((dir / "page.png").string(), &error)) << error;
+  scanner->LoadFilm(c.film);
   // The window, 1/300 inch from the source's origin: the glass's document
   // origin, the film frame's top left corner, the sheet's.
   const bool film = c.source == SCANAPI_SOURCE_POSITIVE || c.source == SCANAPI_SOURCE_NEGATIVE;
@@ -237,6 +296,13 @@ TEST_P(ModelScan, ThePageComesOutRight) {
   tagSCANAPI_SCAN_PROPERTY r = Request(c.source, c.type, c.depth, c.dpi, left, top, width, height);
   tagSCANAPI_STARTSCAN start = StartRecord(&r);
   start.pfnCallback = nullptr;
+  std::vector<uint16_t> curve;  // 16-bit entries, a table per channel
+  if (c.gamma != 1) {
+    curve.resize(3 * 65536);
+    for (size_t k = 0; k < curve.size(); ++k)
+      curve[k] = uint16_t(std::lround(65535 * std::pow(double(k % 65536) / 65535, 1 / c.gamma)));
+    start.pGammaMap = curve.data();
+  }
   start.Flags[1] = uint8_t(c.side << 5);
   if (c.row) start.GrayChannel = tagSCANAPI_CHANNEL(c.row);
   if (feeder) {
@@ -474,6 +540,27 @@ std::vector<ModelCase> Cases() {
     out.push_back({base + "Gray8_1200_Inch", "gl843", source, 2, 1, 8, 1200, kInch, 0, "gl843-truegray"});
     out.push_back({base + "Gray16_1200_Inch", "gl843", source, 2, 1, 16, 1200, kInch, 0, "gl843-truegray"});
   }
+  // A negative in the holder. A product whose Negative level has the
+  // controller's gamma on: the driver inverts the negative (the gamma map at
+  // 8 bits, in software at 16), the film base's cast left in the image. The
+  // models' own files (gamma off) and the Positive source deliver the
+  // negative as it is.
+  for (const char* model : {"gl843", "gl843ex"}) {
+    const std::string base = std::string(model) + "_NegativeFilm_";
+    const std::string file = std::string(model) + "-negative";
+    const vscan::Film negative = vscan::Film::kNegative;
+    out.push_back({base + "Gray8_300", model, SCANAPI_SOURCE_NEGATIVE, 2, 1, 8, 300, kWhole, 0, file, negative});
+    out.push_back({base + "Colour24_300", model, SCANAPI_SOURCE_NEGATIVE, 2, 2, 8, 300, kWhole, 0, file, negative});
+    out.push_back({base + "Colour48_150", model, SCANAPI_SOURCE_NEGATIVE, 2, 2, 16, 150, kWhole, 0, file, negative});
+  }
+  // The caller's curve acts on the positive the inversion makes.
+  for (const auto& [mode, depth, dpi] : {std::tuple{"Colour24_300", 8, 300}, std::tuple{"Colour48_150", 16, 150}})
+    out.push_back({std::string("gl843_NegativeFilm_Curve_") + mode, "gl843", SCANAPI_SOURCE_NEGATIVE, 2, 2, depth, dpi,
+                   kWhole, 0, "gl843-negative", vscan::Film::kNegative, 2.0});
+  out.push_back({"gl843_NegativeFilm_OnPositive_Colour24_300", "gl843", SCANAPI_SOURCE_POSITIVE, 2, 2, 8, 300, kWhole,
+                 0, "gl843-negative", vscan::Film::kNegative});
+  out.push_back({"gl843_NegativeFilm_GammaOff_Colour24_150", "gl843", SCANAPI_SOURCE_NEGATIVE, 2, 2, 8, 150, kWhole, 0,
+                 "", vscan::Film::kNegative});
   // The GL846 model's feeder: a sheet's front, back and both sides.
   struct Side {
     const char* name;

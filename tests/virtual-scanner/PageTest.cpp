@@ -140,4 +140,18 @@ TEST_F(Page, TheEnvironmentNamesThePagesAndTheFeedersStack) {
   EXPECT_EQ(scanner->Feeder().inTray, 2) << "one sheet each, as long as its page";
 }
 
+// DRAVEX_VIRTUAL_FILM lays a negative in the adapter's holder; a word it
+// does not know leaves the positive.
+TEST_F(Page, TheEnvironmentNamesTheFilm) {
+  const double x = 2700, y = kOrigin + 1;  // the chart's paper on the adapter
+  for (const auto& [word, negative] :
+       {std::pair{"negative", true}, std::pair{"positive", false}, std::pair{"Negative", false}}) {
+    SCOPED_TRACE(word);
+    ::setenv("DRAVEX_VIRTUAL_FILM", word, 1);
+    Open("gl843");
+    ::unsetenv("DRAVEX_VIRTUAL_FILM");
+    EXPECT_NEAR(scanner->FilmTruth(x, y).b, negative ? 0.35 * std::pow(10.0, -1.8) : kWhite, 1e-4);
+  }
+}
+
 }  // namespace

@@ -601,6 +601,51 @@ TEST_F(ScanTest, TheTransparencyLampLightsOnlyTheAdaptersArea) {
   }
 }
 
+// A negative in the holder: the clear window stays clear, the document comes
+// inverted on the orange base (the chart's paper dense, its black block
+// nearly the base), whichever lamp the driver chose before.
+TEST_F(ScanTest, ANegativeShowsTheDocumentInvertedOnItsBase) {
+  Open("gl843ex");
+  const double block = 840 + 1200, clear = 300;  // the right block's rows; the window above the origin
+  const vscan::Rgb positivePaper = scanner->FilmTruth(6400, block);
+  EXPECT_NEAR(positivePaper.g, 0.90, 1e-6);
+  scanner->LoadFilm(vscan::Film::kNegative);
+  const double base[3] = {0.80, 0.55, 0.35};
+  const vscan::Rgb window = scanner->FilmTruth(6400, clear), paper = scanner->FilmTruth(6400, block),
+                   black = scanner->FilmTruth(6800, block), outside = scanner->FilmTruth(2000, block);
+  for (int c = 0; c < 3; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_NEAR(window[c], 0.90, 1e-6);
+    EXPECT_NEAR(paper[c], base[c] * std::pow(10.0, -1.8), 1e-4);
+    EXPECT_NEAR(black[c], base[c] * std::pow(10.0, -1.8 * 0.03 / 0.90), 1e-4);
+    EXPECT_EQ(outside[c], 0);
+  }
+  // What the sensor reads across the block's left edge (x 6600).
+  PlaceAt(block);
+  Setup s;
+  s.depth = 8;
+  s.filter = 0;
+  s.x = 6500;
+  s.periods = 200;
+  s.lines = 1;
+  Program(s);
+  Set("XPASEL", 1);
+  Set("LAMPPWR", 1);
+  Warm();
+  Start();
+  const std::vector<uint8_t> img = ReadLines(1);
+  auto mean = [&](int from, int to, int c) {
+    double sum = 0;
+    for (int k = from; k < to; ++k) sum += img[size_t(3 * k + c)];
+    return sum / (to - from);
+  };
+  for (int c = 0; c < 3; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_LT(mean(10, 80, c), 0.3 * mean(120, 190, c)) << "the paper not dense";
+    EXPECT_NEAR(mean(120, 190, c) / mean(120, 190, 0), base[c] / base[0], 0.1) << "not the base's colour";
+  }
+}
+
 TEST_F(ScanTest, MoveWithoutScanIsAMoveNotAScan) {
   Open("default");
   Setup s;
