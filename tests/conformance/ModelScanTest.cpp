@@ -279,10 +279,11 @@ TEST_P(ModelScan, ThePageComesOutRight) {
       const unsigned pixels = unsigned(std::lround(width * c.dpi / 300));
       auto level = [&](const std::vector<uint8_t>& side, unsigned line) {
         double sum = 0;
-        for (unsigned x = pixels / 4; x < 3 * pixels / 4; ++x) {
-          const uint8_t* p = side.data() + size_t(line) * bpl + (c.depth == 16 ? 2 * x : x);
-          sum += c.depth == 16 ? (p[0] | p[1] << 8) / 257.0 : *p;
-        }
+        const uint8_t* l = side.data() + size_t(line) * bpl;
+        for (unsigned x = pixels / 4; x < 3 * pixels / 4; ++x)
+          sum += c.depth == 1 ? ((l[x / 8] & (0x80 >> (x % 8))) ? 255 : 0)
+                 : c.depth == 16 ? (l[2 * x] | l[2 * x + 1] << 8) / 257.0
+                                 : l[x];
         return sum / (pixels / 2);
       };
       for (const auto* side : {&front, &back}) {
@@ -502,9 +503,9 @@ std::vector<ModelCase> Cases() {
     out.push_back({base + "Gray8_1200_Inch", "gl843", source, 2, 1, 8, 1200, kInch, 0, "gl843-truegray"});
     out.push_back({base + "Gray16_1200_Inch", "gl843", source, 2, 1, 16, 1200, kInch, 0, "gl843-truegray"});
   }
-  // Both sides of a sheet in gray, taken as one colour scan (the feeder's
-  // FastGray levels): the whole sheet, and an inch at 600 dpi.
-  for (const Mode& m : {Mode{"Gray8", 1, 8}, Mode{"Gray16", 1, 16}})
+  // Both sides of a sheet in gray or line art, taken as one colour scan (the
+  // feeder's FastGray and Bw levels): the whole sheet, and an inch at 600 dpi.
+  for (const Mode& m : {Mode{"LineArt", 0, 1}, Mode{"Gray8", 1, 8}, Mode{"Gray16", 1, 16}})
     for (int dpi : {150, 300}) {
       const std::string name = std::string("gl846_ColourToGray_FeederBoth_") + m.name + "_" + std::to_string(dpi);
       out.push_back({name, "gl846", SCANAPI_SOURCE_ADF, 6, m.type, m.depth, dpi, kWhole, 0, "gl846-colortogray"});
