@@ -564,7 +564,8 @@ void CScanApi::SetAdfScanSetting() {
   if (caps[6] != 0) feedl = ((caps[6] * M) << s) / 100;
   // The gap between the front and back sensors: g motor steps (0.3 inch or the
   // model's value), G lines. Both sides scan across it; a back-only scan feeds
-  // past it first.
+  // past it first. Colour to gray is a colour scan: its post-feed carries the
+  // back sensor over the gap, three sensor lines a line.
   int g = static_cast<int>((M << s) * 0.3);
   if (caps[2] != 0) g = ((caps[2] * M) << s) / 100;
   int G = M > 0 ? Y * g / M : 0;
@@ -573,7 +574,7 @@ void CScanApi::SetAdfScanSetting() {
     scanlen += extra;
     m_nDuplexGapLines = G;
     if (m_bFastGray) {
-      pstfed = (pstfed + 1) * 2 / 3;
+      pstfed += 3 * G;
       m_nDuplexGapLines = 0;
     } else {
       pstfed += colour ? 3 * G : G;

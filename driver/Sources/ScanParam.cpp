@@ -171,7 +171,11 @@ bool CScan::SetScanParam() {
     // Whole bytes of the controller's line art. Gray thresholded on the host
     // needs none, and a mirrored line keeps none: the pixels added past the
     // window's end would come first, the page a few pixels late across.
-    if (!(mirror && _LINEART(false) == 0)) H.pixelsPerLine = (H.pixelsPerLine + 7) / 8 * 8;
+    // The same holds for the sides of a two-sided feeder scan.
+    const bool sideMirrored =
+        m_nSource == 4 && m_nSide == 6 &&
+        (AdfManualSetParam() != 0 ? AdfDoMirrorImage()[0] != 0 || AdfDoMirrorImage()[1] != 0 : true);
+    if (!((mirror || sideMirrored) && _LINEART(false) == 0)) H.pixelsPerLine = (H.pixelsPerLine + 7) / 8 * 8;
     const int b = H.brightness;
     if (b >= 128)
       m_nBwThreshold += (255 - m_nBwThreshold) * (b - 128) / 128;

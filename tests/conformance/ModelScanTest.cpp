@@ -265,6 +265,13 @@ TEST_P(ModelScan, ThePageComesOutRight) {
   const ModelCase& c = GetParam();
   TempHome home;  // the feeder's stored shading
   Open(c.model, c.settings.empty() ? "models/" + c.model : "model-cases/" + c.settings);
+  // Two-sided colour to gray, the whole sheet: its last fifth of an inch
+  // black, so that both sides' last lines show where the sheet ends.
+  const bool sheetEnd = c.settings == "gl846-colortogray" && c.part == kWhole;
+  if (sheetEnd) {
+    page.blocks.push_back({150, 3 * kBand - 60, 2400, 3 * kBand});
+    WritePng((dir / "page.png").string(), page);
+  }
   std::string error;
   ASSERT_TRUE(scanner->SetPages((dir / "page.png").string(), &error)) << error;
   scanner->LoadFilm(c.film);
@@ -331,6 +338,36 @@ TEST_P(ModelScan, ThePageComesOutRight) {
     if (c.side != 4) Compare(c, c.side == 6 ? " front" : "", front.data(), n, bpl, left * 4, top * 4, width, false);
     if (c.side == 4) Compare(c, "", front.data(), n, bpl, left * 4, top * 4, width, true);
     if (c.side == 6) Compare(c, " back", back.data(), n, bpl, left * 4, top * 4, width, true);
+    if (sheetEnd) {
+      // The middle half across, line by line over the image's last half
+      // inch: the bar's top edge (paper to black) and the sheet's end (black
+      // to the feeder's background) a fifth of an inch apart.
+      const unsigned pixels = unsigned(std::lround(width * c.dpi / 300));
+      auto level = [&](const std::vector<uint8_t>& side, unsigned line) {
+        double sum = 0;
+        const uint8_t* l = side.data() + size_t(line) * bpl;
+        for (unsigned x = pixels / 4; x < 3 * pixels / 4; ++x)
+          sum += c.depth == 1 ? ((l[x / 8] & (0x80 >> (x % 8))) ? 255 : 0)
+                 : c.depth == 16 ? (l[2 * x] | l[2 * x + 1] << 8) / 257.0
+                                 : l[x];
+        return sum / (pixels / 2);
+      };
+      for (const auto* side : {&front, &back}) {
+        SCOPED_TRACE(side == &front ? "front" : "back");
+        double barTop = NAN, end = NAN;
+        for (unsigned y = n - unsigned(c.dpi / 2); y < n; ++y) {
+          const double a = level(*side, y - 1), b = level(*side, y);
+          const double at = y - 0.5 + (128 - a) / (b - a);
+          if (a >= 128 && b < 128 && std::isnan(barTop)) barTop = at;
+          if (a < 128 && b >= 128) end = at;
+        }
+        ASSERT_FALSE(std::isnan(barTop)) << "no bar at the sheet's end";
+        ASSERT_FALSE(std::isnan(end)) << "the image ends before the sheet";
+        std::printf("[models] %-40s sheet's end %.2f lines below the bar's top edge\n",
+                    (c.name + (side == &front ? " front" : " back")).c_str(), end - barTop);
+        EXPECT_NEAR(end - barTop, 0.2 * c.dpi, 1.0) << "the sheet's end a fifth of an inch below the bar's top";
+      }
+    }
     return;
   }
   const Scanned s = ScanPage(t, start);
@@ -561,6 +598,15 @@ std::vector<ModelCase> Cases() {
                  0, "gl843-negative", vscan::Film::kNegative});
   out.push_back({"gl843_NegativeFilm_GammaOff_Colour24_150", "gl843", SCANAPI_SOURCE_NEGATIVE, 2, 2, 8, 150, kWhole, 0,
                  "", vscan::Film::kNegative});
+  // Both sides of a sheet in gray or line art, taken as one colour scan (the
+  // feeder's FastGray and Bw levels): the whole sheet, and an inch at 600 dpi.
+  for (const Mode& m : {Mode{"LineArt", 0, 1}, Mode{"Gray8", 1, 8}, Mode{"Gray16", 1, 16}})
+    for (int dpi : {150, 300}) {
+      const std::string name = std::string("gl846_ColourToGray_FeederBoth_") + m.name + "_" + std::to_string(dpi);
+      out.push_back({name, "gl846", SCANAPI_SOURCE_ADF, 6, m.type, m.depth, dpi, kWhole, 0, "gl846-colortogray"});
+    }
+  out.push_back({"gl846_ColourToGray_FeederBoth_Gray8_600_Inch", "gl846", SCANAPI_SOURCE_ADF, 6, 1, 8, 600, kInch, 0,
+                 "gl846-colortogray"});
   // The GL846 model's feeder: a sheet's front, back and both sides.
   struct Side {
     const char* name;
