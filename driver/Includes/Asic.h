@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -237,7 +239,15 @@ class CAsic : public virtual CGL846,
   // carriage's cap. WaitCarriageHome is false when a stop ended the wait
   // (the return stays under way); a device gone or opened anew since has
   // no return to wait for.
-  void ReturnUnderWay();
+  // homeAt: when the carriage will be home on the shared clock (0: not
+  // known); the wait sleeps until then and confirms with the motor.
+  void ReturnUnderWay(uint64_t homeAt = 0);
+  // When a carriage `units` from home, its return begun at `since`, is home
+  // at the fast table as last built and the timer base as it stands; 0 when
+  // the motor's timing is not known.
+  uint64_t ReturnArrival(long long units, uint64_t since);
+  // Ends a wait for home so that it looks at the stop check again.
+  void WakeCarriageWait();
   // The motor runs, read from the device.
   bool MotorRunning() {
     return (Bcd() < 0x200 ? _MOTMFLG(true) : _MOTORENB(true)) == 1;
@@ -339,6 +349,11 @@ class CAsic : public virtual CGL846,
   int m_nFeedTgtime = 0;  // the timer base TGTIME of the last feed
   std::atomic<long long> m_nSlowestTravelTicks{0};  // the carriage's whole travel at its slowest table yet
   std::atomic<bool> m_bHomeSent{false};  // a move home waits to be started
+  std::atomic<uint64_t> m_nHomeAtMicros{0};  // the return's arrival (0: not known)
+  // The wait for home's wake, counted under its lock.
+  std::mutex m_homeWaitLock;
+  std::condition_variable m_homeWake;
+  unsigned m_nHomeWakes = 0;
   // The scan call's stop check and the thread it serves, under their lock.
   mutable std::mutex m_stopCheckLock;
   StopCheck m_pStopCheck = nullptr;
@@ -346,6 +361,9 @@ class CAsic : public virtual CGL846,
   std::thread::id m_StopCheckThread;
 
  private:
+  void WaitMotorStopFrom(uint32_t start, int ticks);
+  // False when a stop ended the sleep.
+  bool SleepUntilHome(uint64_t at);
   bool UpdateReg(int reg, unsigned clear, unsigned set);
   void Select(const int* selector, bool set, bool& ok);
   bool SetSwitch(const int* sw, bool on);

@@ -337,6 +337,10 @@ class CScan : public virtual CAsic, public virtual CAfe, public virtual CMap {
   std::atomic<int> m_nLinesAnnounced[2] = {};
   int m_nLinesTaken[2] = {};
   std::atomic<bool> m_bDeviceFailed = false;
+  // The lines the controller sent, and when its last came (0: not all did),
+  // written by the scan task for the controller's stop.
+  std::atomic<int> m_nDeviceLines = 0;
+  std::atomic<uint64_t> m_nDataEndMicros = 0;
   // A stop asked from another thread: the read waiting for a line gives up
   // at once (WakeReader), the start at its next step.
   std::atomic<bool> m_bStopRequested = false;

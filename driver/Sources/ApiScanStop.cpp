@@ -337,6 +337,7 @@ int CScanApi::BeginStop() {
   m_scanState = ScanState::kStopping;
   CutImageReads();
   WakeReader();
+  WakeCarriageWait();
   m_callEnded.wait(g, [&] { return m_nScanCalls == 0; });
   return 1;
 }

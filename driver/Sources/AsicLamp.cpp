@@ -139,10 +139,15 @@ bool CAsic::StopAsked() const {
 // wait at once; so does a stop asked. A motor still running at the
 // carriage's cap is logged.
 void CAsic::WaitMotorStop(int ticks) {
+  WaitMotorStopFrom(TickCount(), ticks);
+}
+
+// The bound counts from start: a wait begun before (the sleep until home)
+// ends where the whole wait would.
+void CAsic::WaitMotorStopFrom(uint32_t start, int ticks) {
   const int travel = CarriageTicks();
   const int bound = std::min(ticks, travel);
-  const uint32_t start = TickCount();
-  uint32_t looked = start;
+  uint32_t looked = TickCount();
   bool slept = false, stopped = false;
   auto running = [&] { return MotorRunning() && !DeviceGone(); };
   while (Within(start, bound)) {
@@ -191,13 +196,37 @@ void CAsic::WaitHomeStop(int ticks) {
   if (away && bound >= cap && !DeviceGone()) LogPrint("WaitHomeStop: the carriage is not home after %d ticks\n", bound);
 }
 
-void CAsic::ReturnUnderWay() {
+void CAsic::ReturnUnderWay(uint64_t homeAt) {
   m_nReturnOpens = OpenCount();
+  m_nHomeAtMicros = homeAt;
   m_bReturning = true;
+}
+
+void CAsic::WakeCarriageWait() {
+  {
+    std::lock_guard<std::mutex> hold(m_homeWaitLock);
+    ++m_nHomeWakes;
+  }
+  m_homeWake.notify_all();
+}
+
+// One wait until then; a wake looks at the stop check and waits on.
+bool CAsic::SleepUntilHome(uint64_t at) {
+  std::unique_lock<std::mutex> hold(m_homeWaitLock);
+  for (;;) {
+    const unsigned wakes = m_nHomeWakes;
+    hold.unlock();
+    if (StopAsked()) return false;
+    hold.lock();
+    const uint64_t now = platform::NowMicros();
+    if (now >= at) return true;
+    platform::WaitFor(m_homeWake, hold, at - now, [&] { return m_nHomeWakes != wakes; });
+  }
 }
 
 bool CAsic::WaitCarriageHome() {
   if (!m_bReturning.exchange(false)) return true;
+  const uint64_t homeAt = m_nHomeAtMicros.exchange(0);
   const bool powerDown = m_bPowerDownAfterReturn, park = m_bParkAfterReturn;
   m_bPowerDownAfterReturn = m_bParkAfterReturn = false;
   // A power loss stopped the motor: the device's own checks tell the caller.
@@ -206,12 +235,22 @@ bool CAsic::WaitCarriageHome() {
     return true;
   }
   StartSentHome();
-  WaitMotorStop(kReturnWaitTicks);
+  // The carriage's arrival, known from its return, is slept until; the motor
+  // then tells whether it is there. One that still runs (moved by hand, a
+  // slower table) is looked at until the cap, counted from the wait's start.
+  const uint32_t start = TickCount();
+  bool ended = false;
+  if (homeAt != 0) {
+    const uint64_t cap = platform::NowMicros() + uint64_t(CarriageTicks()) * 1000000 / 60;
+    ended = !SleepUntilHome(std::min(homeAt, cap));
+  }
+  if (!ended) WaitMotorStopFrom(start, kReturnWaitTicks);
   if (DeviceGone()) return true;
   // Ended by a stop: the return goes on, and what is left for it with it.
-  if (StopAsked()) {
+  if (ended || StopAsked()) {
     m_bPowerDownAfterReturn = powerDown;
     m_bParkAfterReturn = park;
+    m_nHomeAtMicros = homeAt;
     m_bReturning = true;
     return false;
   }
@@ -230,6 +269,7 @@ bool CAsic::WaitCarriageHome() {
 void CAsic::EndReturnAtClose() {
   constexpr int kCloseWaitTicks = 180;
   if (!m_bReturning.exchange(false)) return;
+  m_nHomeAtMicros = 0;
   m_bPowerDownAfterReturn = m_bParkAfterReturn = false;
   if (DeviceGone() || OpenCount() != m_nReturnOpens) {
     m_bHomeSent = false;
@@ -245,6 +285,7 @@ void CAsic::EndReturnAtClose() {
 
 void CAsic::RecoverCarriage() {
   m_bReturning = false;
+  m_nHomeAtMicros = 0;
   m_bHomeSent = false;
   m_bPowerDownAfterReturn = m_bParkAfterReturn = false;
   _MTRPWR(0, true);

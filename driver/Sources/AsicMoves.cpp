@@ -160,6 +160,30 @@ int CAsic::CarriageTicks() {
   return ClampInt(std::min(2 * slowest + kMarginTicks, kMostTicks));
 }
 
+// The return runs the fast table from its start, at its last entry past it,
+// and ends at the home sensor: no slope down.
+uint64_t CAsic::ReturnArrival(long long units, uint64_t since) {
+  const long long perInch = StepsPerInch(true);
+  const int unitDpi = UnitDpi();
+  const int mhz = SysClock();
+  const int mcntset = Bcd() > 0x2FF ? _MCNTSET(false) : 0;
+  const long long clocks = mcntset != 0 ? mcntset + 1 : PixelClock();
+  if (unitDpi <= 0 || perInch <= 0 || mhz <= 0 || clocks <= 0) return 0;
+  if (units <= 0) return since;
+  if (m_wFastTable[0] == 0) {
+    unsigned short* table = nullptr;
+    int count = 0;
+    if (!GetFastTable(table, count)) return 0;
+  }
+  const long long steps = (units * perInch + unitDpi - 1) / unitDpi;
+  const long long a = std::clamp<long long>(steps, 1, TableEntries());
+  long long counts = 0;
+  for (long long k = 0; k < a; ++k) counts += m_wFastTable[k] != 0 ? m_wFastTable[k] : 65536;
+  counts += (steps - a) * (m_wFastTable[a - 1] != 0 ? m_wFastTable[a - 1] : 65536);
+  const int tgtime = std::clamp(_TGTIME(false), 0, 7);
+  return since + static_cast<uint64_t>((counts * clocks << tgtime) / mhz);
+}
+
 bool CAsic::MoveCarriage(int units, bool clamp) {
   WaitCarriageHome();  // the last scan's carriage return first
   return MoveCarriageNow(units, clamp);

@@ -117,6 +117,8 @@ bool CScan::StartScan2(int mode) {
     std::fprintf(stderr, "StartScan2: no two-sided scan in bulk units or the compressed stream\n");
     return false;
   }
+  m_nDeviceLines = 0;
+  m_nDataEndMicros = 0;
   // Semaphores, queue, task. Without its task no line would come: the start
   // fails, and the controller is not started.
   if (!CreateScanTask()) {
@@ -738,6 +740,8 @@ void CScan::DoScanThread() {
       bulkTurn();
     else
       lineTurn();
+    m_nDeviceLines = run.linesAtStart - std::max(run.linesLeft, 0);
+    if (run.linesLeft < 1 && m_nDataEndMicros == 0) m_nDataEndMicros = platform::NowMicros();
   }
 
   // End: the staging buffers go, the caller's stop is awaited.
@@ -799,6 +803,13 @@ bool CScan::CarriageReturns() {
 void CScan::StopController() {
   const bool feeder = m_nSource == kSourceAdf || ApplyAdfScan() != 0;
   const bool returns = CarriageReturns();
+  // The controller's return begins where the scan stops it, or where its
+  // last line ended it: the first line's place and the lines since.
+  const uint64_t halted = platform::NowMicros();
+  const uint64_t ended = m_nDataEndMicros;
+  const int ydpi = m_imgHw.ydpi;
+  const long long from = static_cast<long long>(Position()) + Step2Unit(GetSTEPNO(false) + _FEEDL(false), false) +
+                         (ydpi > 0 ? static_cast<long long>(m_nDeviceLines) * UnitDpi() / ydpi : 0);
   if (Bcd() > 0x600) {
     if (feeder) {
       _ADFSEL(0, true);
@@ -817,7 +828,7 @@ void CScan::StopController() {
   // way, and whatever next moves the motor waits for home.
   WaitScanStop(kMotorStopTicks);
   if (returns)
-    ReturnUnderWay();
+    ReturnUnderWay(ReturnArrival(from, ended != 0 ? ended : halted));
   else
     WaitMotorStop(kMotorWaitTicks);
 }

@@ -6,8 +6,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EngineDevice.h"
@@ -302,6 +304,95 @@ TEST_F(InchScan, StopWithoutDataStopsTheController) {
   ASSERT_TRUE(Start());
   CheckImage(Read(kLines));
   EXPECT_TRUE(scan.StopScan());
+}
+
+// ---- the wait for the carriage's return ----
+
+class ReturnWait : public InchScan {
+ protected:
+  // A page six inches down the glass, read to its end and stopped: the
+  // carriage is seconds from home.
+  vscan::CarriageView LeaveTheCarriageReturning() {
+    Request(0, 2, 24, kDpi, 0, 6 * kDpi, kPixels, kLines);
+    EXPECT_TRUE(Start());
+    EXPECT_EQ(Read(kLines).size(), size_t(kLines));
+    EXPECT_TRUE(scan.StopScan());
+    scan.CloseInterruptDetect();
+    const vscan::CarriageView v = scanner->Carriage();
+    EXPECT_TRUE(v.moving);
+    EXPECT_EQ(v.runDirection, -1);
+    EXPECT_GT(v.runEndMicros, platform::NowMicros() + 1'000'000) << "a return of more than a second";
+    return v;
+  }
+  // Control requests logged after mark.
+  int ControlRequestsSince(uint64_t mark) const {
+    int n = 0;
+    for (const vscan::LoggedRequest& q : scanner->Requests())
+      if (q.sequence > mark && q.kind == vscan::RequestKind::Control) ++n;
+    return n;
+  }
+  // Parked, the inch at the glass's origin scans whole.
+  void ExpectTheInchScans() {
+    Park();
+    Request(0, 2, 24, kDpi, 0, 0, kPixels, kLines);
+    ASSERT_TRUE(Start());
+    CheckImage(Read(kLines));
+    EXPECT_TRUE(scan.StopScan());
+  }
+};
+
+// The wait sleeps until the carriage's arrival, known from its return, and
+// the motor then confirms it: a few status reads, not one every few
+// milliseconds of the way; it ends within 50 ms of the clock after the
+// carriage is home (what the thread waited, so that a loaded machine's late
+// wake-ups do not count).
+TEST_F(ReturnWait, TheWaitSleepsUntilTheCarriageIsHome) {
+  const vscan::CarriageView v = LeaveTheCarriageReturning();
+  const uint64_t mark = RequestsNow();
+  const uint64_t t0 = platform::NowMicros(), waited0 = platform::ThreadWaitedMicros();
+  EXPECT_TRUE(scan.WaitCarriageHome());
+  const uint64_t waited = platform::ThreadWaitedMicros() - waited0;
+  EXPECT_FALSE(scanner->Carriage().moving);
+  EXPECT_TRUE(scanner->Carriage().atHome);
+  EXPECT_LE(ControlRequestsSince(mark), 3) << "status reads during the wait";
+  EXPECT_LE(t0 + waited, v.runEndMicros + 50'000) << "microseconds of the clock past the arrival";
+  EXPECT_FALSE(scan.ReturnPending());
+  ExpectTheInchScans();
+}
+
+// A stop asked from another thread ends the sleep at once: false, the
+// carriage still on its way; the next wait sleeps on to the same arrival and
+// the next page scans whole.
+TEST_F(ReturnWait, AStopEndsTheSleepAndTheNextWaitFinishesIt) {
+  const vscan::CarriageView v = LeaveTheCarriageReturning();
+  std::atomic<bool> asked{false};
+  scan.SetStopCheck([](void* flag) { return static_cast<std::atomic<bool>*>(flag)->load(); }, &asked);
+  const uint64_t mark = RequestsNow();
+  std::atomic<uint64_t> stopAt{0};
+  std::thread stopper([&] {
+    platform::SleepMs(300);
+    stopAt = platform::NowMicros();
+    asked = true;
+    scan.WakeCarriageWait();
+  });
+  const uint64_t waited0 = platform::ThreadWaitedMicros();
+  EXPECT_FALSE(scan.WaitCarriageHome());
+  const uint64_t waited = platform::ThreadWaitedMicros() - waited0;
+  const uint64_t ended = platform::NowMicros();
+  stopper.join();
+  EXPECT_LT(waited, v.runEndMicros - stopAt.load()) << "ended before the arrival";
+  EXPECT_LT(ended - stopAt.load(), 500'000u) << "microseconds of the clock from the stop";
+  EXPECT_TRUE(scanner->Carriage().moving) << "the return goes on";
+  EXPECT_EQ(scanner->Carriage().runEndMicros, v.runEndMicros);
+  EXPECT_EQ(ControlRequestsSince(mark), 0) << "nothing asked of the device";
+  EXPECT_TRUE(scan.ReturnPending());
+  asked = false;
+  scan.SetStopCheck(nullptr, nullptr);
+  const uint64_t mark2 = RequestsNow();
+  EXPECT_TRUE(scan.WaitCarriageHome());
+  EXPECT_TRUE(scanner->Carriage().atHome);
+  EXPECT_LE(ControlRequestsSince(mark2), 3);
+  ExpectTheInchScans();
 }
 
 // A start whose register write fails: false, and its task ends with it; a new
