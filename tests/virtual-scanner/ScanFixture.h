@@ -131,6 +131,21 @@ class ScanTest : public DeviceTest {
       return usb.SetupBulkLength(0x10000000, len, 0) && usb.BulkRead(out->data(), len);
     return usb.SetRegAddr(0x45) && usb.SetBulkMode(0, 0, len) && usb.BulkRead(out->data(), len);
   }
+  // One 8-bit line of 40 periods from x 2000 on the 2400 dpi CCD, its line
+  // long enough for its exposure; FILTER 0 colour, else the row it names.
+  std::vector<uint8_t> ReadOneCcdLine(int filter) {
+    Setup s;
+    s.lperiod = 23000;
+    s.filter = filter;
+    s.depth = 8;
+    s.x = 2000;
+    s.periods = 40;
+    s.lines = 1;
+    Program(s);
+    Warm();
+    Start();
+    return ReadLines(1);
+  }
   std::vector<uint8_t> ReadLines(int lines) {
     std::vector<uint8_t> out;
     EXPECT_TRUE(ReadImage(&out, size_t(lines) * scanner->Scan().lineBytes));

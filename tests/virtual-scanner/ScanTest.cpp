@@ -506,17 +506,7 @@ TEST_F(ScanTest, AReadWaitsOnceForItsLastLineAndEndsAtAFault) {
 TEST_F(ScanTest, CcdColourRowsSeeTheGlassALineDistanceApart) {
   Open("gl843");  // 2400 dpi: rows 32 sensor lines (16/1200 inch) apart
   PlaceAt(610);   // red on the black bar (600-720), green at 594 and blue at 578 on the strip
-  Setup s;
-  s.lperiod = 23000;  // the 2400 dpi CCD's line, long enough for its exposure
-  s.filter = 0;
-  s.depth = 8;
-  s.x = 2000;
-  s.periods = 40;
-  s.lines = 1;
-  Program(s);
-  Warm();
-  Start();
-  const std::vector<uint8_t> img = ReadLines(1);
+  const std::vector<uint8_t> img = ReadOneCcdLine(0);
   for (int k = 0; k < 40; ++k) {
     EXPECT_LT(img[size_t(3 * k)], 20) << k;
     EXPECT_GT(img[size_t(3 * k + 1)], 60) << k;
@@ -534,17 +524,7 @@ TEST_F(ScanTest, CcdGrayReadsTheRowItsFilterNames) {
       Open("gl843");  // rows 16/1200 inch apart, odd photosites 2/1200 behind
       const double row = onBar ? 612 : 590;
       PlaceAt(row + 16 * (filter - 1));
-      Setup s;
-      s.lperiod = 23000;
-      s.filter = filter;
-      s.depth = 8;
-      s.x = 2000;
-      s.periods = 40;
-      s.lines = 1;
-      Program(s);
-      Warm();
-      Start();
-      const std::vector<uint8_t> img = ReadLines(1);
+      const std::vector<uint8_t> img = ReadOneCcdLine(filter);
       for (int k = 0; k < 40; ++k) {
         if (onBar)
           EXPECT_LT(img[size_t(k)], 20) << k;
@@ -557,17 +537,7 @@ TEST_F(ScanTest, CcdGrayReadsTheRowItsFilterNames) {
 TEST_F(ScanTest, StaggeredOddPhotositesSeeTheGlassBehindTheEvenOnes) {
   Open("gl843");  // odd photosites 4 sensor lines (2/1200 inch) behind
   PlaceAt(601);   // even photosites on the bar, odd ones at 599 on the strip
-  Setup s;
-  s.lperiod = 23000;  // the 2400 dpi CCD's line, long enough for its exposure
-  s.filter = 1;
-  s.depth = 8;
-  s.x = 2000;
-  s.periods = 40;
-  s.lines = 1;
-  Program(s);
-  Warm();
-  Start();
-  const std::vector<uint8_t> img = ReadLines(1);
+  const std::vector<uint8_t> img = ReadOneCcdLine(1);
   for (int k = 0; k < 40; ++k) {
     if (k % 2) {
       EXPECT_GT(img[size_t(k)], 60) << k;
