@@ -239,8 +239,8 @@ class CAsic : public virtual CGL846,
   // carriage's cap. WaitCarriageHome is false when a stop ended the wait
   // (the return stays under way); a device gone or opened anew since has
   // no return to wait for.
-  // homeAt: when the carriage will be home on the shared clock (0: not
-  // known); the wait sleeps until then and confirms with the motor.
+  // homeAt: when the carriage will be home on the shared clock, 0 when not
+  // known; the wait sleeps until then and confirms with the motor.
   void ReturnUnderWay(uint64_t homeAt = 0);
   // When a carriage `units` from home, its return begun at `since`, is home
   // at the fast table as last built and the timer base as it stands; 0 when
