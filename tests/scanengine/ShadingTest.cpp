@@ -51,6 +51,9 @@ class ShadingDeviceTest : public ScaledEngineDeviceTest {
     resources_.Write(WithSettings(text, values));
     vscan::ModelConfig config = vscan::Model(model);
     config.lampWarmUpMs = 0;  // the passes switch the lamp; no warm-up between them and the scan
+    // A calibration before opened the button task: it ends before the
+    // device it polls is opened anew.
+    scan.CloseInterruptDetect();
     vscan::VirtualBus::Instance().DetachAll();
     scanner = Attach(config);
     ASSERT_NO_FATAL_FAILURE(OpenAtRoot(scan));
