@@ -66,6 +66,10 @@ int readBmpFile(const std::string& path, RxImage& out);
 // out may be null: the bytes are only counted through the callback.
 int encodeJpeg(const tagRX_IMAGE_OBJECT& image, int quality, Bytes* out, RX_STATUS_PROC status, void* context,
                unsigned long user);
+// The same handed to the sink in pieces as they are made; a sink that
+// answers false stops it (RX_ERR_IO).
+using ByteSink = std::function<bool(const uint8_t* data, size_t size)>;
+int encodeJpeg(const tagRX_IMAGE_OBJECT& image, int quality, const ByteSink& sink);
 int decodeJpeg(const uint8_t* data, size_t size, RxImage& out);
 // libjpeg warnings that say nothing of the pixels, by code and by the text
 // another library passes on.

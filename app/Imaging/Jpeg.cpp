@@ -29,11 +29,13 @@ void onError(j_common_ptr cinfo) {
 }
 void onMessage(j_common_ptr, int) {}
 
-// Destination that counts the bytes for the callback and keeps them when asked.
+// Destination that counts the bytes for the callback and keeps them, or
+// hands them on, when asked.
 struct CountingDestination {
   jpeg_destination_mgr base;
   JOCTET buffer[4096];
   Bytes* out;
+  const ByteSink* sink = nullptr;
   RX_STATUS_PROC status;
   void* context;
   unsigned long user;
@@ -41,6 +43,10 @@ struct CountingDestination {
 
   void deliver(size_t n) {
     if (out) out->insert(out->end(), buffer, buffer + n);
+    if (sink && n > 0 && !(*sink)(buffer, n)) {
+      err->status = RX_ERR_IO;
+      std::longjmp(err->jump, 1);
+    }
     if (status && !status(context, uint32_t(n), user)) {
       err->status = RX_ERR_STOPPED;
       std::longjmp(err->jump, 1);
@@ -75,6 +81,7 @@ int compress(const tagRX_IMAGE_OBJECT& image, int quality, CountingDestination& 
   if (setjmp(err.jump)) {
     jpeg_destroy_compress(&cinfo);
     if (err.status == RX_ERR_STOPPED) return RX_Fail(RX_ERR_STOPPED, "JPEG save stopped by its callback");
+    if (err.status == RX_ERR_IO) return RX_Fail(RX_ERR_IO, "JPEG data not written");
     return RX_Fail(RX_ERR_FORMAT, std::string("JPEG encoding failed: ") + err.message);
   }
   jpeg_create_compress(&cinfo);
@@ -105,8 +112,10 @@ int compress(const tagRX_IMAGE_OBJECT& image, int quality, CountingDestination& 
 
 }  // namespace
 
-int encodeJpeg(const tagRX_IMAGE_OBJECT& in, int quality, Bytes* out, RX_STATUS_PROC status, void* context,
-               unsigned long user) {
+namespace {
+
+int encodeJpegTo(const tagRX_IMAGE_OBJECT& in, int quality, Bytes* out, const ByteSink* sink, RX_STATUS_PROC status,
+                 void* context, unsigned long user) {
   if (quality == -1 || quality == 0) quality = 75;
   if (quality < 1 || quality > 100) return RX_Fail(RX_ERR_PARAM, "JPEG quality " + std::to_string(quality));
   // JPEG holds 8-bit gray and colour; other types are converted first.
@@ -124,10 +133,22 @@ int encodeJpeg(const tagRX_IMAGE_OBJECT& in, int quality, Bytes* out, RX_STATUS_
   ErrorManager err{};
   auto dest = std::make_unique<CountingDestination>();
   dest->out = out;
+  dest->sink = sink;
   dest->status = status;
   dest->context = context;
   dest->user = user;
   return compress(*image, quality, *dest, err);
+}
+
+}  // namespace
+
+int encodeJpeg(const tagRX_IMAGE_OBJECT& image, int quality, Bytes* out, RX_STATUS_PROC status, void* context,
+               unsigned long user) {
+  return encodeJpegTo(image, quality, out, nullptr, status, context, user);
+}
+
+int encodeJpeg(const tagRX_IMAGE_OBJECT& image, int quality, const ByteSink& sink) {
+  return encodeJpegTo(image, quality, nullptr, &sink, nullptr, nullptr, 0);
 }
 
 namespace {

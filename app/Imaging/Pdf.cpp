@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
-#include <list>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -23,7 +22,6 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
-#include <qpdf/QPDFWriter.hh>
 
 namespace rxio {
 namespace {
@@ -73,95 +71,130 @@ class Bounded : public Pipeline {
   size_t most_;
 };
 
-// The writer's bytes to a file descriptor in pieces. The first write that
-// fails keeps the system's reason (a full disk says so) and the sink takes
-// nothing after it; nothing is thrown, since the library flushes its last
-// bytes from a destructor.
-class DescriptorSink : public Pipeline {
+// A PDF file written front to back: each image stream goes to the file as
+// its encoder makes it, its length in an object of its own after it, so
+// that no page's stream is ever held whole. The first write that fails
+// keeps the system's reason (a full disk says so) and nothing is written
+// after it.
+class PdfFile {
  public:
-  explicit DescriptorSink(int fd) : Pipeline("PDF file", nullptr), fd_(fd) { piece_.reserve(kPiece); }
-  void write(unsigned char const* data, size_t length) override {
-    if (!error_.empty()) return;
-    // Bytes that would overfill the piece (an image stream comes in one
-    // write) go to the file as they are, after what the piece holds.
-    if (piece_.size() + length > kPiece) {
-      flush();
-      put(data, length);
-      return;
-    }
-    piece_.insert(piece_.end(), data, data + length);
-    if (piece_.size() >= kPiece) flush();
+  explicit PdfFile(std::FILE* file) : file_(file) {
+    // Objects 1 and 2 are the catalog and the page tree, written last.
+    offsets_.resize(2);
+    put("%PDF-1.3\n%\xbf\xf7\xa2\xfe\n");
   }
-  void finish() override { flush(); }
   // Empty while every write succeeded.
   const std::string& error() const { return error_; }
 
- private:
-  static constexpr size_t kPiece = 1 << 20;
-  void flush() {
-    put(piece_.data(), piece_.size());
-    piece_.clear();
-  }
-  void put(const unsigned char* p, size_t left) {
-    if (!error_.empty()) return;
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error_ = std::strerror(errno);
-        break;
-      }
-      p += n;
-      left -= size_t(n);
+  bool put(const void* data, size_t size) {
+    if (!error_.empty()) return false;
+    if (size > 0 && std::fwrite(data, 1, size, file_) != size) {
+      error_ = std::strerror(errno);
+      return false;
     }
+    at_ += size;
+    return true;
   }
-  int fd_;
-  std::string error_;
-  Bytes piece_;
-};
+  bool put(const std::string& s) { return put(s.data(), s.size()); }
 
-// The page's image stream is kept in streams, which outlive the document's
-// writing: the document refers to those bytes and copies none.
-int addPage(QPDF& pdf, const tagRX_IMAGE_OBJECT& image, int quality, std::list<Bytes>& streams) {
-  const uint32_t w = image.width(), h = image.height();
-  Bytes& data = streams.emplace_back();
-  std::string dict;
-  if (image.type() == RX_TYPE_LINEART) {
-    if (int st = encodeG4(image, data)) {
-      streams.pop_back();
-      return st;
-    }
-    dict = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
-           " /ColorSpace /DeviceGray /BitsPerComponent 1 >>";
-  } else {
-    if (int st = encodeJpeg(image, quality, &data, nullptr, nullptr, 0)) {
-      streams.pop_back();
-      return st;
-    }
-    const bool colour = RX_Channels(image.type()) == 3;
-    dict = "<< /Type /XObject /Subtype /Image /Width " + std::to_string(w) + " /Height " + std::to_string(h) +
-           " /ColorSpace " + (colour ? "/DeviceRGB" : "/DeviceGray") + " /BitsPerComponent 8 >>";
+  // The page given, in the page's order; an encoding that fails leaves
+  // nothing of the page in the file.
+  int addPage(const tagRX_IMAGE_OBJECT& image, int quality) {
+    const uint64_t mark = at_;
+    const size_t objects = offsets_.size();
+    const int st = writePage(image, quality);
+    if (st == RX_OK || !error_.empty()) return st;
+    offsets_.resize(objects);
+    if (std::fflush(file_) != 0 || ::ftruncate(::fileno(file_), off_t(mark)) != 0 ||
+        std::fseek(file_, long(mark), SEEK_SET) != 0)
+      error_ = std::strerror(errno);
+    at_ = mark;
+    return st;
   }
-  QPDFObjectHandle xobject = pdf.newStream();
-  xobject.replaceDict(QPDFObjectHandle::parse(dict));
-  auto bytes = std::make_shared<Buffer>(data.data(), data.size());
-  if (image.type() == RX_TYPE_LINEART) {
-    xobject.replaceStreamData(bytes, QPDFObjectHandle::newName("/CCITTFaxDecode"),
-                              QPDFObjectHandle::parse("<< /K -1 /Columns " + std::to_string(w) + " /Rows " +
-                                                      std::to_string(h) + " /BlackIs1 false >>"));
-  } else {
-    xobject.replaceStreamData(bytes, QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
+
+  // The page tree, the catalog and the cross-reference table; false once a
+  // write failed.
+  bool finish() {
+    std::string kids;
+    for (uint32_t page : kids_) kids += (kids.empty() ? "" : " ") + std::to_string(page) + " 0 R";
+    begin(2);
+    put("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kids_.size()) + " >>\nendobj\n");
+    begin(1);
+    put("<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
+    const uint64_t xref = at_;
+    std::string table = "xref\n0 " + std::to_string(offsets_.size() + 1) + "\n0000000000 65535 f \n";
+    for (uint64_t offset : offsets_) {
+      char entry[24];
+      std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", static_cast<unsigned long long>(offset));
+      table += entry;
+    }
+    put(table + "trailer\n<< /Size " + std::to_string(offsets_.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+        std::to_string(xref) + "\n%%EOF\n");
+    return error_.empty();
   }
-  const double pw = w * 72.0 / std::max<uint32_t>(1, image.block->xDpi);
-  const double ph = h * 72.0 / std::max<uint32_t>(1, image.block->yDpi);
-  QPDFObjectHandle contents = pdf.newStream("q " + number(pw) + " 0 0 " + number(ph) + " 0 0 cm /Im0 Do Q\n");
-  QPDFObjectHandle page = QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 " + number(pw) + " " + number(ph) +
-                                                  "] /Resources << /XObject << >> >> >>");
-  page.getKey("/Resources").getKey("/XObject").replaceKey("/Im0", xobject);
-  page.replaceKey("/Contents", contents);
-  QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
-  return RX_OK;
-}
+
+ private:
+  uint32_t reserve() {
+    offsets_.push_back(0);
+    return uint32_t(offsets_.size());
+  }
+  void begin(uint32_t object) {
+    offsets_[object - 1] = at_;
+    put(std::to_string(object) + " 0 obj\n");
+  }
+  bool putStream(uint32_t object, const std::string& dict, const void* data, size_t size) {
+    begin(object);
+    const std::string head = "<< " + dict + (dict.empty() ? "" : " ") + "/Length " + std::to_string(size) + " >>";
+    return put(head + "\nstream\n") && put(data, size) && put("\nendstream\nendobj\n");
+  }
+
+  int writePage(const tagRX_IMAGE_OBJECT& image, int quality) {
+    const uint32_t w = image.width(), h = image.height();
+    const std::string size = "/Width " + std::to_string(w) + " /Height " + std::to_string(h);
+    const uint32_t xobject = reserve();
+    if (image.type() == RX_TYPE_LINEART) {
+      Bytes data;
+      if (int st = encodeG4(image, data)) return st;
+      putStream(xobject,
+                "/Type /XObject /Subtype /Image " + size +
+                    " /ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 "
+                    "/Columns " + std::to_string(w) + " /Rows " + std::to_string(h) + " /BlackIs1 false >>",
+                data.data(), data.size());
+    } else {
+      const bool colour = RX_Channels(image.type()) == 3;
+      const uint32_t length = reserve();
+      begin(xobject);
+      put("<< /Type /XObject /Subtype /Image " + size + " /ColorSpace " + (colour ? "/DeviceRGB" : "/DeviceGray") +
+          " /BitsPerComponent 8 /Filter /DCTDecode /Length " + std::to_string(length) + " 0 R >>\nstream\n");
+      const uint64_t start = at_;
+      if (int st = encodeJpeg(image, quality, [this](const uint8_t* data, size_t n) { return put(data, n); }))
+        return error_.empty() ? st : RX_ERR_IO;
+      const uint64_t bytes = at_ - start;
+      put("\nendstream\nendobj\n");
+      begin(length);
+      put(std::to_string(bytes) + "\nendobj\n");
+    }
+    const double pw = w * 72.0 / std::max<uint32_t>(1, image.block->xDpi);
+    const double ph = h * 72.0 / std::max<uint32_t>(1, image.block->yDpi);
+    const std::string content = "q " + number(pw) + " 0 0 " + number(ph) + " 0 0 cm /Im0 Do Q\n";
+    const uint32_t contents = reserve();
+    putStream(contents, "", content.data(), content.size());
+    const uint32_t page = reserve();
+    begin(page);
+    put("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + number(pw) + " " + number(ph) +
+        "] /Resources << /XObject << /Im0 " + std::to_string(xobject) + " 0 R >> >> /Contents " +
+        std::to_string(contents) + " 0 R >>\nendobj\n");
+    if (!error_.empty()) return RX_ERR_IO;
+    kids_.push_back(page);
+    return RX_OK;
+  }
+
+  std::FILE* file_;
+  std::string error_;
+  uint64_t at_ = 0;
+  std::vector<uint64_t> offsets_;  // of each object, 1 up
+  std::vector<uint32_t> kids_;
+};
 
 }  // namespace
 
@@ -278,49 +311,38 @@ int writePdf(size_t count, const std::function<int(size_t, RxImage&, const tagRX
   std::vector<uint32_t> left;
   std::string leftOut;
   int status = RX_OK;
-  try {
-    std::list<Bytes> streams;
-    QPDF pdf;
-    pdf.emptyPDF();
-    for (size_t k = 0; k < count; ++k) {
+  bool writeFailed = false;
+  const auto writePages = [&](std::FILE* file, std::string* why) {
+    PdfFile pdf(file);
+    for (size_t k = 0; k < count && pdf.error().empty(); ++k) {
       RxImage held;
       const tagRX_IMAGE_OBJECT* page = nullptr;
       int st = pageAt(k, held, page);
-      if (!st) st = addPage(pdf, *page, quality, streams);
-      if (st) {
+      if (!st) st = pdf.addPage(*page, quality);
+      if (st && pdf.error().empty()) {
         left.push_back(uint32_t(k + 1));
         leftOut += std::string(leftOut.empty() ? "" : "; ") + "page " + std::to_string(k + 1) + ", " + nameOf(k) +
                    ": " + RX_LastError();
         if (!status) status = st;
       }
     }
-    if (missing) *missing = left;
-    if (left.size() < count) {
-      status = writeFileAtomic(pdfPath, [&](std::FILE* file, std::string* why) {
-        try {
-          DescriptorSink sink(::fileno(file));
-          {
-            QPDFWriter writer(pdf);
-            // The image streams come encoded and the page's content is one
-            // line: a compression pass would only hold one more copy of
-            // each stream while the document is written.
-            writer.setCompressStreams(false);
-            writer.setOutputPipeline(&sink);
-            writer.write();
-          }
-          sink.finish();
-          *why = sink.error();
-          return why->empty();
-        } catch (const std::exception& e) {
-          *why = e.what();
-          return false;
-        }
-      });
-      if (status) return status;
+    // Without a page there is no document.
+    if (left.size() == count) return false;
+    writeFailed = !pdf.finish();
+    *why = pdf.error();
+    return !writeFailed;
+  };
+  const int written = writeFileAtomic(pdfPath, [&](std::FILE* file, std::string* why) {
+    try {
+      return writePages(file, why);
+    } catch (const std::exception& e) {
+      writeFailed = true;
+      *why = e.what();
+      return false;
     }
-  } catch (const std::exception& e) {
-    return RX_Fail(RX_ERR_IO, std::string("cannot write ") + pdfPath + ": " + e.what());
-  }
+  });
+  if (missing) *missing = left;
+  if (written && (writeFailed || left.size() < count)) return written;
   if (left.empty()) return RX_OK;
   if (left.size() == count)
     return RX_Fail(status, std::string(pdfPath) + " is not written: none of its pages can be read (" + leftOut + ")");

@@ -122,8 +122,7 @@ TEST_F(Writers, AFullDiskFailsTheWriteAndLeavesTheOldFile) {
       {"BMP unsynced", out, 20000, [&] { return RX_Save(out.c_str(), RX_FORMAT_BMP, scratch, *image); }},
       {"BMP of pieces", out, 1500000, [&] { return RX_Save(out.c_str(), RX_FORMAT_BMP, scratch, *noise(999, 999)); }},
       {"PDF of a page in memory", pdf, 20000, [&] { return PDFApi().ConvertBMP2PDF(*image, pdf.c_str(), 95); }},
-      // An image stream larger than the writer's piece goes to the file in
-      // one write, and fails there.
+      // An image stream larger than stdio's buffer fails in its middle.
       {"PDF of a large image stream", pdf, 1100000,
        [&] { return PDFApi().ConvertBMP2PDF(*noise(1500, 1500), pdf.c_str(), 95); }},
   };
@@ -327,6 +326,27 @@ TEST_F(Writers, APdfListWithMissingPagesKeepsTheOthersInOrderAndNamesTheMissingO
   // A complete list reports none missing.
   EXPECT_EQ(PDFApi().ConvertBMP2PDF(1, out.c_str(), p1.c_str(), 70, &missing), RX_OK);
   EXPECT_TRUE(missing.empty());
+}
+
+// A page the encoder refuses after the document has begun (wider than JPEG
+// takes) is left out whole: nothing of it stays in the file.
+TEST_F(Writers, APdfPageTheEncoderRefusesLeavesNothingOfItselfInTheDocument) {
+  RxImage first = smooth(RX_TYPE_GRAY8, 31, 10, 100, 0), wide = smooth(RX_TYPE_GRAY8, 65501, 2, 100, 0);
+  RxImage last = smooth(RX_TYPE_COLOR24, 33, 10, 100, 0);
+  const std::string out = path("doc.pdf");
+  std::vector<uint32_t> missing;
+  EXPECT_EQ(RX_WritePdf(std::vector<const tagRX_IMAGE_OBJECT*>{first.get(), wide.get(), last.get()}, out.c_str(), 70,
+                        &missing),
+            RX_ERR_PARTIAL);
+  EXPECT_EQ(missing, (std::vector<uint32_t>{2}));
+  EXPECT_EQ(pageWidths(out), (std::vector<uint32_t>{31, 33}));
+  const auto bytes = slurp(out);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()).find("/Width 65501"), std::string::npos);
+  if (testprog::available("qpdf")) {
+    int status = -1;
+    const std::string report = testprog::run({"qpdf", "--check", out}, &status);
+    EXPECT_EQ(status, 0) << report;
+  }
 }
 
 // The PDF's /ID is made from the time of the write; everything else is the
