@@ -53,7 +53,9 @@ struct LastAnswer {
   uint64_t at = 0;
   uint64_t waited = 0;
 };
-thread_local LastAnswer tLastAnswer;
+// Initial-exec: the library is loaded at run time, and a slot of dynamic TLS
+// trips the leak checker's walk of the main thread at exit.
+thread_local LastAnswer tLastAnswer __attribute__((tls_model("initial-exec")));
 
 // A request of a thread that since its last answer from this device took
 // longer for its own work (the time it did not wait) than a quick host would:
