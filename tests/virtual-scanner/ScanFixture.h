@@ -146,6 +146,21 @@ class ScanTest : public DeviceTest {
     Start();
     return ReadLines(1);
   }
+  // One 8-bit line of 200 periods from x under the transparency lamp.
+  std::vector<uint8_t> ReadOneAdapterLine(int x, int filter) {
+    Setup s;
+    s.depth = 8;
+    s.filter = filter;
+    s.x = x;
+    s.periods = 200;
+    s.lines = 1;
+    Program(s);
+    Set("XPASEL", 1);
+    Set("LAMPPWR", 1);
+    Warm();
+    Start();
+    return ReadLines(1);
+  }
   std::vector<uint8_t> ReadLines(int lines) {
     std::vector<uint8_t> out;
     EXPECT_TRUE(ReadImage(&out, size_t(lines) * scanner->Scan().lineBytes));

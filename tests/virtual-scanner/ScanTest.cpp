@@ -550,18 +550,9 @@ TEST_F(ScanTest, StaggeredOddPhotositesSeeTheGlassBehindTheEvenOnes) {
 TEST_F(ScanTest, TheTransparencyLampLightsOnlyTheAdaptersArea) {
   Open("gl843ex");
   PlaceAt(300);
-  Setup s;
-  s.depth = 8;
-  s.x = 2300;  // x 2300 to 2500: the adapter's area begins at 2400
-  s.periods = 200;
-  s.lines = 1;
-  Program(s);
-  Set("XPASEL", 1);
-  Set("LAMPPWR", 1);
-  Warm();
+  // x 2300 to 2500: the adapter's area begins at 2400
+  const std::vector<uint8_t> img = ReadOneAdapterLine(2300, Setup{}.filter);
   ASSERT_TRUE(scanner->Lamp(1).on);
-  Start();
-  const std::vector<uint8_t> img = ReadLines(1);
   for (int k = 0; k < 200; ++k) {
     if (k < 98) {
       EXPECT_LT(img[size_t(k)], 10) << k;
@@ -592,18 +583,7 @@ TEST_F(ScanTest, ANegativeShowsTheDocumentInvertedOnItsBase) {
   }
   // What the sensor reads across the block's left edge (x 6600).
   PlaceAt(block);
-  Setup s;
-  s.depth = 8;
-  s.filter = 0;
-  s.x = 6500;
-  s.periods = 200;
-  s.lines = 1;
-  Program(s);
-  Set("XPASEL", 1);
-  Set("LAMPPWR", 1);
-  Warm();
-  Start();
-  const std::vector<uint8_t> img = ReadLines(1);
+  const std::vector<uint8_t> img = ReadOneAdapterLine(6500, 0);
   auto mean = [&](int from, int to, int c) {
     double sum = 0;
     for (int k = from; k < to; ++k) sum += img[size_t(3 * k + c)];
